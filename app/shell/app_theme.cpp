@@ -1,0 +1,40 @@
+#include "shell/app_theme.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace corvanta {
+
+void applyDarkTheme(QApplication &app)
+{
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette p;
+    const QColor window(0x30, 0x30, 0x30);
+    const QColor base(0x21, 0x21, 0x21);
+    const QColor text(0xff, 0xff, 0xff);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::ToolTipBase, QColor(0x61, 0x61, 0x61));
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, QColor(0x42, 0x42, 0x42));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, QColor(0x90, 0xca, 0xf9));
+    p.setColor(QPalette::HighlightedText, Qt::black);
+    p.setColor(QPalette::PlaceholderText, QColor(0xff, 0xff, 0xff, 0x99));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0xff, 0xff, 0xff, 0x61));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0xff, 0xff, 0xff, 0x61));
+    app.setPalette(p);
+    app.setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { width: 8px; background: rgba(255,255,255,26); border: none; }"
+        "QScrollBar:horizontal { height: 8px; background: rgba(255,255,255,26); border: none; }"
+        "QScrollBar::handle { background: rgba(255,255,255,98); border-radius: 4px; min-height: 24px; min-width: 24px; }"
+        "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: rgba(255,255,255,179); }"
+        "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: none; }"));
+}
+
+} // namespace corvanta

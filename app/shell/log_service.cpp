@@ -1,0 +1,231 @@
+#include "shell/log_service.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <cstdio>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/platform_paths.h"
+
+namespace corvanta {
+namespace {
+
+constexpr qint64 kRotateAbove = 5'242'880;
+
+struct LogState {
+    QMutex mutex;
+    bool initialised = false;
+    QString logFile;
+    int fd = -1;
+    QtMessageHandler previousHandler = nullptr;
+};
+
+LogState &state()
+{
+    static LogState *s = new LogState; // never freed: lines may arrive during exit
+    return *s;
+}
+
+// A warning raised while a line is being written must not write again.
+thread_local bool t_writing = false;
+
+void writeRaw(const QByteArray &bytes)
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.fd < 0)
+        return;
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(s.fd, data, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += n;
+        left -= n;
+    }
+}
+
+void logLine(const QString &message)
+{
+    if (t_writing)
+        return;
+    t_writing = true;
+    try {
+        writeRaw(formatLogLine(QDateTime::currentDateTime(), message).toUtf8());
+    } catch (...) {
+    }
+    t_writing = false;
+}
+
+bool fileIsOpen()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    return s.fd >= 0;
+}
+
+void qtMessageHandler(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    logLine(message);
+}
+
+} // namespace
+
+QString formatLogLine(const QDateTime &when, const QString &message)
+{
+    return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral("  ") + message + QLatin1Char('\n');
+}
+
+QString formatLogHeader(const QDateTime &when)
+{
+    // Milliseconds always; Qt keeps no microseconds, so the optional extra digits never appear.
+    return QStringLiteral("=== Corvanta avviato ") + when.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+        + QStringLiteral(" ===\n");
+}
+
+void log(const QString &message)
+{
+    if (fileIsOpen()) {
+        logLine(message);
+        return;
+    }
+    if (t_writing)
+        return;
+    // Before the file is open, lines go to the console as Qt's debug print would.
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+QString appSupportDirSync()
+{
+    const QString folder = platform::supportFolder();
+    QDir().mkpath(folder);
+    return folder;
+}
+
+QCoro::Task<QString> appSupportDir()
+{
+    co_return appSupportDirSync();
+}
+
+QCoro::Task<> LogService::init()
+{
+    initSync();
+    co_return;
+}
+
+void LogService::initSync()
+{
+    LogState &s = state();
+    {
+        QMutexLocker lock(&s.mutex);
+        if (s.initialised)
+            return;
+        s.initialised = true;
+    }
+    try {
+        const QString folder = appSupportDirSync();
+        if (!QFileInfo(folder).isDir())
+            throw std::runtime_error("cannot create " + folder.toStdString());
+        const QString current = folder + QStringLiteral("/corvanta.log");
+        const QString old = folder + QStringLiteral("/corvanta.old.log");
+
+        const QFileInfo info(current);
+        if (info.exists() && info.size() > kRotateAbove) {
+            if (QFile::exists(old) && !QFile::remove(old))
+                throw std::runtime_error("cannot remove " + old.toStdString());
+            if (!QFile::rename(current, old))
+                throw std::runtime_error("cannot rename " + current.toStdString());
+        }
+
+        const int fd = ::open(QFile::encodeName(current).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        {
+            QMutexLocker lock(&s.mutex);
+            s.logFile = current;
+        }
+        if (fd < 0)
+            throw std::runtime_error("cannot open " + current.toStdString() + ": " + std::strerror(errno));
+        {
+            QMutexLocker lock(&s.mutex);
+            s.fd = fd;
+        }
+        writeRaw(formatLogHeader(QDateTime::currentDateTime()).toUtf8());
+        s.previousHandler = qInstallMessageHandler(qtMessageHandler);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "LogService init error: %s\n", e.what());
+    }
+}
+
+QString LogService::logFile()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    return s.logFile;
+}
+
+void LogService::logFrameworkError(const QString &what, const QString &stack)
+{
+    logLine(QStringLiteral("VIEWKIT_ERROR: ") + what);
+    logLine(QStringLiteral("STACK: ") + stack);
+}
+
+void LogService::logUncaughtError(const QString &what, const QString &stack)
+{
+    logLine(QStringLiteral("UNCAUGHT: ") + what);
+    logLine(QStringLiteral("STACK: ") + stack);
+}
+
+void LogService::resetForTesting()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.fd >= 0)
+        ::close(s.fd);
+    s.fd = -1;
+    s.initialised = false;
+    s.logFile.clear();
+    if (s.previousHandler || true)
+        qInstallMessageHandler(nullptr);
+    s.previousHandler = nullptr;
+}
+
+QString currentStackTrace()
+{
+    void *frames[48];
+    const int count = ::backtrace(frames, 48);
+    if (count <= 1)
+        return {};
+    char **symbols = ::backtrace_symbols(frames, count);
+    if (!symbols)
+        return {};
+    QStringList lines;
+    for (int i = 1; i < count; ++i) // skip this function
+        lines << QString::fromLocal8Bit(symbols[i]);
+    std::free(symbols);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString describeException(std::exception_ptr error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("eccezione sconosciuta");
+    }
+    return {};
+}
+
+} // namespace corvanta

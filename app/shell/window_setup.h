@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QStringList>
+
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
+namespace corvanta {
+
+class AppChannel;
+class WindowControl;
+
+inline constexpr const char *kBuildLabel = "b245";
+inline constexpr const char *kWindowTitle = "Corvanta b245";
+inline constexpr int kWindowWidth = 1400;
+inline constexpr int kWindowHeight = 900;
+inline constexpr int kWindowMinWidth = 900;
+inline constexpr int kWindowMinHeight = 600;
+inline constexpr int kMinimizedStartDelayMs = 3000;
+
+// "--minimized" exactly, anywhere among the arguments.
+bool hasMinimizedFlag(const QStringList &arguments);
+
+// Normalises the window, sizes and titles it, then starts onReady without awaiting it.
+QCoro::Task<> windowOptions(WindowControl &window, std::function<QCoro::Task<>()> onReady);
+
+bool askLaunchedAtLogin(AppChannel *channel);
+
+// Hidden on a login launch, shown and active otherwise.
+QCoro::Task<> showOrHideAtLaunch(WindowControl &window, AppChannel *channel);
+
+void showMainWindow(WindowControl &window);
+
+} // namespace corvanta
