@@ -42,6 +42,8 @@ HomeController::HomeController(HostServices services, std::shared_ptr<ShellPromp
 
 HomeController::~HomeController()
 {
+    // After the event loop the host's services may be gone: only our own state.
+    m_services = HostServices{};
     dispose();
 }
 
