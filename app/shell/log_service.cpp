@@ -172,6 +172,29 @@ void LogService::initSync()
     }
 }
 
+void LogService::attachWithoutRotation()
+{
+    LogState &s = state();
+    {
+        QMutexLocker lock(&s.mutex);
+        if (s.initialised)
+            return;
+        s.initialised = true;
+    }
+    const QString current = appSupportDirSync() + QStringLiteral("/corvanta.log");
+    const int fd = ::open(QFile::encodeName(current).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "LogService init error: cannot open %s\n", qPrintable(current));
+        return;
+    }
+    {
+        QMutexLocker lock(&s.mutex);
+        s.logFile = current;
+        s.fd = fd;
+    }
+    s.previousHandler = qInstallMessageHandler(qtMessageHandler);
+}
+
 QString LogService::logFile()
 {
     LogState &s = state();

@@ -21,6 +21,9 @@ public:
     // than 5 MiB), writes the header and routes Qt's messages into it. Runs once.
     static QCoro::Task<> init();
     static void initSync();
+    // Appends to the existing log without rotating it and without a header: for a
+    // copy that must not disturb the running copy's file.
+    static void attachWithoutRotation();
 
     // The current log file, empty before init.
     static QString logFile();
