@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Generates the text classes from texts.txt (run by the build).
+
+texts.txt holds one block per key:
+
+    key backupProgressText
+    args done (integer), total (integer), percent (text)
+    de "..."
+    ...
+    pt "..."
+
+A plural key gives both forms on one line: `en one: "..."; other: "..."`, and its
+selecting argument is marked "(integer, selects the form)". Inside a text, \\n is a line
+break and \\" a double quote; every other backslash stays as it is; {name} is an
+argument. Lines starting with '#' and blank lines are ignored.
+
+Usage: generate_texts.py texts.txt out_header out_source
+"""
+
+import re
+import sys
+
+LANGUAGES = ["de", "en", "es", "fr", "it", "pt"]
+CLASS_SUFFIX = {"de": "De", "en": "En", "es": "Es", "fr": "Fr", "it": "It", "pt": "Pt"}
+PLACEHOLDER = "\x01"
+
+
+class DataError(Exception):
+    pass
+
+
+def decode(raw, where):
+    out = []
+    i = 0
+    while i < len(raw):
+        c = raw[i]
+        if c == "\\" and i + 1 < len(raw) and raw[i + 1] in 'n"':
+            out.append("\n" if raw[i + 1] == "n" else '"')
+            i += 2
+            continue
+        if c == '"':
+            raise DataError(f"{where}: unescaped double quote inside a text")
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def parse_args(cell, where):
+    if cell == "—":
+        return [], -1
+    args = []
+    select = -1
+    for i, part in enumerate(p.strip() for p in cell.split("), ")):
+        m = re.fullmatch(r"(\w+) \((integer|text)(, selects the form)?\)?", part)
+        if not m:
+            raise DataError(f"{where}: bad argument '{part}'")
+        args.append((m.group(1), m.group(2)))
+        if m.group(3):
+            select = i
+    return args, select
+
+
+def parse_value(raw, plural, where):
+    if plural:
+        m = re.fullmatch(r'one: "(.*?)"; other: "(.*)"', raw)
+        if not m:
+            raise DataError(f"{where}: a plural key needs one: \"...\"; other: \"...\"")
+        return [decode(m.group(1), where), decode(m.group(2), where)]
+    m = re.fullmatch(r'"(.*)"', raw)
+    if not m:
+        raise DataError(f"{where}: a text must stand between double quotes")
+    return [decode(m.group(1), where)]
+
+
+def parse(path):
+    keys = []
+    cur = None
+    with open(path, encoding="utf-8") as f:
+        for lineno, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            where = f"{path}:{lineno}"
+            if not line or line.startswith("#"):
+                continue
+            tag, _, rest = line.partition(" ")
+            if tag == "key":
+                if not re.fullmatch(r"[a-z]\w*", rest):
+                    raise DataError(f"{where}: bad key name")
+                cur = {"name": rest, "texts": {}, "where": where}
+                keys.append(cur)
+            elif cur is None:
+                raise DataError(f"{where}: text before the first key")
+            elif tag == "args":
+                cur["args"], cur["select"] = parse_args(rest, where)
+            elif tag in LANGUAGES:
+                if tag in cur["texts"]:
+                    raise DataError(f"{where}: {tag} given twice")
+                if "args" not in cur:
+                    raise DataError(f"{where}: args must come before the texts")
+                cur["texts"][tag] = parse_value(rest, cur["select"] >= 0, where)
+            else:
+                raise DataError(f"{where}: unknown line '{tag}'")
+    names = set()
+    for k in keys:
+        if k["name"] in names:
+            raise DataError(f"{k['where']}: key {k['name']} given twice")
+        names.add(k["name"])
+        missing = [l for l in LANGUAGES if l not in k["texts"]]
+        if missing:
+            raise DataError(f"{k['where']}: {k['name']} lacks {', '.join(missing)}")
+    return keys
+
+
+def to_template(text, args, where):
+    """Replaces {name} by PLACEHOLDER + argument index; any other brace is an error."""
+    index = {name: i for i, (name, _) in enumerate(args)}
+
+    def repl(m):
+        if m.group(1) not in index:
+            raise DataError(f"{where}: unknown argument {{{m.group(1)}}}")
+        return PLACEHOLDER + chr(ord("0") + index[m.group(1)])
+
+    out = re.sub(r"\{(\w+)\}", repl, text)
+    if "{" in out or "}" in out:
+        raise DataError(f"{where}: stray brace")
+    return out
+
+
+def c_literal(s):
+    out = ['"']
+    for ch in s:
+        if ch == "\\":
+            out.append("\\\\")
+        elif ch == '"':
+            out.append('\\"')
+        elif ch == "\n":
+            out.append("\\n")
+        elif ch == PLACEHOLDER:
+            out.append("\\001")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def signature(args):
+    parts = []
+    for name, kind in args:
+        parts.append(f"qint64 {name}" if kind == "integer" else f"const QString &{name}")
+    return ", ".join(parts)
+
+
+def generate(keys, header_path, source_path):
+    entries = 0
+    for k in keys:
+        k["entry"] = entries
+        entries += 2 if k["select"] >= 0 else 1
+
+    h = []
+    h.append("// Generated by generate_texts.py from texts.txt: edit those, not this file.")
+    h.append("#pragma once")
+    h.append("")
+    h.append("#include <memory>")
+    h.append("#include <span>")
+    h.append("")
+    h.append("#include <QObject>")
+    h.append("#include <QString>")
+    h.append("")
+    h.append("namespace corvanta {")
+    h.append("")
+    h.append("// One text key: its name, its argument names (comma-separated), its first entry in")
+    h.append("// the language tables and, for a plural key, the index of the selecting argument")
+    h.append("// (the plural form is the next entry).")
+    h.append("struct TextKeyInfo {")
+    h.append("    const char *name;")
+    h.append("    const char *argumentNames;")
+    h.append("    int firstEntry;")
+    h.append("    int selectArgument;")
+    h.append("};")
+    h.append("")
+    h.append("// The texts of one language. The six objects live for the whole program, so a")
+    h.append("// reference held across a language switch stays valid.")
+    h.append("class AppLocalizations {")
+    h.append("    Q_DISABLE_COPY_MOVE(AppLocalizations)")
+    h.append("public:")
+    h.append(f"    static constexpr int keyCount = {len(keys)};")
+    h.append(f"    static constexpr int entryCount = {entries};")
+    h.append("")
+    h.append("    virtual ~AppLocalizations();")
+    h.append("")
+    h.append("    // The text object of the current language (the context only names the asking")
+    h.append("    // screen: the language is the same application-wide).")
+    h.append("    static const AppLocalizations &of(const QObject *context);")
+    h.append("")
+    h.append("    // \"de\", \"en\", \"es\", \"fr\", \"it\" or \"pt\".")
+    h.append("    const QString &localeName() const { return m_localeName; }")
+    h.append("")
+    h.append("    static std::span<const TextKeyInfo> keys();")
+    h.append("    // The entry's text with its arguments written as {name}.")
+    h.append("    QString templateText(int entry) const;")
+    h.append("    // Whether count takes the singular form in this language.")
+    h.append("    bool isSingular(qint64 count) const;")
+    h.append("")
+    for k in keys:
+        if k["args"]:
+            h.append(f"    QString {k['name']}({signature(k['args'])}) const;")
+        else:
+            h.append(f"    QString {k['name']}() const;")
+    h.append("")
+    h.append("protected:")
+    h.append("    AppLocalizations(QString localeName, const char *const *table);")
+    h.append("")
+    h.append("private:")
+    h.append("    struct Plurals;")
+    h.append("    QString compose(int entry, std::initializer_list<QString> args) const;")
+    h.append("")
+    h.append("    const QString m_localeName;")
+    h.append("    const char *const *m_table;")
+    h.append("    std::unique_ptr<Plurals> m_plurals;")
+    h.append("};")
+    for lang in LANGUAGES:
+        cls = "AppLocalizations" + CLASS_SUFFIX[lang]
+        h.append("")
+        h.append(f"class {cls} final : public AppLocalizations {{")
+        h.append("public:")
+        h.append(f"    {cls}();")
+        h.append("};")
+    h.append("")
+    h.append("} // namespace corvanta")
+    h.append("")
+
+    s = []
+    s.append("// Generated by generate_texts.py from texts.txt: edit those, not this file.")
+    s.append('#include "texts/app_localizations.h"')
+    s.append("")
+    s.append("#include <iterator>")
+    s.append("")
+    s.append("namespace corvanta {")
+    s.append("")
+    s.append("namespace {")
+    s.append("")
+    s.append("const TextKeyInfo kKeys[] = {")
+    for k in keys:
+        names = ",".join(n for n, _ in k["args"])
+        s.append(f'    {{"{k["name"]}", "{names}", {k["entry"]}, {k["select"]}}},')
+    s.append("};")
+    for lang in LANGUAGES:
+        s.append("")
+        s.append(f"const char *const kTexts{CLASS_SUFFIX[lang]}[] = {{")
+        for k in keys:
+            for form in k["texts"][lang]:
+                tmpl = to_template(form, k["args"], f"{k['where']} ({lang})")
+                s.append(f"    {c_literal(tmpl)},")
+        s.append("};")
+        s.append(f"static_assert(std::size(kTexts{CLASS_SUFFIX[lang]}) == {entries});")
+    s.append("")
+    s.append("} // namespace")
+    s.append("")
+    s.append("std::span<const TextKeyInfo> AppLocalizations::keys()")
+    s.append("{")
+    s.append("    return kKeys;")
+    s.append("}")
+    for lang in LANGUAGES:
+        cls = "AppLocalizations" + CLASS_SUFFIX[lang]
+        s.append("")
+        s.append(f"{cls}::{cls}()")
+        s.append(f'    : AppLocalizations(QStringLiteral("{lang}"), kTexts{CLASS_SUFFIX[lang]})')
+        s.append("{")
+        s.append("}")
+    for k in keys:
+        s.append("")
+        s.append(f"QString AppLocalizations::{k['name']}({signature(k['args'])}) const")
+        s.append("{")
+        values = ", ".join(
+            f"QString::number({n})" if kind == "integer" else n for n, kind in k["args"])
+        if k["select"] >= 0:
+            sel = k["args"][k["select"]][0]
+            entry = f"isSingular({sel}) ? {k['entry']} : {k['entry'] + 1}"
+        else:
+            entry = str(k["entry"])
+        s.append(f"    return compose({entry}, {{{values}}});")
+        s.append("}")
+    s.append("")
+    s.append("} // namespace corvanta")
+    s.append("")
+
+    write_if_changed(header_path, "\n".join(h))
+    write_if_changed(source_path, "\n".join(s))
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    try:
+        keys = parse(sys.argv[1])
+        generate(keys, sys.argv[2], sys.argv[3])
+    except DataError as e:
+        sys.exit(f"error: {e}")
+
+
+if __name__ == "__main__":
+    main()
