@@ -117,8 +117,12 @@ LocalizationScope &LocalizationScope::instance()
 
 LocalizationScope::LocalizationScope()
 {
-    if (QCoreApplication *app = QCoreApplication::instance())
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        // Its events and Qt's translators belong to the UI thread, whoever asks first.
+        if (thread() != app->thread())
+            moveToThread(app->thread());
         app->installEventFilter(this);
+    }
     resolve();
 }
 
