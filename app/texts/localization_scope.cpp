@@ -117,8 +117,12 @@ LocalizationScope &LocalizationScope::instance()
 
 LocalizationScope::LocalizationScope()
 {
-    if (QCoreApplication *app = QCoreApplication::instance())
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        // Its events and Qt's translators belong to the UI thread, whoever asks first.
+        if (thread() != app->thread())
+            moveToThread(app->thread());
         app->installEventFilter(this);
+    }
     resolve();
 }
 
@@ -161,8 +165,10 @@ void LocalizationScope::installQtTranslations(const QString &language)
 {
     if (!QCoreApplication::instance())
         return;
+    // Removing or installing a non-empty translator sends Qt's LanguageChange itself.
+    bool announced = false;
     if (m_qtTranslator) {
-        QCoreApplication::removeTranslator(m_qtTranslator.get());
+        announced = QCoreApplication::removeTranslator(m_qtTranslator.get());
         m_qtTranslator.reset();
     }
     // Debian's Qt translations have Brazilian Portuguese only.
@@ -171,11 +177,14 @@ void LocalizationScope::installQtTranslations(const QString &language)
     auto translator = std::make_unique<QTranslator>();
     if (translator->load(file, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         QCoreApplication::installTranslator(translator.get());
+        announced = announced || !translator->isEmpty();
         m_qtTranslator = std::move(translator);
     }
     // Our own texts changed even when Qt's did not: screens re-read them on this event.
-    QEvent change(QEvent::LanguageChange);
-    QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
+    if (!announced) {
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
+    }
 }
 
 bool LocalizationScope::eventFilter(QObject *watched, QEvent *event)

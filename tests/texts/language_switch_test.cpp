@@ -61,6 +61,16 @@ TEST_F(ScopeTest, OpenScreensFollowTheSwitch)
     EXPECT_TRUE(testing::spinUntil(
         [&] { return buttons->button(QDialogButtonBox::Cancel)->text() == QStringLiteral("Cancelar"); }, 5000))
         << buttons->button(QDialogButtonBox::Cancel)->text().toStdString();
+
+    // Back to the system's English: the screen follows at once.
+    scope().setLocaleOverride(std::nullopt);
+    EXPECT_TRUE(testing::spinUntil(
+        [&] {
+            return label->text() == QStringLiteral("Settings")
+                && buttons->button(QDialogButtonBox::Cancel)->text() == QStringLiteral("Cancel");
+        },
+        5000))
+        << label->text().toStdString();
 }
 
 // The menu lists "follow the system" and the six languages, checking the stored choice.

@@ -1,3 +1,4 @@
+#include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -122,6 +123,61 @@ TEST(TextContent, EveryLanguageIsCompleteAndKeepsTheShapeOfEnglish)
             }
         }
     }
+}
+
+// Decodes a text as the data file writes it: only \n and \" are escapes.
+QString decodeDataText(const QString &raw)
+{
+    QString out;
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        if (raw[i] == u'\\' && i + 1 < raw.size() && (raw[i + 1] == u'n' || raw[i + 1] == u'"')) {
+            out += raw[i + 1] == u'n' ? QChar(u'\n') : QChar(u'"');
+            ++i;
+        } else {
+            out += raw[i];
+        }
+    }
+    return out;
+}
+
+// Every text of the data file reaches the generated classes unchanged (emoji, quotes,
+// backslashes and line breaks included), in the key order of the file.
+TEST(TextContent, GeneratedClassesHoldTheDataFileTexts)
+{
+    QFile file(QStringLiteral(CORVANTA_SOURCE_DIR "/app/texts/texts.txt"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    static const QRegularExpression pluralRe(QStringLiteral("^one: \"(.*?)\"; other: \"(.*)\"$"));
+    int keyIndex = -1;
+    int checked = 0;
+    for (const QString &line : lines) {
+        if (line.startsWith(u"key ")) {
+            ++keyIndex;
+            ASSERT_LT(keyIndex, AppLocalizations::keyCount);
+            EXPECT_EQ(QString::fromLatin1(AppLocalizations::keys()[keyIndex].name), line.mid(4));
+            continue;
+        }
+        const QString code = line.left(2);
+        if (line.size() < 4 || line[2] != u' ' || !QStringList{"de", "en", "es", "fr", "it", "pt"}.contains(code))
+            continue;
+        const TextKeyInfo &key = AppLocalizations::keys()[keyIndex];
+        const QString value = line.mid(3);
+        QStringList forms;
+        if (key.selectArgument >= 0) {
+            const QRegularExpressionMatch m = pluralRe.match(value);
+            ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+            forms << m.captured(1) << m.captured(2);
+        } else {
+            forms << value.mid(1, value.size() - 2);
+        }
+        for (int f = 0; f < forms.size(); ++f) {
+            EXPECT_EQ(texts(code.toLatin1().constData()).templateText(key.firstEntry + f), decodeDataText(forms[f]))
+                << key.name << " " << code.toStdString();
+            ++checked;
+        }
+    }
+    EXPECT_EQ(keyIndex + 1, AppLocalizations::keyCount);
+    EXPECT_EQ(checked, AppLocalizations::entryCount * 6);
 }
 
 struct PluralCase {
