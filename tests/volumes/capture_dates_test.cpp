@@ -132,8 +132,9 @@ TEST(CaptureDates, MovieHeaderTable)
     for (const auto &row : rows) {
         const auto got = videoCreationDateFromHeader(row.head, nowMs);
         ASSERT_EQ(got.has_value(), row.expectedMs.has_value());
-        if (got)
+        if (got) {
             EXPECT_EQ(got->toMSecsSinceEpoch(), *row.expectedMs);
+        }
     }
 }
 
