@@ -1,5 +1,6 @@
 #include "map/map_part.h"
 
+#include "map/map_pins.h"
 #include "shell/home_controller.h"
 
 namespace corvanta {
@@ -19,6 +20,17 @@ QCoro::Task<> MapPart::initMapView()
 QCoro::Task<> MapPart::_refreshPinsFromDb()
 {
     co_return;
+}
+
+void MapPart::runMapScript(const QString &)
+{
+}
+
+void MapPart::pushPinsToMap()
+{
+    if (gpsPins.isEmpty())
+        return;
+    runMapScript(QStringLiteral("updatePins(") + pinsJsonArray(gpsPins) + QLatin1Char(')'));
 }
 
 QCoro::Task<> MapPart::scheduleAutoThumbnails()

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+namespace corvanta {
+
+class ResultRow;
+struct MapPin;
+
+// The safety rule for the file alias: a live copy on a backup volume and live
+// copies in at least two places (each volume one place, all phone copies one).
+QString safeRuleCondition(const QString &fileAlias);
+
+// The two refresh queries; each takes the home-folder LIKE pattern four times.
+QString gpsPinsQuery();
+QString recentFilesQuery();
+// The not-yet-safe media files: counted, and summed by size for the dashboard.
+QString unsafeCountQuery();
+QString unsafeBytesQuery();
+
+MapPin pinFromGpsRow(const ResultRow &row);
+// As pinFromGpsRow, with a missing position or exactly 0, 0 as NaN, NaN.
+MapPin pinFromRecentRow(const ResultRow &row);
+
+} // namespace corvanta
