@@ -181,8 +181,9 @@ QCoro::Task<CaptureInfo> scanCaptureInfo(const QString &path, const QString &kin
         if (const auto created = co_await videoCreationDate(file))
             when = created->toMSecsSinceEpoch();
     }
+    const QString name = QFileInfo(file).fileName();
     if (!when)
-        when = parseFileNameDate(QFileInfo(file).fileName());
+        when = parseFileNameDate(name);
     if (!when)
         when = modifiedMs;
     if (*when > clock().epochMs() + kDayMs)
