@@ -41,12 +41,32 @@ public:
     }
 };
 
+// The flags of every scan, after the shell's fake has recorded it.
+class FlagVolumes final : public VolumesPart {
+public:
+    FlagVolumes(HomeController &home, FakeVolumes::State &state, QList<ScanFlags> &flags)
+        : VolumesPart(home)
+        , inner(home, state)
+        , seen(flags)
+    {
+    }
+    QCoro::Task<> scanVolume(qint64 id, QString folder, ScanFlags flags) override
+    {
+        seen.append(flags);
+        co_await inner.scanVolume(id, folder, flags);
+    }
+    FakeVolumes inner;
+    QList<ScanFlags> &seen;
+};
+
 // A started controller over fakes with the home layout on top of it.
 class HomeScreenTest : public ControllerTest {
 protected:
     HomeController &makeStarted()
     {
-        HomeController &c = make();
+        HomeParts parts;
+        parts.volumes = [this](HomeController &h) { return std::make_unique<FlagVolumes>(h, volumesState, scanFlags); };
+        HomeController &c = make(std::move(parts));
         c.start();
         commands = std::make_shared<RecordingCommands>(c);
         return c;
@@ -80,6 +100,7 @@ protected:
 
     std::shared_ptr<RecordingCommands> commands;
     std::unique_ptr<HomeLayout> view;
+    QList<ScanFlags> scanFlags;
 };
 
 } // namespace corvanta::testing
