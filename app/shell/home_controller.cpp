@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 
+#include "catalogue/catalogue_database.h"
+#include "catalogue/settings_store.h"
 #include "platform/desktop_services.h"
 #include "shell/detached.h"
 #include "shell/window_setup.h"

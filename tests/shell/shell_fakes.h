@@ -131,7 +131,7 @@ public:
         bool opened = false;
         bool closed = false;
         bool orphanColumnExists = false;
-        QStringList statements;
+        QList<LateStatement> statements;
         QMap<QString, QString> settings;
         qint64 files = 0;
         qint64 copies = 0;
@@ -155,12 +155,12 @@ public:
         co_return;
     }
     bool isOpen() const override { return s.opened && !s.closed; }
-    QCoro::Task<> executeSql(const QString &sql) override
+    QCoro::Task<> runLateStatement(LateStatement statement) override
     {
-        if (sql.startsWith(QLatin1String("ALTER")) && s.orphanColumnExists)
+        if (statement == LateStatement::OrphanBackupOnly && s.orphanColumnExists)
             throw std::runtime_error("duplicate column name: orphan_backup_only");
-        s.statements << sql;
-        if (sql.startsWith(QLatin1String("ALTER")))
+        s.statements << statement;
+        if (statement == LateStatement::OrphanBackupOnly)
             s.orphanColumnExists = true;
         co_return;
     }
@@ -188,6 +188,13 @@ public:
     }
     QList<MigrationStep> firstMigrationGroup() override { return s.firstGroup; }
     QList<MigrationStep> migrationChain() override { return s.chain; }
+    MigrationStep stripDriveLetters() override
+    {
+        return {QStringLiteral("migrateStripDriveLetters"), [this]() -> QCoro::Task<> {
+                    s.migrationsRun << QStringLiteral("migrateStripDriveLetters");
+                    co_return;
+                }};
+    }
     QCoro::Task<> close() override
     {
         s.closed = true;

@@ -87,14 +87,14 @@ TEST_F(StartupScanTest, ScansKeptVolumesInOrderAfterTheDrivesAreKnown)
                               volume(4, "Ign", "/a", true), volume(5, "Bak", "/b", false, true),
                               volume(6, "Empty", QString())};
     HomeController &c = makeScan();
-    mount(c, 1, "/media/u/B");
-    mount(c, 2, "/media/u/A");
-    mount(c, 6, "/media/u/E");
+    mount(c, 1, "/mnt/B");
+    mount(c, 2, "/mnt/A");
+    mount(c, 6, "/mnt/E");
     clock.advance(4'000);
     EXPECT_EQ(c.fileCount, 12);
     EXPECT_TRUE(c.firstScanDone == nullptr);
-    EXPECT_EQ(volumesState.scans, (QStringList{"6 /media/u/E/ force=1 immediate=0", "1 /media/u/B/x force=1 immediate=0",
-                                               "2 /media/u/A/y force=1 immediate=0"}));
+    EXPECT_EQ(volumesState.scans, (QStringList{"6 /mnt/E/ force=1 immediate=0", "1 /mnt/B/x force=1 immediate=0",
+                                               "2 /mnt/A/y force=1 immediate=0"}));
     EXPECT_FALSE(c.volumes().scanning);
     EXPECT_TRUE(c.volumes().lastScanEndedAt.has_value());
     EXPECT_TRUE(logMessages().contains(QStringLiteral("Avvio scan startup: files=12 copies=30 firstScan=false")));
@@ -111,12 +111,12 @@ TEST_F(StartupScanTest, FirstRunScansImmediatelyAndSkipsUnmounted)
     catalogueState.copies = 0;
     catalogueState.volumes = {volume(1, "Foto", "/"), volume(2, "Via", "/v")};
     HomeController &c = makeScan();
-    mount(c, 1, "/media/u/Foto");
+    mount(c, 1, "/mnt/Foto");
     c.volumes().drivesInitialised = true;
     bool sawFirstScan = false;
     QObject::connect(&c, &HomeController::changed, [&] { sawFirstScan = sawFirstScan || c.volumes().firstScanRunning; });
     clock.advance(4'000);
-    EXPECT_EQ(volumesState.scans, (QStringList{"1 /media/u/Foto/ force=1 immediate=1"}));
+    EXPECT_EQ(volumesState.scans, (QStringList{"1 /mnt/Foto/ force=1 immediate=1"}));
     EXPECT_TRUE(sawFirstScan);
     EXPECT_FALSE(c.volumes().firstScanRunning);
     EXPECT_TRUE(logMessages().contains(QStringLiteral("[Scan] \"Via\" non collegato \u2014 saltato")));
@@ -133,7 +133,7 @@ TEST_F(StartupScanTest, DriveWaitEndsAfterSixtySeconds)
     HomeController &c = make();
     c.start();
     clock.runDue();
-    mount(c, 1, "/media/u/A");
+    mount(c, 1, "/mnt/A");
     clock.advance(4'000 + 59'000);
     EXPECT_TRUE(volumesState.scans.isEmpty());
     clock.advance(1'500);
@@ -148,7 +148,7 @@ TEST_F(StartupScanTest, ThrowingScanLeavesScanningFalse)
     catalogueState.volumes = {volume(1, "A", "/")};
     volumesState.throwOnScan = true;
     HomeController &c = makeScan();
-    mount(c, 1, "/media/u/A");
+    mount(c, 1, "/mnt/A");
     c.volumes().drivesInitialised = true;
     clock.advance(4'000);
     EXPECT_EQ(volumesState.scans.size(), 1) << logMessages().join('\n').toStdString();

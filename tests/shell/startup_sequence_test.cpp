@@ -91,13 +91,11 @@ TEST_F(StartupSequenceTest, NormalStartReachesReadyInOrder)
     EXPECT_EQ(c.dataDir, home.supportFolder());
     EXPECT_FALSE(catalogueState.settings.contains(QStringLiteral("pref_show_map_pc")));
     EXPECT_EQ(catalogueState.settings.value(QStringLiteral("fda_granted")), QStringLiteral("1"));
-    ASSERT_EQ(catalogueState.statements.size(), 5);
-    EXPECT_TRUE(catalogueState.statements[0].contains(QLatin1String("pending_deletions")));
-    EXPECT_TRUE(catalogueState.statements[1].contains(QLatin1String("vanished_file_hashes")));
-    EXPECT_TRUE(catalogueState.statements[2].contains(QLatin1String("trash_log")));
-    EXPECT_TRUE(catalogueState.statements[3].contains(QLatin1String("backup_orphan_log")));
-    EXPECT_TRUE(catalogueState.statements[4].contains(QLatin1String("orphan_backup_only")));
-    EXPECT_FALSE(logMessages().join('\n').contains(QLatin1String("UNCAUGHT")));
+    EXPECT_EQ(catalogueState.statements,
+              (QList<LateStatement>{LateStatement::PendingDeletions, LateStatement::VanishedFileHashes,
+                                    LateStatement::TrashLog, LateStatement::BackupOrphanLog,
+                                    LateStatement::OrphanBackupOnly}));
+    EXPECT_FALSE(logMessages().join('\n').contains(QLatin1String("UNCAUGHT"))) << logMessages().join('\n').toStdString();
 }
 
 // The orphan column's expected failure on later starts leaves no trace in the log.
@@ -123,8 +121,8 @@ TEST_F(StartupSequenceTest, FailingMigrationSkipsItsGroupOnly)
     c.start();
     clock.runDue();
 
-    EXPECT_EQ(catalogueState.migrationsRun,
-              (QStringList{"migrateHashVersion", "migrateGeotagSyncBump", "migrateUnifyCVolumes"}));
+    EXPECT_EQ(catalogueState.migrationsRun, (QStringList{"migrateHashVersion", "migrateGeotagSyncBump",
+                                                         "migrateStripDriveLetters", "migrateUnifyCVolumes"}));
     const QStringList log = logMessages();
     const qsizetype uncaught = log.indexOf(QStringLiteral("UNCAUGHT: no such column in migrateGeotagSyncBump"));
     ASSERT_GE(uncaught, 0) << log.join('\n').toStdString();
