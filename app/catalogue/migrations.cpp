@@ -100,12 +100,13 @@ QCoro::Task<> migrateHashVersion(MigrationContext c)
         co_return;
     c.log(QStringLiteral("[MIGRATION] hash_v→3: svuoto files, copies, tags"));
     // The marker commits with the deletes: a crash between them cannot empty twice.
-    co_await runInTransaction(db(c), [settings = c.settings](TransactionHandle &tx) -> QCoro::Task<> {
+    QCoro::Task<> wipe = runInTransaction(db(c), [settings = c.settings](TransactionHandle &tx) -> QCoro::Task<> {
         co_await executeSql(tx, QStringLiteral("DELETE FROM tags"));
         co_await executeSql(tx, QStringLiteral("DELETE FROM copies"));
         co_await executeSql(tx, QStringLiteral("DELETE FROM files"));
         co_await settings->setLocalSetting(tx, key::hashVersion, key::hashVersionCurrent);
     });
+    co_await std::move(wipe);
     c.log(QStringLiteral("[MIGRATION] completata"));
 }
 
@@ -197,11 +198,12 @@ QCoro::Task<> migrateCreatedAtFromNames(MigrationContext c)
     }
 
     if (!changes.empty()) {
-        co_await runBulkTransaction<void>(db(c), [changes](SqliteConnection &connection) {
+        QCoro::Task<> write = runBulkTransaction<void>(db(c), [changes](SqliteConnection &connection) {
             auto update = connection.prepare(QStringLiteral("UPDATE files SET created_at = ? WHERE id = ?"));
             for (const auto &[id, time] : changes)
                 update->run({time, id});
         });
+        co_await std::move(write);
     }
     co_await setFlag(c, key::fixCreatedAt);
     c.log(QStringLiteral("[MIGRATION] fix_created_at_pc_v4: corretti %1 record su %2").arg(changes.size()).arg(rows.size()));
@@ -259,7 +261,7 @@ QCoro::Task<> migrateBackupOnlyPathMismatch(MigrationContext c)
     QStringList lines;
     try {
         // The whole step is one transaction on the worker.
-        lines = co_await runBulkTransaction<QStringList>(db(c), [](SqliteConnection &connection) {
+        QCoro::Task<QStringList> step = runBulkTransaction<QStringList>(db(c), [](SqliteConnection &connection) {
             QStringList out;
             const auto volumes = connection.select(QStringLiteral(
                 "SELECT id, scan_from, backup_path FROM volumes WHERE is_backup = 1 AND backup_path IS NOT NULL AND "
@@ -306,6 +308,7 @@ QCoro::Task<> migrateBackupOnlyPathMismatch(MigrationContext c)
             }
             return out;
         });
+        lines = co_await std::move(step);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -429,7 +432,7 @@ QCoro::Task<> migrateDedupeVolumes(MigrationContext c)
             });
             const Volume master = group.front();
             const std::vector<Volume> duplicates(group.begin() + 1, group.end());
-            co_await runInTransaction(db(c), [master, duplicates, &c](TransactionHandle &tx) -> QCoro::Task<> {
+            QCoro::Task<> merge = runInTransaction(db(c), [master, duplicates, &c](TransactionHandle &tx) -> QCoro::Task<> {
                 for (const Volume &duplicate : duplicates) {
                     std::vector<SqlVariable> args;
                     args.push_back(SqlVariable::withInt(master.id));
@@ -452,6 +455,7 @@ QCoro::Task<> migrateDedupeVolumes(MigrationContext c)
                     co_await deleteFrom(tx, c.database->volumes()).addCondition(volumeIdIs(duplicate.id)).deleteRows();
                 }
             });
+            co_await std::move(merge);
             for (const Volume &duplicate : duplicates)
                 c.log(QStringLiteral("Dedup volumi: rimosso %1 (%2)").arg(duplicate.label).arg(duplicate.id));
         }

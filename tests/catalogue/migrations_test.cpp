@@ -1,0 +1,3 @@
+#include "catalogue/late_schema.h"
+#include "catalogue/migrations.h"
+#include "catalogue_fixture.h"
