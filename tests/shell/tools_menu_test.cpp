@@ -98,7 +98,8 @@ TEST_F(ToolsMenuTest, ScanCommandMapsTheDialogAnswer)
 
     commands->scanAnswer = false;
     run(QStringLiteral("scan"));
-    EXPECT_EQ(volumesState.scans, QStringList{QStringLiteral("1 /media/u/Foto/ force=1 immediate=1")});
+    const QString expected = QStringLiteral("1 %1 force=1 immediate=1").arg(*c.volumes().mountedPath(1, QStringLiteral("/")));
+    EXPECT_EQ(volumesState.scans, QStringList{expected});
     ASSERT_EQ(scanFlags.size(), 1);
     EXPECT_FALSE(scanFlags[0].fullRescan);
     EXPECT_FALSE(c.volumes().scanning);
@@ -108,7 +109,7 @@ TEST_F(ToolsMenuTest, ScanCommandMapsTheDialogAnswer)
     volumesState.scans.clear();
     commands->scanAnswer = true;
     run(QStringLiteral("scan"));
-    EXPECT_EQ(volumesState.scans, QStringList{QStringLiteral("1 /media/u/Foto/ force=1 immediate=1")});
+    EXPECT_EQ(volumesState.scans, QStringList{expected});
     ASSERT_EQ(scanFlags.size(), 2);
     EXPECT_TRUE(scanFlags[1].fullRescan);
     // A scan already running makes the entry do nothing.
