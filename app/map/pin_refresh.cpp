@@ -29,6 +29,21 @@ QCoro::Task<> countUnsafeFiles(QPointer<HomeController> home, std::shared_ptr<co
     home->redraw([&] { home->map().unsafeFileCount = count; });
 }
 
+// "Is gpsPins itself": the shared list, or (once a non-const access has detached
+// the copy) the same pins in the same order.
+bool listFollowsGps(const QList<MapPin> &filtered, const QList<MapPin> &gps)
+{
+    if (filtered.isEmpty() || filtered.isSharedWith(gps))
+        return true;
+    if (filtered.size() != gps.size())
+        return false;
+    for (qsizetype i = 0; i < filtered.size(); ++i) {
+        if (filtered[i].id != gps[i].id)
+            return false;
+    }
+    return true;
+}
+
 QString boolText(bool b)
 {
     return b ? QStringLiteral("true") : QStringLiteral("false");
@@ -76,7 +91,7 @@ QCoro::Task<> refreshPinsFromDb(HomeController &homeRef, std::shared_ptr<const S
             home->redraw([&] { map._recentFiles = recent; });
         co_return;
     }
-    const bool follows = map.filteredPins.isEmpty() || map.filteredPins.isSharedWith(map.gpsPins);
+    const bool follows = listFollowsGps(map.filteredPins, map.gpsPins);
 
     if (home->mounted()) {
         QStringList top;
