@@ -293,6 +293,7 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     connect(now, &QToolButton::clicked, this, &ControlPanel::thumbnailsNowPressed);
     cd->addWidget(now);
     column->addWidget(m_countdown);
+    column->addStretch(1);
 
     sync();
 }

@@ -184,7 +184,7 @@ QWidget *HomeLayout::buildStartupView()
     m_hint = plainLabel(view);
     m_hint->setWordWrap(true);
     m_hint->setAlignment(Qt::AlignCenter);
-    m_hint->setMaximumWidth(420);
+    m_hint->setFixedWidth(420);
     m_hint->setStyleSheet(QStringLiteral("color: rgba(255,255,255,150);"));
     outer->addWidget(m_hint, 0, Qt::AlignHCenter);
     outer->addStretch(1);
@@ -460,6 +460,8 @@ void HomeLayout::sync()
         m_stack->setCurrentWidget(m_startupView);
         m_startingUp->setText(t.startingUpText());
         m_hint->setText(QString::fromUtf8(kStartupHints[m_home.startupHintIndex == 1 ? 1 : 0]));
+        // The stacked layout does not pass height-for-width on, so the wrapped hint sets its own.
+        m_hint->setFixedHeight(m_hint->heightForWidth(m_hint->width()));
         return;
     }
     m_stack->setCurrentWidget(m_mainView);

@@ -164,14 +164,14 @@ QWidget *WarningBanners::makeBanner(BannerKind kind)
     case BannerKind::Trash: {
         auto *b = new Banner(homeColours::red(), this);
         b->row->addWidget(new IconLabel(HomeIcon::Delete, homeColours::red(), 18, b));
-        auto *text = new QToolButton(b);
+        // Only the text opens the Trash; the close button beside it acknowledges.
+        auto *text = new Banner(homeColours::red(), b);
         text->setObjectName(QStringLiteral("openTrash"));
-        text->setAutoRaise(true);
-        text->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        text->setStyleSheet(QStringLiteral("QToolButton { text-align: left; border: none; }"));
-        text->setText(s.trashNoticeText.value_or(QString()) + QStringLiteral("  (tocca per aprire il Cestino)"));
-        QObject::connect(text, &QToolButton::clicked, b, [commands] { commands->openSystemTrash(); });
+        text->setStyleSheet(QString());
+        text->row->setContentsMargins(0, 0, 0, 0);
+        text->row->addWidget(bannerText(s.trashNoticeText.value_or(QString()) + QStringLiteral("  (tocca per aprire il Cestino)"), text));
+        text->setCursor(Qt::PointingHandCursor);
+        text->onTap = [commands] { commands->openSystemTrash(); };
         b->row->addWidget(text, 1);
         auto *ack = new QToolButton(b);
         ack->setObjectName(QStringLiteral("acknowledgeTrash"));

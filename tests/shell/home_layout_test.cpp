@@ -68,10 +68,12 @@ TEST_F(HomeLayoutTest, BannersKeepTheirOrderAndTheCountdownHidesTheStaleWarning)
     EXPECT_EQ(l.banners()->shown(), (QList<B>{B::StaleBackup, B::ArchiveDisk, B::Trash, B::BackupHint}));
 
     // The trash text opens the Trash; a tap on the stale banner hides it.
-    auto *openTrash = l.banners()->banner(B::Trash)->findChild<QToolButton *>(QStringLiteral("openTrash"));
+    auto *openTrash = l.banners()->banner(B::Trash)->findChild<QWidget *>(QStringLiteral("openTrash"));
     ASSERT_NE(openTrash, nullptr);
-    EXPECT_TRUE(openTrash->text().endsWith(QStringLiteral("  (tocca per aprire il Cestino)")));
-    openTrash->click();
+    auto *trashText = openTrash->findChild<QLabel *>();
+    ASSERT_NE(trashText, nullptr);
+    EXPECT_TRUE(trashText->text().endsWith(QStringLiteral("  (tocca per aprire il Cestino)")));
+    QTest::mouseClick(openTrash, Qt::LeftButton);
     EXPECT_EQ(commands->calls.last(), QStringLiteral("openSystemTrash"));
     QTest::mouseClick(l.banners()->banner(B::StaleBackup), Qt::LeftButton);
     EXPECT_FALSE(s.staleBackupWarning.has_value());
