@@ -8,6 +8,8 @@
 #include "shell/home_fixture.h"
 #include "shell/small_elements.h"
 #include "shell/warning_banners.h"
+#include "texts/app_localizations.h"
+#include "texts/localization_scope.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -225,4 +227,24 @@ TEST_F(HomeLayoutTest, BackupOverlayOnlyDuringABackup)
     stop->click();
     EXPECT_TRUE(c.volumes().scanCancelRequested);
     EXPECT_TRUE(c.safety().backupCancelRequested);
+}
+
+// A language switch re-reads the screen's texts without a redraw of the controller.
+TEST_F(HomeLayoutTest, FollowsTheLanguageSwitch)
+{
+    LocalizationScope &scope = LocalizationScope::instance();
+    scope.setLocaleOverride(QStringLiteral("en"));
+    HomeController &c = makeStarted();
+    c.startupComplete = true;
+    c.map()._recentFiles = {pin(QStringLiteral("a.jpg"))};
+    HomeLayout &l = layout();
+    l.show();
+    c.redraw([] {});
+    const QString english = l.dashboard()->lastBackupCard()->title();
+    scope.setLocaleOverride(QStringLiteral("de"));
+    QCoreApplication::processEvents();
+    const QString german = l.dashboard()->lastBackupCard()->title();
+    EXPECT_EQ(german, AppLocalizations::of(nullptr).lastBackupText());
+    EXPECT_NE(german, english);
+    scope.setLocaleOverride(std::nullopt);
 }
