@@ -309,17 +309,26 @@ bool ControlPanel::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_counter && event->type() == QEvent::MouseButtonPress) {
         auto *me = static_cast<QMouseEvent *>(event);
-        if (me->button() == Qt::RightButton && m_homeCtl.search().textSearchActive
-            && !m_homeCtl.map().filteredPins.isEmpty()) {
-            m_commands->exportSearchResults();
+        if (me->button() == Qt::RightButton) {
+            counterExport();
             return true;
         }
+        if (me->button() == Qt::LeftButton)
+            m_longPress.startSingleShot(600, [this] { counterExport(); });
     }
+    if (watched == m_counter && event->type() == QEvent::MouseButtonRelease)
+        m_longPress.stop();
     if (watched == m_pause && event->type() == QEvent::MouseButtonRelease) {
         startNowPressed();
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void ControlPanel::counterExport()
+{
+    if (m_homeCtl.search().textSearchActive && !m_homeCtl.map().filteredPins.isEmpty())
+        m_commands->exportSearchResults();
 }
 
 void ControlPanel::sync()

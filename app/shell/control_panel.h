@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/clock.h"
 #include "shell/home_icons.h"
 
 class QLabel;
@@ -100,6 +101,8 @@ protected:
 
 private:
     QToolButton *iconButton(HomeIcon icon);
+    // The counter's secondary click or long press during a text search.
+    void counterExport();
     void syncStatusLines(const AppLocalizations &t);
 
     HomeController &m_homeCtl;
@@ -127,6 +130,7 @@ private:
     StatusLine *m_thumbLine;
     QWidget *m_countdown;
     QLabel *m_countdownText;
+    Timer m_longPress;
 };
 
 // Opens the help: the map is hidden first and shown again when the guide closes.

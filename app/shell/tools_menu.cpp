@@ -55,6 +55,17 @@ QCoro::Task<> prepared(HomeController &home, Body body)
     co_await body();
 }
 
+// A backup chooser's answer: "export" or "import" runs that step, none nothing.
+QCoro::Task<> exportOrImport(HomeCommands &commands, QCoro::Task<std::optional<QString>> (HomeCommands::*chooser)(),
+                             QCoro::Task<> (HomeCommands::*exportStep)(), QCoro::Task<> (HomeCommands::*importStep)())
+{
+    const std::optional<QString> answer = co_await (commands.*chooser)();
+    if (answer == u"export")
+        co_await (commands.*exportStep)();
+    else if (answer == u"import")
+        co_await (commands.*importStep)();
+}
+
 } // namespace
 
 QList<ToolsMenuEntry> showToolsMenu(const HomeController &homeConst, const AppLocalizations &t)
@@ -177,20 +188,14 @@ QCoro::Task<> runToolsAction(HomeController &home, HomeCommands &commands, QStri
             });
         }
     } else if (id == u"db") {
-        co_await prepared(home, [&]() -> QCoro::Task<> {
-            const std::optional<QString> answer = co_await commands.showDatabaseBackupChooser();
-            if (answer == u"export")
-                co_await commands.exportDatabase();
-            else if (answer == u"import")
-                co_await commands.importDatabase();
+        co_await prepared(home, [&] {
+            return exportOrImport(commands, &HomeCommands::showDatabaseBackupChooser, &HomeCommands::exportDatabase,
+                                  &HomeCommands::importDatabase);
         });
     } else if (id == u"tags") {
-        co_await prepared(home, [&]() -> QCoro::Task<> {
-            const std::optional<QString> answer = co_await commands.showTagsBackupChooser();
-            if (answer == u"export")
-                co_await commands.exportTagsAndDescriptions();
-            else if (answer == u"import")
-                co_await commands.importTagsAndDescriptions();
+        co_await prepared(home, [&] {
+            return exportOrImport(commands, &HomeCommands::showTagsBackupChooser,
+                                  &HomeCommands::exportTagsAndDescriptions, &HomeCommands::importTagsAndDescriptions);
         });
     } else if (id == u"dupes") {
         runDetached(commands.findDuplicates());

@@ -132,3 +132,23 @@ TEST_F(ControlPanelTest, RecentreAndDots)
     c.redraw([&] { c.safety().warningsDismissed = true; });
     EXPECT_FALSE(p.toolsButton()->hasDot());
 }
+
+// The counter exports search results on a right click or a long press, only during a search with results.
+TEST_F(ControlPanelTest, CounterExportsOnlyDuringASearchWithResults)
+{
+    HomeController &c = makeStarted();
+    ControlPanel &p = panel();
+    QTest::mouseClick(p.counter(), Qt::RightButton);
+    EXPECT_TRUE(p.counter()->toolTip().isEmpty());
+    c.redraw([&] { c.search().textSearchActive = true; });
+    EXPECT_FALSE(p.counter()->toolTip().isEmpty());
+    QTest::mouseClick(p.counter(), Qt::RightButton);
+    EXPECT_TRUE(commands->calls.isEmpty());
+
+    c.redraw([&] { c.map().filteredPins = {pin(QStringLiteral("a.jpg"))}; });
+    QTest::mouseClick(p.counter(), Qt::RightButton);
+    QTest::mousePress(p.counter(), Qt::LeftButton);
+    clock.advance(600);
+    QTest::mouseRelease(p.counter(), Qt::LeftButton);
+    EXPECT_EQ(commands->calls.count(QStringLiteral("exportSearchResults")), 2);
+}

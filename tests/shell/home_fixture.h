@@ -34,6 +34,7 @@ public:
     }
     void toggleShowOnlyUnsafe() override { calls << QStringLiteral("toggleShowOnlyUnsafe"); }
     void openSystemTrash() override { calls << QStringLiteral("openSystemTrash"); }
+    void exportSearchResults() override { calls << QStringLiteral("exportSearchResults"); }
     QCoro::Task<> offerNewDisk() override
     {
         calls << QStringLiteral("offerNewDisk");
