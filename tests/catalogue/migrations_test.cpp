@@ -38,6 +38,18 @@ QCoro::Task<> startUp(MigrationContext c)
     co_await runMigrationChain(c);
 }
 
+// The second group as the start-up runs it: the chain goes on after the group has
+// returned, and its last link is followed by the caller's next step.
+QCoro::Task<> secondGroup(MigrationContext c, bool &next)
+{
+    std::function<QCoro::Task<>()> after = [&next]() -> QCoro::Task<> {
+        next = true;
+        co_return;
+    };
+    QCoro::Task<> group = runSecondMigrationGroup(c, std::move(after));
+    co_await std::move(group);
+}
+
 class MigrationsTest : public CatalogueTest {
 protected:
     MigrationContext context()
@@ -315,4 +327,15 @@ TEST_F(MigrationsTest, StripDriveLettersOnce)
         qunsetenv(platform::kMountBaseVariable);
     else
         qputenv(platform::kMountBaseVariable, saved);
+}
+
+// The second group returns after step 9; the chain then runs to its end and hands over
+// to the next start-up step.
+TEST_F(MigrationsTest, SecondGroupStartsTheChain)
+{
+    bool next = false;
+    awaitTask(secondGroup(context(), next));
+    EXPECT_EQ(awaitTask(settings->getLocalSetting(*db, settingsKey::stripDriveLetters)), QStringLiteral("1"));
+    ASSERT_TRUE(corvanta::testing::spinUntil([&] { return next; }));
+    EXPECT_EQ(awaitTask(settings->getLocalFlag(*db, settingsKey::rmPhantomPhoneDocCopies)), true);
 }
