@@ -35,7 +35,7 @@ public:
 
 // One time-stamped line in the log file's format; for tests and the viewer.
 QString formatLogLine(const QDateTime &when, const QString &message);
-QString formatLogHeader(const QDateTime &when);
+QString formatLogHeader(const QDateTime &when, int extraMicros = 0);
 
 // The backtrace of the calling site, one frame per line; empty where none can be had.
 QString currentStackTrace();
