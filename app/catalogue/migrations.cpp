@@ -14,6 +14,7 @@
 #include "catalogue/query.h"
 #include "catalogue/settings_keys.h"
 #include "catalogue/typed_queries.h"
+#include "shell/detached.h"
 #include "shell/log_service.h"
 #include "volumes/capture_dates.h"
 
@@ -61,7 +62,8 @@ QCoro::Task<qint64> countCopiesOrZero(const MigrationContext &c)
 // Only the marker read is left to the caller's chain; anything else is logged.
 QCoro::Task<> countedDelete(MigrationContext c, QString marker, QString sql, std::function<QString(qint64, qint64, qint64)> line)
 {
-    if (co_await flagIsSet(c, marker))
+    const bool done = co_await flagIsSet(c, marker);
+    if (done)
         co_return;
     std::exception_ptr failure;
     try {
@@ -113,7 +115,8 @@ QCoro::Task<> migrateHashVersion(MigrationContext c)
 // 2
 QCoro::Task<> migrateGeotagSyncBump(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::geotagSyncBump))
+    const bool done = co_await flagIsSet(c, key::geotagSyncBump);
+    if (done)
         co_return;
     std::exception_ptr failure;
     try {
@@ -135,7 +138,8 @@ QCoro::Task<> migrateGeotagSyncBump(MigrationContext c)
 // 3
 QCoro::Task<> migrateZeroGpsToNull(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::zeroGpsToNull))
+    const bool done = co_await flagIsSet(c, key::zeroGpsToNull);
+    if (done)
         co_return;
     co_await executeSql(db(c), QStringLiteral("UPDATE files SET lat = NULL, lng = NULL WHERE lat = 0 AND lng = 0"));
     co_await setFlag(c, key::zeroGpsToNull);
@@ -145,7 +149,8 @@ QCoro::Task<> migrateZeroGpsToNull(MigrationContext c)
 // 4
 QCoro::Task<> migrateCreatedAtFromNames(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::fixCreatedAt))
+    const bool done = co_await flagIsSet(c, key::fixCreatedAt);
+    if (done)
         co_return;
     static const QRegularExpression compactStamp(QStringLiteral("(?:^|[^0-9])\\d{8}[_\\-]\\d{6}"));
     static const QRegularExpression dashedStamp(QStringLiteral("\\d{4}-\\d{2}-\\d{2}[_\\-T ]\\d{2}-\\d{2}-\\d{2}"));
@@ -212,7 +217,8 @@ QCoro::Task<> migrateCreatedAtFromNames(MigrationContext c)
 // 5
 QCoro::Task<> migrateMediaTypeToInt(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::mediaTypeToInt))
+    const bool done = co_await flagIsSet(c, key::mediaTypeToInt);
+    if (done)
         co_return;
     co_await executeSql(db(c), QStringLiteral(
                                    "UPDATE files SET media_type = CASE WHEN media_type = 'photo' THEN 0 WHEN media_type = "
@@ -226,7 +232,8 @@ QCoro::Task<> migrateMediaTypeToInt(MigrationContext c)
 // 6
 QCoro::Task<> migratePhoneCopiesMissing(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::fixPhoneCopiesMissing))
+    const bool done = co_await flagIsSet(c, key::fixPhoneCopiesMissing);
+    if (done)
         co_return;
     const std::optional<ResultRow> row = co_await selectFirstOrNull(
         customSelect(db(c), QStringLiteral("SELECT COUNT(*) as c FROM copies WHERE volume_id IS NULL AND status = 2")));
@@ -239,7 +246,8 @@ QCoro::Task<> migratePhoneCopiesMissing(MigrationContext c)
 // 7
 QCoro::Task<> migrateDedupeScanVsPcLocal(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::dedupeScanVsPcLocal))
+    const bool done = co_await flagIsSet(c, key::dedupeScanVsPcLocal);
+    if (done)
         co_return;
     const QString count = QStringLiteral("SELECT COUNT(*) AS c FROM copies");
     const qint64 before = readColumn<qint64>(co_await firstRowOf(customSelect(db(c), count)), QStringLiteral("c"));
@@ -255,7 +263,8 @@ QCoro::Task<> migrateDedupeScanVsPcLocal(MigrationContext c)
 // 8
 QCoro::Task<> migrateBackupOnlyPathMismatch(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::fixBackupOnlyPathMismatch))
+    const bool done = co_await flagIsSet(c, key::fixBackupOnlyPathMismatch);
+    if (done)
         co_return;
     std::exception_ptr failure;
     QStringList lines;
@@ -324,7 +333,8 @@ QCoro::Task<> migrateBackupOnlyPathMismatch(MigrationContext c)
 // 9
 QCoro::Task<> migrateStripDriveLetters(MigrationContext c)
 {
-    if (co_await c.settings->getLocalSetting(db(c), key::stripDriveLetters))
+    const std::optional<QString> done = co_await c.settings->getLocalSetting(db(c), key::stripDriveLetters);
+    if (done)
         co_return;
     c.log(QStringLiteral("[MIGRATION] strip_drive_letters: rimuovo lettere drive da volumes..."));
     std::exception_ptr failure;
@@ -486,7 +496,8 @@ QCoro::Task<> migrateCleanupDuplicateVolumeCopies(MigrationContext c)
 // 13
 QCoro::Task<> migrateFixAbsoluteBackupPaths(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::fixAbsBackupPaths))
+    const bool done = co_await flagIsSet(c, key::fixAbsBackupPaths);
+    if (done)
         co_return;
     std::exception_ptr failure;
     try {
@@ -575,6 +586,21 @@ QCoro::Task<> runMigrationChain(MigrationContext c)
     co_await migrateFixAbsoluteBackupPaths(c);
     co_await migrateRemovePhantomPhoneCopies(c);
     co_await migrateRemovePhantomPhoneDocCopies(c);
+}
+
+namespace {
+QCoro::Task<> chainThen(MigrationContext c, std::function<QCoro::Task<>()> next)
+{
+    co_await runMigrationChain(c);
+    if (next)
+        co_await next();
+}
+} // namespace
+
+QCoro::Task<> runSecondMigrationGroup(MigrationContext c, std::function<QCoro::Task<>()> next)
+{
+    co_await migrateStripDriveLetters(c);
+    runDetached(chainThen(c, std::move(next)));
 }
 
 } // namespace corvanta

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include <openssl/evp.h>
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QtConcurrent/QtConcurrentRun>
@@ -77,10 +79,25 @@ QCoro::Task<QString> onWorker(QString path, std::optional<qint64> size)
 
 QString fingerprintOfSample(const QByteArray &sample, qint64 size)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(sample);
-    hash.addData(QByteArray::number(size));
-    return QString::fromLatin1(hash.result().left(10).toHex());
+    // OpenSSL's SHA-256 uses the processor's SHA instructions; Qt's own is several times
+    // slower, and hashing is most of a fingerprint's cost once the file is cached.
+    const QByteArray digits = QByteArray::number(size);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    const bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(context, sample.constData(), size_t(sample.size())) == 1 &&
+                    EVP_DigestUpdate(context, digits.constData(), size_t(digits.size())) == 1 &&
+                    EVP_DigestFinal_ex(context, digest, &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!ok) {
+        // Not expected with a working OpenSSL; Qt's digest gives the same value.
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        hash.addData(sample);
+        hash.addData(digits);
+        return QString::fromLatin1(hash.result().left(10).toHex());
+    }
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), 10).toHex());
 }
 
 QString bytesFingerprint(const QByteArray &bytes)
