@@ -255,18 +255,20 @@ QCoro::Task<std::unique_ptr<TransactionHandle>> TransactionHandle::begin(const S
     const quint64 outer = executor.transactionId();
     if (outer == 0) {
         const quint64 id = connection->nextTransactionId();
-        co_await connection->submit<void>(WorkerRequest::Kind::Begin, id, [id](WorkerContext &context) {
+        QCoro::Task<> task = connection->submit<void>(WorkerRequest::Kind::Begin, id, [id](WorkerContext &context) {
             context.db().execute(QStringLiteral("BEGIN TRANSACTION"));
             context.activeTransaction = id;
         });
+        co_await std::move(task);
         co_return std::unique_ptr<TransactionHandle>(new TransactionHandle(connection, id, 0));
     }
     const int depth = executor.savepointDepth() + 1;
-    co_await connection->submit<void>(WorkerRequest::Kind::InTransaction, outer, [outer, depth](WorkerContext &context) {
+    QCoro::Task<> task = connection->submit<void>(WorkerRequest::Kind::InTransaction, outer, [outer, depth](WorkerContext &context) {
         if (context.activeTransaction != outer)
             detail::throwTransactionEnded();
         context.db().execute(QStringLiteral("SAVEPOINT s%1").arg(depth));
     });
+    co_await std::move(task);
     co_return std::unique_ptr<TransactionHandle>(new TransactionHandle(connection, outer, depth));
 }
 
@@ -277,7 +279,7 @@ QCoro::Task<> TransactionHandle::commit()
     m_open = false;
     const quint64 id = m_transaction;
     const int depth = m_depth;
-    co_await m_connection->submit<void>(WorkerRequest::Kind::InTransaction, id, [id, depth](WorkerContext &context) {
+    QCoro::Task<> task = m_connection->submit<void>(WorkerRequest::Kind::InTransaction, id, [id, depth](WorkerContext &context) {
         if (context.activeTransaction != id)
             detail::throwTransactionEnded();
         SqliteConnection &db = context.db();
@@ -300,6 +302,7 @@ QCoro::Task<> TransactionHandle::commit()
         }
         context.activeTransaction = 0;
     });
+    co_await std::move(task);
 }
 
 namespace {
@@ -326,8 +329,9 @@ QCoro::Task<> TransactionHandle::rollback()
     m_open = false;
     const quint64 id = m_transaction;
     const int depth = m_depth;
-    co_await m_connection->submit<void>(WorkerRequest::Kind::InTransaction, id,
-                                        [id, depth](WorkerContext &context) { rollbackJob(context, id, depth); });
+    QCoro::Task<> task = m_connection->submit<void>(WorkerRequest::Kind::InTransaction, id,
+                                                    [id, depth](WorkerContext &context) { rollbackJob(context, id, depth); });
+    co_await std::move(task);
 }
 
 TransactionHandle::~TransactionHandle()

@@ -61,7 +61,8 @@ QCoro::Task<qint64> countCopiesOrZero(const MigrationContext &c)
 // Only the marker read is left to the caller's chain; anything else is logged.
 QCoro::Task<> countedDelete(MigrationContext c, QString marker, QString sql, std::function<QString(qint64, qint64, qint64)> line)
 {
-    if (co_await flagIsSet(c, marker))
+    const bool done = co_await flagIsSet(c, marker);
+    if (done)
         co_return;
     std::exception_ptr failure;
     try {
@@ -100,19 +101,21 @@ QCoro::Task<> migrateHashVersion(MigrationContext c)
         co_return;
     c.log(QStringLiteral("[MIGRATION] hash_v→3: svuoto files, copies, tags"));
     // The marker commits with the deletes: a crash between them cannot empty twice.
-    co_await runInTransaction(db(c), [settings = c.settings](TransactionHandle &tx) -> QCoro::Task<> {
+    QCoro::Task<> wipe = runInTransaction(db(c), [settings = c.settings](TransactionHandle &tx) -> QCoro::Task<> {
         co_await executeSql(tx, QStringLiteral("DELETE FROM tags"));
         co_await executeSql(tx, QStringLiteral("DELETE FROM copies"));
         co_await executeSql(tx, QStringLiteral("DELETE FROM files"));
         co_await settings->setLocalSetting(tx, key::hashVersion, key::hashVersionCurrent);
     });
+    co_await std::move(wipe);
     c.log(QStringLiteral("[MIGRATION] completata"));
 }
 
 // 2
 QCoro::Task<> migrateGeotagSyncBump(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::geotagSyncBump))
+    const bool done = co_await flagIsSet(c, key::geotagSyncBump);
+    if (done)
         co_return;
     std::exception_ptr failure;
     try {
@@ -134,7 +137,8 @@ QCoro::Task<> migrateGeotagSyncBump(MigrationContext c)
 // 3
 QCoro::Task<> migrateZeroGpsToNull(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::zeroGpsToNull))
+    const bool done = co_await flagIsSet(c, key::zeroGpsToNull);
+    if (done)
         co_return;
     co_await executeSql(db(c), QStringLiteral("UPDATE files SET lat = NULL, lng = NULL WHERE lat = 0 AND lng = 0"));
     co_await setFlag(c, key::zeroGpsToNull);
@@ -144,7 +148,8 @@ QCoro::Task<> migrateZeroGpsToNull(MigrationContext c)
 // 4
 QCoro::Task<> migrateCreatedAtFromNames(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::fixCreatedAt))
+    const bool done = co_await flagIsSet(c, key::fixCreatedAt);
+    if (done)
         co_return;
     static const QRegularExpression compactStamp(QStringLiteral("(?:^|[^0-9])\\d{8}[_\\-]\\d{6}"));
     static const QRegularExpression dashedStamp(QStringLiteral("\\d{4}-\\d{2}-\\d{2}[_\\-T ]\\d{2}-\\d{2}-\\d{2}"));
@@ -197,11 +202,12 @@ QCoro::Task<> migrateCreatedAtFromNames(MigrationContext c)
     }
 
     if (!changes.empty()) {
-        co_await runBulkTransaction<void>(db(c), [changes](SqliteConnection &connection) {
+        QCoro::Task<> write = runBulkTransaction<void>(db(c), [changes](SqliteConnection &connection) {
             auto update = connection.prepare(QStringLiteral("UPDATE files SET created_at = ? WHERE id = ?"));
             for (const auto &[id, time] : changes)
                 update->run({time, id});
         });
+        co_await std::move(write);
     }
     co_await setFlag(c, key::fixCreatedAt);
     c.log(QStringLiteral("[MIGRATION] fix_created_at_pc_v4: corretti %1 record su %2").arg(changes.size()).arg(rows.size()));
@@ -210,7 +216,8 @@ QCoro::Task<> migrateCreatedAtFromNames(MigrationContext c)
 // 5
 QCoro::Task<> migrateMediaTypeToInt(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::mediaTypeToInt))
+    const bool done = co_await flagIsSet(c, key::mediaTypeToInt);
+    if (done)
         co_return;
     co_await executeSql(db(c), QStringLiteral(
                                    "UPDATE files SET media_type = CASE WHEN media_type = 'photo' THEN 0 WHEN media_type = "
@@ -224,7 +231,8 @@ QCoro::Task<> migrateMediaTypeToInt(MigrationContext c)
 // 6
 QCoro::Task<> migratePhoneCopiesMissing(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::fixPhoneCopiesMissing))
+    const bool done = co_await flagIsSet(c, key::fixPhoneCopiesMissing);
+    if (done)
         co_return;
     const std::optional<ResultRow> row = co_await selectFirstOrNull(
         customSelect(db(c), QStringLiteral("SELECT COUNT(*) as c FROM copies WHERE volume_id IS NULL AND status = 2")));
@@ -237,7 +245,8 @@ QCoro::Task<> migratePhoneCopiesMissing(MigrationContext c)
 // 7
 QCoro::Task<> migrateDedupeScanVsPcLocal(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::dedupeScanVsPcLocal))
+    const bool done = co_await flagIsSet(c, key::dedupeScanVsPcLocal);
+    if (done)
         co_return;
     const QString count = QStringLiteral("SELECT COUNT(*) AS c FROM copies");
     const qint64 before = readColumn<qint64>(co_await firstRowOf(customSelect(db(c), count)), QStringLiteral("c"));
@@ -253,13 +262,14 @@ QCoro::Task<> migrateDedupeScanVsPcLocal(MigrationContext c)
 // 8
 QCoro::Task<> migrateBackupOnlyPathMismatch(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::fixBackupOnlyPathMismatch))
+    const bool done = co_await flagIsSet(c, key::fixBackupOnlyPathMismatch);
+    if (done)
         co_return;
     std::exception_ptr failure;
     QStringList lines;
     try {
         // The whole step is one transaction on the worker.
-        lines = co_await runBulkTransaction<QStringList>(db(c), [](SqliteConnection &connection) {
+        QCoro::Task<QStringList> step = runBulkTransaction<QStringList>(db(c), [](SqliteConnection &connection) {
             QStringList out;
             const auto volumes = connection.select(QStringLiteral(
                 "SELECT id, scan_from, backup_path FROM volumes WHERE is_backup = 1 AND backup_path IS NOT NULL AND "
@@ -306,6 +316,7 @@ QCoro::Task<> migrateBackupOnlyPathMismatch(MigrationContext c)
             }
             return out;
         });
+        lines = co_await std::move(step);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -321,7 +332,8 @@ QCoro::Task<> migrateBackupOnlyPathMismatch(MigrationContext c)
 // 9
 QCoro::Task<> migrateStripDriveLetters(MigrationContext c)
 {
-    if (co_await c.settings->getLocalSetting(db(c), key::stripDriveLetters))
+    const std::optional<QString> done = co_await c.settings->getLocalSetting(db(c), key::stripDriveLetters);
+    if (done)
         co_return;
     c.log(QStringLiteral("[MIGRATION] strip_drive_letters: rimuovo lettere drive da volumes..."));
     std::exception_ptr failure;
@@ -429,7 +441,7 @@ QCoro::Task<> migrateDedupeVolumes(MigrationContext c)
             });
             const Volume master = group.front();
             const std::vector<Volume> duplicates(group.begin() + 1, group.end());
-            co_await runInTransaction(db(c), [master, duplicates, &c](TransactionHandle &tx) -> QCoro::Task<> {
+            QCoro::Task<> merge = runInTransaction(db(c), [master, duplicates, &c](TransactionHandle &tx) -> QCoro::Task<> {
                 for (const Volume &duplicate : duplicates) {
                     std::vector<SqlVariable> args;
                     args.push_back(SqlVariable::withInt(master.id));
@@ -452,6 +464,7 @@ QCoro::Task<> migrateDedupeVolumes(MigrationContext c)
                     co_await deleteFrom(tx, c.database->volumes()).addCondition(volumeIdIs(duplicate.id)).deleteRows();
                 }
             });
+            co_await std::move(merge);
             for (const Volume &duplicate : duplicates)
                 c.log(QStringLiteral("Dedup volumi: rimosso %1 (%2)").arg(duplicate.label).arg(duplicate.id));
         }
@@ -482,7 +495,8 @@ QCoro::Task<> migrateCleanupDuplicateVolumeCopies(MigrationContext c)
 // 13
 QCoro::Task<> migrateFixAbsoluteBackupPaths(MigrationContext c)
 {
-    if (co_await flagIsSet(c, key::fixAbsBackupPaths))
+    const bool done = co_await flagIsSet(c, key::fixAbsBackupPaths);
+    if (done)
         co_return;
     std::exception_ptr failure;
     try {

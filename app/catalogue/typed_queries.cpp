@@ -150,8 +150,11 @@ QCoro::Task<int> typedUpdateVolumes(const SqlExecutor *executor, std::vector<Con
     }
     const QString sql = QStringLiteral("UPDATE \"volumes\" SET ") + sets.join(QStringLiteral(", "))
         + whereClause(TableKind::Volumes, conditions, args);
-    co_return co_await executor->runOnWorker<int>(
+    // The task is made in its own statement: GCC 12 destroys lambda temporaries of a
+    // co_await expression twice.
+    QCoro::Task<int> task = executor->runOnWorker<int>(
         [sql, args = std::move(args)](SqliteConnection &db) { return db.execute(sql, args).changes; });
+    co_return co_await std::move(task);
 }
 
 } // namespace detail
@@ -175,8 +178,9 @@ QCoro::Task<qint64> insertVolume(const SqlExecutor &executor, VolumesCompanion c
         sql = QStringLiteral("INSERT INTO \"volumes\" (%1) VALUES (%2)").arg(names.join(QStringLiteral(", ")),
                                                                           marks.join(QStringLiteral(", ")));
     }
-    co_return co_await executor.runOnWorker<qint64>(
+    QCoro::Task<qint64> task = executor.runOnWorker<qint64>(
         [sql, args = std::move(args)](SqliteConnection &db) { return db.execute(sql, args).lastInsertId; });
+    co_return co_await std::move(task);
 }
 
 } // namespace corvanta
