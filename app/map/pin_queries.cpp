@@ -6,6 +6,7 @@
 #include "catalogue/sql_value.h"
 #include "map/map_pin.h"
 #include "map/map_pins.h"
+#include "safety/safety_rule.h"
 
 namespace corvanta {
 
@@ -28,7 +29,7 @@ QString sharedColumns(bool liveOnly)
         + bestCopyColumn("fc.volume_id", "best_vol_id", liveOnly)
         + QStringLiteral(", (SELECT COUNT(DISTINCT fc2.volume_id) + MAX(CASE WHEN fc2.volume_id IS NULL THEN 1 ELSE 0 END)"
                          " FROM copies fc2 WHERE fc2.file_id = mf.id) as copies, (CASE WHEN ")
-        + safeRuleCondition(QStringLiteral("mf"))
+        + safeFileCondition()
         + QStringLiteral(" THEN 1 ELSE 0 END) as is_safe, (SELECT GROUP_CONCAT(ft.tag, '|') FROM tags ft WHERE ft.file_id = mf.id) as tags");
 }
 
@@ -37,7 +38,7 @@ QString notYetSafeWhere()
     return QStringLiteral("WHERE mf.media_type IN (0, 1, 2, 3)"
                           " AND EXISTS (SELECT 1 FROM copies fc0 WHERE fc0.file_id = mf.id AND fc0.status != 2)"
                           " AND NOT ")
-        + safeRuleCondition(QStringLiteral("mf"));
+        + safeFileCondition();
 }
 
 MapPin pinFromRow(const ResultRow &row)
@@ -65,17 +66,6 @@ MapPin pinFromRow(const ResultRow &row)
 }
 
 } // namespace
-
-QString safeRuleCondition(const QString &a)
-{
-    return QStringLiteral("(EXISTS (SELECT 1 FROM copies fcSafeB JOIN volumes vSafeB"
-                          " ON vSafeB.id = fcSafeB.volume_id AND vSafeB.is_backup = 1"
-                          " WHERE fcSafeB.file_id = %1.id AND fcSafeB.status != 2)"
-                          " AND (SELECT COUNT(DISTINCT fcSafeC.volume_id) +"
-                          " MAX(CASE WHEN fcSafeC.volume_id IS NULL THEN 1 ELSE 0 END)"
-                          " FROM copies fcSafeC WHERE fcSafeC.file_id = %1.id AND fcSafeC.status != 2) >= 2)")
-        .arg(a);
-}
 
 QString gpsPinsQuery()
 {

@@ -7,11 +7,7 @@ namespace corvanta {
 class ResultRow;
 struct MapPin;
 
-// The safety rule for the file alias: a live copy on a backup volume and live
-// copies in at least two places (each volume one place, all phone copies one).
-QString safeRuleCondition(const QString &fileAlias);
-
-// The two refresh queries; each takes the home-folder LIKE pattern four times.
+// The two refresh queries (the safety rule is the shared safeFileCondition); each takes the home-folder LIKE pattern four times.
 QString gpsPinsQuery();
 QString recentFilesQuery();
 // The not-yet-safe media files: counted, and summed by size for the dashboard.
