@@ -19,6 +19,7 @@
 #include "shell/display_pins.h"
 #include "shell/home_commands.h"
 #include "shell/home_controller.h"
+#include "shell/home_warnings.h"
 #include "shell/small_elements.h"
 #include "shell/warning_banners.h"
 #include "texts/app_localizations.h"
@@ -227,7 +228,7 @@ QWidget *HomeLayout::buildMapColumn()
     ov->addWidget(m_overlayText, 0, Qt::AlignHCenter);
     m_overlayStop = new QToolButton(m_backupOverlay);
     m_overlayStop->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    connect(m_overlayStop, &QToolButton::clicked, this, &HomeLayout::stopRunningJobs);
+    connect(m_overlayStop, &QToolButton::clicked, this, [this] { corvanta::stopRunningJobs(m_home); });
     ov->addWidget(m_overlayStop, 0, Qt::AlignHCenter);
     ov->addStretch(1);
     grid->addWidget(m_backupOverlay, 0, 0);
@@ -441,16 +442,6 @@ QString HomeLayout::unsafeCountText() const
 {
     const qint64 n = m_home.map().unsafeFileCount;
     return QString::number(n) + QStringLiteral(" non ancora ") + (n == 1 ? QStringLiteral("salvato") : QStringLiteral("salvati"));
-}
-
-void HomeLayout::stopRunningJobs()
-{
-    m_home.redraw([this] {
-        if (m_home.volumes().scanning)
-            m_home.volumes().scanCancelRequested = true;
-        if (m_home.safety().backupRunning)
-            m_home.safety().backupCancelRequested = true;
-    });
 }
 
 void HomeLayout::sync()

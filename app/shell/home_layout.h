@@ -92,7 +92,6 @@ private:
     QString unsafeCountText() const;
     void syncMapColumn();
     void syncFileList();
-    void stopRunningJobs();
 
     HomeController &m_home;
     std::shared_ptr<HomeCommands> m_commands;

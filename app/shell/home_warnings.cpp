@@ -53,4 +53,24 @@ void cancelBackupCountdown(HomeController &home)
     home.redraw([&home] { home.safety().backupCountdownActive = false; });
 }
 
+void stopRunningJobs(HomeController &home)
+{
+    home.redraw([&home] {
+        if (home.volumes().scanning)
+            home.volumes().scanCancelRequested = true;
+        if (home.safety().backupRunning)
+            home.safety().backupCancelRequested = true;
+    });
+}
+
+void setMirrorRunning(HomeController &home, bool running)
+{
+    home.redraw([&home, running] { home.safety().mirrorRunning = running; });
+}
+
+bool isBackupRunning(const HomeController &home)
+{
+    return const_cast<HomeController &>(home).safety().backupRunning;
+}
+
 } // namespace corvanta

@@ -25,4 +25,11 @@ void dismissStaleBackupWarning(HomeController &home);
 // Ends the backup countdown; the backup it would have started does not start.
 void cancelBackupCountdown(HomeController &home);
 
+// The backup overlay's stop: asks the running scan and backup to stop, nothing else.
+void stopRunningJobs(HomeController &home);
+// Callbacks other work receives: the folder-mirror step marks itself, the volume
+// manager asks whether a backup runs.
+void setMirrorRunning(HomeController &home, bool running);
+bool isBackupRunning(const HomeController &home);
+
 } // namespace corvanta
