@@ -549,8 +549,8 @@ void ControlPanel::openToolsMenu()
 QCoro::Task<> openGuide(HomeController &home, HomeCommands &commands)
 {
     QPointer<HomeController> alive(&home);
-    co_await prepareForAction(home);
     MapHiddenGuard shown(home);
+    co_await prepareForAction(home);
     if (!alive || !home.mounted())
         co_return;
     co_await commands.showGuideDialog();

@@ -48,8 +48,8 @@ template<typename Body>
 QCoro::Task<> prepared(HomeController &home, Body body)
 {
     QPointer<HomeController> alive(&home);
-    co_await prepareForAction(home);
     MapHiddenGuard shown(home);
+    co_await prepareForAction(home);
     if (!alive || !home.mounted())
         co_return;
     co_await body();
