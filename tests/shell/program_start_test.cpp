@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -163,6 +165,9 @@ TEST_F(ProgramStartTest, SecondCopyEndsWithoutTouchingTheFirst)
         ASSERT_TRUE(log.open(QIODevice::Append));
         log.write(QByteArray(5'300'000, 'x') + '\n');
     }
+    // The first copy goes on writing its catalogue after "PRONTO" (chained migrations,
+    // counts); frozen, it cannot, so any change of the file is the second copy's.
+    ASSERT_EQ(::kill(pid_t(running[0]->processId()), SIGSTOP), 0);
     const QFileInfo dbBefore(support(QStringLiteral("corvanta.db")));
     const QDateTime dbModified = dbBefore.lastModified();
 
@@ -185,4 +190,5 @@ TEST_F(ProgramStartTest, SecondCopyEndsWithoutTouchingTheFirst)
     EXPECT_EQ(QFileInfo(support(QStringLiteral("corvanta.db"))).lastModified(), dbModified);
     EXPECT_EQ(running[1]->state(), QProcess::Running); // waits for its dialog's OK
     EXPECT_EQ(running[0]->state(), QProcess::Running);
+    ::kill(pid_t(running[0]->processId()), SIGCONT);
 }
