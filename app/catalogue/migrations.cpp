@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <map>
 
+#include <sqlite3.h>
+
 #include "catalogue/query.h"
 #include "catalogue/settings_keys.h"
 #include "catalogue/typed_queries.h"
@@ -516,7 +518,11 @@ QCoro::Task<> migrateFixAbsoluteBackupPaths(MigrationContext c)
             try {
                 co_await executeSql(db(c), QStringLiteral("UPDATE copies SET path = ? WHERE id = ?"), sqlArgs(newPath, copyId));
                 ++corrected;
-            } catch (const CatalogueError &) {
+            } catch (const CatalogueError &error) {
+                // Only a clash with the unique key means the short form is already
+                // recorded; any other failure must not cost the copy its row.
+                if ((error.sqliteCode() & 0xff) != SQLITE_CONSTRAINT)
+                    throw;
                 collided = true;
             }
             if (collided) {
