@@ -165,15 +165,7 @@ void CatalogueConnection::openingEnded(std::exception_ptr failure)
     }
     m_state = ConnectionState::Failed;
     m_failure = failure;
-    QString what;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &e) {
-        what = QString::fromUtf8(e.what());
-    } catch (...) {
-        what = QStringLiteral("errore sconosciuto");
-    }
-    log(QStringLiteral("[DB] Apertura del catalogo fallita: %1 (%2)").arg(what, m_path));
+    log(QStringLiteral("[DB] Apertura del catalogo fallita: %1 (%2)").arg(describeException(failure), m_path));
     if (m_worker) {
         m_worker->stopAndWait();
         m_worker.reset();

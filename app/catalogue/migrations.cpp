@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <map>
 
+#include <sqlite3.h>
+
 #include "catalogue/query.h"
 #include "catalogue/settings_keys.h"
 #include "catalogue/typed_queries.h"
@@ -22,17 +24,6 @@ namespace corvanta {
 namespace {
 
 namespace key = settingsKey;
-
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("errore sconosciuto");
-    }
-}
 
 const SqlExecutor &db(const MigrationContext &c)
 {
@@ -76,7 +67,7 @@ QCoro::Task<> countedDelete(MigrationContext c, QString marker, QString sql, std
         failure = std::current_exception();
     }
     if (failure)
-        c.log(QStringLiteral("[MIGRATION] %1: errore (%2)").arg(marker, errorText(failure)));
+        c.log(QStringLiteral("[MIGRATION] %1: errore (%2)").arg(marker, describeException(failure)));
 }
 
 } // namespace
@@ -129,7 +120,7 @@ QCoro::Task<> migrateGeotagSyncBump(MigrationContext c)
     }
     if (failure) {
         // Not marked: the step runs again at the next start.
-        c.log(QStringLiteral("[MIGRATION] geotag_sync_bump_v1: skip (%1)").arg(errorText(failure)));
+        c.log(QStringLiteral("[MIGRATION] geotag_sync_bump_v1: skip (%1)").arg(describeException(failure)));
         co_return;
     }
     co_await setFlag(c, key::geotagSyncBump);
@@ -322,7 +313,7 @@ QCoro::Task<> migrateBackupOnlyPathMismatch(MigrationContext c)
         failure = std::current_exception();
     }
     if (failure) {
-        c.log(QStringLiteral("[MIGRATION] fix_backup_only_path_mismatch: errore (%1)").arg(errorText(failure)));
+        c.log(QStringLiteral("[MIGRATION] fix_backup_only_path_mismatch: errore (%1)").arg(describeException(failure)));
         co_return;
     }
     for (const QString &line : lines)
@@ -360,7 +351,7 @@ QCoro::Task<> migrateStripDriveLetters(MigrationContext c)
     }
     if (failure) {
         // Not marked: the volumes left as they were are tried again at the next start.
-        c.log(QStringLiteral("[MIGRATION] strip_dl errore: %1").arg(errorText(failure)));
+        c.log(QStringLiteral("[MIGRATION] strip_dl errore: %1").arg(describeException(failure)));
         co_return;
     }
     co_await c.settings->setLocalSetting(db(c), key::stripDriveLetters, QStringLiteral("1"));
@@ -410,7 +401,7 @@ QCoro::Task<> migrateUnifyCVolumes(MigrationContext c)
         failure = std::current_exception();
     }
     if (failure)
-        c.log(QStringLiteral("[Migration] Unificazione volumi C: errore (%1)").arg(errorText(failure)));
+        c.log(QStringLiteral("[Migration] Unificazione volumi C: errore (%1)").arg(describeException(failure)));
 }
 
 // 11
@@ -473,7 +464,7 @@ QCoro::Task<> migrateDedupeVolumes(MigrationContext c)
         failure = std::current_exception();
     }
     if (failure)
-        c.log(QStringLiteral("Dedup volumi error: %1").arg(errorText(failure)));
+        c.log(QStringLiteral("Dedup volumi error: %1").arg(describeException(failure)));
 }
 
 // 12
@@ -516,7 +507,11 @@ QCoro::Task<> migrateFixAbsoluteBackupPaths(MigrationContext c)
             try {
                 co_await executeSql(db(c), QStringLiteral("UPDATE copies SET path = ? WHERE id = ?"), sqlArgs(newPath, copyId));
                 ++corrected;
-            } catch (const CatalogueError &) {
+            } catch (const CatalogueError &error) {
+                // Only a clash with the unique key means the short form is already
+                // recorded; any other failure must not cost the copy its row.
+                if ((error.sqliteCode() & 0xff) != SQLITE_CONSTRAINT)
+                    throw;
                 collided = true;
             }
             if (collided) {
@@ -532,7 +527,7 @@ QCoro::Task<> migrateFixAbsoluteBackupPaths(MigrationContext c)
         failure = std::current_exception();
     }
     if (failure)
-        c.log(QStringLiteral("[MIGRATION] fix_abs_backup_paths_v1: errore (%1)").arg(errorText(failure)));
+        c.log(QStringLiteral("[MIGRATION] fix_abs_backup_paths_v1: errore (%1)").arg(describeException(failure)));
 }
 
 // 14

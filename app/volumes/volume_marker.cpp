@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include "platform/clock.h"
@@ -25,8 +26,18 @@ QString joined(const QString &root)
                                            : root + QLatin1Char('/') + QLatin1String(kVolumeMarkerName);
 }
 
+// The marker sits on a disk that anyone may have prepared: a link there must not lead
+// the program to read or replace a file elsewhere, nor a device or pipe to hang it.
+bool isPlainFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return !info.isSymLink() && info.isFile();
+}
+
 Json readObject(const QString &path)
 {
+    if (!isPlainFile(path))
+        return Json::object();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return Json::object();
@@ -59,6 +70,10 @@ void writeVolumeMarker(const QString &root, const QString &serial, const QString
             return;
         }
         const QString path = joined(root);
+        if (const QFileInfo info(path); info.isSymLink() || (info.exists() && !info.isFile())) {
+            log(failure.arg(root, QStringLiteral("non è un file normale")));
+            return;
+        }
         const Json existing = QFile::exists(path) ? readObject(path) : Json::object();
         const std::string wanted = serial.toStdString();
         if (existing.value("serial", Json()) == Json(wanted) && existing.value("app", Json()) == Json("corvanta"))

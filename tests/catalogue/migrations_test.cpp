@@ -304,6 +304,33 @@ TEST_F(MigrationsTest, UnifyWithoutHomeWritesNoFlag)
     EXPECT_FALSE(QFileInfo::exists(home.supportFolder() + QStringLiteral("/unified_c_volumes.flag")));
 }
 
+// Absolute backup paths: a copy whose short form already exists is dropped, but an
+// update that fails for any other reason keeps every row and leaves the step unmarked.
+TEST_F(MigrationsTest, AbsoluteBackupPathsDropOnlyTrueTwins)
+{
+    exec(QStringLiteral("INSERT INTO volumes (id, label, scan_from) VALUES (1, 'Backup', 'E:\\Backup')"));
+    exec(QStringLiteral("INSERT INTO files (id, hash) VALUES (1, 'h1'), (2, 'h2')"));
+    exec(QStringLiteral("INSERT INTO copies (id, file_id, device_id, path, volume_id) VALUES (3, 2, 'd', "
+                        "'E:\\Backup\\b.jpg', 1)"));
+    // Any failure of the update but a key clash.
+    exec(QStringLiteral("CREATE TRIGGER fail_b BEFORE UPDATE ON copies BEGIN INSERT INTO nothere VALUES (1); END"));
+    awaitTask(migrateFixAbsoluteBackupPaths(context()));
+    EXPECT_EQ(column(QStringLiteral("SELECT id || ':' || path AS v FROM copies ORDER BY id")),
+              QStringList{QStringLiteral("3:E:\\Backup\\b.jpg")});
+    EXPECT_EQ(awaitTask(settings->getLocalSetting(*db, settingsKey::fixAbsBackupPaths)), std::nullopt);
+    EXPECT_EQ(lines.filter(QStringLiteral("[MIGRATION] fix_abs_backup_paths_v1: errore (")).size(), 1);
+
+    exec(QStringLiteral("DROP TRIGGER fail_b"));
+    exec(QStringLiteral("INSERT INTO copies (id, file_id, device_id, path, volume_id) VALUES (1, 1, 'd', "
+                        "'E:\\Backup\\a.jpg', 1), (2, 1, 'd', 'a.jpg', 1)"));
+    lines.clear();
+    awaitTask(migrateFixAbsoluteBackupPaths(context()));
+    EXPECT_EQ(column(QStringLiteral("SELECT id || ':' || path AS v FROM copies ORDER BY id")),
+              (QStringList{QStringLiteral("2:a.jpg"), QStringLiteral("3:b.jpg")}));
+    EXPECT_EQ(lines, QStringList{QStringLiteral("[MIGRATION] fix_abs_backup_paths_v1: corretti 1, rimossi 1 doppioni path "
+                                                "assoluti")});
+}
+
 // Drive-letter strip: mount roots leave the stored volume paths once; system-disk
 // paths stay; any stored marker, "0" included, counts as done.
 TEST_F(MigrationsTest, StripDriveLettersOnce)

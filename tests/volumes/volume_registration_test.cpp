@@ -344,3 +344,21 @@ TEST_F(MarkerTest, UnwritableRootIsLogged)
                                        (home.path() + QStringLiteral("/missing/folder/")).toUtf8() + ": "));
     LogService::resetForTesting();
 }
+
+// A marker path that is a link (a prepared disk) is neither followed to read a serial
+// nor written through: the file it points at keeps its content.
+TEST_F(MarkerTest, LinkedMarkerIsNotFollowed)
+{
+    LogService::resetForTesting();
+    LogService::initSync();
+    const QString victim = home.writeFile(QStringLiteral("elsewhere/notes.txt"), R"({"serial":"STOLEN"})");
+    ASSERT_TRUE(QFile::link(victim, file()));
+    EXPECT_EQ(readMarkerSerial(root()), std::nullopt);
+    writeVolumeMarker(root(), QStringLiteral("S1"), QStringLiteral("Disk"));
+    EXPECT_EQ(readAll(victim), QByteArray(R"({"serial":"STOLEN"})"));
+    EXPECT_TRUE(QFileInfo(file()).isSymLink());
+    QFile log(LogService::logFile());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("[Volume] Impossibile scrivere .corvanta su " + root().toUtf8() + ": "));
+    LogService::resetForTesting();
+}
