@@ -22,22 +22,19 @@ bool QtTrayPresence::isAvailable() const
 
 void QtTrayPresence::setIcon(const QIcon &icon)
 {
-    if (!m_icon)
-        m_icon = new QSystemTrayIcon;
+    ensureIcon();
     m_icon->setIcon(icon);
 }
 
 void QtTrayPresence::setToolTip(const QString &text)
 {
-    if (!m_icon)
-        m_icon = new QSystemTrayIcon;
+    ensureIcon();
     m_icon->setToolTip(text);
 }
 
 void QtTrayPresence::setMenu(const QList<TrayMenuItem> &items, std::function<void(const QString &)> onChosen)
 {
-    if (!m_icon)
-        m_icon = new QSystemTrayIcon;
+    ensureIcon();
     delete m_menu;
     m_menu = new QMenu;
     for (const TrayMenuItem &item : items) {
@@ -53,6 +50,22 @@ void QtTrayPresence::setMenu(const QList<TrayMenuItem> &items, std::function<voi
         });
     }
     m_icon->setContextMenu(m_menu);
+}
+
+void QtTrayPresence::ensureIcon()
+{
+    if (m_icon)
+        return;
+    m_icon = new QSystemTrayIcon;
+    QObject::connect(m_icon, &QSystemTrayIcon::activated, m_icon, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && m_onPrimaryClick)
+            m_onPrimaryClick();
+    });
+}
+
+void QtTrayPresence::setActivationHandler(std::function<void()> onPrimaryClick)
+{
+    m_onPrimaryClick = std::move(onPrimaryClick);
 }
 
 void QtTrayPresence::show()

@@ -21,9 +21,13 @@ public:
     void setMenu(const QList<TrayMenuItem> &items, std::function<void(const QString &key)> onChosen) override;
     void show() override;
     void remove() override;
+    void setActivationHandler(std::function<void()> onPrimaryClick) override;
 
 private:
+    void ensureIcon();
+
     QSystemTrayIcon *m_icon = nullptr;
+    std::function<void()> m_onPrimaryClick;
     QMenu *m_menu = nullptr;
 };
 

@@ -26,6 +26,8 @@ public:
     virtual void setMenu(const QList<TrayMenuItem> &items, std::function<void(const QString &key)> onChosen) = 0;
     virtual void show() = 0;
     virtual void remove() = 0;
+    // A primary click on the icon (not the menu).
+    virtual void setActivationHandler(std::function<void()> onPrimaryClick) { Q_UNUSED(onPrimaryClick); }
 };
 
 class Notifier {

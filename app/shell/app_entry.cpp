@@ -3,21 +3,68 @@
 #include <QApplication>
 #include <QMainWindow>
 
+#include <memory>
+
 #include "platform/clock.h"
+#include "platform/desktop_services.h"
 #include "platform/window_control.h"
 #include "shell/app_root.h"
 #include "shell/app_theme.h"
+#include "shell/home_controller.h"
+#include "shell/home_screen.h"
 #include "shell/log_service.h"
+#include "shell/shell_dialogs.h"
+#include "shell/single_copy.h"
 #include "shell/window_setup.h"
 
 namespace corvanta {
+namespace {
+
+// Held for the whole process; released when the process ends.
+std::unique_ptr<SingleCopyLock> &singleCopyLock()
+{
+    static std::unique_ptr<SingleCopyLock> lock;
+    return lock;
+}
+
+// Another copy runs: say so in the shared log (no rotation, no header), bring
+// this copy's window forward with the dialog, and end on its OK. Nothing else
+// starts: no catalogue, no home screen, no timers.
+QCoro::Task<> runAsSecondCopy(const HostServices &services, const QString &reason)
+{
+    LogService::attachWithoutRotation();
+    log(QStringLiteral("[STARTUP] porta server già in uso, un'altra copia è già attiva: ") + reason);
+    if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance()))
+        applyDarkTheme(*app);
+    WindowControl *window = services.windowControl;
+    if (!window)
+        co_return;
+    co_await window->initialise();
+    co_await windowOptions(*window, nullptr);
+    showMainWindow(*window);
+    window->focus();
+    showAlreadyRunningDialog(services.window, [window] { window->destroy(); });
+}
+
+} // namespace
 
 QCoro::Task<> appMain(HostServices services, QStringList arguments)
 {
     setHostServices(services);
     const bool minimized = hasMinimizedFlag(arguments);
 
+    // Before the log starts, so a second copy never rotates the running copy's log.
+    auto &lock = singleCopyLock();
+    lock = std::make_unique<SingleCopyLock>(singleCopyLockPath());
+    const SingleCopyLock::Outcome outcome = lock->tryAcquire();
+    if (outcome == SingleCopyLock::Outcome::HeldByAnotherCopy) {
+        co_await runAsSecondCopy(services, lock->reason());
+        co_return;
+    }
+
     co_await LogService::init();
+    if (outcome == SingleCopyLock::Outcome::Unavailable)
+        log(QStringLiteral("[STARTUP] blocco di copia unica non disponibile: ") + lock->reason());
 
     if (minimized)
         co_await sleepFor(kMinimizedStartDelayMs);
@@ -28,10 +75,25 @@ QCoro::Task<> appMain(HostServices services, QStringList arguments)
     WindowControl &window = *services.windowControl;
     co_await window.initialise();
     AppChannel *channel = services.channel;
-    co_await windowOptions(window, [&window, channel]() { return showOrHideAtLaunch(window, channel); });
+    const bool trayAvailable = services.tray && services.tray->isAvailable();
+    co_await windowOptions(window, [&window, channel, trayAvailable]() {
+        return showOrHideAtLaunch(window, channel, trayAvailable);
+    });
 
-    if (services.window && !services.window->centralWidget())
-        services.window->setCentralWidget(new AppRoot);
+    // The controller outlives the window's event loop; it is disposed as the loop ends.
+    auto *controller = new HomeController(services, std::make_shared<WidgetShellPrompts>(services.window), {},
+                                          QCoreApplication::instance());
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, controller,
+                     [controller] { controller->dispose(); });
+    if (services.window) {
+        auto *root = qobject_cast<AppRoot *>(services.window->centralWidget());
+        if (!root) {
+            root = new AppRoot;
+            services.window->setCentralWidget(root);
+        }
+        root->setHome(new HomeScreen(controller));
+    }
+    controller->start();
 }
 
 } // namespace corvanta

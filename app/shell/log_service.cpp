@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <chrono>
 #include <cstdio>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -87,11 +88,13 @@ QString formatLogLine(const QDateTime &when, const QString &message)
     return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral("  ") + message + QLatin1Char('\n');
 }
 
-QString formatLogHeader(const QDateTime &when)
+QString formatLogHeader(const QDateTime &when, int extraMicros)
 {
-    // Milliseconds always; Qt keeps no microseconds, so the optional extra digits never appear.
-    return QStringLiteral("=== Corvanta avviato ") + when.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
-        + QStringLiteral(" ===\n");
+    // Milliseconds always; the microseconds beyond them only when there are any.
+    QString stamp = when.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    if (extraMicros > 0)
+        stamp += QStringLiteral("%1").arg(extraMicros, 3, 10, QLatin1Char('0'));
+    return QStringLiteral("=== Corvanta avviato ") + stamp + QStringLiteral(" ===\n");
 }
 
 void log(const QString &message)
@@ -159,11 +162,37 @@ void LogService::initSync()
             QMutexLocker lock(&s.mutex);
             s.fd = fd;
         }
-        writeRaw(formatLogHeader(QDateTime::currentDateTime()).toUtf8());
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        writeRaw(formatLogHeader(QDateTime::fromMSecsSinceEpoch(micros / 1000), int(micros % 1000)).toUtf8());
         s.previousHandler = qInstallMessageHandler(qtMessageHandler);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "LogService init error: %s\n", e.what());
     }
+}
+
+void LogService::attachWithoutRotation()
+{
+    LogState &s = state();
+    {
+        QMutexLocker lock(&s.mutex);
+        if (s.initialised)
+            return;
+        s.initialised = true;
+    }
+    const QString current = appSupportDirSync() + QStringLiteral("/corvanta.log");
+    const int fd = ::open(QFile::encodeName(current).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "LogService init error: cannot open %s\n", qPrintable(current));
+        return;
+    }
+    {
+        QMutexLocker lock(&s.mutex);
+        s.logFile = current;
+        s.fd = fd;
+    }
+    s.previousHandler = qInstallMessageHandler(qtMessageHandler);
 }
 
 QString LogService::logFile()

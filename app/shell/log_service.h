@@ -21,6 +21,9 @@ public:
     // than 5 MiB), writes the header and routes Qt's messages into it. Runs once.
     static QCoro::Task<> init();
     static void initSync();
+    // Appends to the existing log without rotating it and without a header: for a
+    // copy that must not disturb the running copy's file.
+    static void attachWithoutRotation();
 
     // The current log file, empty before init.
     static QString logFile();
@@ -35,7 +38,7 @@ public:
 
 // One time-stamped line in the log file's format; for tests and the viewer.
 QString formatLogLine(const QDateTime &when, const QString &message);
-QString formatLogHeader(const QDateTime &when);
+QString formatLogHeader(const QDateTime &when, int extraMicros = 0);
 
 // The backtrace of the calling site, one frame per line; empty where none can be had.
 QString currentStackTrace();

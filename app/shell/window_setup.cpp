@@ -40,9 +40,9 @@ void showMainWindow(WindowControl &window)
     window.show();
 }
 
-QCoro::Task<> showOrHideAtLaunch(WindowControl &window, AppChannel *channel)
+QCoro::Task<> showOrHideAtLaunch(WindowControl &window, AppChannel *channel, bool trayAvailable)
 {
-    if (askLaunchedAtLogin(channel))
+    if (askLaunchedAtLogin(channel) && trayAvailable)
         window.hide();
     else
         showMainWindow(window);

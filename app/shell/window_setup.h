@@ -27,8 +27,9 @@ QCoro::Task<> windowOptions(WindowControl &window, std::function<QCoro::Task<>()
 
 bool askLaunchedAtLogin(AppChannel *channel);
 
-// Hidden on a login launch, shown and active otherwise.
-QCoro::Task<> showOrHideAtLaunch(WindowControl &window, AppChannel *channel);
+// Hidden on a login launch, shown and active otherwise. Without a menu-bar icon
+// a hidden window could not be reached, so it always shows.
+QCoro::Task<> showOrHideAtLaunch(WindowControl &window, AppChannel *channel, bool trayAvailable = true);
 
 void showMainWindow(WindowControl &window);
 

@@ -45,13 +45,23 @@ TEST_F(LogServiceTest, WritesHeaderThenTimeStampedLines)
     log(QStringLiteral("[Scan] Avvio 3 da /media/u/Foto"));
     const QStringList all = lines();
     ASSERT_EQ(all.size(), 2);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^=== Corvanta avviato \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3} ===$"))
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^=== Corvanta avviato \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.(\\d{3}|\\d{6}) ===$"))
                     .match(all[0]).hasMatch())
         << all[0].toStdString();
     const auto match = kLinePattern.match(all[1]);
     ASSERT_TRUE(match.hasMatch()) << all[1].toStdString();
     EXPECT_EQ(match.captured(1), QStringLiteral("[Scan] Avvio 3 da /media/u/Foto"));
     EXPECT_EQ(LogService::logFile(), home.supportFolder() + QStringLiteral("/corvanta.log"));
+}
+
+// The header shows microseconds only when there are any beyond the milliseconds.
+TEST(LogFormat, HeaderAndLineShapes)
+{
+    const QDateTime when(QDate(2025, 3, 14), QTime(15, 9, 26, 535));
+    EXPECT_EQ(formatLogHeader(when, 123), QStringLiteral("=== Corvanta avviato 2025-03-14T15:09:26.535123 ===\n"));
+    EXPECT_EQ(formatLogHeader(when, 0), QStringLiteral("=== Corvanta avviato 2025-03-14T15:09:26.535 ===\n"));
+    EXPECT_EQ(formatLogHeader(when, 7), QStringLiteral("=== Corvanta avviato 2025-03-14T15:09:26.535007 ===\n"));
+    EXPECT_EQ(formatLogLine(when, QStringLiteral("a\nb")), QStringLiteral("2025-03-14 15:09:26  a\nb\n"));
 }
 
 TEST_F(LogServiceTest, SecondInitWritesNoSecondHeader)

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <qcoro/qcorotask.h>
+
+namespace corvanta {
+
+class HomeController;
+
+// The dialogs the shell opens that belong to the dialogs work.
+class DialogsPart {
+    Q_DISABLE_COPY_MOVE(DialogsPart)
+public:
+    explicit DialogsPart(HomeController &home);
+    virtual ~DialogsPart();
+
+    // The end-user agreement: true once accepted; declining only closes the
+    // window and keeps the dialog open. Answers false while no dialog exists.
+    virtual QCoro::Task<bool> endUserAgreement();
+
+protected:
+    HomeController &home;
+};
+
+} // namespace corvanta

@@ -1,0 +1,12 @@
+#include "search/search_part.h"
+
+namespace corvanta {
+
+SearchPart::SearchPart(HomeController &home)
+    : home(home)
+{
+}
+
+SearchPart::~SearchPart() = default;
+
+} // namespace corvanta

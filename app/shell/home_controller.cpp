@@ -1,0 +1,146 @@
+#include "shell/home_controller.h"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+
+#include "platform/desktop_services.h"
+#include "shell/detached.h"
+#include "shell/window_setup.h"
+
+namespace corvanta {
+namespace {
+
+constexpr qint64 kPhoneSyncWindowMs = 15'000;
+
+template<typename Part>
+std::unique_ptr<Part> makePart(const std::function<std::unique_ptr<Part>(HomeController &)> &factory,
+                               HomeController &home)
+{
+    if (factory) {
+        if (auto part = factory(home))
+            return part;
+    }
+    return std::make_unique<Part>(home);
+}
+
+} // namespace
+
+HomeController::HomeController(HostServices services, std::shared_ptr<ShellPrompts> prompts, HomeParts parts,
+                               QObject *parent)
+    : QObject(parent)
+    , m_services(services)
+    , m_prompts(std::move(prompts))
+{
+    m_volumes = makePart(parts.volumes, *this);
+    m_safety = makePart(parts.safety, *this);
+    m_phone = makePart(parts.phone, *this);
+    m_map = makePart(parts.map, *this);
+    m_search = makePart(parts.search, *this);
+    m_dialogs = makePart(parts.dialogs, *this);
+    m_catalogue = makePart(parts.catalogue, *this);
+}
+
+HomeController::~HomeController()
+{
+    dispose();
+}
+
+void HomeController::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    m_mounted = true;
+
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->installEventFilter(this);
+    if (m_services.windowControl)
+        m_services.windowControl->setTitle(QString::fromLatin1(kWindowTitle));
+    startupHintTimer.startPeriodic(7'000, [this] { toggleStartupHint(); });
+    // "After the first frame": once the event loop runs, also when the window
+    // stays hidden after a login launch and paints nothing.
+    m_firstFrameTimer.startSingleShot(0, [this] { runDetached(runStartupSequence()); });
+    m_startupScanTimer.startSingleShot(4'000, [this] { runDetached(runStartupScan()); });
+    m_fileCountTimer.startPeriodic(10'000, [this] { runDetached(refreshFileCount()); });
+}
+
+void HomeController::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    m_mounted = false;
+
+    m_trayListening = false;
+    if (m_services.windowControl)
+        m_services.windowControl->removeListener(this);
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->removeEventFilter(this);
+
+    updateTimer.stop();
+    startupHintTimer.stop();
+    volumes().scanCancelRequested = true;
+    safety().backupCancelRequested = true;
+    map().thumbnailCountdownTimer.stop();
+    map().thumbnailRefreshTimer.stop();
+    if (catalogue().isOpen())
+        runDetached(catalogue().close());
+
+    m_firstFrameTimer.stop();
+    m_startupScanTimer.stop();
+    m_fileCountTimer.stop();
+    m_driveCheckTimer.stop();
+    m_initialiseDrivesTimer.stop();
+    m_delayed.clear();
+}
+
+bool HomeController::eventFilter(QObject *watched, QEvent *event)
+{
+    // Observed once per key press, where it reaches the window; never consumed, so
+    // dialogs and menus still close on Escape.
+    if (event->type() == QEvent::KeyPress && watched && watched->isWindowType())
+        handleEscapeKey(*static_cast<QKeyEvent *>(event));
+    return false;
+}
+
+bool HomeController::handleEscapeKey(const QKeyEvent &event)
+{
+    if (event.type() != QEvent::KeyPress || event.key() != Qt::Key_Escape || event.isAutoRepeat())
+        return false;
+    if (map().geotagActive) {
+        map().cancelGeotag();
+        return true;
+    }
+    if (volumes().scanning)
+        redraw([this] { volumes().scanCancelRequested = true; });
+    if (safety().backupRunning)
+        redraw([this] { safety().backupCancelRequested = true; });
+    return true;
+}
+
+bool HomeController::isPhoneSyncActive() const
+{
+    const auto &at = m_phone->lastPhoneActivityAt;
+    return at.has_value() && clock().monotonicMs() - *at < kPhoneSyncWindowMs;
+}
+
+void HomeController::completeFirstScanDone()
+{
+    if (firstScanDone) {
+        firstScanDone->complete();
+        firstScanDone.reset();
+    }
+}
+
+void HomeController::afterDelay(qint64 ms, std::function<QCoro::Task<>()> task)
+{
+    // A handful per run; kept until disposal, which cancels those still pending.
+    auto timer = std::make_shared<Timer>();
+    m_delayed.append(timer);
+    timer->startSingleShot(ms, [this, task = std::move(task)] {
+        if (m_mounted)
+            runDetached(task());
+    });
+}
+
+} // namespace corvanta

@@ -1,0 +1,213 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "dialogs/dialogs_part.h"
+#include "map/map_part.h"
+#include "phone/phone_part.h"
+#include "platform/clock.h"
+#include "platform/desktop_services.h"
+#include "platform/window_control.h"
+#include "safety/safety_part.h"
+#include "search/search_part.h"
+#include "shell/completer.h"
+#include "shell/host_services.h"
+#include "shell/startup_catalogue.h"
+#include "volumes/volumes_part.h"
+
+class QKeyEvent;
+
+namespace corvanta {
+
+// The shell's own dialogs of the start-up; the widget side implements them.
+class ShellPrompts {
+public:
+    virtual ~ShellPrompts() = default;
+    // The full-disk-access prompt: true "open settings", false "later", none dismissed.
+    virtual QCoro::Task<std::optional<bool>> askFullDiskAccess() = 0;
+    // The catalogue cannot be opened: a visible error with the reason.
+    virtual void showStartupError(const QString &reason) = 0;
+};
+
+// Which subsystem parts a controller is built with; an empty entry gives the
+// standard part. Tests put fixtures in here.
+struct HomeParts {
+    std::function<std::unique_ptr<VolumesPart>(HomeController &)> volumes;
+    std::function<std::unique_ptr<SafetyPart>(HomeController &)> safety;
+    std::function<std::unique_ptr<PhonePart>(HomeController &)> phone;
+    std::function<std::unique_ptr<MapPart>(HomeController &)> map;
+    std::function<std::unique_ptr<SearchPart>(HomeController &)> search;
+    std::function<std::unique_ptr<DialogsPart>(HomeController &)> dialogs;
+    std::function<std::unique_ptr<StartupCatalogue>(HomeController &)> catalogue;
+};
+
+// The hub of App: the state of the home screen and of every feature, its
+// timers, the start-up and the menu-bar and window events. Lives until the
+// event loop has ended; after dispose() `mounted` is false and every delayed
+// step finds it so.
+class HomeController final : public QObject, public WindowListener {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(HomeController)
+public:
+    HomeController(HostServices services, std::shared_ptr<ShellPrompts> prompts, HomeParts parts = {},
+                   QObject *parent = nullptr);
+    ~HomeController() override;
+
+    VolumesPart &volumes() { return *m_volumes; }
+    SafetyPart &safety() { return *m_safety; }
+    PhonePart &phone() { return *m_phone; }
+    MapPart &map() { return *m_map; }
+    SearchPart &search() { return *m_search; }
+    DialogsPart &dialogs() { return *m_dialogs; }
+    StartupCatalogue &catalogue() { return *m_catalogue; }
+    const HostServices &services() const { return m_services; }
+
+    // Catalogue access and context.
+    QPointer<QObject> uiContext;
+    QString dataDir;
+    std::shared_ptr<Completer> firstScanDone = std::make_shared<Completer>();
+
+    // Start-up and program state.
+    bool startupComplete = false;
+    int startupHintIndex = 0;
+    Timer startupHintTimer;
+    Timer updateTimer;
+    bool updateCheckRunning = false;
+    qint64 fileCount = 0;
+
+    // Dashboard.
+    qint64 totalFiles = 0;
+    qint64 copyCount = 0;
+    qint64 totalBytes = 0;
+    qint64 unsafeBytes = 0;
+    std::optional<qint64> lastBackupAt; // epoch ms
+
+    // Grid, detail panel and location browser.
+    QSet<QString> selectedFileIds;
+    ScrollPosition gridScroll;
+    qreal gridScrollOffset = 0.0;
+    std::optional<QString> lastDisplayPinsLog;
+    bool browserOpen = false;
+    QList<QVariantMap> browserPath;    // LocationEntry records
+    QList<QVariantMap> browserEntries; // BrowserEntry records
+    bool browserLoading = false;
+    QString browserSortKey = QStringLiteral("name");
+    bool browserSortAscending = true;
+    bool browserOnlyHere = false;
+    std::optional<qint64> browserCountCache;
+    std::optional<qint64> browserCountKey;
+    ScrollPosition browserScroll;
+
+    bool mounted() const { return m_mounted; }
+
+    // A change the screen shows: applied, then one redraw while mounted.
+    template<typename F>
+    void redraw(F &&change)
+    {
+        change();
+        if (m_mounted)
+            emit changed();
+    }
+
+    // The start hook: escape handler, title, hint timer, start-up sequence after
+    // the first frame, start-up scan at 4 s, file count every 10 s.
+    void start();
+    // The disposal: listeners and key handler off, timers stopped, running jobs
+    // asked to stop, catalogue closed (not awaited).
+    void dispose();
+
+    bool handleEscapeKey(const QKeyEvent &event);
+    bool isPhoneSyncActive() const;
+    bool hasSelection() const { return !selectedFileIds.isEmpty(); }
+    void completeFirstScanDone();
+
+    // Start-up sequence and its steps.
+    QCoro::Task<> runStartupSequence();
+    void finishStartup();
+    QCoro::Task<> askEndUserAgreement();
+    QCoro::Task<> checkFullDiskAccess();
+    static bool probeFullDiskAccess();
+    QCoro::Task<> startDriveWatch();
+    QCoro::Task<> checkForUpdate(bool manual = false);
+    // Resolves once the sequence has ended, however it ended.
+    QFuture<void> startupSequenceDone() { return m_sequenceDone.future(); }
+
+    // Start-up scan and periodic work.
+    QCoro::Task<> runStartupScan();
+    QCoro::Task<> notifyFileIssuesDaily();
+    QCoro::Task<> refreshFileCount();
+    void toggleStartupHint();
+    QCoro::Task<> reloadVolumeList();
+
+    // Menu bar and window.
+    QCoro::Task<> setUpTray();
+    void handleTrayEvent(const QString &key);
+    void onTrayActivated();
+    void hideOnClose();
+    void onWindowRegainedFocus();
+    void onWindowEvent(WindowEvent event) override;
+    void showMainWindow();
+    void hideMainWindow();
+    void focusMainWindow();
+    void closeMainWindow();
+    // "Esci": stop requests, at most 5 s for the running jobs, the catalogue
+    // closed, then the window destroyed and the program ended with code 0.
+    QCoro::Task<> quitApp();
+    bool trayAvailable() const;
+
+    static QList<TrayMenuItem> trayMenuItems();
+
+signals:
+    void changed();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // Runs one step; an error is logged as uncaught and answered false.
+    template<typename F>
+    QCoro::Task<bool> guardedStep(F step);
+    QString elapsedLine(const QString &what) const;
+    void scheduleDelayedTasks();
+    void afterDelay(qint64 ms, std::function<QCoro::Task<>()> task);
+    QCoro::Task<> runMigrationChain();
+    QCoro::Task<> runSequenceBody();
+
+    HostServices m_services;
+    std::shared_ptr<ShellPrompts> m_prompts;
+    std::unique_ptr<VolumesPart> m_volumes;
+    std::unique_ptr<SafetyPart> m_safety;
+    std::unique_ptr<PhonePart> m_phone;
+    std::unique_ptr<MapPart> m_map;
+    std::unique_ptr<SearchPart> m_search;
+    std::unique_ptr<DialogsPart> m_dialogs;
+    std::unique_ptr<StartupCatalogue> m_catalogue;
+
+    bool m_mounted = false;
+    bool m_started = false;
+    bool m_disposed = false;
+    bool m_quitting = false;
+    bool m_trayListening = false;
+    qint64 m_stopwatchStart = 0;
+    Completer m_sequenceDone;
+
+    Timer m_firstFrameTimer;
+    Timer m_startupScanTimer;
+    Timer m_fileCountTimer;
+    Timer m_driveCheckTimer;
+    Timer m_initialiseDrivesTimer;
+    QList<std::shared_ptr<Timer>> m_delayed;
+};
+
+} // namespace corvanta

@@ -1,0 +1,69 @@
+#include "shell/shell_dialogs.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <qcoro/qcorosignal.h>
+
+#include "shell/shell_texts.h"
+
+namespace corvanta {
+
+WidgetShellPrompts::WidgetShellPrompts(QWidget *parent)
+    : m_parent(parent)
+{
+}
+
+QCoro::Task<std::optional<bool>> WidgetShellPrompts::askFullDiskAccess()
+{
+    const ShellTexts texts = shellTexts();
+    auto *box = new QMessageBox(m_parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(texts.fullDiskAccess);
+    box->setText(texts.fullDiskAccessSteps);
+    box->setTextFormat(Qt::PlainText);
+    QPushButton *later = box->addButton(texts.later, QMessageBox::RejectRole);
+    QPushButton *open = box->addButton(texts.openSettings, QMessageBox::AcceptRole);
+    QPointer<QMessageBox> guard(box);
+    box->open();
+    co_await qCoro(box, &QDialog::finished);
+    if (!guard)
+        co_return std::nullopt;
+    QAbstractButton *clicked = guard->clickedButton();
+    if (clicked == open)
+        co_return true;
+    if (clicked == later)
+        co_return false;
+    co_return std::nullopt;
+}
+
+void WidgetShellPrompts::showStartupError(const QString &reason)
+{
+    const ShellTexts texts = shellTexts();
+    auto *box = new QMessageBox(QMessageBox::Critical, texts.startupErrorTitle, texts.startupErrorText + reason,
+                                QMessageBox::Ok, m_parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void showAlreadyRunningDialog(QWidget *parent, std::function<void()> onOk)
+{
+    const ShellTexts texts = shellTexts();
+    auto *box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QStringLiteral("alreadyRunningDialog"));
+    box->setWindowTitle(texts.appAlreadyRunning);
+    box->setText(texts.appAlreadyRunning);
+    box->setInformativeText(texts.anotherInstanceActive);
+    box->setTextFormat(Qt::PlainText);
+    QPushButton *ok = box->addButton(texts.ok, QMessageBox::AcceptRole);
+    box->setEscapeButton(static_cast<QAbstractButton *>(nullptr));
+    QObject::connect(ok, &QPushButton::clicked, box, [onOk = std::move(onOk)] {
+        if (onOk)
+            onOk();
+    });
+    box->open();
+}
+
+} // namespace corvanta

@@ -1,0 +1,241 @@
+// The start-up sequence: every subsystem brought up once, in a fixed order.
+#include "shell/home_controller.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "platform/platform_paths.h"
+#include "shell/detached.h"
+#include "shell/log_service.h"
+#include "shell/system_open.h"
+
+namespace corvanta {
+namespace {
+
+const QString kEulaFlag = QStringLiteral("eula_accepted.flag");
+const QString kFdaSettingsAddress =
+    QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles");
+
+void logCurrentError()
+{
+    LogService::logUncaughtError(describeException(std::current_exception()), currentStackTrace());
+}
+
+// Runs the steps one after the other; the first failure is logged and skips the
+// rest of the group (they run again at the next start). Answers whether all ran.
+QCoro::Task<bool> runMigrationGroup(QList<MigrationStep> steps)
+{
+    for (const MigrationStep &step : steps) {
+        try {
+            co_await step.run();
+        } catch (...) {
+            logCurrentError();
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+} // namespace
+
+template<typename F>
+QCoro::Task<bool> HomeController::guardedStep(F step)
+{
+    try {
+        co_await step();
+        co_return true;
+    } catch (...) {
+        logCurrentError();
+        co_return false;
+    }
+}
+
+QString HomeController::elapsedLine(const QString &what) const
+{
+    return QStringLiteral("[STARTUP] %1ms \u2014 %2").arg(clock().monotonicMs() - m_stopwatchStart).arg(what);
+}
+
+QCoro::Task<> HomeController::runStartupSequence()
+{
+    try {
+        co_await runSequenceBody();
+    } catch (...) {
+        logCurrentError();
+    }
+    m_sequenceDone.complete();
+}
+
+QCoro::Task<> HomeController::runSequenceBody()
+{
+    m_stopwatchStart = clock().monotonicMs();
+    log(QStringLiteral("[VERSIONE] Corvanta PC b245"));
+
+    runDetached(setUpTray());
+
+    log(elapsedLine(QStringLiteral("Database...")));
+    // The flag files and the catalogue live in the support folder from the start.
+    dataDir = co_await appSupportDir();
+    try {
+        co_await catalogue().open();
+    } catch (...) {
+        const QString reason = describeException(std::current_exception());
+        log(QStringLiteral("[STARTUP] catalogo non apribile: ") + reason);
+        if (m_mounted && m_prompts)
+            m_prompts->showStartupError(reason);
+        co_return;
+    }
+
+    co_await guardedStep([this] { return safety().loadMirrorSettings(); });
+    co_await guardedStep([this] { return catalogue().restoreUiLocale(); });
+    for (const QString &sql : StartupCatalogue::lateTableStatements())
+        co_await guardedStep([this, sql] { return catalogue().executeSql(sql); });
+    co_await guardedStep([this] { return safety().refreshTrashNotice(); });
+    co_await guardedStep([this] { return catalogue().executeSql(StartupCatalogue::backupOrphanLogStatement()); });
+    co_await guardedStep([this] { return safety().refreshOrphanNotice(); });
+    try {
+        // Fails at every start after the first: the column exists.
+        co_await catalogue().executeSql(StartupCatalogue::orphanBackupOnlyStatement());
+    } catch (...) {
+    }
+    co_await guardedStep([this] { return catalogue().deleteLocalSetting(QStringLiteral("pref_show_map_pc")); });
+    co_await runMigrationGroup(catalogue().firstMigrationGroup());
+
+    co_await sleepFor(0);
+    log(elapsedLine(QStringLiteral("Mappa...")));
+    runDetached(map().initMapView());
+    if (m_mounted)
+        redraw([this] { map().mapInitialized = true; });
+
+    co_await sleepFor(0);
+    log(elapsedLine(QStringLiteral("TLS/Server...")));
+    try {
+        co_await phone().startListeners();
+    } catch (const ListenerBindError &error) {
+        // This copy holds the single-copy lock, so another program has the port.
+        log(QStringLiteral("[STARTUP] porta server già in uso da un altro programma: ") + QString::fromUtf8(error.what()));
+    } catch (...) {
+        logCurrentError();
+    }
+
+    co_await guardedStep([this] { return askEndUserAgreement(); });
+    co_await guardedStep([this] { return checkFullDiskAccess(); });
+
+    co_await sleepFor(0);
+    log(elapsedLine(QStringLiteral("Watcher...")));
+    runDetached(phone().removeOrphanTransferFiles());
+    runDetached(safety().reconcileCopies());
+    QList<MigrationStep> secondGroup;
+    secondGroup.append(catalogue().stripDriveLetters());
+    co_await runMigrationGroup(secondGroup);
+    runDetached(runMigrationChain());
+
+    scheduleDelayedTasks();
+
+    log(elapsedLine(QStringLiteral("PRONTO")));
+    startupHintTimer.stop();
+    if (m_mounted)
+        finishStartup();
+}
+
+QCoro::Task<> HomeController::runMigrationChain()
+{
+    co_await runMigrationGroup(catalogue().migrationChain());
+    // The drive watch is no migration: a failed link must not leave the run
+    // without drive detection.
+    if (m_mounted)
+        co_await startDriveWatch();
+}
+
+void HomeController::scheduleDelayedTasks()
+{
+    afterDelay(3'000, [this] { return reloadVolumeList(); });
+    afterDelay(5'000, [this] { return safety().checkBackupWarnings(); });
+    afterDelay(6'000, [this] { return volumes().readVideoLocations(); });
+    afterDelay(8'000, [this] { return volumes().offerCloudFolders(); });
+    afterDelay(9'000, [this] { return volumes().offerDivergedFolders(); });
+    afterDelay(12'000, [this] { return volumes().offerMediaFoldersScan(); });
+    afterDelay(20'000, [this] { return checkForUpdate(false); });
+    updateTimer.startPeriodic(24LL * 3600 * 1000, [this] {
+        if (m_mounted)
+            runDetached(checkForUpdate(false));
+    });
+}
+
+void HomeController::finishStartup()
+{
+    redraw([this] { startupComplete = true; });
+}
+
+QCoro::Task<> HomeController::askEndUserAgreement()
+{
+    const QString flag = dataDir + QLatin1Char('/') + kEulaFlag;
+    if (QFileInfo::exists(flag) || !m_mounted)
+        co_return;
+    const bool accepted = co_await dialogs().endUserAgreement();
+    if (!accepted || !m_mounted)
+        co_return;
+    QDir().mkpath(QFileInfo(flag).absolutePath());
+    QFile file(flag);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write " + flag.toStdString() + ": " + file.errorString().toStdString());
+    file.write(clock().localNow().toString(Qt::ISODateWithMs).toUtf8());
+}
+
+bool HomeController::probeFullDiskAccess()
+{
+#if defined(Q_OS_MACOS)
+    const QStringList candidates = {
+        QStringLiteral("/Library/Application Support/com.apple.TCC/TCC.db"),
+        platform::homeDirectory() + QStringLiteral("/Library/Safari/Bookmarks.plist"),
+    };
+    for (const QString &candidate : candidates) {
+        if (!QFileInfo::exists(candidate))
+            continue;
+        QFile file(candidate);
+        const bool readable = file.open(QIODevice::ReadOnly);
+        file.close();
+        return readable;
+    }
+#endif
+    // No protected place to probe here: access counts as given.
+    return true;
+}
+
+QCoro::Task<> HomeController::checkFullDiskAccess()
+{
+    const bool granted = probeFullDiskAccess();
+    log(QStringLiteral("[FDA] Accesso completo al disco: ") + (granted ? QStringLiteral("true") : QStringLiteral("false")));
+    if (granted) {
+        co_await catalogue().setLocalSetting(QStringLiteral("fda_granted"), QStringLiteral("1"));
+        co_return;
+    }
+    const auto isTrue = [](const std::optional<QString> &v) {
+        return v && (*v == QLatin1String("1") || *v == QLatin1String("true"));
+    };
+    const bool hadAccess = isTrue(co_await catalogue().getLocalSetting(QStringLiteral("fda_granted")));
+    if (hadAccess) {
+        co_await catalogue().setLocalSetting(QStringLiteral("fda_granted"), QStringLiteral("0"));
+    } else if (isTrue(co_await catalogue().getLocalSetting(QStringLiteral("fda_prompt_shown_mvq3rt")))) {
+        co_return;
+    }
+    co_await catalogue().setLocalSetting(QStringLiteral("fda_prompt_shown_mvq3rt"), QStringLiteral("1"));
+    if (!m_mounted || !m_prompts)
+        co_return;
+    const std::optional<bool> answer = co_await m_prompts->askFullDiskAccess();
+    if (answer.value_or(false))
+        co_await openWithSystem(kFdaSettingsAddress);
+}
+
+QCoro::Task<> HomeController::startDriveWatch()
+{
+    runDetached(volumes().relabelHomeFolderVolumes());
+    m_initialiseDrivesTimer.startSingleShot(2'000, [this] {
+        if (m_mounted)
+            runDetached(volumes().initialiseDrives());
+    });
+    m_driveCheckTimer.startPeriodic(10'000, [this] { runDetached(volumes().checkForNewDrives()); });
+    co_return;
+}
+
+} // namespace corvanta

@@ -1,0 +1,106 @@
+#include "volumes/volumes_part.h"
+
+#include "platform/clock.h"
+#include "shell/home_controller.h"
+
+namespace corvanta {
+
+VolumesPart::VolumesPart(HomeController &home)
+    : offerChain(QtFuture::makeReadyFuture())
+    , home(home)
+{
+}
+
+VolumesPart::~VolumesPart() = default;
+
+QCoro::Task<> VolumesPart::scanVolume(qint64, QString, ScanFlags)
+{
+    co_return;
+}
+
+QCoro::Task<> VolumesPart::quickRefresh()
+{
+    co_return;
+}
+
+QCoro::Task<> VolumesPart::periodicRescan()
+{
+    co_return;
+}
+
+QCoro::Task<> VolumesPart::initialiseDrives()
+{
+    drivesInitialised = true;
+    co_return;
+}
+
+QCoro::Task<> VolumesPart::checkForNewDrives()
+{
+    co_return;
+}
+
+QCoro::Task<> VolumesPart::relabelHomeFolderVolumes()
+{
+    co_return;
+}
+
+QCoro::Task<> VolumesPart::offerCloudFolders()
+{
+    co_return;
+}
+
+QCoro::Task<> VolumesPart::offerDivergedFolders()
+{
+    co_return;
+}
+
+QCoro::Task<> VolumesPart::offerMediaFoldersScan()
+{
+    co_return;
+}
+
+QCoro::Task<> VolumesPart::readVideoLocations()
+{
+    co_return;
+}
+
+std::optional<QString> VolumesPart::mountedPath(qint64 volumeId, const QString &relative) const
+{
+    const auto it = _volumeRoots.constFind(volumeId);
+    if (it == _volumeRoots.constEnd())
+        return std::nullopt;
+    QString root = *it;
+    while (root.endsWith(QLatin1Char('/')) && root.size() > 1)
+        root.chop(1);
+    if (relative.startsWith(QLatin1Char('/')))
+        return root + relative;
+    return root + QLatin1Char('/') + relative;
+}
+
+void VolumesPart::markScanStarted()
+{
+    home.redraw([this] {
+        scanning = true;
+        scanProcessedCount = 0;
+        scanCancelRequested = false;
+    });
+}
+
+void VolumesPart::markScanEnded()
+{
+    home.redraw([this] {
+        scanning = false;
+        lastScanEndedAt = clock().monotonicMs();
+    });
+}
+
+void VolumesPart::markScanFinished()
+{
+    home.redraw([this] {
+        scanning = false;
+        home.map().hideMapWebView = false;
+        lastScanEndedAt = clock().monotonicMs();
+    });
+}
+
+} // namespace corvanta
