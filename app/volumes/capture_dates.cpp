@@ -204,7 +204,8 @@ std::optional<QDateTime> readVideoCreationDate(const QString &path, qint64 nowMs
 QCoro::Task<std::optional<QDateTime>> videoCreationDate(const QString &path)
 {
     const qint64 nowMs = clock().epochMs();
-    co_return co_await QtConcurrent::run([path, nowMs] { return readVideoCreationDate(path, nowMs); });
+    QFuture<std::optional<QDateTime>> future = QtConcurrent::run(readVideoCreationDate, path, nowMs);
+    co_return co_await future;
 }
 
 } // namespace corvanta

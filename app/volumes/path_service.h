@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QHash>
+#include <QMap>
 #include <QString>
 
 #include <optional>
@@ -9,7 +9,7 @@ namespace corvanta {
 
 // Volume id -> mounted scan folder (the current mount root followed by the stored scan
 // folder). The controller's `_volumeRoots` has this type.
-using VolumeRootMap = QHash<qint64, QString>;
+using VolumeRootMap = QMap<qint64, QString>;
 
 // The one place that decides what a path means: which disk it lies on, how it is
 // stored without its mount root, and how a stored copy path becomes absolute again.

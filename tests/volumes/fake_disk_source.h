@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QHash>
+
+#include "platform/disk_info_source.h"
+
+namespace corvanta::testing {
+
+// A disk-information source with the mounts, devices and sizes a test gives it;
+// installed for its lifetime.
+class FakeDiskSource final : public platform::DiskInfoSource {
+public:
+    FakeDiskSource() { platform::setDiskInfoSource(this); }
+    ~FakeDiskSource() override { platform::setDiskInfoSource(nullptr); }
+    FakeDiskSource(const FakeDiskSource &) = delete;
+    FakeDiskSource &operator=(const FakeDiskSource &) = delete;
+
+    void mount(const QString &point, const QString &device, std::optional<platform::BlockFacts> facts,
+               platform::SpaceFacts sizes = {})
+    {
+        entries.append({point, device, QStringLiteral("ext4")});
+        if (facts)
+            devices.insert(device, *facts);
+        spaces.insert(point, sizes);
+    }
+
+    QList<platform::MountEntry> mounts() const override { return entries; }
+    QCoro::Task<std::optional<platform::BlockFacts>> blockFacts(const QString &device) override
+    {
+        ++factQueries;
+        if (!devices.contains(device))
+            co_return std::nullopt;
+        co_return devices.value(device);
+    }
+    std::optional<platform::SpaceFacts> space(const QString &path) const override
+    {
+        QString best;
+        for (auto it = spaces.constBegin(); it != spaces.constEnd(); ++it) {
+            if ((path == it.key() || path.startsWith(it.key())) && it.key().size() > best.size())
+                best = it.key();
+        }
+        if (best.isEmpty())
+            return std::nullopt;
+        return spaces.value(best);
+    }
+
+    QList<platform::MountEntry> entries;
+    QHash<QString, platform::BlockFacts> devices;
+    QHash<QString, platform::SpaceFacts> spaces;
+    int factQueries = 0;
+};
+
+} // namespace corvanta::testing

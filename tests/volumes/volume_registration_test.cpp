@@ -1,0 +1,327 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "catalogue/catalogue_database.h"
+#include "catalogue/query.h"
+#include "catalogue/typed_queries.h"
+#include "kit/run_task.h"
+#include "kit/temp_home.h"
+#include "shell/log_service.h"
+#include "volumes/mount_base_fixture.h"
+#include "volumes/volume_marker.h"
+#include "volumes/volume_registration.h"
+
+using namespace corvanta;
+using corvanta::testing::FixtureMountBase;
+using corvanta::testing::runTask;
+using corvanta::testing::spinUntil;
+
+namespace {
+
+struct Countdown {
+    qint64 id;
+    QString folder;
+    qint64 type;
+};
+
+// A catalogue in a temporary home, a real fixture mount base and the log file.
+class RegistrationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LogService::resetForTesting();
+        LogService::initSync();
+    }
+    void TearDown() override
+    {
+        runTask(closeCatalogueDatabase(db));
+        LogService::resetForTesting();
+    }
+
+    QString disk(const QString &name)
+    {
+        QDir().mkpath(mounts(name));
+        return mounts(name);
+    }
+
+    VolumeRegistration photos(const QString &serial = QStringLiteral("S1"))
+    {
+        VolumeRegistration r;
+        r.label = QStringLiteral("Photos");
+        r.rootPath = disk(QStringLiteral("Disk")) + QLatin1Char('/');
+        r.scanFolder = mounts(QStringLiteral("Disk/Pictures"));
+        r.type = 0;
+        r.serial = serial;
+        r.totalBytes = 1000;
+        r.freeBytes = 400;
+        return r;
+    }
+
+    qint64 registerNow(VolumeRegistration r)
+    {
+        return runTask(registerVolume(db, roots, std::move(r), [this](qint64 id, const QString &folder, qint64 type) {
+            countdowns.push_back({id, folder, type});
+        }));
+    }
+
+    std::vector<Volume> allVolumes() { return runTask(selectFrom(db, db.volumes()).selectAllRows()); }
+
+    QStringList logLines()
+    {
+        QFile file(LogService::logFile());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList out;
+        for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            out << line.mid(21); // after "yyyy-MM-dd HH:mm:ss  "
+        return out;
+    }
+
+    corvanta::testing::TempHome home;
+    FixtureMountBase mounts{home.path() + QStringLiteral("/media/")};
+    CatalogueDatabase db;
+    VolumeRootMap roots;
+    std::vector<Countdown> countdowns;
+};
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// A new serial inserts one row with the stored path forms, its mount and its marker.
+TEST_F(RegistrationTest, NewVolumeIsStoredMountedAndMarked)
+{
+    VolumeRegistration r = photos();
+    r.backupPath = mounts(QStringLiteral("Disk/Corvanta Backup"));
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    const qint64 id = registerNow(r);
+    const std::vector<Volume> rows = allVolumes();
+    ASSERT_EQ(rows.size(), 1u);
+    const Volume &v = rows[0];
+    EXPECT_EQ(v.id, id);
+    EXPECT_EQ(v.rootPath, QStringLiteral("/"));
+    EXPECT_EQ(v.scanFrom, QStringLiteral("/Pictures"));
+    EXPECT_EQ(v.backupPath, QStringLiteral("/Corvanta Backup"));
+    EXPECT_EQ(v.serialNumber, QStringLiteral("S1"));
+    EXPECT_EQ(v.totalSize, 1000);
+    EXPECT_EQ(v.freeSize, 400);
+    EXPECT_FALSE(v.isReadOnly);
+    EXPECT_EQ(v.alias, std::nullopt);
+    EXPECT_EQ(v.lastScanned, std::nullopt);
+    EXPECT_EQ(roots.value(id), mounts(QStringLiteral("Disk/Pictures")));
+
+    const QByteArray marker = readAll(mounts(QStringLiteral("Disk/.corvanta")));
+    const auto parsed = nlohmann::ordered_json::parse(marker.toStdString());
+    const qint64 created = parsed.at("created_at").get<qint64>();
+    EXPECT_GE(created, before);
+    EXPECT_EQ(marker, QByteArray(R"({"app":"corvanta","serial":"S1","label":"Photos","created_at":)") +
+                          QByteArray::number(created) + '}');
+    const QStringList lines = logLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Volume registrato: Photos (0) su ") + r.rootPath +
+                               QStringLiteral(" id=") + QString::number(id) + QStringLiteral(" isBackup=false")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[Volume] Marker .corvanta scritto su ") + r.rootPath +
+                               QStringLiteral(" (serial=S1)")));
+    EXPECT_TRUE(countdowns.empty());
+}
+
+// A known serial gives the same id and refreshes only last_seen and the sizes.
+TEST_F(RegistrationTest, KnownSerialIsReused)
+{
+    const qint64 id = registerNow(photos());
+    const Volume first = allVolumes().at(0);
+    VolumeRegistration again = photos();
+    again.label = QStringLiteral("Other");
+    again.isBackup = true;
+    again.ignored = true;
+    again.type = 1;
+    again.totalBytes = 5000;
+    again.freeBytes = 4000;
+    QThread::msleep(2);
+    EXPECT_EQ(registerNow(again), id);
+    const std::vector<Volume> rows = allVolumes();
+    ASSERT_EQ(rows.size(), 1u);
+    Volume expected = first;
+    expected.totalSize = 5000;
+    expected.freeSize = 4000;
+    expected.lastSeen = rows[0].lastSeen;
+    EXPECT_EQ(rows[0], expected);
+    EXPECT_GT(*rows[0].lastSeen, *first.lastSeen);
+    EXPECT_TRUE(logLines().contains(QStringLiteral("Volume già noto (dedup): Photos")));
+    EXPECT_TRUE(countdowns.empty());
+}
+
+// Rows that already share a serial: the lowest id wins.
+TEST_F(RegistrationTest, LowestIdWinsAmongSharedSerials)
+{
+    for (int i = 0; i < 3; ++i)
+        runTask(executeSql(db, QStringLiteral("INSERT INTO volumes (label, serial_number) VALUES (?, 'DUP')"),
+                           sqlArgs(QStringLiteral("v%1").arg(i))));
+    const std::vector<Volume> rows = allVolumes();
+    qint64 lowest = rows[0].id;
+    for (const Volume &v : rows)
+        lowest = std::min(lowest, v.id);
+    EXPECT_EQ(registerNow(photos(QStringLiteral("DUP"))), lowest);
+    EXPECT_EQ(allVolumes().size(), 3u);
+}
+
+// Two registrations of one new serial at the same time create one row.
+TEST_F(RegistrationTest, ConcurrentRegistrationsMakeOneRow)
+{
+    std::optional<qint64> a;
+    std::optional<qint64> b;
+    auto run = [this](std::optional<qint64> &out) -> QCoro::Task<> {
+        out = co_await registerVolume(db, roots, photos(QStringLiteral("RACE")), {});
+    };
+    QCoro::Task<> first = run(a);
+    QCoro::Task<> second = run(b);
+    ASSERT_TRUE(spinUntil([&] { return a && b; }));
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(allVolumes().size(), 1u);
+}
+
+// The empty serial always inserts and never writes a marker.
+TEST_F(RegistrationTest, EmptySerialAlwaysInserts)
+{
+    const qint64 a = registerNow(photos(QString()));
+    const qint64 b = registerNow(photos(QString()));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(allVolumes().size(), 2u);
+    EXPECT_FALSE(QFileInfo::exists(mounts(QStringLiteral("Disk/.corvanta"))));
+}
+
+// An ignored volume gets neither marker nor countdown; a backup volume gets the countdown.
+TEST_F(RegistrationTest, IgnoredAndBackupVolumes)
+{
+    VolumeRegistration ignored = photos(QStringLiteral("IGN"));
+    ignored.ignored = true;
+    ignored.isBackup = true;
+    registerNow(ignored);
+    EXPECT_FALSE(QFileInfo::exists(mounts(QStringLiteral("Disk/.corvanta"))));
+    EXPECT_TRUE(countdowns.empty());
+
+    VolumeRegistration backup = photos(QStringLiteral("BK"));
+    backup.rootPath = disk(QStringLiteral("Backup")) + QLatin1Char('/');
+    backup.scanFolder = mounts(QStringLiteral("Backup"));
+    backup.isBackup = true;
+    backup.type = 1;
+    const qint64 id = registerNow(backup);
+    ASSERT_EQ(countdowns.size(), 1u);
+    EXPECT_EQ(countdowns[0].id, id);
+    EXPECT_EQ(countdowns[0].folder, mounts(QStringLiteral("Backup")));
+    EXPECT_EQ(countdowns[0].type, 1);
+    EXPECT_EQ(allVolumes().back().scanFrom, QString());
+    EXPECT_EQ(roots.value(id), mounts(QStringLiteral("Backup")));
+}
+
+// A system-disk folder registers, and its marker is refused at "/" with a log line.
+TEST_F(RegistrationTest, SystemDiskRootGetsNoMarker)
+{
+    VolumeRegistration r = photos(QStringLiteral("SYS-Pictures"));
+    r.rootPath = QStringLiteral("/");
+    r.scanFolder = home.makeDir(QStringLiteral("Pictures"));
+    const qint64 id = registerNow(r);
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(roots.value(id), r.scanFolder);
+    EXPECT_EQ(allVolumes().at(0).scanFrom, r.scanFolder);
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/.corvanta")) && readAll(QStringLiteral("/.corvanta")).contains("SYS-Pictures"));
+    bool logged = false;
+    for (const QString &line : logLines())
+        logged = logged || line.startsWith(QStringLiteral("[Volume] Impossibile scrivere .corvanta su /: "));
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(readMarkerSerial(QStringLiteral("/")), std::nullopt);
+}
+
+// The large-volume limit is 300 GiB inclusive.
+TEST(VolumeIdentity, IsLargeVolume)
+{
+    Volume v;
+    EXPECT_FALSE(isLargeVolume(std::nullopt));
+    EXPECT_FALSE(isLargeVolume(v));
+    v.totalSize = 322'122'547'199LL;
+    EXPECT_FALSE(isLargeVolume(v));
+    v.totalSize = 322'122'547'200LL;
+    EXPECT_TRUE(isLargeVolume(v));
+}
+
+class MarkerTest : public ::testing::Test {
+protected:
+    QString root() const { return home.path() + QLatin1Char('/'); }
+    QString file() const { return home.path() + QStringLiteral("/.corvanta"); }
+    void put(const QByteArray &bytes) const { home.writeFile(QStringLiteral(".corvanta"), bytes); }
+    corvanta::testing::TempHome home;
+};
+
+// A marker naming the same serial is left untouched.
+TEST_F(MarkerTest, SameSerialIsLeftAlone)
+{
+    put(R"({"created_at":5,"serial":"S1","app":"corvanta"})");
+    const QDateTime before = QFileInfo(file()).lastModified();
+    writeVolumeMarker(root(), QStringLiteral("S1"), QStringLiteral("x"));
+    EXPECT_EQ(readAll(file()), QByteArray(R"({"created_at":5,"serial":"S1","app":"corvanta"})"));
+    EXPECT_EQ(QFileInfo(file()).lastModified(), before);
+}
+
+// A marker of another serial keeps its serial, label and time; "app" is set.
+TEST_F(MarkerTest, OtherSerialIsKept)
+{
+    put(R"({"serial":"OLD","label":"Old","created_at":7})");
+    writeVolumeMarker(home.path(), QStringLiteral("NEW"), QStringLiteral("New"));
+    EXPECT_EQ(readAll(file()), QByteArray(R"({"app":"corvanta","serial":"OLD","label":"Old","created_at":7})"));
+    EXPECT_EQ(readMarkerSerial(root()), QStringLiteral("OLD"));
+}
+
+// Unreadable content is replaced by a fresh marker.
+TEST_F(MarkerTest, DamagedMarkerIsReplaced)
+{
+    put("{not json");
+    writeVolumeMarker(root(), QStringLiteral("S2"), QStringLiteral("Disk"));
+    const auto parsed = nlohmann::ordered_json::parse(readAll(file()).toStdString());
+    EXPECT_EQ(parsed.at("serial"), "S2");
+    EXPECT_EQ(parsed.at("label"), "Disk");
+    EXPECT_EQ(parsed.begin().key(), "app");
+}
+
+// A serial that is not a non-empty text reads as none.
+TEST_F(MarkerTest, ReadSerialTable)
+{
+    const struct {
+        const char *content;
+        std::optional<QString> serial;
+    } rows[] = {
+        {R"({"serial":"AB1"})", QStringLiteral("AB1")},
+        {R"({"serial":12})", std::nullopt},
+        {R"({"serial":""})", std::nullopt},
+        {R"(["serial"])", std::nullopt},
+        {"garbage", std::nullopt},
+        {R"({"app":"corvanta"})", std::nullopt},
+    };
+    for (const auto &row : rows) {
+        put(row.content);
+        EXPECT_EQ(readMarkerSerial(root()), row.serial) << row.content;
+    }
+    QFile::remove(file());
+    EXPECT_EQ(readMarkerSerial(root()), std::nullopt);
+}
+
+// A disk that cannot be written leaves a log line and no file.
+TEST_F(MarkerTest, UnwritableRootIsLogged)
+{
+    LogService::resetForTesting();
+    LogService::initSync();
+    writeVolumeMarker(home.path() + QStringLiteral("/missing/folder/"), QStringLiteral("S"), QStringLiteral("L"));
+    QFile log(LogService::logFile());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("[Volume] Impossibile scrivere .corvanta su " +
+                                       (home.path() + QStringLiteral("/missing/folder/")).toUtf8() + ": "));
+    LogService::resetForTesting();
+}
