@@ -80,9 +80,11 @@ QCoro::Task<> appMain(HostServices services, QStringList arguments)
         return showOrHideAtLaunch(window, channel, trayAvailable);
     });
 
-    // The controller outlives the window's event loop; it is disposed as the loop ends.
-    auto *controller = new HomeController(services, std::make_shared<WidgetShellPrompts>(services.window), {},
-                                          QCoreApplication::instance());
+    // The controller lives as long as the host's window, past the end of the event
+    // loop; it is disposed as the loop ends.
+    QObject *owner = services.window ? static_cast<QObject *>(services.window) : QCoreApplication::instance();
+    auto *controller =
+        new HomeController(services, std::make_shared<WidgetShellPrompts>(services.window), {}, owner);
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, controller,
                      [controller] { controller->dispose(); });
     if (services.window) {

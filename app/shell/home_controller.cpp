@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 
+#include "catalogue/catalogue_database.h"
+#include "catalogue/settings_store.h"
 #include "platform/desktop_services.h"
 #include "shell/detached.h"
 #include "shell/window_setup.h"
@@ -42,6 +44,8 @@ HomeController::HomeController(HostServices services, std::shared_ptr<ShellPromp
 
 HomeController::~HomeController()
 {
+    // After the event loop the host's services may be gone: only our own state.
+    m_services = HostServices{};
     dispose();
 }
 

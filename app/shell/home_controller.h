@@ -30,6 +30,9 @@ class QKeyEvent;
 
 namespace corvanta {
 
+class CatalogueDatabase;
+class SettingsStore;
+
 // The shell's own dialogs of the start-up; the widget side implements them.
 class ShellPrompts {
 public:
@@ -74,6 +77,8 @@ public:
     const HostServices &services() const { return m_services; }
 
     // Catalogue access and context.
+    std::shared_ptr<CatalogueDatabase> catalogueDatabase; // set by the start-up sequence
+    std::shared_ptr<SettingsStore> settingsStore;          // device "local"
     QPointer<QObject> uiContext;
     QString dataDir;
     std::shared_ptr<Completer> firstScanDone = std::make_shared<Completer>();

@@ -2,9 +2,44 @@
 
 #include <stdexcept>
 
+#include "catalogue/late_schema.h"
+#include "catalogue/migrations.h"
+#include "catalogue/query.h"
+#include "catalogue/settings_store.h"
+#include "catalogue/typed_queries.h"
 #include "shell/home_controller.h"
+#include "shell/log_service.h"
+#include "texts/localization_scope.h"
+#include "texts/ui_locale_store.h"
 
 namespace corvanta {
+namespace {
+
+// The language choice kept in the settings of device "local".
+class SettingsUiLocaleStore final : public UiLocaleStore {
+public:
+    explicit SettingsUiLocaleStore(StartupCatalogue &catalogue) : m_catalogue(catalogue) {}
+    QCoro::Task<std::optional<QString>> readUiLocale() override
+    {
+        return m_catalogue.getLocalSetting(QStringLiteral("ui_locale"));
+    }
+    QCoro::Task<> writeUiLocale(QString value) override
+    {
+        return m_catalogue.setLocalSetting(QStringLiteral("ui_locale"), value);
+    }
+
+private:
+    StartupCatalogue &m_catalogue;
+};
+
+CatalogueDatabase &requireDatabase(HomeController &home)
+{
+    if (!home.catalogueDatabase)
+        throw std::runtime_error("catalogo non ancora creato");
+    return *home.catalogueDatabase;
+}
+
+} // namespace
 
 StartupCatalogue::StartupCatalogue(HomeController &home)
     : home(home)
@@ -13,105 +48,135 @@ StartupCatalogue::StartupCatalogue(HomeController &home)
 
 StartupCatalogue::~StartupCatalogue() = default;
 
-QStringList StartupCatalogue::lateTableStatements()
-{
-    return {
-        QStringLiteral("CREATE TABLE IF NOT EXISTS pending_deletions (hash TEXT PRIMARY KEY, requested_at INTEGER NOT NULL)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS vanished_file_hashes (hash TEXT PRIMARY KEY, vanished_at INTEGER NOT NULL)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS trash_log (id INTEGER PRIMARY KEY AUTOINCREMENT, hash TEXT NOT NULL, "
-                       "name TEXT NOT NULL, device_id TEXT NOT NULL, trashed_at INTEGER NOT NULL, "
-                       "acknowledged INTEGER NOT NULL DEFAULT 0)"),
-    };
-}
-
-QString StartupCatalogue::backupOrphanLogStatement()
-{
-    return QStringLiteral("CREATE TABLE IF NOT EXISTS backup_orphan_log (hash TEXT PRIMARY KEY, name TEXT NOT NULL, "
-                          "detected_at INTEGER NOT NULL, acknowledged INTEGER NOT NULL DEFAULT 0)");
-}
-
-QString StartupCatalogue::orphanBackupOnlyStatement()
-{
-    return QStringLiteral("ALTER TABLE volumes ADD COLUMN orphan_backup_only INTEGER NOT NULL DEFAULT 0");
-}
-
-namespace {
-[[noreturn]] void unavailable()
-{
-    throw std::runtime_error("catalogo non disponibile");
-}
-} // namespace
-
 QCoro::Task<> StartupCatalogue::open()
 {
-    unavailable();
-    co_return;
+    if (!home.catalogueDatabase) {
+        home.catalogueDatabase = std::make_shared<CatalogueDatabase>();
+        home.settingsStore = std::make_shared<SettingsStore>(*home.catalogueDatabase);
+    }
+    // The first statement would open it; opening here tells an unusable file apart
+    // from a failing step.
+    co_await home.catalogueDatabase->connection()->ensureOpen();
 }
 
 bool StartupCatalogue::isOpen() const
 {
-    return false;
+    return home.catalogueDatabase && home.catalogueDatabase->connectionState() == ConnectionState::Open;
 }
 
-QCoro::Task<> StartupCatalogue::executeSql(const QString &)
+QCoro::Task<> StartupCatalogue::runLateStatement(LateStatement statement)
 {
-    unavailable();
-    co_return;
+    CatalogueDatabase &db = requireDatabase(home);
+    switch (statement) {
+    case LateStatement::PendingDeletions:
+        co_await createPendingDeletionsTable(db);
+        break;
+    case LateStatement::VanishedFileHashes:
+        co_await createVanishedFileHashesTable(db);
+        break;
+    case LateStatement::TrashLog:
+        co_await createTrashLogTable(db);
+        break;
+    case LateStatement::BackupOrphanLog:
+        co_await createBackupOrphanLogTable(db);
+        break;
+    case LateStatement::OrphanBackupOnly:
+        co_await addOrphanBackupOnlyColumn(db, [](const QString &line) { log(line); });
+        break;
+    }
 }
 
-QCoro::Task<qint64> StartupCatalogue::count(const QString &)
+QCoro::Task<qint64> StartupCatalogue::count(const QString &sql)
 {
-    unavailable();
-    co_return 0;
+    CatalogueDatabase &db = requireDatabase(home);
+    const std::optional<ResultRow> row = co_await selectFirstOrNull(customSelect(db, sql));
+    co_return row ? readColumn<qint64>(*row, u"cnt") : 0;
 }
 
 QCoro::Task<QList<StartupVolume>> StartupCatalogue::allVolumes()
 {
-    unavailable();
-    co_return QList<StartupVolume>{};
+    CatalogueDatabase &db = requireDatabase(home);
+    const std::vector<Volume> rows = co_await selectFrom(db, db.volumes()).selectAllRows();
+    QList<StartupVolume> out;
+    out.reserve(qsizetype(rows.size()));
+    for (const Volume &v : rows)
+        out.append({v.id, v.label, v.scanFrom, v.ignored, v.isBackup, v.backupPath});
+    co_return out;
 }
 
-QCoro::Task<std::optional<QString>> StartupCatalogue::getLocalSetting(const QString &)
+QCoro::Task<std::optional<QString>> StartupCatalogue::getLocalSetting(const QString &key)
 {
-    unavailable();
-    co_return std::nullopt;
+    CatalogueDatabase &db = requireDatabase(home);
+    co_return co_await home.settingsStore->getLocalSetting(db, key);
 }
 
-QCoro::Task<> StartupCatalogue::setLocalSetting(const QString &, const QString &)
+QCoro::Task<> StartupCatalogue::setLocalSetting(const QString &key, const QString &value)
 {
-    unavailable();
-    co_return;
+    CatalogueDatabase &db = requireDatabase(home);
+    co_await home.settingsStore->setLocalSetting(db, key, value);
 }
 
-QCoro::Task<> StartupCatalogue::deleteLocalSetting(const QString &)
+QCoro::Task<> StartupCatalogue::deleteLocalSetting(const QString &key)
 {
-    unavailable();
-    co_return;
+    CatalogueDatabase &db = requireDatabase(home);
+    co_await home.settingsStore->deleteLocalSetting(db, key);
 }
 
 QCoro::Task<> StartupCatalogue::restoreUiLocale()
 {
-    co_return;
+    SettingsUiLocaleStore store(*this);
+    co_await corvanta::restoreUiLocale(store, [this]() -> QObject * {
+        return home.mounted() ? home.uiContext.data() : nullptr;
+    });
 }
+
+namespace {
+
+MigrationStep step(const char *name, QCoro::Task<> (*run)(MigrationContext), HomeController &home)
+{
+    return {QString::fromLatin1(name), [&home, run]() -> QCoro::Task<> {
+                CatalogueDatabase &db = requireDatabase(home);
+                co_await run(makeMigrationContext(db, *home.settingsStore, home.dataDir, home.volumes()._volumeRoots));
+            }};
+}
+
+} // namespace
 
 QList<MigrationStep> StartupCatalogue::firstMigrationGroup()
 {
-    return {};
+    return {
+        step("migrateHashVersion", &migrateHashVersion, home),
+        step("migrateGeotagSyncBump", &migrateGeotagSyncBump, home),
+        step("migrateZeroGpsToNull", &migrateZeroGpsToNull, home),
+        step("migrateCreatedAtFromNames", &migrateCreatedAtFromNames, home),
+        step("migrateMediaTypeToInt", &migrateMediaTypeToInt, home),
+        step("migratePhoneCopiesMissing", &migratePhoneCopiesMissing, home),
+        step("migrateDedupeScanVsPcLocal", &migrateDedupeScanVsPcLocal, home),
+        step("migrateBackupOnlyPathMismatch", &migrateBackupOnlyPathMismatch, home),
+    };
 }
 
 MigrationStep StartupCatalogue::stripDriveLetters()
 {
-    return {QStringLiteral("migrateStripDriveLetters"), []() -> QCoro::Task<> { co_return; }};
+    return step("migrateStripDriveLetters", &migrateStripDriveLetters, home);
 }
 
 QList<MigrationStep> StartupCatalogue::migrationChain()
 {
-    return {};
+    return {
+        step("migrateUnifyCVolumes", &migrateUnifyCVolumes, home),
+        step("migrateDedupeVolumes", &migrateDedupeVolumes, home),
+        step("migrateCleanupDuplicateVolumeCopies", &migrateCleanupDuplicateVolumeCopies, home),
+        step("migrateFixAbsoluteBackupPaths", &migrateFixAbsoluteBackupPaths, home),
+        step("migrateRemovePhantomPhoneCopies", &migrateRemovePhantomPhoneCopies, home),
+        step("migrateRemovePhantomPhoneDocCopies", &migrateRemovePhantomPhoneDocCopies, home),
+    };
 }
 
 QCoro::Task<> StartupCatalogue::close()
 {
-    co_return;
+    if (home.catalogueDatabase)
+        co_await closeCatalogueDatabase(*home.catalogueDatabase);
 }
 
 } // namespace corvanta

@@ -18,7 +18,7 @@ struct MigrationStep {
     std::function<QCoro::Task<>()> run;
 };
 
-// What the start-up scan reads of a volume row.
+// What the start-up scan and the volume-list reload read of a volume row.
 struct StartupVolume {
     qint64 id = 0;
     QString label;
@@ -28,19 +28,22 @@ struct StartupVolume {
     std::optional<QString> backupPath;
 };
 
-// The catalogue as the start-up and the periodic work use it: creation, the
-// late schema, settings of device "local", counts, volumes and the migrations.
+// The statements of the late schema, run at every start with other steps between.
+enum class LateStatement { PendingDeletions, VanishedFileHashes, TrashLog, BackupOrphanLog, OrphanBackupOnly };
+
+// The catalogue as the start-up and the periodic work use it, over the
+// controller's `catalogueDatabase` and `settingsStore` (tests give a fake).
 class StartupCatalogue {
     Q_DISABLE_COPY_MOVE(StartupCatalogue)
 public:
     explicit StartupCatalogue(HomeController &home);
     virtual ~StartupCatalogue();
 
-    // Creates the database and the settings store and checks that the file opens;
-    // throws with the reason when it cannot.
+    // Creates the database and the settings store and opens the file; throws with
+    // the reason when it cannot be opened.
     virtual QCoro::Task<> open();
     virtual bool isOpen() const;
-    virtual QCoro::Task<> executeSql(const QString &sql);
+    virtual QCoro::Task<> runLateStatement(LateStatement statement);
     // The integer in column "cnt" of the first row (0 without a row).
     virtual QCoro::Task<qint64> count(const QString &sql);
     virtual QCoro::Task<QList<StartupVolume>> allVolumes();
@@ -48,16 +51,12 @@ public:
     virtual QCoro::Task<> setLocalSetting(const QString &key, const QString &value);
     virtual QCoro::Task<> deleteLocalSetting(const QString &key);
     virtual QCoro::Task<> restoreUiLocale();
+    // Steps 1 to 8; the drive-letter step; the chain that follows it.
     virtual QList<MigrationStep> firstMigrationGroup();
     virtual MigrationStep stripDriveLetters();
     virtual QList<MigrationStep> migrationChain();
-    // Closes the database and stops its worker.
+    // Closes the database and stops its worker thread.
     virtual QCoro::Task<> close();
-
-    // The late schema statements of every start.
-    static QStringList lateTableStatements();
-    static QString backupOrphanLogStatement();
-    static QString orphanBackupOnlyStatement();
 
 protected:
     HomeController &home;

@@ -17,6 +17,9 @@ const QString kEulaFlag = QStringLiteral("eula_accepted.flag");
 const QString kFdaSettingsAddress =
     QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles");
 
+constexpr LateStatement kLateTables[] = {LateStatement::PendingDeletions, LateStatement::VanishedFileHashes,
+                                         LateStatement::TrashLog};
+
 void logCurrentError()
 {
     LogService::logUncaughtError(describeException(std::current_exception()), currentStackTrace());
@@ -88,14 +91,14 @@ QCoro::Task<> HomeController::runSequenceBody()
 
     co_await guardedStep([this] { return safety().loadMirrorSettings(); });
     co_await guardedStep([this] { return catalogue().restoreUiLocale(); });
-    for (const QString &sql : StartupCatalogue::lateTableStatements())
-        co_await guardedStep([this, sql] { return catalogue().executeSql(sql); });
+    for (LateStatement table : kLateTables)
+        co_await guardedStep([this, table] { return catalogue().runLateStatement(table); });
     co_await guardedStep([this] { return safety().refreshTrashNotice(); });
-    co_await guardedStep([this] { return catalogue().executeSql(StartupCatalogue::backupOrphanLogStatement()); });
+    co_await guardedStep([this] { return catalogue().runLateStatement(LateStatement::BackupOrphanLog); });
     co_await guardedStep([this] { return safety().refreshOrphanNotice(); });
     try {
-        // Fails at every start after the first: the column exists.
-        co_await catalogue().executeSql(StartupCatalogue::orphanBackupOnlyStatement());
+        // Once the column exists this fails at every start; that says nothing.
+        co_await catalogue().runLateStatement(LateStatement::OrphanBackupOnly);
     } catch (...) {
     }
     co_await guardedStep([this] { return catalogue().deleteLocalSetting(QStringLiteral("pref_show_map_pc")); });

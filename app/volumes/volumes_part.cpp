@@ -66,15 +66,7 @@ QCoro::Task<> VolumesPart::readVideoLocations()
 
 std::optional<QString> VolumesPart::mountedPath(qint64 volumeId, const QString &relative) const
 {
-    const auto it = _volumeRoots.constFind(volumeId);
-    if (it == _volumeRoots.constEnd())
-        return std::nullopt;
-    QString root = *it;
-    while (root.endsWith(QLatin1Char('/')) && root.size() > 1)
-        root.chop(1);
-    if (relative.startsWith(QLatin1Char('/')))
-        return root + relative;
-    return root + QLatin1Char('/') + relative;
+    return corvanta::mountedPath(_volumeRoots, volumeId, relative);
 }
 
 void VolumesPart::markScanStarted()

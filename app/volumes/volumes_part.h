@@ -11,6 +11,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "volumes/path_service.h"
+
 namespace corvanta {
 
 class HomeController;
@@ -39,7 +41,7 @@ public:
     std::optional<qint64> lastQuickRefreshAt; // monotonic ms
     bool drivesInitialised = false;
     QStringList knownDrives;
-    QMap<qint64, QString> _volumeRoots;
+    VolumeRootMap _volumeRoots;
     QHash<qint64, qint64> lastVolumeConnectAt; // monotonic ms
     QSet<qint64> watchedBackupVolumeIds;
 

@@ -5,6 +5,7 @@
 #include "kit/manual_clock.h"
 #include "kit/temp_home.h"
 #include "platform/app_channel.h"
+#include "platform/desktop_services.h"
 #include "platform/window_control.h"
 #include "shell/app_entry.h"
 #include "shell/detached.h"
@@ -43,6 +44,16 @@ public:
     void removeListener(WindowListener *) override {}
 };
 
+class AvailableTray final : public TrayPresence {
+public:
+    bool isAvailable() const override { return true; }
+    void setIcon(const QIcon &) override {}
+    void setToolTip(const QString &) override {}
+    void setMenu(const QList<TrayMenuItem> &, std::function<void(const QString &)>) override {}
+    void show() override {}
+    void remove() override {}
+};
+
 class AnswerChannel final : public AppChannel {
 public:
     explicit AnswerChannel(bool answer) : m_answer(answer) {}
@@ -64,6 +75,7 @@ protected:
         services.window = &mainWindow;
         services.windowControl = &window;
         services.channel = channel.get();
+        services.tray = &tray;
         runDetached(appMain(services, arguments));
     }
 
@@ -71,6 +83,7 @@ protected:
     corvanta::testing::ManualClock clock;
     QMainWindow mainWindow;
     RecordingWindow window;
+    AvailableTray tray;
     std::unique_ptr<AnswerChannel> channel;
 };
 
@@ -83,8 +96,10 @@ TEST_F(AppEntryTest, MinimizedWaitsThreeSecondsBeforeTheWindowSetUp)
     clock.advance(2999);
     EXPECT_TRUE(window.calls.isEmpty());
     clock.advance(1);
+    // The home controller's start hook titles the window once more after the set-up.
     EXPECT_EQ(window.calls,
-              (QStringList{"initialise", "ready", "size 1400x900", "min 900x600", "skip", "title Corvanta b245", "show"}));
+              (QStringList{"initialise", "ready", "size 1400x900", "min 900x600", "skip", "title Corvanta b245", "show",
+                           "title Corvanta b245"}));
     EXPECT_TRUE(mainWindow.centralWidget() != nullptr);
 }
 
@@ -93,6 +108,7 @@ TEST_F(AppEntryTest, LoginLaunchStaysHidden)
 {
     start({"corvanta"}, true);
     clock.runDue();
-    EXPECT_EQ(window.calls.last(), QStringLiteral("hide"));
+    EXPECT_TRUE(window.calls.contains(QStringLiteral("hide")));
+    EXPECT_FALSE(window.calls.contains(QStringLiteral("show")));
     EXPECT_FALSE(window.visible);
 }
