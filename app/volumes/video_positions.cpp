@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -10,7 +11,9 @@
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
+#include "catalogue/query.h"
 #include "platform/clock.h"
+#include "shell/log_service.h"
 
 namespace corvanta {
 
@@ -87,6 +90,71 @@ std::optional<QString> FfprobeLocator::find()
     if (!found.isEmpty())
         m_path = found;
     return m_path;
+}
+
+} // namespace corvanta
+
+namespace corvanta {
+
+QCoro::Task<> VideoPositionReader::readVideoLocations(VideoPositionScope scope)
+{
+    if (!scope.homeExists())
+        co_return;
+    const std::optional<QString> tool = m_locator.find();
+    if (!tool)
+        co_return;
+    const auto rows = co_await selectRows(customSelect(
+        *scope.catalogue,
+        QStringLiteral("SELECT f.hash AS hash, c.path AS path, c.volume_id AS volume_id, "
+                       "v.scan_from AS scan_from, v.root_path AS root_path "
+                       "FROM files f JOIN copies c ON c.file_id = f.id "
+                       "LEFT JOIN volumes v ON v.id = c.volume_id "
+                       "WHERE f.media_type = 1 AND f.lat IS NULL AND c.volume_id IS NOT NULL AND c.status IN (0, 1) "
+                       "GROUP BY f.hash")));
+    std::vector<ResultRow> pending;
+    for (const ResultRow &row : rows) {
+        if (!m_probedWithoutPosition.contains(readColumn<QString>(row, QStringLiteral("hash"))))
+            pending.push_back(row);
+    }
+    if (pending.empty())
+        co_return;
+    log(QStringLiteral("[VideoGPS] %1 video senza GPS, estrazione con ffprobe...").arg(pending.size()));
+    int updated = 0;
+    for (const ResultRow &row : pending) {
+        if (!scope.homeExists())
+            break;
+        const QString hash = readColumn<QString>(row, QStringLiteral("hash"));
+        QString absolute;
+        try {
+            absolute = absoluteCopyPath(readColumn<QString>(row, QStringLiteral("path")), readOptionalColumn<QString>(row, QStringLiteral("scan_from")),
+                                        readOptionalColumn<QString>(row, QStringLiteral("root_path")),
+                                        readOptionalColumn<qint64>(row, QStringLiteral("volume_id")), scope.volumeRoots);
+            if (!QFileInfo(absolute).isFile())
+                continue; // perhaps on a disk not connected now: asked again next time
+            QStringList arguments{QStringLiteral("-v"), QStringLiteral("quiet"), QStringLiteral("-print_format"),
+                                  QStringLiteral("json"), QStringLiteral("-show_format"), absolute};
+            const ToolRunOutcome outcome = co_await runToolWithTimeout(*tool, std::move(arguments), kVideoToolTimeoutMs);
+            const auto position = outcome.exitCode == 0 && !outcome.output.isEmpty()
+                ? positionFromFfprobeOutput(outcome.output) : std::nullopt;
+            if (!position) {
+                m_probedWithoutPosition.insert(hash);
+                continue;
+            }
+            SqlArgs args{position->first, position->second, hash};
+            co_await executeSql(*scope.catalogue, QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE hash = ?"),
+                                std::move(args));
+            ++updated;
+            log(QStringLiteral("[VideoGPS] %1: lat=%2, lng=%3")
+                    .arg(absolute)
+                    .arg(position->first)
+                    .arg(position->second));
+        } catch (const std::exception &error) {
+            log(QStringLiteral("[VideoGPS] Errore %1: %2").arg(absolute, QString::fromUtf8(error.what())));
+        }
+    }
+    log(QStringLiteral("[VideoGPS] Aggiornati %1 video con GPS da disco").arg(updated));
+    if (updated > 0 && scope.homeExists() && scope.refreshPinsInBackground)
+        scope.refreshPinsInBackground();
 }
 
 } // namespace corvanta

@@ -4,10 +4,13 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include <qcoro/qcorotask.h>
+
+#include "volumes/path_service.h"
 
 namespace corvanta {
 
@@ -41,5 +44,34 @@ private:
 };
 
 constexpr qint64 kVideoToolTimeoutMs = 10'000;
+
+} // namespace corvanta
+
+namespace corvanta {
+
+class SqlExecutor;
+
+// What the video-position pass needs around it.
+struct VideoPositionScope {
+    const SqlExecutor *catalogue = nullptr;
+    std::function<bool()> homeExists;
+    VolumeRootMap volumeRoots;
+    std::function<void()> refreshPinsInBackground;
+};
+
+// Fills lat/lng of videos without a position from their container's location tag.
+// A fingerprint whose file gave no position is not probed again by this reader (one
+// per program run), so the pass after every phone merge costs only new videos.
+class VideoPositionReader final {
+public:
+    VideoPositionReader() = default;
+    QCoro::Task<> readVideoLocations(VideoPositionScope scope);
+    FfprobeLocator &locator() { return m_locator; }
+
+private:
+    FfprobeLocator m_locator;
+    QSet<QString> m_probedWithoutPosition;
+    Q_DISABLE_COPY_MOVE(VideoPositionReader)
+};
 
 } // namespace corvanta

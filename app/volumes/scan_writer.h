@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "catalogue/sql_value.h"
+#include "volumes/path_service.h"
+
+namespace corvanta {
+
+class SqlExecutor;
+class SqliteConnection;
+
+// One integer argument of a select. A named value, not a braced list, because GCC 12
+// mis-compiles an initializer list that lives across a co_await.
+std::vector<SqlVariable> intVariables(qint64 value);
+
+// One pending catalogue row of a scan.
+struct ScannedFile {
+    QString hash;
+    QString name;
+    QString relPath;
+    QString kind;
+    qint64 size = 0;
+    qint64 createdAt = 0;
+    std::optional<double> lat;
+    std::optional<double> lng;
+};
+
+using ScanBatch = std::vector<ScannedFile>;
+
+// Whose copies a scan records and in which state.
+struct CopyTarget {
+    QString owner;
+    int status = 1;
+    qint64 volumeId = 0;
+};
+
+// The four statements of each row (file upsert, stale copy at the place, the same copy
+// under another owner, own copy upsert), on a connection inside a transaction.
+void writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTarget &target);
+
+// The batch as one transaction, sent as one request to the catalogue worker.
+QCoro::Task<> writeScannedBatch(const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target);
+
+// Removes the volume's copy rows whose files have really gone from the disk after a
+// full rescan; answers the file ids of the rows deleted, in order, each once.
+struct VanishedCopiesScope {
+    qint64 volumeId = 0;
+    // The mounted scan folder; nothing is removed when it no longer exists.
+    QString scanRoot;
+    QSet<QString> seenPaths;
+    QSet<QString> cloudOnlyPaths;
+    VolumeRootMap volumeRoots;
+};
+QCoro::Task<QList<qint64>> removeVanishedCopies(const SqlExecutor &catalogue, VanishedCopiesScope scope);
+
+} // namespace corvanta
