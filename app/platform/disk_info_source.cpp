@@ -62,6 +62,26 @@ bool jsonFlag(const nlohmann::json &row, const char *key)
     return false;
 }
 
+// udev writes unsafe characters of link names as \xHH.
+QString unescapeLinkName(const QString &name)
+{
+    QByteArray out;
+    const QByteArray raw = QFile::encodeName(name);
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        bool ok = false;
+        if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] == 'x') {
+            const int code = raw.mid(i + 2, 2).toInt(&ok, 16);
+            if (ok) {
+                out.append(char(code));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(raw[i]);
+    }
+    return QString::fromUtf8(out);
+}
+
 // The name under /dev/disk/<folder> whose link leads to the device.
 QString linkNameFor(const QString &folder, const QString &device)
 {
@@ -69,7 +89,7 @@ QString linkNameFor(const QString &folder, const QString &device)
     while (it.hasNext()) {
         it.next();
         if (it.fileInfo().canonicalFilePath() == device)
-            return it.fileName();
+            return unescapeLinkName(it.fileName());
     }
     return {};
 }
@@ -168,17 +188,25 @@ QCoro::Task<std::optional<BlockFacts>> LinuxDiskInfoSource::blockFacts(const QSt
         process.kill();
         process.waitForFinished(1000);
     }
-    if (facts)
+    // Without lsblk (or without the udev data it reads) the links udev keeps may still
+    // name the file system, which is all the identity needs.
+    const auto fromLinks = [&path](QString &field, const char *folder) {
+        if (field.isEmpty())
+            field = linkNameFor(QString::fromLatin1(folder), path);
+    };
+    if (facts) {
+        fromLinks(facts->fsUuid, "by-uuid");
+        fromLinks(facts->partUuid, "by-partuuid");
+        fromLinks(facts->label, "by-label");
         co_return facts;
-    // Without lsblk (or without the udev data it reads) the links udev keeps still name the
-    // file system, which is all the identity needs.
+    }
     struct stat node {};
     if (::stat(QFile::encodeName(path).constData(), &node) != 0 || !S_ISBLK(node.st_mode))
         co_return std::nullopt;
     BlockFacts fallback;
-    fallback.fsUuid = linkNameFor(QStringLiteral("by-uuid"), path);
-    fallback.partUuid = linkNameFor(QStringLiteral("by-partuuid"), path);
-    fallback.label = linkNameFor(QStringLiteral("by-label"), path);
+    fromLinks(fallback.fsUuid, "by-uuid");
+    fromLinks(fallback.partUuid, "by-partuuid");
+    fromLinks(fallback.label, "by-label");
     fallback.loop = QFileInfo(path).fileName().startsWith(QLatin1String("loop"));
     co_return fallback;
 }

@@ -117,6 +117,8 @@ std::optional<double> gpsAngle(const double numerators[3], const double denomina
 
 ExifLocation exifLocationFromBytes(const QByteArray &head)
 {
+    // Normally done on the main thread already; call_once keeps a late first caller safe.
+    initialiseMetadataReader();
     if (head.isEmpty())
         return {};
     try {
@@ -139,6 +141,7 @@ ExifLocation readExifLocationSync(const QString &path)
     // cannot be parsed from a cut-off head; the library then seeks to the boxes it needs
     // and reads only those, never the picture data.
     if (head.size() >= 12 && head.mid(4, 4) == "ftyp") {
+        initialiseMetadataReader();
         try {
             return exifLocationOf(Exiv2::ImageFactory::open(QFile::encodeName(path).toStdString()));
         } catch (...) {

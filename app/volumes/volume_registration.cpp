@@ -75,31 +75,33 @@ QCoro::Task<qint64> registerVolume(CatalogueDatabase &database, VolumeRootMap &v
                     oldest = &row;
             }
             if (oldest) {
-                // Literal statements: the typed insert and update of this catalogue build do
-                // not survive this compiler's coroutine handling of their worker jobs.
-                SqlArgs refresh = sqlArgs(now, r.totalBytes, r.freeBytes, oldest->id);
-                co_await executeSql(tx,
-                                    QStringLiteral("UPDATE volumes SET last_seen = ?, total_size = ?, free_size = ? "
-                                                   "WHERE id = ?"),
-                                    std::move(refresh));
+                VolumesCompanion refresh;
+                refresh.lastSeen = now;
+                refresh.totalSize = r.totalBytes;
+                refresh.freeSize = r.freeBytes;
+                co_await updateTable(tx, database.volumes()).addCondition(volumeIdIs(oldest->id)).updateRows(refresh);
                 result.id = oldest->id;
                 result.known = true;
                 result.knownLabel = oldest->label;
                 co_return result;
             }
         }
+        VolumesCompanion row = VolumesCompanion::insert(r.label);
+        row.type = r.type;
+        row.rootPath = stripVolumeRoot(r.rootPath);
+        row.serialNumber = r.serial;
+        row.scanFrom = stripVolumeRoot(r.scanFolder);
         std::optional<QString> backupPath;
         if (r.backupPath)
             backupPath = stripVolumeRoot(*r.backupPath);
-        SqlArgs row = sqlArgs(r.label, r.type, stripVolumeRoot(r.rootPath), r.serial, stripVolumeRoot(r.scanFolder),
-                              backupPath, r.ignored, now, r.totalBytes, r.freeBytes, r.isBackup, false);
-        co_await executeSql(tx,
-                            QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, "
-                                           "backup_path, ignored, last_seen, total_size, free_size, is_backup, "
-                                           "is_read_only) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                            std::move(row));
-        const ResultRow inserted = co_await firstRowOf(customSelect(tx, QStringLiteral("SELECT last_insert_rowid() AS id")));
-        result.id = readColumn<qint64>(inserted, u"id");
+        row.backupPath = backupPath;
+        row.ignored = r.ignored;
+        row.lastSeen = now;
+        row.totalSize = r.totalBytes;
+        row.freeSize = r.freeBytes;
+        row.isBackup = r.isBackup;
+        row.isReadOnly = false;
+        result.id = co_await insertVolume(tx, row);
         co_return result;
     };
     const LookupResult found = co_await runInTransaction(database, std::move(lookupOrInsert));

@@ -12,7 +12,7 @@ using corvanta::testing::runTask;
 namespace {
 
 // One copy of a file: where it lies and whether it is still there.
-struct CopySpec {
+struct CopyPlace {
     const char *place; // "B1", "B2" (backup volumes), "L" (local volume), "GONE" (deleted volume row), "P1", "P2" (phones)
     int status = 1;
 };
@@ -28,13 +28,13 @@ protected:
 
     void exec(const char *sql, SqlArgs args = {}) { runTask(executeSql(db, QString::fromUtf8(sql), std::move(args))); }
 
-    qint64 addFile(const QString &hash, int mediaType, const std::vector<CopySpec> &copies, qint64 size = 10)
+    qint64 addFile(const QString &hash, int mediaType, const std::vector<CopyPlace> &copies, qint64 size = 10)
     {
         exec("INSERT INTO files (hash, name, size, media_type) VALUES (?, ?, ?, ?)", sqlArgs(hash, hash, size, mediaType));
         const ResultRow row = runTask(firstRowOf(customSelect(db, QStringLiteral("SELECT last_insert_rowid() AS id"))));
         const qint64 id = readColumn<qint64>(row, u"id");
         int n = 0;
-        for (const CopySpec &copy : copies) {
+        for (const CopyPlace &copy : copies) {
             const QString place = QString::fromLatin1(copy.place);
             std::optional<qint64> volume;
             if (place == QLatin1String("B1"))
@@ -89,7 +89,7 @@ TEST_F(SafetyRuleTest, RuleTable)
 {
     const struct {
         const char *name;
-        std::vector<CopySpec> copies;
+        std::vector<CopyPlace> copies;
         bool safe;
         qint64 places;
     } rows[] = {

@@ -282,3 +282,15 @@ TEST_F(DiskInfoTest, VolumeFreeSpaceText)
     EXPECT_EQ(runTask(volumeFreeSpaceText(roots, 3)), QStringLiteral("1.5 GB"));
     EXPECT_EQ(runTask(volumeFreeSpaceText(roots, 4)), std::nullopt);
 }
+
+// On the machine itself the system disk always answers with its sizes and a label
+// (its serial may be empty where the block layer knows no UUID), and the drive list
+// starts with it.
+TEST(DiskInfo, MachineSystemDisk)
+{
+    const auto info = runTask(readVolumeInfo(QString()));
+    ASSERT_TRUE(info);
+    EXPECT_GT(info->totalBytes, 0);
+    EXPECT_FALSE(info->label.isEmpty());
+    EXPECT_EQ(runTask(listMountedDrives()).value(0), QStringLiteral("|3"));
+}

@@ -189,6 +189,25 @@ TEST_F(RegistrationTest, ConcurrentRegistrationsMakeOneRow)
     EXPECT_EQ(allVolumes().size(), 1u);
 }
 
+// A failing catalogue fails the call, and the registrations after it still run.
+TEST_F(RegistrationTest, FailureReachesCallerAndFreesTheQueue)
+{
+    auto attempt = [this](CatalogueDatabase &database) -> QCoro::Task<bool> {
+        try {
+            co_await registerVolume(database, roots, photos(QStringLiteral("F1")), {});
+        } catch (const std::exception &) {
+            co_return false;
+        }
+        co_return true;
+    };
+    CatalogueDatabase closed;
+    runTask(closeCatalogueDatabase(closed));
+    EXPECT_FALSE(runTask(attempt(closed)));
+    EXPECT_TRUE(roots.isEmpty());
+    EXPECT_TRUE(runTask(attempt(db)));
+    EXPECT_EQ(allVolumes().size(), 1u);
+}
+
 // The empty serial always inserts and never writes a marker.
 TEST_F(RegistrationTest, EmptySerialAlwaysInserts)
 {
