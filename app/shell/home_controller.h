@@ -154,6 +154,8 @@ public:
     QCoro::Task<> refreshFileCount();
     void toggleStartupHint();
     QCoro::Task<> reloadVolumeList();
+    // The tools command "volumes": the volume manager, then pins, warnings, volume list.
+    QCoro::Task<> refreshAll();
 
     // Menu bar and window.
     QCoro::Task<> setUpTray();

@@ -16,6 +16,7 @@ HomeScreen::HomeScreen(HomeController *controller, QWidget *parent)
     setObjectName(QStringLiteral("HomeScreen"));
     m_label->setAlignment(Qt::AlignCenter);
     m_label->setTextFormat(Qt::PlainText);
+    m_label->setWordWrap(true);
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_label);
     if (controller) {

@@ -76,6 +76,22 @@ bool fileIsOpen()
     return s.fd >= 0;
 }
 
+// The first initialisation of the run wins; later ones do nothing.
+bool claimInitialisation()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.initialised)
+        return false;
+    s.initialised = true;
+    return true;
+}
+
+int openForAppend(const QString &path)
+{
+    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
 void qtMessageHandler(QtMsgType, const QMessageLogContext &, const QString &message)
 {
     logLine(message);
@@ -130,12 +146,8 @@ QCoro::Task<> LogService::init()
 void LogService::initSync()
 {
     LogState &s = state();
-    {
-        QMutexLocker lock(&s.mutex);
-        if (s.initialised)
-            return;
-        s.initialised = true;
-    }
+    if (!claimInitialisation())
+        return;
     try {
         const QString folder = appSupportDirSync();
         if (!QFileInfo(folder).isDir())
@@ -151,7 +163,7 @@ void LogService::initSync()
                 throw std::runtime_error("cannot rename " + current.toStdString());
         }
 
-        const int fd = ::open(QFile::encodeName(current).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = openForAppend(current);
         {
             QMutexLocker lock(&s.mutex);
             s.logFile = current;
@@ -175,14 +187,10 @@ void LogService::initSync()
 void LogService::attachWithoutRotation()
 {
     LogState &s = state();
-    {
-        QMutexLocker lock(&s.mutex);
-        if (s.initialised)
-            return;
-        s.initialised = true;
-    }
+    if (!claimInitialisation())
+        return;
     const QString current = appSupportDirSync() + QStringLiteral("/corvanta.log");
-    const int fd = ::open(QFile::encodeName(current).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = openForAppend(current);
     if (fd < 0) {
         std::fprintf(stderr, "LogService init error: cannot open %s\n", qPrintable(current));
         return;

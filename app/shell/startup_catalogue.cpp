@@ -136,7 +136,11 @@ MigrationStep step(const char *name, QCoro::Task<> (*run)(MigrationContext), Hom
 {
     return {QString::fromLatin1(name), [&home, run]() -> QCoro::Task<> {
                 CatalogueDatabase &db = requireDatabase(home);
-                co_await run(makeMigrationContext(db, *home.settingsStore, home.dataDir, home.volumes()._volumeRoots));
+                // Named, not a temporary: g++ 12 ends temporaries of a co_await operand too early.
+                const MigrationContext context =
+                    makeMigrationContext(db, *home.settingsStore, home.dataDir, home.volumes()._volumeRoots);
+                QCoro::Task<> task = run(context);
+                co_await std::move(task);
             }};
 }
 

@@ -155,4 +155,14 @@ QCoro::Task<> HomeController::reloadVolumeList()
         redraw([this, has] { safety().hasBackupVolume = has; });
 }
 
+QCoro::Task<> HomeController::refreshAll()
+{
+    if (!m_mounted)
+        co_return;
+    co_await volumes().showVolumeManager();
+    co_await map()._refreshPinsFromDb();
+    runDetached(safety().checkBackupWarnings());
+    co_await reloadVolumeList();
+}
+
 } // namespace corvanta

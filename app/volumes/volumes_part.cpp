@@ -64,6 +64,11 @@ QCoro::Task<> VolumesPart::readVideoLocations()
     co_return;
 }
 
+QCoro::Task<> VolumesPart::showVolumeManager()
+{
+    co_return;
+}
+
 std::optional<QString> VolumesPart::mountedPath(qint64 volumeId, const QString &relative) const
 {
     return corvanta::mountedPath(_volumeRoots, volumeId, relative);

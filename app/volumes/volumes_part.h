@@ -70,6 +70,8 @@ public:
     virtual QCoro::Task<> offerDivergedFolders();
     virtual QCoro::Task<> offerMediaFoldersScan();
     virtual QCoro::Task<> readVideoLocations();
+    // The volume manager dialog; completes when the user closes it.
+    virtual QCoro::Task<> showVolumeManager();
     // Where a registered volume's folder is now, or none when it is not mounted.
     virtual std::optional<QString> mountedPath(qint64 volumeId, const QString &relative) const;
 
