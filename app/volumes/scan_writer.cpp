@@ -55,12 +55,20 @@ void writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTa
 {
     const auto upsertFile = db.prepare(kUpsertFile);
     const auto deleteStale = db.prepare(kDeleteStaleCopy);
+    const auto deleteById = db.prepare(QStringLiteral("DELETE FROM copies WHERE id = ?"));
     const auto restatus = db.prepare(kRestatusOtherOwner);
     const auto upsertCopy = db.prepare(kUpsertOwnCopy);
     for (const ScannedFile &row : rows) {
         upsertFile->run({row.hash, row.name, row.size, row.createdAt, SqlValue(row.lat), SqlValue(row.lng),
                          mediaTypeCode(row.kind)});
-        deleteStale->run({target.volumeId, row.relPath, row.hash});
+        if (target.copiesAtPath) {
+            for (const auto &[copyId, hash] : target.copiesAtPath->value(row.relPath)) {
+                if (hash != row.hash)
+                    deleteById->run({copyId});
+            }
+        } else {
+            deleteStale->run({target.volumeId, row.relPath, row.hash});
+        }
         restatus->run({target.status, row.hash, target.volumeId, row.relPath, target.owner});
         upsertCopy->run({target.owner, row.relPath, target.status, target.volumeId, row.hash, target.volumeId,
                          row.relPath, target.owner});

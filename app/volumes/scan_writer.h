@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
+#include <QPair>
 #include <QSet>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -35,11 +38,18 @@ struct ScannedFile {
 
 using ScanBatch = std::vector<ScannedFile>;
 
+// The copies a volume held when its scan started: path -> (copy id, fingerprint).
+using CopiesAtPath = QHash<QString, QList<QPair<qint64, QString>>>;
+
 // Whose copies a scan records and in which state.
 struct CopyTarget {
     QString owner;
     int status = 1;
     qint64 volumeId = 0;
+    // When given, stale copies at a path are found here and deleted by id: the
+    // catalogue has no index on copies.path, so the statement by path reads the whole
+    // table for every row.
+    std::shared_ptr<const CopiesAtPath> copiesAtPath;
 };
 
 // The four statements of each row (file upsert, stale copy at the place, the same copy

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -13,9 +15,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
 #include <QStandardPaths>
 #include <QTime>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -195,9 +198,80 @@ FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const Q
 
 namespace {
 
+// Where the per-file jobs hand their outcomes back. The jobs run on the thread pool and
+// share this with the scan; the scan wakes once for whatever has arrived, not once per
+// file, so a thread hand-off is not paid twice per file.
+class JobChannel final {
+public:
+    JobChannel() : m_notifier(std::make_unique<QObject>()) {}
+    ~JobChannel() = default;
+
+    void post(qint64 sequence, FileJobOutcome outcome)
+    {
+        std::lock_guard lock(m_mutex);
+        m_results.emplace_back(sequence, std::move(outcome));
+        if (m_alive)
+            QMetaObject::invokeMethod(m_notifier.get(), [this] { wake(); }, Qt::QueuedConnection);
+    }
+    std::vector<std::pair<qint64, FileJobOutcome>> take()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_results, {});
+    }
+    // Resolves when a result arrives (at once when one is waiting).
+    QFuture<void> arrival()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_results.empty())
+            return QtFuture::makeReadyFuture();
+        m_waiting = std::make_shared<QPromise<void>>();
+        m_waiting->start();
+        return m_waiting->future();
+    }
+    // The scan ends: later results are kept by nobody.
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_alive = false;
+        m_notifier.reset(); // its queued wake-ups go with it
+    }
+
+private:
+    void wake()
+    {
+        std::shared_ptr<QPromise<void>> waiting;
+        {
+            std::lock_guard lock(m_mutex);
+            waiting = std::exchange(m_waiting, nullptr);
+        }
+        if (waiting)
+            waiting->finish();
+    }
+
+    std::mutex m_mutex;
+    std::unique_ptr<QObject> m_notifier;
+    bool m_alive = true;
+    std::vector<std::pair<qint64, FileJobOutcome>> m_results;
+    std::shared_ptr<QPromise<void>> m_waiting;
+};
+
+// Writes one batch; false (logged) when the transaction failed. Needs nothing of the
+// scan once started, so a scan that ends by an error can drop it safely.
+QCoro::Task<bool> writeBatchLogged(const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target)
+{
+    try {
+        co_await writeScannedBatch(catalogue, std::move(rows), std::move(target));
+        co_return true;
+    } catch (const std::exception &error) {
+        log(QStringLiteral("[Scan] Errore batch: %1").arg(QString::fromUtf8(error.what())));
+        co_return false;
+    }
+}
+
 // One call of scanVolume: the per-scan state and its steps.
 class VolumeScanRun final {
 public:
+    ~VolumeScanRun() { m_channel->close(); }
     VolumeScanRun(ScanHost &host, qint64 volumeId, QString scanRoot, ScanRequest request)
         : m_host(host)
         , m_fields(host.fields())
@@ -220,12 +294,15 @@ private:
     QCoro::Task<std::optional<ResultRow>> readVolumeRow();
     QCoro::Task<> walkAndIndex();
     QCoro::Task<> idlePause();
-    QCoro::Task<> awaitOldestJob();
+    void launchJob(const QString &path, const QString &relPath, const QString &kind);
+    void collectOutcomes();
+    QCoro::Task<> waitForFreeSlot();
     QCoro::Task<> drainJobs();
     void handleOutcome(const FileJobOutcome &outcome);
     void countProcessed(const QString &path);
     void showProgress(const QString &path);
     QCoro::Task<> flushScanBatch();
+    QCoro::Task<> settlePendingWrite();
     QCoro::Task<> finish();
 
     ScanHost &m_host;
@@ -249,8 +326,19 @@ private:
     qint64 m_base = 0;
     qint64 m_nextPinMark = kPinRefreshEvery;
     ScanBatch m_batch;
-    std::deque<QFuture<FileJobOutcome>> m_inFlight;
+    struct PendingWrite {
+        QCoro::Task<bool> written;
+        QString lastPath;
+        qint64 rows = 0;
+        qint64 processed = 0;
+    };
+    std::optional<PendingWrite> m_pending;
+    std::shared_ptr<JobChannel> m_channel = std::make_shared<JobChannel>();
+    qint64 m_launched = 0; // jobs started
+    qint64 m_handled = 0;  // outcomes handled, in start order
+    std::map<qint64, FileJobOutcome> m_arrived;
     qint64 m_pauseClock = 0;
+    qint64 m_lastYieldAt = -1;
 };
 
 QCoro::Task<std::optional<ResultRow>> VolumeScanRun::readVolumeRow()
@@ -308,10 +396,16 @@ QCoro::Task<> VolumeScanRun::run()
 
     const auto known = co_await selectRows(customSelect(
         m_host.catalogue(),
-        QStringLiteral("SELECT c.path AS path FROM copies c JOIN files f ON f.id = c.file_id WHERE c.volume_id = ?"),
+        QStringLiteral("SELECT c.id AS id, c.path AS path, f.hash AS hash FROM copies c JOIN files f ON f.id = c.file_id "
+                       "WHERE c.volume_id = ?"),
         intVariables(m_volumeId)));
-    for (const ResultRow &item : known)
-        m_knownPaths.insert(readColumn<QString>(item, QStringLiteral("path")));
+    auto copiesAtPath = std::make_shared<CopiesAtPath>();
+    for (const ResultRow &item : known) {
+        const QString path = readColumn<QString>(item, QStringLiteral("path"));
+        m_knownPaths.insert(path);
+        (*copiesAtPath)[path].append({readColumn<qint64>(item, QStringLiteral("id")), readColumn<QString>(item, QStringLiteral("hash"))});
+    }
+    m_target.copiesAtPath = std::move(copiesAtPath);
     log(QStringLiteral("[Scan] %1 path già in cache").arg(m_knownPaths.size()));
 
     if (m_request.immediate || m_knownPaths.isEmpty())
@@ -366,10 +460,13 @@ QCoro::Task<> VolumeScanRun::walkAndIndex()
         const QString &path = *next;
         if (pausesOn)
             co_await idlePause();
-        if (m_host.phoneActive())
+        if (m_host.phoneActive()) {
             co_await sleepFor(50);
-        else if (m_processed % 200 == 0)
+        } else if (m_processed % 200 == 0 && m_processed != m_lastYieldAt) {
+            // Once per 200 files: the count stands still while files are skipped or in flight.
+            m_lastYieldAt = m_processed;
             co_await sleepFor(0);
+        }
         if (cancelRequested())
             break;
 
@@ -387,11 +484,10 @@ QCoro::Task<> VolumeScanRun::walkAndIndex()
             countProcessed(path);
             continue;
         }
-        if (m_inFlight.size() >= std::size_t(kScanJobsInFlight))
-            co_await awaitOldestJob();
+        co_await waitForFreeSlot();
         if (m_aborted)
             break;
-        m_inFlight.push_back(QtConcurrent::run(indexFileJob, path, relPath, mediaKindOf(extension), clock().epochMs()));
+        launchJob(path, relPath, mediaKindOf(extension));
 
         if (qsizetype(m_batch.size()) >= kScanBatchRows) {
             co_await drainJobs();
@@ -439,20 +535,45 @@ QCoro::Task<> VolumeScanRun::idlePause()
     }
 }
 
-QCoro::Task<> VolumeScanRun::awaitOldestJob()
+void VolumeScanRun::launchJob(const QString &path, const QString &relPath, const QString &kind)
 {
-    QFuture<FileJobOutcome> job = m_inFlight.front();
-    m_inFlight.pop_front();
-    // Oldest first, so batch rows keep the walk's order and the checkpoint's lastPath
+    const qint64 sequence = m_launched++;
+    QThreadPool::globalInstance()->start(
+        [channel = m_channel, sequence, path, relPath, kind, now = clock().epochMs()] {
+            channel->post(sequence, indexFileJob(path, relPath, kind, now));
+        });
+}
+
+void VolumeScanRun::collectOutcomes()
+{
+    for (auto &[sequence, outcome] : m_channel->take())
+        m_arrived.emplace(sequence, std::move(outcome));
+    // Start order, so batch rows keep the walk's order and the checkpoint's lastPath
     // has every earlier file written before it.
-    const FileJobOutcome outcome = co_await job;
-    handleOutcome(outcome);
+    for (auto it = m_arrived.find(m_handled); it != m_arrived.end(); it = m_arrived.find(m_handled)) {
+        const FileJobOutcome outcome = std::move(it->second);
+        m_arrived.erase(it);
+        ++m_handled;
+        handleOutcome(outcome);
+    }
+}
+
+QCoro::Task<> VolumeScanRun::waitForFreeSlot()
+{
+    collectOutcomes();
+    while (m_launched - m_handled >= kScanJobsInFlight) {
+        co_await m_channel->arrival();
+        collectOutcomes();
+    }
 }
 
 QCoro::Task<> VolumeScanRun::drainJobs()
 {
-    while (!m_inFlight.empty())
-        co_await awaitOldestJob();
+    collectOutcomes();
+    while (m_handled < m_launched) {
+        co_await m_channel->arrival();
+        collectOutcomes();
+    }
 }
 
 void VolumeScanRun::handleOutcome(const FileJobOutcome &outcome)
@@ -503,34 +624,44 @@ void VolumeScanRun::showProgress(const QString &path)
 
 QCoro::Task<> VolumeScanRun::flushScanBatch()
 {
+    co_await settlePendingWrite();
     if (m_batch.empty() || !m_host.homeExists() || cancelRequested())
         co_return;
     ScanBatch rows;
     rows.swap(m_batch);
-    const QString lastPath = rows.back().relPath;
-    const qint64 count = qint64(rows.size());
-    bool written = false;
-    try {
-        co_await writeScannedBatch(m_host.catalogue(), std::move(rows), m_target);
-        written = true;
-    } catch (const std::exception &error) {
-        log(QStringLiteral("[Scan] Errore batch: %1").arg(QString::fromUtf8(error.what())));
-    }
+    PendingWrite pending;
+    pending.lastPath = rows.back().relPath;
+    pending.rows = qint64(rows.size());
+    pending.processed = m_processed;
+    // The batch is written while the next one is gathered; its result is taken (and the
+    // checkpoint moved) before the next batch goes.
+    pending.written = writeBatchLogged(m_host.catalogue(), std::move(rows), m_target);
+    m_pending.emplace(std::move(pending));
+}
+
+QCoro::Task<> VolumeScanRun::settlePendingWrite()
+{
+    if (!m_pending)
+        co_return;
+    PendingWrite pending = std::move(*m_pending);
+    m_pending.reset();
+    const bool written = co_await std::move(pending.written);
     if (written) {
-        *m_fields.scanAddedCount += count;
+        *m_fields.scanAddedCount += pending.rows;
         redraw();
     } else {
         // The lost rows must be found again by the next scan: never move past them.
         m_checkpointEnabled = false;
     }
     if (m_checkpointEnabled)
-        m_checkpoint.write(lastPath, m_processed);
+        m_checkpoint.write(pending.lastPath, pending.processed);
 }
 
 QCoro::Task<> VolumeScanRun::finish()
 {
     co_await drainJobs();
     co_await flushScanBatch();
+    co_await settlePendingWrite();
     if (m_host.homeExists()) {
         *m_fields.scanProcessedCount = m_base + m_processed;
         m_fields.scanCurrentFolder->clear();

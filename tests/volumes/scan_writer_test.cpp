@@ -40,7 +40,7 @@ protected:
 
     void write(ScanBatch rows, const QString &owner = QStringLiteral("1"), int status = 1, qint64 volume = 1)
     {
-        runTask(writeScannedBatch(host.catalogue(), std::move(rows), CopyTarget{owner, status, volume}));
+        runTask(writeScannedBatch(host.catalogue(), std::move(rows), CopyTarget{owner, status, volume, {}}));
     }
 
     corvanta::testing::ManualClock clock;
@@ -58,15 +58,30 @@ TEST_F(ScanWriterTest, FileUpsertKeepsWhatTheRescanDoesNotKnow)
     EXPECT_EQ(host.fileRows(), QStringList{QStringLiteral("h1|new.jpg|10|1000|45.5|7.5|0")});
 }
 
-// A path that held file A and now holds file B loses A's copy there and gets B's.
+// A path that held file A and now holds file B loses A's copy there and gets B's, both
+// by the statement on the path and by the copies the scan read at its start.
 TEST_F(ScanWriterTest, ChangedFileAtAPathReplacesItsCopy)
 {
     write({scanned(QStringLiteral("A"), QStringLiteral("x.jpg"), QStringLiteral("x.jpg"))});
     write({scanned(QStringLiteral("B"), QStringLiteral("x.jpg"), QStringLiteral("x.jpg"))});
-    const auto rows = runTask(selectRows(customSelect(
-        host.catalogue(), QStringLiteral("SELECT f.hash AS hash FROM copies c JOIN files f ON f.id = c.file_id"))));
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(readColumn<QString>(rows.front(), QStringLiteral("hash")), QStringLiteral("B"));
+    const auto hashes = [&] {
+        QStringList out;
+        for (const ResultRow &row : runTask(selectRows(customSelect(
+                 host.catalogue(), QStringLiteral("SELECT f.hash AS hash, c.id AS id FROM copies c JOIN files f ON f.id = c.file_id")))))
+            out << readColumn<QString>(row, QStringLiteral("hash")) + QLatin1Char('#') + QString::number(readColumn<qint64>(row, QStringLiteral("id")));
+        return out;
+    };
+    const QStringList afterB = hashes();
+    ASSERT_EQ(afterB.size(), 1);
+    EXPECT_TRUE(afterB.front().startsWith(QLatin1String("B#")));
+
+    auto known = std::make_shared<CopiesAtPath>();
+    (*known)[QStringLiteral("x.jpg")].append({afterB.front().section(u'#', 1).toLongLong(), QStringLiteral("B")});
+    runTask(writeScannedBatch(host.catalogue(), {scanned(QStringLiteral("C"), QStringLiteral("x.jpg"), QStringLiteral("x.jpg"))},
+                              CopyTarget{QStringLiteral("1"), 1, 1, known}));
+    const QStringList afterC = hashes();
+    ASSERT_EQ(afterC.size(), 1);
+    EXPECT_TRUE(afterC.front().startsWith(QLatin1String("C#")));
 }
 
 // A copy already recorded under another owner at the same place takes the scan's
@@ -91,7 +106,7 @@ TEST_F(ScanWriterTest, FailedBatchLeavesNothing)
         writeScannedBatch(host.catalogue(),
                           {scanned(QStringLiteral("A"), QStringLiteral("a.jpg"), QStringLiteral("a.jpg")),
                            scanned(QStringLiteral("B"), QStringLiteral("bad.jpg"), QStringLiteral("bad.jpg"))},
-                          CopyTarget{QStringLiteral("1"), 1, 1}),
+                          CopyTarget{QStringLiteral("1"), 1, 1, {}}),
         clock));
     EXPECT_TRUE(host.fileRows().isEmpty());
     EXPECT_TRUE(host.copyRows().isEmpty());
