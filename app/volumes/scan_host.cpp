@@ -139,9 +139,9 @@ std::optional<QString> VolumesScanHost::mountedPath(qint64 volumeId, const QStri
     return m_part.mountedPath(volumeId, storedFolder);
 }
 
-QCoro::Task<> VolumesScanHost::runScan(qint64 volumeId, QString scanRoot, ScanRequest request)
+QCoro::Task<> VolumesScanHost::runScan(qint64 volumeId, QString scanRoot, ScanFlags request)
 {
-    return m_part.scanVolume(volumeId, std::move(scanRoot), ScanFlags{request.fullRescan, request.force, request.immediate});
+    return m_part.scanVolume(volumeId, std::move(scanRoot), request);
 }
 
 QCoro::Task<> VolumesScanHost::refreshPins()

@@ -37,7 +37,7 @@ public:
     bool backupRunning() const override;
     bool mirrorRunning() const override;
     std::optional<QString> mountedPath(qint64 volumeId, const QString &storedFolder) const override;
-    QCoro::Task<> runScan(qint64 volumeId, QString scanRoot, ScanRequest request) override;
+    QCoro::Task<> runScan(qint64 volumeId, QString scanRoot, ScanFlags request) override;
     QCoro::Task<> refreshPins() override;
     void checkBackupWarningsInBackground() override;
 

@@ -87,7 +87,7 @@ QCoro::Task<> quickRefresh(ScanHost &host)
             log(QStringLiteral("[AggiornamentoVeloce] \"%1\" non collegato — saltato").arg(volume.label));
             continue;
         }
-        co_await host.runScan(volume.id, *folder, ScanRequest{false, true, true});
+        co_await host.runScan(volume.id, *folder, ScanFlags{false, true, true});
     }
     if (!host.homeExists())
         co_return;
@@ -112,7 +112,7 @@ QCoro::Task<bool> rescanAllVolumes(ScanHost &host)
             continue;
         const std::optional<QString> folder = host.mountedPath(volume.id, *volume.scanFrom);
         if (folder)
-            co_await host.runScan(volume.id, *folder, ScanRequest{true, true, true});
+            co_await host.runScan(volume.id, *folder, ScanFlags{true, true, true});
     }
     co_return true;
 }
@@ -132,7 +132,7 @@ QCoro::Task<> periodicRescan(ScanHost &host)
         if (!volume.scanFrom)
             continue;
         if (const std::optional<QString> folder = host.mountedPath(volume.id, *volume.scanFrom))
-            co_await host.runScan(volume.id, *folder, ScanRequest{});
+            co_await host.runScan(volume.id, *folder, ScanFlags{});
     }
 }
 
@@ -143,7 +143,7 @@ QCoro::Task<> retryPostponedScan(ScanHost &host, qint64 volumeId, QString scanRo
     std::unique_ptr<ScanRunClaim> claim = ScanRunClaim::tryClaim(host);
     if (!claim)
         co_return;
-    co_await host.runScan(volumeId, scanRoot, ScanRequest{});
+    co_await host.runScan(volumeId, scanRoot, ScanFlags{});
 }
 
 } // namespace corvanta

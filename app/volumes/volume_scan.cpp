@@ -272,7 +272,7 @@ QCoro::Task<bool> writeBatchLogged(const SqlExecutor &catalogue, ScanBatch rows,
 class VolumeScanRun final {
 public:
     ~VolumeScanRun() { m_channel->close(); }
-    VolumeScanRun(ScanHost &host, qint64 volumeId, QString scanRoot, ScanRequest request)
+    VolumeScanRun(ScanHost &host, qint64 volumeId, QString scanRoot, ScanFlags request)
         : m_host(host)
         , m_fields(host.fields())
         , m_volumeId(volumeId)
@@ -309,7 +309,7 @@ private:
     ScanFields m_fields;
     qint64 m_volumeId;
     QString m_scanRoot;
-    ScanRequest m_request;
+    ScanFlags m_request;
     ScanCheckpoint m_checkpoint;
 
     bool m_isBackup = false;
@@ -708,7 +708,7 @@ QCoro::Task<> VolumeScanRun::finish()
 
 } // namespace
 
-QCoro::Task<> scanVolume(ScanHost &host, qint64 volumeId, QString scanRoot, ScanRequest request)
+QCoro::Task<> scanVolume(ScanHost &host, qint64 volumeId, QString scanRoot, ScanFlags request)
 {
     VolumeScanRun run(host, volumeId, std::move(scanRoot), request);
     co_await run.run();

@@ -10,21 +10,11 @@
 
 #include "volumes/path_service.h"
 #include "volumes/scan_writer.h"
+#include "volumes/volumes_part.h"
 
 namespace corvanta {
 
 class SqlExecutor;
-
-// The three flags every scan trigger passes.
-struct ScanRequest {
-    // Fingerprint known paths too, ignore any checkpoint, and remove the copies that
-    // have gone from the disk afterwards.
-    bool fullRescan = false;
-    // Ignore the recent-scan rule.
-    bool force = false;
-    // No idle test before, no idle pauses during, and any checkpoint discarded.
-    bool immediate = false;
-};
 
 // The controller fields a scan reads and writes; owned by the controller.
 struct ScanFields {
@@ -77,14 +67,14 @@ public:
     virtual bool mirrorRunning() const = 0;
     virtual std::optional<QString> mountedPath(qint64 volumeId, const QString &storedFolder) const = 0;
     // scanVolume over this host.
-    virtual QCoro::Task<> runScan(qint64 volumeId, QString scanRoot, ScanRequest request) = 0;
+    virtual QCoro::Task<> runScan(qint64 volumeId, QString scanRoot, ScanFlags request) = 0;
     virtual QCoro::Task<> refreshPins() = 0;
     virtual void checkBackupWarningsInBackground() = 0;
 };
 
 // Brings the catalogue in step with one volume's scan folder. Never sets `scanning`
 // (its callers do); honours the stop request and stops when the drive goes away.
-QCoro::Task<> scanVolume(ScanHost &host, qint64 volumeId, QString scanRoot, ScanRequest request = {});
+QCoro::Task<> scanVolume(ScanHost &host, qint64 volumeId, QString scanRoot, ScanFlags request = {});
 
 // ---- pieces of the scan, exposed for tests ----
 

@@ -22,8 +22,7 @@ VolumesPart::~VolumesPart() = default;
 
 QCoro::Task<> VolumesPart::scanVolume(qint64 volumeId, QString folder, ScanFlags flags)
 {
-    return corvanta::scanVolume(*m_scanHost, volumeId, std::move(folder),
-                                ScanRequest{flags.fullRescan, flags.force, flags.immediate});
+    return corvanta::scanVolume(*m_scanHost, volumeId, std::move(folder), flags);
 }
 
 QCoro::Task<> VolumesPart::quickRefresh()

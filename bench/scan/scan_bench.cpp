@@ -53,7 +53,7 @@ public:
     bool backupRunning() const override { return false; }
     bool mirrorRunning() const override { return false; }
     std::optional<QString> mountedPath(qint64, const QString &) const override { return std::nullopt; }
-    QCoro::Task<> runScan(qint64 id, QString root, ScanRequest request) override { return scanVolume(*this, id, root, request); }
+    QCoro::Task<> runScan(qint64 id, QString root, ScanFlags request) override { return scanVolume(*this, id, root, request); }
     QCoro::Task<> refreshPins() override { co_return; }
     void checkBackupWarningsInBackground() override {}
 
@@ -99,7 +99,7 @@ QCoro::Task<qint64> scanOnce(const QString &root)
                                        "VALUES (?, 0, ?, ?, 0, 0)"),
                         args);
     BenchHost host(database);
-    co_await scanVolume(host, 1, root, ScanRequest{false, true, true});
+    co_await scanVolume(host, 1, root, ScanFlags{false, true, true});
     const ResultRow count = co_await firstRowOf(customSelect(database, QStringLiteral("SELECT COUNT(*) AS n FROM copies")));
     co_await closeCatalogueDatabase(database);
     co_return readColumn<qint64>(count, QStringLiteral("n"));

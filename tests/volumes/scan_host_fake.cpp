@@ -59,7 +59,7 @@ std::optional<QString> FakeScanHost::mountedPath(qint64 volumeId, const QString 
     return corvanta::mountedPath(roots, volumeId, storedFolder);
 }
 
-QCoro::Task<> FakeScanHost::runScan(qint64 volumeId, QString scanRoot, ScanRequest request)
+QCoro::Task<> FakeScanHost::runScan(qint64 volumeId, QString scanRoot, ScanFlags request)
 {
     if (duringScan)
         duringScan();
@@ -90,11 +90,10 @@ void FakeScanHost::exec(const QString &sql, SqlArgs args)
     runTask(executeSql(*database, sql, std::move(args)));
 }
 
-QStringList FakeScanHost::fileRows()
+QStringList FakeScanHost::rowsAsText(const QString &sql)
 {
     QStringList out;
-    for (const ResultRow &row : runTask(selectRows(customSelect(
-             *database, QStringLiteral("SELECT hash, name, size, created_at, lat, lng, media_type FROM files ORDER BY name"))))) {
+    for (const ResultRow &row : runTask(selectRows(customSelect(*database, sql)))) {
         QStringList parts;
         for (const SqlValue &value : row.values())
             parts << value.displayText();
@@ -103,17 +102,14 @@ QStringList FakeScanHost::fileRows()
     return out;
 }
 
+QStringList FakeScanHost::fileRows()
+{
+    return rowsAsText(QStringLiteral("SELECT hash, name, size, created_at, lat, lng, media_type FROM files ORDER BY name"));
+}
+
 QStringList FakeScanHost::copyRows()
 {
-    QStringList out;
-    for (const ResultRow &row : runTask(selectRows(customSelect(
-             *database, QStringLiteral("SELECT device_id, path, status, volume_id FROM copies ORDER BY path, device_id"))))) {
-        QStringList parts;
-        for (const SqlValue &value : row.values())
-            parts << value.displayText();
-        out << parts.join(QLatin1Char('|'));
-    }
-    return out;
+    return rowsAsText(QStringLiteral("SELECT device_id, path, status, volume_id FROM copies ORDER BY path, device_id"));
 }
 
 std::optional<qint64> FakeScanHost::lastScanned(qint64 volumeId)

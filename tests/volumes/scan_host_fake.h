@@ -32,7 +32,7 @@ public:
     bool backupRunning() const override { return backup; }
     bool mirrorRunning() const override { return mirror; }
     std::optional<QString> mountedPath(qint64 volumeId, const QString &storedFolder) const override;
-    QCoro::Task<> runScan(qint64 volumeId, QString scanRoot, ScanRequest request) override;
+    QCoro::Task<> runScan(qint64 volumeId, QString scanRoot, ScanFlags request) override;
     QCoro::Task<> refreshPins() override;
     void checkBackupWarningsInBackground() override { ++warningChecks; }
 
@@ -44,6 +44,8 @@ public:
     // "device_id|path|status|volume_id" per copy, sorted.
     QStringList copyRows();
     std::optional<qint64> lastScanned(qint64 volumeId);
+    // Each row's values joined with "|".
+    QStringList rowsAsText(const QString &sql);
 
     std::unique_ptr<CatalogueDatabase> database;
     bool mounted = true;

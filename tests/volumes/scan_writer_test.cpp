@@ -125,11 +125,11 @@ TEST_F(ScanWriterTest, FullRescanRemovesTheCopyOfADeletedFile)
     const qint64 id = host.addVolume(QStringLiteral("Archive"), archive.root());
     const qint64 backupId = host.addVolume(QStringLiteral("Backup"), backup.root(), true);
     host.roots.insert(id, archive.root());
-    corvanta::testing::runWithClock(scanVolume(host, id, archive.root(), ScanRequest{false, true, true}), clock);
-    corvanta::testing::runWithClock(scanVolume(host, backupId, backup.root(), ScanRequest{false, true, true}), clock);
+    corvanta::testing::runWithClock(scanVolume(host, id, archive.root(), ScanFlags{false, true, true}), clock);
+    corvanta::testing::runWithClock(scanVolume(host, backupId, backup.root(), ScanFlags{false, true, true}), clock);
     ASSERT_EQ(host.copyRows().size(), 3);
     QFile::remove(gone);
-    corvanta::testing::runWithClock(scanVolume(host, id, archive.root(), ScanRequest{true, true, true}), clock);
+    corvanta::testing::runWithClock(scanVolume(host, id, archive.root(), ScanFlags{true, true, true}), clock);
     EXPECT_EQ(host.copyRows(), (QStringList{QStringLiteral("%1|gone.jpg|0|%1").arg(backupId), QStringLiteral("%1|keep.jpg|1|%1").arg(id)}));
     EXPECT_TRUE(logLines().contains(QStringLiteral("Riga DB rimossa (file non trovato sul disco): gone.jpg")));
     EXPECT_TRUE(logLines().contains(QStringLiteral("Rimosse 1 copie cancellate dal volume %1").arg(id)));
@@ -148,7 +148,7 @@ TEST_F(ScanWriterTest, CleanUpKeepsRowsItCannotProveGone)
     vol.file(QStringLiteral("b.jpg"), "b");
     const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
     host.roots.insert(id, vol.root());
-    corvanta::testing::runWithClock(scanVolume(host, id, vol.root(), ScanRequest{false, true, true}), clock);
+    corvanta::testing::runWithClock(scanVolume(host, id, vol.root(), ScanFlags{false, true, true}), clock);
     ASSERT_EQ(host.copyRows().size(), 2);
 
     VanishedCopiesScope scope;
@@ -162,7 +162,7 @@ TEST_F(ScanWriterTest, CleanUpKeepsRowsItCannotProveGone)
     if (::geteuid() == 0)
         GTEST_SKIP() << "root reads every folder";
     ::chmod(QFile::encodeName(vol.path(QStringLiteral("locked"))).constData(), 0);
-    corvanta::testing::runWithClock(scanVolume(host, id, vol.root(), ScanRequest{true, true, true}), clock);
+    corvanta::testing::runWithClock(scanVolume(host, id, vol.root(), ScanFlags{true, true, true}), clock);
     ::chmod(QFile::encodeName(vol.path(QStringLiteral("locked"))).constData(), 0755);
     EXPECT_EQ(host.copyRows().size(), 2);
 }

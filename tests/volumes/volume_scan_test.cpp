@@ -60,7 +60,7 @@ protected:
     }
     void TearDown() override { LogService::resetForTesting(); }
 
-    void scan(qint64 id, const QString &root, ScanRequest request)
+    void scan(qint64 id, const QString &root, ScanFlags request)
     {
         corvanta::testing::runWithClock(scanVolume(host, id, root, request), clock);
     }
@@ -103,7 +103,7 @@ TEST_F(VolumeScanTest, FixtureVolumeGivesTheExpectedRows)
 
     const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
     host.roots.insert(id, vol.root());
-    scan(id, vol.root(), ScanRequest{false, true, true});
+    scan(id, vol.root(), ScanFlags{false, true, true});
 
     const QString idText = QString::number(id);
     EXPECT_EQ(host.fileRows(),
@@ -133,7 +133,7 @@ TEST_F(VolumeScanTest, CopyStatusFollowsTheBackupFlag)
         FixtureTree vol(home.path() + (backup ? QStringLiteral("/B") : QStringLiteral("/A")));
         vol.file(QStringLiteral("x.jpg"), backup ? "backup-x" : "archive-x");
         const qint64 id = host.addVolume(backup ? QStringLiteral("B") : QStringLiteral("A"), vol.root(), backup);
-        scan(id, vol.root(), ScanRequest{false, true, true});
+        scan(id, vol.root(), ScanFlags{false, true, true});
         const auto rows = corvanta::testing::runTask(selectRows(customSelect(
             host.catalogue(), QStringLiteral("SELECT status FROM copies WHERE volume_id = ?"), {SqlVariable::withInt(id)})));
         ASSERT_EQ(rows.size(), 1u);
@@ -150,10 +150,10 @@ TEST_F(VolumeScanTest, RecentScanRuleUsesTheInjectedClock)
     const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
     const qint64 before = clock.epochMs() - (2 * 60 + 59) * 60'000;
     host.exec(QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"), {before, id});
-    scan(id, vol.root(), ScanRequest{false, false, true});
+    scan(id, vol.root(), ScanFlags{false, false, true});
     EXPECT_TRUE(host.copyRows().isEmpty());
     EXPECT_TRUE(logLines().contains(QStringLiteral("Disco già scansionato di recente, skip")));
-    scan(id, vol.root(), ScanRequest{false, true, true});
+    scan(id, vol.root(), ScanFlags{false, true, true});
     EXPECT_EQ(host.copyRows().size(), 1);
 
     EXPECT_FALSE(scannedRecently(before, before + 3 * 3'600'000, false));
@@ -169,7 +169,7 @@ TEST_F(VolumeScanTest, BusyComputerPostponesTheScan)
     vol.file(QStringLiteral("x.jpg"), "x");
     const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
     host.idle = false;
-    scan(id, vol.root(), ScanRequest{});
+    scan(id, vol.root(), ScanFlags{});
     ASSERT_EQ(host.postponed.size(), 1u);
     EXPECT_EQ(host.postponed.front(), std::make_pair(id, vol.root()));
     EXPECT_TRUE(host.copyRows().isEmpty());
@@ -201,7 +201,7 @@ TEST_F(VolumeScanTest, ResumesAfterTheCheckpointOrFromTheStart)
                   {QString::number(id), id, QStringLiteral("known%1").arg(round)});
         ASSERT_TRUE(ScanCheckpoint(id).write(QString::fromUtf8(c.lastPath), 2));
 
-        scan(id, vol.root(), ScanRequest{false, true, false});
+        scan(id, vol.root(), ScanFlags{false, true, false});
         QStringList names;
         for (const QString &line : host.copyRows())
             if (line.section(u'|', 3) == QString::number(id) && !line.contains(QLatin1String("known")))
@@ -218,7 +218,7 @@ TEST_F(VolumeScanTest, StoppedScanLeavesLastScanned)
     vol.file(QStringLiteral("x.jpg"), "x");
     const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
     host.scanCancelRequested = true;
-    scan(id, vol.root(), ScanRequest{true, true, true});
+    scan(id, vol.root(), ScanFlags{true, true, true});
     EXPECT_EQ(host.lastScanned(id), std::nullopt);
     EXPECT_TRUE(host.copyRows().isEmpty());
     EXPECT_TRUE(host.dialogs.empty());
@@ -227,7 +227,7 @@ TEST_F(VolumeScanTest, StoppedScanLeavesLastScanned)
 // A scan root that is not a path of this computer is refused with its log line.
 TEST_F(VolumeScanTest, RefusesAForeignPath)
 {
-    scan(9, QStringLiteral("C:\\Photos"), ScanRequest{false, true, true});
+    scan(9, QStringLiteral("C:\\Photos"), ScanFlags{false, true, true});
     EXPECT_TRUE(logLines().contains(QStringLiteral("[Scan] RIFIUTATO 9: \"C:\\Photos\" non è un percorso del Mac")));
 }
 
