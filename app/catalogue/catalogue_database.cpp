@@ -37,15 +37,42 @@ void checkSchema(SqliteConnection &db)
     try {
         catalogueOnCreate(db);
         db.execute(QStringLiteral("PRAGMA user_version = %1;").arg(CatalogueDatabase::schemaVersion));
+    } catch (...) {
+        rollBack(db, 0);
+        throw;
+    }
+    commitOrRollBack(db, 0);
+}
+
+} // namespace
+
+void commitOrRollBack(SqliteConnection &db, int depth)
+{
+    if (depth > 0) {
+        db.execute(QStringLiteral("RELEASE s%1").arg(depth));
+        return;
+    }
+    try {
         db.execute(QStringLiteral("COMMIT TRANSACTION"));
     } catch (...) {
-        if (!db.autocommit())
-            db.execute(QStringLiteral("ROLLBACK TRANSACTION"));
+        // A failed COMMIT may leave the transaction open (a busy lock): end it here.
+        rollBack(db, 0);
         throw;
     }
 }
 
-} // namespace
+void rollBack(SqliteConnection &db, int depth) noexcept
+{
+    try {
+        if (depth > 0) {
+            db.execute(QStringLiteral("ROLLBACK TO s%1").arg(depth));
+            db.execute(QStringLiteral("RELEASE s%1").arg(depth));
+        } else if (!db.autocommit()) {
+            db.execute(QStringLiteral("ROLLBACK TRANSACTION"));
+        }
+    } catch (...) {
+    }
+}
 
 namespace detail {
 void throwTransactionEnded()
@@ -117,6 +144,7 @@ void CatalogueConnection::startOpening()
         openingEnded(std::current_exception());
         return;
     }
+    m_path = path;
     m_worker = std::make_unique<CatalogueWorker>(QStringLiteral("CorvantaDb worker for ") + path);
     m_worker->start();
     const int busy = m_busyTimeoutMs;
@@ -145,11 +173,26 @@ void CatalogueConnection::openingEnded(std::exception_ptr failure)
     } catch (...) {
         what = QStringLiteral("errore sconosciuto");
     }
-    log(QStringLiteral("[DB] Apertura del catalogo fallita: %1").arg(what));
+    log(QStringLiteral("[DB] Apertura del catalogo fallita: %1 (%2)").arg(what, m_path));
     if (m_worker) {
         m_worker->stopAndWait();
         m_worker.reset();
     }
+}
+
+QCoro::Task<> CatalogueConnection::awaitOpening()
+{
+    if (m_state != ConnectionState::Opening)
+        co_return;
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        QFuture<void> opening = m_opening;
+        co_await opening;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    openingEnded(failure);
 }
 
 QCoro::Task<> CatalogueConnection::ensureOpen()
@@ -159,16 +202,7 @@ QCoro::Task<> CatalogueConnection::ensureOpen()
     auto self = shared_from_this();
     if (m_state == ConnectionState::NotOpened)
         startOpening();
-    if (m_state == ConnectionState::Opening) {
-        std::exception_ptr failure;
-        try {
-            QFuture<void> opening = m_opening;
-            co_await opening;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        openingEnded(failure);
-    }
+    co_await awaitOpening();
     switch (m_state) {
     case ConnectionState::Open:
         co_return;
@@ -182,16 +216,7 @@ QCoro::Task<> CatalogueConnection::ensureOpen()
 QCoro::Task<> CatalogueConnection::close()
 {
     auto self = shared_from_this();
-    if (m_state == ConnectionState::Opening) {
-        std::exception_ptr failure;
-        try {
-            QFuture<void> opening = m_opening;
-            co_await opening;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        openingEnded(failure);
-    }
+    co_await awaitOpening();
     m_state = ConnectionState::Closed;
     if (!m_worker)
         co_return;
@@ -282,25 +307,9 @@ QCoro::Task<> TransactionHandle::commit()
     QCoro::Task<> task = m_connection->submit<void>(WorkerRequest::Kind::InTransaction, id, [id, depth](WorkerContext &context) {
         if (context.activeTransaction != id)
             detail::throwTransactionEnded();
-        SqliteConnection &db = context.db();
-        if (depth > 0) {
-            db.execute(QStringLiteral("RELEASE s%1").arg(depth));
-            return;
-        }
-        try {
-            db.execute(QStringLiteral("COMMIT TRANSACTION"));
-        } catch (...) {
-            // A failed COMMIT may leave the transaction open (a busy lock): end it here.
-            if (!db.autocommit()) {
-                try {
-                    db.execute(QStringLiteral("ROLLBACK TRANSACTION"));
-                } catch (...) {
-                }
-            }
+        if (depth == 0)
             context.activeTransaction = 0;
-            throw;
-        }
-        context.activeTransaction = 0;
+        commitOrRollBack(context.db(), depth);
     });
     co_await std::move(task);
 }
@@ -310,15 +319,9 @@ void rollbackJob(WorkerContext &context, quint64 id, int depth)
 {
     if (context.activeTransaction != id || !context.connection)
         return;
-    SqliteConnection &db = *context.connection;
-    if (depth > 0) {
-        db.execute(QStringLiteral("ROLLBACK TO s%1").arg(depth));
-        db.execute(QStringLiteral("RELEASE s%1").arg(depth));
-        return;
-    }
-    context.activeTransaction = 0;
-    if (!db.autocommit())
-        db.execute(QStringLiteral("ROLLBACK TRANSACTION"));
+    if (depth == 0)
+        context.activeTransaction = 0;
+    rollBack(*context.connection, depth);
 }
 } // namespace
 

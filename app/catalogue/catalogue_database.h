@@ -53,9 +53,12 @@ private:
     template<typename T>
     QFuture<T> enqueue(WorkerRequest::Kind kind, quint64 transaction, std::function<T(WorkerContext &)> job);
     void startOpening();
+    // Waits for a running opening and records its outcome.
+    QCoro::Task<> awaitOpening();
     void openingEnded(std::exception_ptr failure);
 
     Opener m_opener;
+    QString m_path;
     int m_busyTimeoutMs;
     ConnectionState m_state = ConnectionState::NotOpened;
     std::unique_ptr<CatalogueWorker> m_worker;
@@ -136,6 +139,13 @@ std::optional<QString> catalogueFilePath();
 // The opener of the real catalogue: creates the support folder, answers the file path
 // and records it for catalogueFilePath().
 QString openCatalogueFile();
+
+// COMMIT (RELEASE sN for a savepoint); a failed COMMIT is rolled back before its error
+// goes on, so no transaction stays open behind the caller's back.
+void commitOrRollBack(SqliteConnection &db, int depth);
+// ROLLBACK when a transaction is still open (ROLLBACK TO and RELEASE sN for a
+// savepoint); errors are dropped, the caller already has one.
+void rollBack(SqliteConnection &db, int depth) noexcept;
 
 // The creation step of a new catalogue, run on the worker connection: the eight
 // tables, settings, pending_deletions, otg_keys, the lookup seeds and hash_v.

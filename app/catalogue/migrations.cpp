@@ -14,6 +14,7 @@
 #include "catalogue/query.h"
 #include "catalogue/settings_keys.h"
 #include "catalogue/typed_queries.h"
+#include "shell/detached.h"
 #include "shell/log_service.h"
 #include "volumes/capture_dates.h"
 
@@ -585,6 +586,21 @@ QCoro::Task<> runMigrationChain(MigrationContext c)
     co_await migrateFixAbsoluteBackupPaths(c);
     co_await migrateRemovePhantomPhoneCopies(c);
     co_await migrateRemovePhantomPhoneDocCopies(c);
+}
+
+namespace {
+QCoro::Task<> chainThen(MigrationContext c, std::function<QCoro::Task<>()> next)
+{
+    co_await runMigrationChain(c);
+    if (next)
+        co_await next();
+}
+} // namespace
+
+QCoro::Task<> runSecondMigrationGroup(MigrationContext c, std::function<QCoro::Task<>()> next)
+{
+    co_await migrateStripDriveLetters(c);
+    runDetached(chainThen(c, std::move(next)));
 }
 
 } // namespace corvanta

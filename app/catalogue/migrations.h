@@ -54,5 +54,9 @@ QCoro::Task<> runFirstMigrationGroup(MigrationContext context);
 // to 15 is started: each link runs when the one before completed without error, and
 // an error ends the chain (the caller's following links do not run).
 QCoro::Task<> runMigrationChain(MigrationContext context);
+// The second group as the start-up sequence runs it: step 9 awaited, then the chain
+// started without waiting (through runDetached), followed by `next` (the drive watch)
+// once every link has completed without error.
+QCoro::Task<> runSecondMigrationGroup(MigrationContext context, std::function<QCoro::Task<>()> next = {});
 
 } // namespace corvanta

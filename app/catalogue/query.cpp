@@ -29,39 +29,6 @@ void bulkBegin(SqliteConnection &db, int depth)
     db.execute(depth == 0 ? QStringLiteral("BEGIN TRANSACTION") : QStringLiteral("SAVEPOINT s%1").arg(depth));
 }
 
-void bulkCommit(SqliteConnection &db, int depth)
-{
-    if (depth > 0) {
-        db.execute(QStringLiteral("RELEASE s%1").arg(depth));
-        return;
-    }
-    try {
-        db.execute(QStringLiteral("COMMIT TRANSACTION"));
-    } catch (...) {
-        // Never leave the failed transaction open behind the caller's back.
-        if (!db.autocommit()) {
-            try {
-                db.execute(QStringLiteral("ROLLBACK TRANSACTION"));
-            } catch (...) {
-            }
-        }
-        throw;
-    }
-}
-
-void bulkRollback(SqliteConnection &db, int depth)
-{
-    try {
-        if (depth > 0) {
-            db.execute(QStringLiteral("ROLLBACK TO s%1").arg(depth));
-            db.execute(QStringLiteral("RELEASE s%1").arg(depth));
-        } else if (!db.autocommit()) {
-            db.execute(QStringLiteral("ROLLBACK TRANSACTION"));
-        }
-    } catch (...) {
-    }
-}
-
 } // namespace detail
 
 QCoro::Task<> executeSql(const SqlExecutor &executor, const QString &sql, SqlArgs args)

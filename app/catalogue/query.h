@@ -58,8 +58,6 @@ struct TaskValue<QCoro::Task<T>> {
 };
 
 void bulkBegin(SqliteConnection &db, int depth);
-void bulkCommit(SqliteConnection &db, int depth);
-void bulkRollback(SqliteConnection &db, int depth);
 
 template<typename T, typename Action>
 QCoro::Task<T> runInTransactionImpl(const SqlExecutor &executor, Action action)
@@ -106,14 +104,14 @@ QCoro::Task<T> runBulkTransaction(const SqlExecutor &executor, std::function<T(S
         try {
             if constexpr (std::is_void_v<T>) {
                 job(db);
-                detail::bulkCommit(db, depth);
+                commitOrRollBack(db, depth);
             } else {
                 T result = job(db);
-                detail::bulkCommit(db, depth);
+                commitOrRollBack(db, depth);
                 return result;
             }
         } catch (...) {
-            detail::bulkRollback(db, depth);
+            rollBack(db, depth);
             throw;
         }
     });

@@ -1,5 +1,8 @@
 #include "map/map_part.h"
 
+#include "catalogue/catalogue_database.h"
+#include "map/map_pins.h"
+#include "map/pin_refresh.h"
 #include "shell/home_controller.h"
 
 namespace corvanta {
@@ -18,7 +21,21 @@ QCoro::Task<> MapPart::initMapView()
 
 QCoro::Task<> MapPart::_refreshPinsFromDb()
 {
-    co_return;
+    // Before the catalogue is open there is nothing to read.
+    if (!home.catalogueDatabase)
+        co_return;
+    co_await refreshPinsFromDb(home, home.catalogueDatabase);
+}
+
+void MapPart::runMapScript(const QString &)
+{
+}
+
+void MapPart::pushPinsToMap()
+{
+    if (gpsPins.isEmpty())
+        return;
+    runMapScript(QStringLiteral("updatePins(") + pinsJsonArray(gpsPins) + QLatin1Char(')'));
 }
 
 QCoro::Task<> MapPart::scheduleAutoThumbnails()

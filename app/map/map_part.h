@@ -85,6 +85,10 @@ public:
 
     virtual QCoro::Task<> initMapView();
     virtual QCoro::Task<> _refreshPinsFromDb();
+    // Runs a script on the map page; the map page work fills it in.
+    virtual void runMapScript(const QString &script);
+    // Sends every pin of `gpsPins` with a position as "updatePins(<json>)".
+    void pushPinsToMap();
     virtual QCoro::Task<> scheduleAutoThumbnails();
     // Leaves geotag mode (the map page is told by the map work).
     virtual void cancelGeotag();

@@ -3,26 +3,29 @@
 #include <QString>
 #include <QStringList>
 
+#include <limits>
 #include <optional>
 
 namespace corvanta {
 
-// One file shown as a pin or as a result item.
+// One file shown as a pin or as a list item; replaced as a whole when it changes.
 struct MapPin {
-    QString hash;
-    QString bestPath;
+    QString id;   // content fingerprint
+    QString path; // best copy path as stored; empty when there is none
     QString name;
-    std::optional<double> lat;
-    std::optional<double> lng;
-    std::optional<qint64> createdAt; // epoch ms
-    int copies = 0;
+    double lat = std::numeric_limits<double>::quiet_NaN(); // NaN when missing
+    double lng = std::numeric_limits<double>::quiet_NaN();
+    std::optional<qint64> createdAt; // epoch ms, shown in local time
+    int copies = 0;                  // places that hold the file
     bool isSafe = false;
-    QString phoneName;
+    std::optional<QString> mobileName; // set by the search only
     qint64 size = 0;
     QString description;
     QStringList tags;
     QString mediaKind; // "photo", "video", "audio", "document" or "other"
-    std::optional<qint64> bestVolume;
+    std::optional<qint64> bestVolumeId;
+    std::optional<QString> scanFrom;
+    std::optional<QString> rootPath;
 };
 
 } // namespace corvanta

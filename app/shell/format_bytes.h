@@ -1,11 +1,16 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 namespace corvanta {
 
-// Decimal units: "1.5 TB" from 10^12, "2.3 GB" from 10^9, "17 MB" from 10^6, "3 KB"
-// above 0, else "0 KB".
+// A byte count as decimal-unit text ("1.3 GB", "12 MB", "0 KB"). Units step by
+// 1000; halves of the exact quotient go up; the separator is always a point.
 QString formatBytes(qint64 bytes);
+
+// The value rounded to the given decimals, an exact half away from zero, judged on
+// the exact binary value of the double; written with a point and no grouping.
+QString formatDecimalHalfUp(double value, int decimals);
 
 } // namespace corvanta

@@ -3,40 +3,42 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "shell/home_commands.h"
 #include "shell/home_controller.h"
-#include "shell/shell_texts.h"
+#include "shell/home_layout.h"
 
 namespace corvanta {
 
-HomeScreen::HomeScreen(HomeController *controller, QWidget *parent)
+HomeScreen::HomeScreen(HomeController *controller, QWidget *parent, std::shared_ptr<HomeCommands> commands)
     : QWidget(parent)
     , m_controller(controller)
-    , m_label(new QLabel(this))
 {
     setObjectName(QStringLiteral("HomeScreen"));
-    m_label->setAlignment(Qt::AlignCenter);
-    m_label->setTextFormat(Qt::PlainText);
-    m_label->setWordWrap(true);
     auto *layout = new QVBoxLayout(this);
-    layout->addWidget(m_label);
-    if (controller) {
-        controller->uiContext = this;
-        connect(controller, &HomeController::changed, this, &HomeScreen::rebuild);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (!controller) {
+        auto *label = new QLabel(QStringLiteral("Corvanta"), this);
+        label->setAlignment(Qt::AlignCenter);
+        label->setTextFormat(Qt::PlainText);
+        layout->addWidget(label);
+        return;
     }
-    rebuild();
+    m_commands = commands ? std::move(commands) : std::make_shared<HomeCommands>(*controller);
+    controller->uiContext = this;
+    m_layout = new HomeLayout(*controller, m_commands, this);
+    layout->addWidget(m_layout);
+    connect(controller, &HomeController::changed, this, &HomeScreen::rebuild);
 }
+
+HomeScreen::~HomeScreen() = default;
 
 void HomeScreen::rebuild()
 {
-    if (!m_controller) {
-        m_label->setText(QStringLiteral("Corvanta"));
+    if (!m_controller || !m_layout)
         return;
-    }
+    // Dialogs and notices of other work use the context of the latest build.
     m_controller->uiContext = this;
-    if (m_controller->startupComplete)
-        m_label->setText(QStringLiteral("Corvanta"));
-    else
-        m_label->setText(shellTexts().startupHints[m_controller->startupHintIndex % 2]);
+    m_layout->sync();
 }
 
 } // namespace corvanta

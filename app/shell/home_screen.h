@@ -3,25 +3,32 @@
 #include <QPointer>
 #include <QWidget>
 
-class QLabel;
+#include <memory>
 
 namespace corvanta {
 
+class HomeCommands;
 class HomeController;
+class HomeLayout;
 
-// The home screen's place in the window. Until the screen's own layout exists it
-// shows the start-up view and then the product name, redrawn on every change.
+// The home screen's place in the window: the home layout over the controller,
+// redrawn on every change.
 class HomeScreen final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(HomeScreen)
 public:
-    explicit HomeScreen(HomeController *controller, QWidget *parent = nullptr);
+    explicit HomeScreen(HomeController *controller, QWidget *parent = nullptr,
+                        std::shared_ptr<HomeCommands> commands = nullptr);
+    ~HomeScreen() override;
+
+    HomeLayout *layoutView() const { return m_layout; }
 
 private:
     void rebuild();
 
     QPointer<HomeController> m_controller;
-    QLabel *m_label;
+    std::shared_ptr<HomeCommands> m_commands;
+    HomeLayout *m_layout = nullptr;
 };
 
 } // namespace corvanta

@@ -193,7 +193,7 @@ TEST_F(CatalogueTest, DirFunction)
 }
 
 // dir() is usable on the read-only connection and refused inside a view (direct-only).
-TEST_F(CatalogueTest, ReadOnlyConnectionHasDirAndWaitsForLocks)
+TEST_F(CatalogueTest, ReadOnlyConnectionHasDirAndRefusesWrites)
 {
     exec(QStringLiteral("INSERT INTO copies (file_id, path) VALUES (1, 'a/b.jpg')"));
     auto readOnly = openReadOnlyCatalogue(dbPath());

@@ -8,6 +8,7 @@
 #include "catalogue/migrations.h"
 #include "catalogue_fixture.h"
 #include "kit/manual_clock.h"
+#include "platform/mount_bases.h"
 
 using namespace corvanta;
 using corvanta::testing::awaitTask;
@@ -35,6 +36,18 @@ QCoro::Task<> startUp(MigrationContext c)
     co_await runFirstMigrationGroup(c);
     co_await migrateStripDriveLetters(c);
     co_await runMigrationChain(c);
+}
+
+// The second group as the start-up runs it: the chain goes on after the group has
+// returned, and its last link is followed by the caller's next step.
+QCoro::Task<> secondGroup(MigrationContext c, bool &next)
+{
+    std::function<QCoro::Task<>()> after = [&next]() -> QCoro::Task<> {
+        next = true;
+        co_return;
+    };
+    QCoro::Task<> group = runSecondMigrationGroup(c, std::move(after));
+    co_await std::move(group);
 }
 
 class MigrationsTest : public CatalogueTest {
@@ -289,4 +302,40 @@ TEST_F(MigrationsTest, UnifyWithoutHomeWritesNoFlag)
     awaitTask(migrateUnifyCVolumes(context()));
     qputenv("HOME", saved);
     EXPECT_FALSE(QFileInfo::exists(home.supportFolder() + QStringLiteral("/unified_c_volumes.flag")));
+}
+
+// Drive-letter strip: mount roots leave the stored volume paths once; system-disk
+// paths stay; any stored marker, "0" included, counts as done.
+TEST_F(MigrationsTest, StripDriveLettersOnce)
+{
+    const QByteArray saved = qgetenv(platform::kMountBaseVariable);
+    qputenv(platform::kMountBaseVariable, "/tmp/cv-mnt/");
+    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, backup_path) VALUES (1, 'Disk', "
+                        "'/tmp/cv-mnt/Disk', '/tmp/cv-mnt/Disk/Photos', NULL), (2, 'Home', '/', '/home/ann/Pictures', NULL)"));
+    awaitTask(migrateStripDriveLetters(context()));
+    EXPECT_EQ(column(QStringLiteral("SELECT root_path || '|' || ifnull(scan_from, 'NULL') || '|' || ifnull(backup_path, "
+                                    "'NULL') AS v FROM volumes ORDER BY id")),
+              (QStringList{QStringLiteral("|/Photos|NULL"), QStringLiteral("/|/home/ann/Pictures|NULL")}));
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("[MIGRATION] strip_drive_letters: rimuovo lettere drive da volumes..."),
+                                  QStringLiteral("[MIGRATION] strip_dl: Disk → root=\"\" scan=\"/Photos\" bkup=\"null\""),
+                                  QStringLiteral("[MIGRATION] strip_drive_letters completata")}));
+    exec(QStringLiteral("UPDATE volumes SET root_path = '/tmp/cv-mnt/Disk' WHERE id = 1"));
+    awaitTask(settings->setLocalSetting(*db, settingsKey::stripDriveLetters, QStringLiteral("0")));
+    awaitTask(migrateStripDriveLetters(context()));
+    EXPECT_EQ(column(QStringLiteral("SELECT root_path AS v FROM volumes WHERE id = 1")), QStringList{"/tmp/cv-mnt/Disk"});
+    if (saved.isNull())
+        qunsetenv(platform::kMountBaseVariable);
+    else
+        qputenv(platform::kMountBaseVariable, saved);
+}
+
+// The second group returns after step 9; the chain then runs to its end and hands over
+// to the next start-up step.
+TEST_F(MigrationsTest, SecondGroupStartsTheChain)
+{
+    bool next = false;
+    awaitTask(secondGroup(context(), next));
+    EXPECT_EQ(awaitTask(settings->getLocalSetting(*db, settingsKey::stripDriveLetters)), QStringLiteral("1"));
+    ASSERT_TRUE(corvanta::testing::spinUntil([&] { return next; }));
+    EXPECT_EQ(awaitTask(settings->getLocalFlag(*db, settingsKey::rmPhantomPhoneDocCopies)), true);
 }

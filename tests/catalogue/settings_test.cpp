@@ -77,7 +77,8 @@ TEST_F(CatalogueTest, SettingsFollowTheTransaction)
 {
     EXPECT_THROW(awaitTask(runInTransaction(*db, [this](TransactionHandle &tx) -> QCoro::Task<> {
                      co_await settings->setLocalSetting(tx, QStringLiteral("k"), QStringLiteral("v"));
-                     EXPECT_EQ(co_await settings->getLocalSetting(tx, QStringLiteral("k")), QStringLiteral("v"));
+                     const std::optional<QString> inside = co_await settings->getLocalSetting(tx, QStringLiteral("k"));
+                     EXPECT_EQ(inside, QStringLiteral("v"));
                      throw std::runtime_error("undo");
                  })),
                  std::runtime_error);

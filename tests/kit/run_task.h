@@ -3,16 +3,53 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <exception>
+#include <optional>
+#include <type_traits>
+
 #include <qcoro/qcorotask.h>
 
 namespace corvanta::testing {
 
-// Runs a task to its end on the event loop (real time, for tasks that wait on I/O or
-// workers; tests with timers advance a ManualClock instead).
+namespace detail {
+template<typename T>
+QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> &value, std::exception_ptr &error)
+{
+    try {
+        value.emplace(co_await std::move(task));
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::exception_ptr &error)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+} // namespace detail
+
+// Runs a task to its end on the event loop and hands back its value, or rethrows its
+// error (real time, for tasks that wait on I/O or workers; tests with timers advance
+// a ManualClock instead).
 template<typename T>
 T runTask(QCoro::Task<T> task)
 {
-    return QCoro::waitFor(std::move(task));
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        QCoro::waitFor(detail::captureVoid(std::move(task), error));
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        std::optional<T> value;
+        QCoro::waitFor(detail::capture(std::move(task), value, error));
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*value);
+    }
 }
 
 // Spins the event loop until the condition holds or the real-time limit passes.

@@ -62,6 +62,7 @@ public:
     {
         calls << "destroy";
         destroyed = true;
+        visible = false;
     }
     void setPreventClose(bool prevent) override { preventClose = prevent; }
     void addListener(WindowListener *l) override

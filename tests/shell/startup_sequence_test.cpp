@@ -48,6 +48,18 @@ public:
     }
 };
 
+// Declines: closes the window and never answers, as the real dialog does.
+class DecliningDialogs final : public DialogsPart {
+public:
+    using DialogsPart::DialogsPart;
+    QCoro::Task<bool> endUserAgreement() override
+    {
+        home.closeMainWindow();
+        co_await sleepFor(24LL * 3600 * 1000);
+        co_return false;
+    }
+};
+
 class BusyPhone final : public PhonePart {
 public:
     using PhonePart::PhonePart;
@@ -91,6 +103,7 @@ TEST_F(StartupSequenceTest, NormalStartReachesReadyInOrder)
     EXPECT_EQ(c.dataDir, home.supportFolder());
     EXPECT_FALSE(catalogueState.settings.contains(QStringLiteral("pref_show_map_pc")));
     EXPECT_EQ(catalogueState.settings.value(QStringLiteral("fda_granted")), QStringLiteral("1"));
+    EXPECT_EQ(prompts->fdaAsked, 0);
     EXPECT_EQ(catalogueState.statements,
               (QList<LateStatement>{LateStatement::PendingDeletions, LateStatement::VanishedFileHashes,
                                     LateStatement::TrashLog, LateStatement::BackupOrphanLog,
@@ -188,6 +201,28 @@ TEST_F(StartupSequenceTest, AgreementWrittenOnceAccepted)
     EXPECT_TRUE(when.isValid());
     EXPECT_EQ(when.toMSecsSinceEpoch(), clock.epochMs());
     EXPECT_TRUE(c.startupComplete);
+}
+
+// Declining hides the window and the start waits; without a tray it ends the program.
+TEST_F(StartupSequenceTest, DecliningTheAgreement)
+{
+    for (bool withTray : {true, false}) {
+        tray.available = withTray;
+        window = FakeWindow();
+        HomeParts parts;
+        parts.dialogs = [](HomeController &h) { return std::make_unique<DecliningDialogs>(h); };
+        HomeController &c = make(std::move(parts));
+        window.show();
+        c.start();
+        clock.advance(1'000);
+        EXPECT_FALSE(window.visible) << withTray;
+        EXPECT_FALSE(c.startupComplete);
+        EXPECT_EQ(window.destroyed, !withTray);
+        EXPECT_FALSE(QFile::exists(home.supportFolder() + QStringLiteral("/eula_accepted.flag")));
+        controller->dispose();
+        clock.advance(25LL * 3600 * 1000);
+        controller.reset();
+    }
 }
 
 // The delayed tasks come at their times after the start: the volume list at 3 s.

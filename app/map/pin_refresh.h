@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+namespace corvanta {
+
+class HomeController;
+class SqlExecutor;
+
+// Rereads the pins and the recent files from the catalogue into the controller,
+// keeping the pins while a scan (or the 30 s after one) answers empty, pushes
+// them to the map page, and starts the unsafe count and the dashboard totals.
+QCoro::Task<> refreshPinsFromDb(HomeController &home, std::shared_ptr<const SqlExecutor> db);
+
+} // namespace corvanta

@@ -1,0 +1,57 @@
+#include "shell/home_totals.h"
+
+#include <QPointer>
+
+#include <functional>
+
+#include "catalogue/catalogue_database.h"
+#include "catalogue/query.h"
+#include "map/pin_queries.h"
+#include "shell/detached.h"
+#include "shell/home_controller.h"
+
+namespace corvanta {
+
+namespace {
+
+using Store = std::function<void(HomeController &, const std::optional<ResultRow> &)>;
+
+QCoro::Task<> runTotal(QPointer<HomeController> home, std::shared_ptr<const SqlExecutor> db, QString sql, Store store)
+{
+    const std::optional<ResultRow> row = co_await selectFirstOrNull(customSelect(*db, sql));
+    // A result after the screen went away is dropped.
+    if (!home || !home->mounted())
+        co_return;
+    store(*home, row);
+}
+
+Store integerInto(qint64 HomeController::*field, const char *column)
+{
+    return [field, column](HomeController &home, const std::optional<ResultRow> &row) {
+        const qint64 value = row ? readColumn<qint64>(*row, QString::fromLatin1(column)) : 0;
+        home.redraw([&] { home.*field = value; });
+    };
+}
+
+} // namespace
+
+void homeTotals(HomeController &home, std::shared_ptr<const SqlExecutor> db)
+{
+    QPointer<HomeController> alive(&home);
+    runDetached(runTotal(alive, db, QStringLiteral("SELECT COALESCE(SUM(size), 0) as s FROM files"),
+                         integerInto(&HomeController::totalBytes, "s")));
+    runDetached(runTotal(alive, db, QStringLiteral("SELECT COUNT(*) as c FROM copies"),
+                         integerInto(&HomeController::copyCount, "c")));
+    runDetached(runTotal(alive, db, QStringLiteral("SELECT COUNT(*) as c FROM files"),
+                         integerInto(&HomeController::totalFiles, "c")));
+    runDetached(runTotal(alive, db, unsafeBytesQuery(), integerInto(&HomeController::unsafeBytes, "s")));
+    runDetached(runTotal(alive, db, QStringLiteral("SELECT MAX(last_seen) as t FROM volumes WHERE is_backup = 1"),
+                         [](HomeController &h, const std::optional<ResultRow> &row) {
+                             // No backup volume, or none ever seen: the last value stays.
+                             const std::optional<qint64> t = row ? readOptionalColumn<qint64>(*row, u"t") : std::nullopt;
+                             if (t)
+                                 h.redraw([&] { h.lastBackupAt = *t; });
+                         }));
+}
+
+} // namespace corvanta

@@ -1,0 +1,281 @@
+#include "shell/small_elements.h"
+
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace corvanta {
+
+namespace {
+
+QFont fontOf(const QWidget *w, qreal pt, int weight)
+{
+    QFont f = w->font();
+    f.setPointSizeF(pt);
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+} // namespace
+
+ElidedLabel::ElidedLabel(QWidget *parent)
+    : QWidget(parent)
+    , m_colour(palette().color(QPalette::WindowText))
+{
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::setText(const QString &text)
+{
+    if (m_text == text)
+        return;
+    m_text = text;
+    updateGeometry();
+    update();
+}
+
+void ElidedLabel::setColour(const QColor &colour)
+{
+    m_colour = colour;
+    update();
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    const QFontMetrics fm(font());
+    return {fm.horizontalAdvance(m_text), fm.height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return {0, QFontMetrics(font()).height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setPen(m_colour);
+    const QFontMetrics fm(font());
+    // Plain text only: names from disks and phones are never read as markup.
+    QString shown = m_text;
+    shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+               fm.elidedText(shown, Qt::ElideRight, width()));
+}
+
+IconLabel::IconLabel(HomeIcon icon, const QColor &colour, int px, QWidget *parent)
+    : QLabel(parent)
+    , m_icon(icon)
+    , m_colour(colour)
+    , m_px(px)
+{
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignCenter);
+    QFont f = font();
+    f.setPixelSize(px);
+    setFont(f);
+    setFixedSize(px + 4, px + 4);
+    setIcon(icon, colour);
+}
+
+void IconLabel::setIcon(HomeIcon icon, const QColor &colour)
+{
+    m_icon = icon;
+    m_colour = colour;
+    setText(iconGlyph(icon));
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, colour);
+    setPalette(pal);
+}
+
+StatCard::StatCard(HomeIcon icon, const QColor &iconColour, const QString &title, const QString &subtitle,
+                   std::function<void()> onTap, QWidget *parent)
+    : QWidget(parent)
+    , m_icon(new IconLabel(icon, iconColour, 20, this))
+    , m_title(new ElidedLabel(this))
+    , m_subtitle(new ElidedLabel(this))
+{
+    setAttribute(Qt::WA_Hover);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 8, 10, 8);
+    row->setSpacing(8);
+    row->addWidget(m_icon);
+    auto *col = new QVBoxLayout;
+    col->setSpacing(2);
+    m_title->setFont(fontOf(this, 12, QFont::DemiBold));
+    m_title->setColour(Qt::white);
+    m_subtitle->setFont(fontOf(this, 11, QFont::Normal));
+    m_subtitle->setColour(QColor(255, 255, 255, int(0.54 * 255)));
+    col->addWidget(m_title);
+    col->addWidget(m_subtitle);
+    row->addLayout(col, 1);
+    setFields(icon, iconColour, title, subtitle, std::move(onTap));
+}
+
+void StatCard::setFields(HomeIcon icon, const QColor &iconColour, const QString &title, const QString &subtitle,
+                         std::function<void()> onTap)
+{
+    m_icon->setIcon(icon, iconColour);
+    m_title->setText(title);
+    m_subtitle->setText(subtitle);
+    m_onTap = std::move(onTap);
+    setCursor(m_onTap ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    if (!m_onTap)
+        m_pressed = false;
+    update();
+}
+
+QString StatCard::title() const { return m_title->text(); }
+QString StatCard::subtitle() const { return m_subtitle->text(); }
+const QColor &StatCard::iconColour() const { return m_icon->colour(); }
+
+void StatCard::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 8, 8);
+    p.fillPath(shape, homeColours::cardGround());
+    // Touch feedback stays inside the card's rounded shape, and only for a card
+    // that reacts.
+    if (m_onTap && (m_pressed || underMouse()))
+        p.fillPath(shape, QColor(255, 255, 255, m_pressed ? 40 : 16));
+}
+
+void StatCard::mousePressEvent(QMouseEvent *event)
+{
+    if (m_onTap && event->button() == Qt::LeftButton) {
+        m_pressed = true;
+        update();
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void StatCard::mouseReleaseEvent(QMouseEvent *event)
+{
+    const bool wasPressed = m_pressed;
+    m_pressed = false;
+    update();
+    if (wasPressed && m_onTap && rect().contains(event->position().toPoint())) {
+        // The action may rebuild the dashboard; run a copy.
+        auto action = m_onTap;
+        action();
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+FeatureRow::FeatureRow(HomeIcon icon, const QString &title, const QString &body, QWidget *parent)
+    : QWidget(parent)
+{
+    auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(6);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(new IconLabel(icon, homeColours::accent(), 16, this));
+    auto *titleLabel = new QLabel(title, this);
+    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel->setFont(fontOf(this, 13, QFont::Bold));
+    row->addWidget(titleLabel, 1);
+    col->addLayout(row);
+    auto *bodyLabel = new QLabel(this);
+    bodyLabel->setTextFormat(Qt::RichText);
+    bodyLabel->setWordWrap(true);
+    bodyLabel->setFont(fontOf(this, 12, QFont::Normal));
+    // A line height of 1.5 needs rich text; the body is escaped so it stays plain.
+    bodyLabel->setText(QStringLiteral("<div style=\"line-height:150%\">%1</div>")
+                           .arg(body.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"))));
+    bodyLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    col->addWidget(bodyLabel);
+}
+
+VerifyResultRow::VerifyResultRow(HomeIcon icon, const QColor &iconColour, const QString &text, QWidget *parent)
+    : QWidget(parent)
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 4, 0, 4);
+    row->setSpacing(8);
+    row->addWidget(new IconLabel(icon, iconColour, 18, this));
+    auto *label = new QLabel(text, this);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFont(fontOf(this, 13, QFont::Normal));
+    row->addWidget(label, 1);
+}
+
+CountBadge::CountBadge(qint64 count, const QColor &colour, QWidget *parent)
+    : QWidget(parent)
+    , m_count(count)
+    , m_colour(colour)
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    if (count == 0)
+        setFixedSize(0, 0);
+}
+
+QString CountBadge::text() const
+{
+    return m_count == 0 ? QString() : QString::number(m_count);
+}
+
+QFont CountBadge::badgeFont() const
+{
+    return fontOf(this, 13, QFont::Bold);
+}
+
+QSize CountBadge::sizeHint() const
+{
+    if (m_count == 0)
+        return {0, 0};
+    const QFontMetrics fm(badgeFont());
+    return {fm.horizontalAdvance(text()) + 10, fm.height() + 2};
+}
+
+void CountBadge::paintEvent(QPaintEvent *)
+{
+    if (m_count == 0)
+        return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = m_colour;
+    fill.setAlpha(30);
+    QColor outline = m_colour;
+    outline.setAlpha(100);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(outline, 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(box, 8, 8);
+    p.setFont(badgeFont());
+    p.setPen(m_colour);
+    p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+QList<QLineF> MapGridPainter::gridLines(const QSizeF &size)
+{
+    QList<QLineF> lines;
+    for (qreal x = 0; x < size.width(); x += 20)
+        lines.append(QLineF(x, 0, x, size.height()));
+    for (qreal y = 0; y < size.height(); y += 20)
+        lines.append(QLineF(0, y, size.width(), y));
+    return lines;
+}
+
+void MapGridPainter::paint(QPainter &canvas, const QSizeF &size) const
+{
+    canvas.save();
+    canvas.setPen(QPen(QColor::fromRgba(0xFF1A3A4Au), 0.5));
+    for (const QLineF &line : gridLines(size))
+        canvas.drawLine(line);
+    canvas.restore();
+}
+
+bool MapGridPainter::shouldRepaint(const MapGridPainter &) const
+{
+    return false;
+}
+
+} // namespace corvanta

@@ -1,0 +1,180 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/catalogue_database.h"
+#include "catalogue/query.h"
+#include "kit/run_task.h"
+#include "map/map_pins.h"
+#include "map/pin_refresh.h"
+#include "shell/dashboard.h"
+#include "shell/format_bytes.h"
+#include "shell/home_fixture.h"
+#include "shell/last_backup_age.h"
+#include "shell/small_elements.h"
+#include "texts/app_localizations.h"
+
+using namespace corvanta;
+using namespace corvanta::testing;
+
+namespace {
+
+constexpr qint64 kUnsafePhotoSize = 2'345'678;
+
+// A started controller over a real catalogue file in the temporary home.
+class PinRefreshTest : public HomeScreenTest {
+protected:
+    void SetUp() override
+    {
+        HomeScreenTest::SetUp();
+        makeStarted();
+        db = std::make_shared<CatalogueDatabase>();
+        controller->catalogueDatabase = db;
+    }
+    void TearDown() override
+    {
+        if (db)
+            runTask(closeCatalogueDatabase(*db));
+        HomeScreenTest::TearDown();
+    }
+    void exec(const QString &sql) { runTask(executeSql(*db, sql)); }
+
+    // Backup volume 1, other volume 2; a safe photo on both, an unsafe photo on 2 only, a
+    // photo with only missing copies, and an "other" file on volume 2 in a downloads folder.
+    void fillFixture()
+    {
+        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, is_backup, last_seen) VALUES (1, 'Backup', '/media/u/B', 1, 1700000000000)"));
+        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, is_backup) VALUES (2, 'Foto', '/media/u/F', 0)"));
+        exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES"
+                            " (1, 'h1', 'safe.jpg', 1000, 0, 3000, 45.5, 9.2),"
+                            " (2, 'h2', 'unsafe.jpg', %1, 0, 2000, 0, 0),"
+                            " (3, 'h3', 'gone.jpg', 5000, 0, 1000, 0, 10),"
+                            " (4, 'h4', 'other.bin', 7000, 4, 500, NULL, NULL)")
+                 .arg(kUnsafePhotoSize));
+        exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES"
+                            " (1, 'b', 'Foto/safe.jpg', 0, 1), (1, 'f', 'safe.jpg', 1, 2),"
+                            " (2, 'f', 'unsafe.jpg', 1, 2), (3, 'f', 'gone.jpg', 2, 2),"
+                            " (4, 'f', '/home/u/Downloads/other.bin', 1, 2)"));
+        exec(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (1, 'mare'), (1, 'estate')"));
+    }
+    void refresh() { runTask(refreshPinsFromDb(*controller, db)); }
+    void waitForCounts()
+    {
+        ASSERT_TRUE(spinUntil([&] { return controller->map().unsafeFileCount == 1 && controller->unsafeBytes != 0
+                                           && controller->lastBackupAt.has_value(); }));
+    }
+
+    std::shared_ptr<CatalogueDatabase> db;
+};
+
+} // namespace
+
+// The fixture gives one unsafe file (the second photo), pins only for real positions, recent files without downloads.
+TEST_F(PinRefreshTest, FixtureGivesPinsRecentFilesAndOneUnsafeFile)
+{
+    fillFixture();
+    refresh();
+    waitForCounts();
+    HomeController &c = *controller;
+    EXPECT_EQ(c.unsafeBytes, kUnsafePhotoSize);
+    EXPECT_EQ(c.totalFiles, 4);
+    EXPECT_EQ(c.copyCount, 5);
+    EXPECT_EQ(c.totalBytes, 1000 + kUnsafePhotoSize + 5000 + 7000);
+    EXPECT_EQ(c.lastBackupAt, 1'700'000'000'000);
+
+    // A position of exactly 0, 0 is no pin; 0, 10 is.
+    ASSERT_EQ(c.map().gpsPins.size(), 2);
+    const MapPin &safe = c.map().gpsPins[0];
+    EXPECT_EQ(safe.name, QStringLiteral("safe.jpg"));
+    EXPECT_TRUE(safe.isSafe);
+    EXPECT_EQ(safe.copies, 2);
+    EXPECT_EQ(safe.path, QStringLiteral("Foto/safe.jpg")); // the backup copy comes first
+    EXPECT_EQ(safe.bestVolumeId, 1);
+    EXPECT_EQ(safe.tags.size(), 2);
+    EXPECT_EQ(c.map().gpsPins[1].name, QStringLiteral("gone.jpg"));
+    EXPECT_TRUE(c.map().gpsPins[1].path.isEmpty()); // only a missing copy
+    ASSERT_EQ(c.map().filteredPins.size(), 2);
+    EXPECT_EQ(c.map().filteredPins[0].id, QStringLiteral("h1"));
+
+    ASSERT_EQ(c.map()._recentFiles.size(), 3);
+    EXPECT_EQ(c.map()._recentFiles[1].name, QStringLiteral("unsafe.jpg"));
+    EXPECT_TRUE(std::isnan(c.map()._recentFiles[1].lat));
+    EXPECT_FALSE(c.map()._recentFiles[1].isSafe);
+
+    // The dashboard shows the count and the unsafe photo's size.
+    c.startupComplete = true;
+    StatCardsRow cards(c, commands);
+    const AppLocalizations &t = AppLocalizations::of(nullptr);
+    EXPECT_EQ(cards.safetyCard()->title(), t.atRiskCountText(1));
+    EXPECT_EQ(cards.safetyCard()->subtitle(), formatBytes(kUnsafePhotoSize));
+    EXPECT_EQ(cards.filesCard()->title(), t.filesInLocationsText(4, 5));
+    EXPECT_TRUE(cards.safetyCard()->isTappable());
+}
+
+// During a scan, and within 30 whole seconds after one, an empty answer keeps the pins; later it clears them.
+TEST_F(PinRefreshTest, EmptyPositionsKeepThePinsRightAfterAScan)
+{
+    fillFixture();
+    refresh();
+    ASSERT_EQ(controller->map().gpsPins.size(), 2);
+    exec(QStringLiteral("UPDATE files SET lat = NULL, lng = NULL"));
+
+    controller->volumes().lastScanEndedAt = clock.monotonicMs() - 29'999;
+    refresh();
+    EXPECT_EQ(controller->map().gpsPins.size(), 2);
+    EXPECT_EQ(controller->map()._recentFiles.size(), 3);
+
+    controller->volumes().lastScanEndedAt = clock.monotonicMs() - 31'000;
+    refresh();
+    EXPECT_TRUE(controller->map().gpsPins.isEmpty());
+    // The list beside the map followed the pins, so it empties with them.
+    EXPECT_TRUE(controller->map().filteredPins.isEmpty());
+}
+
+// With the unsafe view on, the list beside the map holds only unsafe pins; a text search keeps its own list.
+TEST_F(PinRefreshTest, FilteredPinsFollowTheViewRules)
+{
+    fillFixture();
+    controller->map().showOnlyUnsafe = true;
+    refresh();
+    ASSERT_EQ(controller->map().filteredPins.size(), 1);
+    EXPECT_EQ(controller->map().filteredPins[0].name, QStringLiteral("gone.jpg"));
+
+    controller->map().showOnlyUnsafe = false;
+    controller->search().textSearchActive = true;
+    controller->map().filteredPins = {pin(QStringLiteral("found.jpg"))};
+    refresh();
+    ASSERT_EQ(controller->map().filteredPins.size(), 1);
+    EXPECT_EQ(controller->map().filteredPins[0].name, QStringLiteral("found.jpg"));
+}
+
+// The page forms keep their key order, and a capture time reads as local date and time with milliseconds.
+TEST(MapPins, JsonFormsAndDate)
+{
+    MapPin p;
+    p.id = QStringLiteral("abc");
+    p.name = QStringLiteral("x.jpg");
+    p.lat = 1.5;
+    p.lng = 2.5;
+    p.copies = 2;
+    p.createdAt = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9, 250)).toMSecsSinceEpoch();
+    EXPECT_EQ(pinDateText(p), QStringLiteral("2024-03-05 14:07:09.250"));
+    EXPECT_EQ(pinToJson(p).dump(),
+              R"({"id":"abc","lat":1.5,"lng":2.5,"name":"x.jpg","date":"2024-03-05 14:07:09.250","copies":2,"isSafe":false,"hasPc":false})");
+    EXPECT_EQ(pinToJsonCompact(p).dump(), R"({"id":"abc","lat":1.5,"lng":2.5,"copies":2,"hasPc":false})");
+    MapPin nowhere;
+    EXPECT_EQ(pinsJsonArray({p, nowhere}).count(QStringLiteral("\"id\"")), 1);
+}
+
+// Last-backup ages: none is never, under 24 h today, 24 h one day, 48 h two days, the future today.
+TEST(LastBackupAge, DaysAreTruncated)
+{
+    const AppLocalizations &t = AppLocalizations::of(nullptr);
+    const qint64 now = 1'800'000'000'000;
+    const qint64 hour = 3'600'000;
+    EXPECT_EQ(lastBackupAgeText(t, std::nullopt, now), t.neverText());
+    EXPECT_EQ(lastBackupAgeText(t, now - 23 * hour - 59 * 60'000, now), t.todayText());
+    EXPECT_EQ(lastBackupAgeText(t, now - 24 * hour, now), t.oneDayAgoText());
+    EXPECT_EQ(lastBackupAgeText(t, now - 48 * hour, now), t.daysAgoText(2));
+    EXPECT_EQ(lastBackupAgeText(t, now + 5 * 60'000, now), t.todayText());
+}

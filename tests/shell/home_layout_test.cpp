@@ -1,0 +1,250 @@
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "shell/control_panel.h"
+#include "shell/dashboard.h"
+#include "shell/home_fixture.h"
+#include "shell/small_elements.h"
+#include "shell/warning_banners.h"
+#include "texts/app_localizations.h"
+#include "texts/localization_scope.h"
+
+using namespace corvanta;
+using namespace corvanta::testing;
+
+namespace {
+
+class HomeLayoutTest : public HomeScreenTest {};
+
+int countLines(const QStringList &lines, const QString &prefix)
+{
+    int n = 0;
+    for (const QString &line : lines)
+        n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+// Before the start-up ends only the start-up view shows, whatever else is set.
+TEST_F(HomeLayoutTest, StartupViewHidesPanelAndBanners)
+{
+    HomeController &c = makeStarted();
+    c.safety().backupCountdownActive = true;
+    c.safety().trashNoticeText = QStringLiteral("3 file nel Cestino");
+    c.startupHintIndex = 1;
+    HomeLayout &l = layout();
+    l.show();
+    EXPECT_TRUE(l.showsStartupView());
+    EXPECT_FALSE(l.controlPanel()->isVisible());
+    EXPECT_FALSE(l.banners()->isVisible());
+    EXPECT_TRUE(l.startupHint()->text().startsWith(QStringLiteral("Puoi sempre cambiare idea dopo")));
+
+    c.redraw([&] { c.startupComplete = true; });
+    EXPECT_FALSE(l.showsStartupView());
+    EXPECT_TRUE(l.controlPanel()->isVisible());
+}
+
+// With all five conditions the strip shows banners 1, 3, 4, 5; ending the countdown brings banner 2 back in its place.
+TEST_F(HomeLayoutTest, BannersKeepTheirOrderAndTheCountdownHidesTheStaleWarning)
+{
+    HomeController &c = makeStarted();
+    c.startupComplete = true;
+    SafetyPart &s = c.safety();
+    s.backupCountdownActive = true;
+    s.backupCountdown = 3;
+    s.staleBackupWarning = QStringLiteral("Nessun backup da 9 giorni");
+    s.archiveDiskWarning = QStringLiteral("Disco archivio quasi pieno");
+    s.trashNoticeText = QStringLiteral("2 file spostati nel Cestino");
+    s.backupHintText = QStringLiteral("5 file solo sul disco di backup");
+    HomeLayout &l = layout();
+    l.show();
+    using B = BannerKind;
+    EXPECT_EQ(l.banners()->shown(), (QList<B>{B::BackupCountdown, B::ArchiveDisk, B::Trash, B::BackupHint}));
+
+    // A tap on the countdown banner cancels it.
+    QTest::mouseClick(l.banners()->banner(B::BackupCountdown), Qt::LeftButton);
+    EXPECT_FALSE(s.backupCountdownActive);
+    EXPECT_EQ(l.banners()->shown(), (QList<B>{B::StaleBackup, B::ArchiveDisk, B::Trash, B::BackupHint}));
+
+    // The trash text opens the Trash; a tap on the stale banner hides it.
+    auto *openTrash = l.banners()->banner(B::Trash)->findChild<QWidget *>(QStringLiteral("openTrash"));
+    ASSERT_NE(openTrash, nullptr);
+    auto *trashText = openTrash->findChild<QLabel *>();
+    ASSERT_NE(trashText, nullptr);
+    EXPECT_TRUE(trashText->text().endsWith(QStringLiteral("  (tocca per aprire il Cestino)")));
+    QTest::mouseClick(openTrash, Qt::LeftButton);
+    EXPECT_EQ(commands->calls.last(), QStringLiteral("openSystemTrash"));
+    QTest::mouseClick(l.banners()->banner(B::StaleBackup), Qt::LeftButton);
+    EXPECT_FALSE(s.staleBackupWarning.has_value());
+    EXPECT_EQ(l.banners()->shown(), (QList<B>{B::ArchiveDisk, B::Trash, B::BackupHint}));
+}
+
+// Which regions the body row has follows the browser, map and selected-pin table.
+TEST_F(HomeLayoutTest, BodyRowFollowsBrowserMapAndSelection)
+{
+    HomeController &c = makeStarted();
+    c.startupComplete = true;
+    HomeLayout &l = layout();
+    l.show();
+    using P = HomeLayout::RightPane;
+    struct Row {
+        bool browser, map, firstScan, selected;
+        bool mapColumn;
+        P pane;
+    };
+    const Row rows[] = {
+        {true, true, false, false, false, P::LocationBrowser},
+        {false, false, false, true, false, P::DetailPanel},
+        {false, false, false, false, false, P::FileList},
+        {false, true, false, true, true, P::DetailPanel},
+        {false, true, false, false, true, P::FileList},
+        {false, false, true, false, true, P::FileList},
+    };
+    for (const Row &r : rows) {
+        c.redraw([&] {
+            c.browserOpen = r.browser;
+            c.map().showMapPanel = r.map;
+            c.volumes().firstScanRunning = r.firstScan;
+            c.map().selectedPin = r.selected ? std::optional<MapPin>(pin(QStringLiteral("a.jpg"))) : std::nullopt;
+        });
+        EXPECT_EQ(l.showsMapColumn(), r.mapColumn) << r.browser << r.map << r.firstScan << r.selected;
+        EXPECT_EQ(l.rightPane(), r.pane);
+        EXPECT_EQ(l.rightPaneWidth(), r.mapColumn ? 440 : -1);
+    }
+    // The first scan leaves the map's status line empty.
+    EXPECT_TRUE(l.mapStatusLine().isEmpty());
+}
+
+// The display-state text de-duplicates the log line; the media filter and a new first name change it.
+TEST_F(HomeLayoutTest, DisplayPinsLogsOncePerChangeOfState)
+{
+    HomeController &c = makeStarted();
+    c.startupComplete = true;
+    c.map()._recentFiles = {pin(QStringLiteral("b.mp4"), QStringLiteral("video")), pin(QStringLiteral("a.jpg"))};
+    HomeLayout &l = layout();
+    l.show();
+    c.redraw([] {});
+    c.redraw([] {});
+    EXPECT_EQ(countLines(logMessages(), QStringLiteral("[displayPins]")), 1);
+    EXPECT_TRUE(logMessages().contains(QStringLiteral(
+        "[displayPins] isDefaultMode=true showOnlyUnsafe=false textSearchActive=false mapFiltered=false "
+        "showMapPanel=false recentFiles.len=2 filteredPins.len=0 displayPins.first=b.mp4")));
+    EXPECT_EQ(l.listShape(), HomeLayout::ListShape::Pins);
+    EXPECT_TRUE(l.showsDashboard());
+
+    c.redraw([&] { c.search().mediaTypeFilter = 0; });
+    EXPECT_EQ(countLines(logMessages(), QStringLiteral("[displayPins]")), 2);
+    EXPECT_TRUE(logMessages().last().endsWith(QStringLiteral("displayPins.first=a.jpg")));
+
+    c.redraw([&] { c.map()._recentFiles[1].name = QStringLiteral("c.jpg"); });
+    EXPECT_EQ(countLines(logMessages(), QStringLiteral("[displayPins]")), 3);
+
+    // Filtered to nothing: the empty shape, logged with "(vuoto)".
+    c.redraw([&] { c.search().mediaTypeFilter = 3; });
+    EXPECT_EQ(l.listShape(), HomeLayout::ListShape::Empty);
+    EXPECT_TRUE(logMessages().last().endsWith(QStringLiteral("displayPins.first=(vuoto)")));
+    EXPECT_EQ(l.emptyMessage(), QStringLiteral("Per ora nessun file con GPS"));
+}
+
+// The empty list tells what is going on: a phone sync alone, a blank search, pins elsewhere on the map.
+TEST_F(HomeLayoutTest, EmptyListMessages)
+{
+    HomeController &c = makeStarted();
+    c.startupComplete = true;
+    HomeLayout &l = layout();
+    l.show();
+    c.redraw([&] { c.phone().lastPhoneActivityAt = clock.monotonicMs(); });
+    EXPECT_EQ(l.emptyMessage(), QStringLiteral("Sincronizzazione con il telefono in corso…"));
+    c.redraw([&] { c.safety().mirrorRunning = true; });
+    EXPECT_EQ(l.emptyMessage(), QStringLiteral("Copia in corso sul disco di backup…"));
+    c.redraw([&] {
+        c.safety().mirrorRunning = false;
+        c.phone().lastPhoneActivityAt.reset();
+        c.search().textSearchActive = true;
+        c.search().searchController.text = QStringLiteral("   ");
+    });
+    EXPECT_EQ(l.emptyMessage(), QStringLiteral("Nessun risultato"));
+    c.redraw([&] { c.search().searchController.text = QStringLiteral("  mare "); });
+    EXPECT_EQ(l.emptyMessage(), QStringLiteral("Nessun risultato per \"mare\""));
+    c.redraw([&] {
+        c.search().textSearchActive = false;
+        c.map().gpsPins = {pin(QStringLiteral("x.jpg"))};
+    });
+    EXPECT_EQ(l.emptyMessage(), QStringLiteral("Seleziona un'area sulla mappa"));
+}
+
+// Selection and unsafe counts use their singular forms for one file; the unsafe list header does not.
+TEST_F(HomeLayoutTest, SingularFormsAndTheUnsafeList)
+{
+    HomeController &c = makeStarted();
+    c.startupComplete = true;
+    c.map()._recentFiles = {pin(QStringLiteral("a.jpg"))};
+    c.selectedFileIds = {QStringLiteral("a.jpg")};
+    HomeLayout &l = layout();
+    l.show();
+    c.redraw([] {});
+    EXPECT_EQ(l.selectionText(), QStringLiteral("1 selezionato"));
+    c.redraw([&] {
+        c.selectedFileIds.clear();
+        c.map().showMapPanel = true;
+        c.map().unsafeFileCount = 1;
+    });
+    EXPECT_TRUE(l.mapStatusLine().endsWith(QStringLiteral("· 1 non ancora salvato")));
+
+    c.redraw([&] {
+        c.map().showOnlyUnsafe = true;
+        c.map().unsafeFiles = {QVariantMap{{QStringLiteral("name"), QStringLiteral("<img src=x>.jpg")}}};
+    });
+    EXPECT_EQ(l.listShape(), HomeLayout::ListShape::UnsafeList);
+    bool header = false;
+    for (QLabel *label : l.findChildren<QLabel *>()) {
+        header |= label->text() == QStringLiteral("1 file non ancora salvati");
+        if (label->text().startsWith(QStringLiteral("<img"))) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
+    }
+    EXPECT_TRUE(header);
+}
+
+// The backup overlay covers the map only while a backup runs, and its stop asks the running jobs to stop.
+TEST_F(HomeLayoutTest, BackupOverlayOnlyDuringABackup)
+{
+    HomeController &c = makeStarted();
+    c.startupComplete = true;
+    c.map().showMapPanel = true;
+    c.volumes().scanning = true;
+    HomeLayout &l = layout();
+    l.show();
+    c.redraw([] {});
+    EXPECT_FALSE(l.showsBackupOverlay());
+    c.redraw([&] { c.safety().backupRunning = true; });
+    EXPECT_TRUE(l.showsBackupOverlay());
+    auto *stop = l.findChild<QWidget *>(QStringLiteral("backupOverlay"))->findChild<QToolButton *>();
+    ASSERT_NE(stop, nullptr);
+    stop->click();
+    EXPECT_TRUE(c.volumes().scanCancelRequested);
+    EXPECT_TRUE(c.safety().backupCancelRequested);
+}
+
+// A language switch re-reads the screen's texts without a redraw of the controller.
+TEST_F(HomeLayoutTest, FollowsTheLanguageSwitch)
+{
+    LocalizationScope &scope = LocalizationScope::instance();
+    scope.setLocaleOverride(QStringLiteral("en"));
+    HomeController &c = makeStarted();
+    c.startupComplete = true;
+    c.map()._recentFiles = {pin(QStringLiteral("a.jpg"))};
+    HomeLayout &l = layout();
+    l.show();
+    c.redraw([] {});
+    const QString english = l.dashboard()->lastBackupCard()->title();
+    scope.setLocaleOverride(QStringLiteral("de"));
+    QCoreApplication::processEvents();
+    const QString german = l.dashboard()->lastBackupCard()->title();
+    EXPECT_EQ(german, AppLocalizations::of(nullptr).lastBackupText());
+    EXPECT_NE(german, english);
+    scope.setLocaleOverride(std::nullopt);
+}

@@ -1,0 +1,71 @@
+#include <QImage>
+#include <QPainter>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "shell/small_elements.h"
+
+namespace corvanta {
+namespace {
+
+// A zero count takes no space; other counts show their decimal digits without grouping.
+TEST(CountBadge, ZeroTakesNoSpaceAndDigitsAreUngrouped)
+{
+    CountBadge zero(0, Qt::green);
+    EXPECT_EQ(zero.sizeHint(), QSize(0, 0));
+    EXPECT_TRUE(zero.text().isEmpty());
+
+    CountBadge one(1, Qt::green);
+    EXPECT_EQ(one.text(), QStringLiteral("1"));
+    EXPECT_GT(one.sizeHint().width(), 0);
+
+    CountBadge many(1234, Qt::red);
+    EXPECT_EQ(many.text(), QStringLiteral("1234"));
+}
+
+// A card with an action runs it on a click; a card without one neither reacts nor shows feedback.
+TEST(StatCard, TapRunsTheActionOnlyWhenGiven)
+{
+    int taps = 0;
+    StatCard tappable(HomeIcon::Warning, Qt::yellow, QStringLiteral("3 at risk"), QStringLiteral("1 MB"),
+                      [&] { ++taps; });
+    tappable.resize(200, 50);
+    tappable.show();
+    QTest::mouseClick(&tappable, Qt::LeftButton);
+    EXPECT_EQ(taps, 1);
+    EXPECT_TRUE(tappable.isTappable());
+
+    StatCard still(HomeIcon::Folder, Qt::gray, QStringLiteral("t"), QStringLiteral("s"));
+    still.resize(200, 50);
+    still.show();
+    QTest::mousePress(&still, Qt::LeftButton);
+    EXPECT_FALSE(still.isPressed());
+    QTest::mouseRelease(&still, Qt::LeftButton);
+    EXPECT_FALSE(still.isTappable());
+}
+
+// The grid has verticals every 20 px then horizontals every 20 px, below the width and height.
+TEST(MapGridPainter, LinesEvery20PxAndNeverRepaints)
+{
+    const QList<QLineF> lines = MapGridPainter::gridLines(QSizeF(40, 20));
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], QLineF(0, 0, 0, 20));
+    EXPECT_EQ(lines[1], QLineF(20, 0, 20, 20));
+    EXPECT_EQ(lines[2], QLineF(0, 0, 40, 0));
+    EXPECT_TRUE(MapGridPainter::gridLines(QSizeF(0, 0)).isEmpty());
+    EXPECT_FALSE(MapGridPainter().shouldRepaint(MapGridPainter()));
+
+    // Painting does not clear the canvas and uses the dark teal stroke.
+    QImage image(40, 20, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    {
+        QPainter p(&image);
+        MapGridPainter().paint(p, QSizeF(40, 20));
+    }
+    EXPECT_EQ(image.pixel(10, 10), qRgb(255, 255, 255));
+    EXPECT_NE(image.pixel(20, 10), qRgb(255, 255, 255));
+}
+
+} // namespace
+} // namespace corvanta
