@@ -19,7 +19,12 @@ public:
 
     const SqlExecutor &catalogue() const override { return *database; }
     bool homeExists() const override { return mounted; }
-    void requestRedraw() override { ++redraws; }
+    void requestRedraw() override
+    {
+        ++redraws;
+        if (onRedraw)
+            onRedraw();
+    }
     ScanFields fields() override;
     VolumeRootMap volumeRoots() const override { return roots; }
     QStringList mirrorRawFolders() const override { return mirrors; }
@@ -62,6 +67,7 @@ public:
     bool recordScansOnly = false;
     std::vector<std::tuple<qint64, QString, bool, bool, bool>> scanCalls;
     std::function<void()> duringScan;
+    std::function<void()> onRedraw;
     VolumeRootMap roots;
     QStringList mirrors;
 

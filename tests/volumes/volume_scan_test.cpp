@@ -259,3 +259,28 @@ TEST(ScanEndDialogText, CountsUnreadableFiles)
     EXPECT_EQ(some.title, QStringLiteral("Errori di lettura durante la scansione"));
     EXPECT_TRUE(some.message.startsWith(QStringLiteral("Scansione \"Foto\" completata con 3 file non leggibili (")));
 }
+
+// The checkpoint moves after each written batch; after a failed batch it never moves
+// again in that scan, so the lost rows are found by the next one.
+TEST_F(VolumeScanTest, FailedBatchStopsTheCheckpoint)
+{
+    for (const bool failFirstBatch : {false, true}) {
+        FixtureTree vol(home.path() + (failFirstBatch ? QStringLiteral("/Failing") : QStringLiteral("/Fine")));
+        for (int i = 0; i < 1001; ++i)
+            vol.file(QStringLiteral("%1/%2.jpg").arg(i / 100).arg(i, 4, 10, QLatin1Char('0')),
+                     QStringLiteral("%1-%2").arg(failFirstBatch).arg(i).toUtf8());
+        const qint64 id = host.addVolume(failFirstBatch ? QStringLiteral("Failing") : QStringLiteral("Fine"), vol.root());
+        host.exec(QStringLiteral("DROP TRIGGER IF EXISTS refuse"));
+        if (failFirstBatch)
+            host.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON copies WHEN NEW.path = '0/0000.jpg' "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        const ScanCheckpoint checkpoint(id);
+        bool checkpointSeen = false;
+        host.onRedraw = [&] { checkpointSeen = checkpointSeen || QFile::exists(checkpoint.filePath()); };
+        scan(id, vol.root(), ScanFlags{false, true, true});
+        host.onRedraw = nullptr;
+        EXPECT_EQ(checkpointSeen, !failFirstBatch);
+        EXPECT_EQ(logLines().filter(QStringLiteral("[Scan] Errore batch: ")).size(), failFirstBatch ? 1 : 0);
+        EXPECT_FALSE(QFile::exists(checkpoint.filePath()));
+    }
+}
