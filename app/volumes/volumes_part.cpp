@@ -1,37 +1,52 @@
 #include "volumes/volumes_part.h"
 
+#include "catalogue/catalogue_database.h"
 #include "platform/clock.h"
+#include "shell/detached.h"
 #include "shell/home_controller.h"
+#include "volumes/drive_setup.h"
+#include "volumes/scan_host.h"
+#include "volumes/scan_triggers.h"
+#include "volumes/volume_scan.h"
 
 namespace corvanta {
 
 VolumesPart::VolumesPart(HomeController &home)
     : offerChain(QtFuture::makeReadyFuture())
     , home(home)
+    , m_scanHost(std::make_unique<VolumesScanHost>(home, *this))
 {
 }
 
 VolumesPart::~VolumesPart() = default;
 
-QCoro::Task<> VolumesPart::scanVolume(qint64, QString, ScanFlags)
+QCoro::Task<> VolumesPart::scanVolume(qint64 volumeId, QString folder, ScanFlags flags)
 {
-    co_return;
+    return corvanta::scanVolume(*m_scanHost, volumeId, std::move(folder), flags);
 }
 
 QCoro::Task<> VolumesPart::quickRefresh()
 {
-    co_return;
+    return corvanta::quickRefresh(*m_scanHost);
+}
+
+QCoro::Task<bool> VolumesPart::rescanAllVolumes()
+{
+    return corvanta::rescanAllVolumes(*m_scanHost);
 }
 
 QCoro::Task<> VolumesPart::periodicRescan()
 {
-    co_return;
+    return corvanta::periodicRescan(*m_scanHost);
 }
 
 QCoro::Task<> VolumesPart::initialiseDrives()
 {
-    drivesInitialised = true;
-    co_return;
+    if (!home.catalogueDatabase) {
+        drivesInitialised = true;
+        return []() -> QCoro::Task<> { co_return; }();
+    }
+    return corvanta::initialiseDrives(*home.catalogueDatabase, *this, *m_scanHost);
 }
 
 QCoro::Task<> VolumesPart::checkForNewDrives()
@@ -61,7 +76,14 @@ QCoro::Task<> VolumesPart::offerMediaFoldersScan()
 
 QCoro::Task<> VolumesPart::readVideoLocations()
 {
-    co_return;
+    VideoPositionScope scope;
+    scope.catalogue = home.catalogueDatabase.get();
+    if (!scope.catalogue)
+        return []() -> QCoro::Task<> { co_return; }();
+    scope.homeExists = [this] { return home.mounted(); };
+    scope.volumeRoots = _volumeRoots;
+    scope.refreshPinsInBackground = [this] { m_scanHost->refreshPinsInBackground(); };
+    return m_scanHost->videoPositions().readVideoLocations(std::move(scope));
 }
 
 QCoro::Task<> VolumesPart::showVolumeManager()

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -16,6 +17,7 @@
 namespace corvanta {
 
 class HomeController;
+class VolumesScanHost;
 
 struct ScanFlags {
     bool fullRescan = false;
@@ -75,6 +77,11 @@ public:
     // Where a registered volume's folder is now, or none when it is not mounted.
     virtual std::optional<QString> mountedPath(qint64 volumeId, const QString &relative) const;
 
+    // Full rescan of every mounted volume; false when refused because a scan runs.
+    QCoro::Task<bool> rescanAllVolumes();
+    // The scan's view of the controller (triggers, retries, timers, video positions).
+    VolumesScanHost &scanHost() { return *m_scanHost; }
+
     // The three marks every scan caller uses around its scans.
     void markScanStarted();
     void markScanEnded();
@@ -82,6 +89,9 @@ public:
 
 protected:
     HomeController &home;
+
+private:
+    std::unique_ptr<VolumesScanHost> m_scanHost;
 };
 
 } // namespace corvanta

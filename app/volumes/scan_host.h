@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <list>
+#include <memory>
+
+#include "platform/clock.h"
+#include "volumes/video_positions.h"
+#include "volumes/volume_scan.h"
+
+namespace corvanta {
+
+class HomeController;
+class VolumesPart;
+
+// The controller as the scan, its triggers and the drive set-up see it: the volumes
+// part's fields, the catalogue, the busy flags of backup and mirror, the pins.
+class VolumesScanHost final : public ScanHost {
+public:
+    VolumesScanHost(HomeController &home, VolumesPart &part);
+    ~VolumesScanHost() override;
+
+    const SqlExecutor &catalogue() const override;
+    bool homeExists() const override;
+    void requestRedraw() override;
+    ScanFields fields() override;
+    VolumeRootMap volumeRoots() const override;
+    QStringList mirrorRawFolders() const override;
+    bool phoneActive() const override;
+    QCoro::Task<bool> isSystemIdle(int minutes) override;
+    void postponeScan(qint64 volumeId, const QString &scanRoot) override;
+    void refreshPinsInBackground() override;
+    QCoro::Task<> refreshOrphanNotice() override;
+    void showScanEndDialog(ScanEndDialog dialog) override;
+    bool backupRunning() const override;
+    bool mirrorRunning() const override;
+    std::optional<QString> mountedPath(qint64 volumeId, const QString &storedFolder) const override;
+    QCoro::Task<> runScan(qint64 volumeId, QString scanRoot, ScanFlags request) override;
+    QCoro::Task<> refreshPins() override;
+    void checkBackupWarningsInBackground() override;
+
+    VideoPositionReader &videoPositions() { return m_videoPositions; }
+    // The 24-hour pin refresh and the 2-hour rescan, for the life of the program.
+    void startPeriodicTimers();
+
+    // Shows the end-of-scan dialog over the window; set by the screens' side.
+    using DialogPresenter = std::function<void(QObject *uiContext, const ScanEndDialog &dialog)>;
+    static void setDialogPresenter(DialogPresenter presenter);
+
+private:
+    HomeController &m_home;
+    VolumesPart &m_part;
+    VideoPositionReader m_videoPositions;
+    std::list<Timer> m_retryTimers;
+    Timer m_pinTimer;
+    Timer m_rescanTimer;
+    Q_DISABLE_COPY_MOVE(VolumesScanHost)
+};
+
+} // namespace corvanta

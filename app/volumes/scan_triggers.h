@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+#include "volumes/volume_scan.h"
+
+namespace corvanta {
+
+// The one scan slot: holding a claim is what `scanning` means. A trigger that finds the
+// slot taken is refused, never queued. Claiming clears the stop request and the running
+// total; dropping the claim (also on a failure) clears `scanning` and notes the end.
+class ScanRunClaim final {
+public:
+    static std::unique_ptr<ScanRunClaim> tryClaim(ScanHost &host);
+    ~ScanRunClaim();
+    // The run's normal end, once.
+    void release();
+
+private:
+    explicit ScanRunClaim(ScanHost &host) : m_host(&host) {}
+    ScanHost *m_host;
+    Q_DISABLE_COPY_MOVE(ScanRunClaim)
+};
+
+inline constexpr qint64 kQuickRefreshEveryMs = 120'000;
+inline constexpr qint64 kPostponedScanDelayMs = 300'000;
+
+// The window came back to the front: new files of the mounted archive volumes, at most
+// every 120 s, not while a scan, backup, mirror or phone sync runs.
+QCoro::Task<> quickRefresh(ScanHost &host);
+
+// Full rescan of every mounted volume (the phone's trigger); false when refused because
+// a scan runs.
+QCoro::Task<bool> rescanAllVolumes(ScanHost &host);
+
+// The 2-hour rescan of the mounted volumes that are not backup disks.
+QCoro::Task<> periodicRescan(ScanHost &host);
+
+// The delayed retry of a scan put off because the computer was in use.
+QCoro::Task<> retryPostponedScan(ScanHost &host, qint64 volumeId, QString scanRoot);
+
+} // namespace corvanta

@@ -1,0 +1,132 @@
+#include "volumes/scan_writer.h"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "catalogue/query.h"
+#include "shell/log_service.h"
+#include "volumes/media_kinds.h"
+
+namespace corvanta {
+namespace {
+
+const QString kUpsertFile = QStringLiteral(
+    "INSERT INTO files (hash, name, size, created_at, lat, lng, media_type) VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(hash) DO UPDATE SET "
+    "lat = COALESCE(excluded.lat, files.lat), "
+    "lng = COALESCE(excluded.lng, files.lng), "
+    "name = excluded.name, "
+    "size = CASE WHEN excluded.size IS NOT NULL AND excluded.size != 0 THEN excluded.size ELSE files.size END, "
+    "created_at = CASE WHEN excluded.created_at IS NOT NULL AND excluded.created_at != 0 "
+    "THEN excluded.created_at ELSE files.created_at END");
+
+const QString kDeleteStaleCopy = QStringLiteral(
+    "DELETE FROM copies WHERE volume_id = ? AND path = ? "
+    "AND file_id != (SELECT id FROM files WHERE hash = ?)");
+
+const QString kRestatusOtherOwner = QStringLiteral(
+    "UPDATE copies SET status = ? WHERE file_id = (SELECT id FROM files WHERE hash = ?) "
+    "AND volume_id = ? AND path = ? AND device_id != ?");
+
+const QString kUpsertOwnCopy = QStringLiteral(
+    "INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+    "SELECT f.id, ?, ?, ?, ? FROM files f WHERE f.hash = ? "
+    "AND NOT EXISTS (SELECT 1 FROM copies c WHERE c.file_id = f.id AND c.volume_id = ? "
+    "AND c.path = ? AND c.device_id != ?) "
+    "ON CONFLICT(file_id, device_id, path) DO UPDATE SET volume_id = excluded.volume_id, status = excluded.status");
+
+bool isGoneError(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
+} // namespace
+
+std::vector<SqlVariable> intVariables(qint64 value)
+{
+    return {SqlVariable::withInt(value)};
+}
+
+void writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTarget &target)
+{
+    const auto upsertFile = db.prepare(kUpsertFile);
+    const auto deleteStale = db.prepare(kDeleteStaleCopy);
+    const auto deleteById = db.prepare(QStringLiteral("DELETE FROM copies WHERE id = ?"));
+    const auto restatus = db.prepare(kRestatusOtherOwner);
+    const auto upsertCopy = db.prepare(kUpsertOwnCopy);
+    for (const ScannedFile &row : rows) {
+        upsertFile->run({row.hash, row.name, row.size, row.createdAt, SqlValue(row.lat), SqlValue(row.lng),
+                         mediaTypeCode(row.kind)});
+        if (target.copiesAtPath) {
+            for (const auto &[copyId, hash] : target.copiesAtPath->value(row.relPath)) {
+                if (hash != row.hash)
+                    deleteById->run({copyId});
+            }
+        } else {
+            deleteStale->run({target.volumeId, row.relPath, row.hash});
+        }
+        restatus->run({target.status, row.hash, target.volumeId, row.relPath, target.owner});
+        upsertCopy->run({target.owner, row.relPath, target.status, target.volumeId, row.hash, target.volumeId,
+                         row.relPath, target.owner});
+    }
+}
+
+QCoro::Task<> writeScannedBatch(const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target)
+{
+    // Not a coroutine itself: GCC 12 destroys init-captures of coroutine parameters twice.
+    return runBulkTransaction<void>(catalogue, [rows = std::move(rows), target = std::move(target)](SqliteConnection &db) {
+        writeScannedFiles(db, rows, target);
+    });
+}
+
+QCoro::Task<QList<qint64>> removeVanishedCopies(const SqlExecutor &catalogue, VanishedCopiesScope scope)
+{
+    QList<qint64> removedFileIds;
+    if (scope.seenPaths.isEmpty() && scope.cloudOnlyPaths.isEmpty())
+        co_return removedFileIds; // a scan that met no file never removes anything
+    const auto volume = co_await selectFirstOrNull(customSelect(
+        catalogue, QStringLiteral("SELECT scan_from, root_path FROM volumes WHERE id = ?"),
+        intVariables(scope.volumeId)));
+    const std::optional<QString> scanFrom = volume ? readOptionalColumn<QString>(*volume, QStringLiteral("scan_from")) : std::nullopt;
+    const std::optional<QString> rootPath = volume ? readOptionalColumn<QString>(*volume, QStringLiteral("root_path")) : std::nullopt;
+    const auto copies = co_await selectRows(customSelect(
+        catalogue, QStringLiteral("SELECT id, path, file_id FROM copies WHERE volume_id = ? ORDER BY id"),
+        intVariables(scope.volumeId)));
+
+    int removed = 0;
+    for (const ResultRow &copy : copies) {
+        const QString path = readColumn<QString>(copy, QStringLiteral("path"));
+        if (!isMediaFile(extensionOfPath(path)) || scope.seenPaths.contains(path))
+            continue;
+        const QString absolute = absoluteCopyPath(path, scanFrom, rootPath, scope.volumeId, scope.volumeRoots);
+        if (!scope.cloudOnlyPaths.contains(absolute)) {
+            struct stat st {};
+            // Only a file that is really gone loses its row: an unreadable folder
+            // (EACCES) or an I/O error keeps it.
+            if (::stat(QFile::encodeName(absolute).constData(), &st) == 0 || !isGoneError(errno))
+                continue;
+        }
+        // A pulled disk or a vanished scan folder must not look like every file deleted:
+        // checked before each removal, so a disk pulled half-way stops the clean-up.
+        if (!QFileInfo(scope.scanRoot).isDir()) {
+            log(QStringLiteral("[Scan] Cartella di scansione \"%1\" non più accessibile — pulizia interrotta").arg(scope.scanRoot));
+            break;
+        }
+        SqlArgs byId{readColumn<qint64>(copy, QStringLiteral("id"))};
+        co_await executeSql(catalogue, QStringLiteral("DELETE FROM copies WHERE id = ?"), std::move(byId));
+        const qint64 fileId = readColumn<qint64>(copy, QStringLiteral("file_id"));
+        if (!removedFileIds.contains(fileId))
+            removedFileIds.append(fileId);
+        ++removed;
+        log(QStringLiteral("Riga DB rimossa (file non trovato sul disco): %1").arg(path));
+    }
+    if (removed > 0)
+        log(QStringLiteral("Rimosse %1 copie cancellate dal volume %2").arg(removed).arg(scope.volumeId));
+    co_return removedFileIds;
+}
+
+} // namespace corvanta

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "volumes/path_service.h"
+#include "volumes/scan_writer.h"
+#include "volumes/volumes_part.h"
+
+namespace corvanta {
+
+class SqlExecutor;
+
+// The controller fields a scan reads and writes; owned by the controller.
+struct ScanFields {
+    bool *scanCancelRequested = nullptr;
+    bool *startNowRequested = nullptr;
+    const bool *skipWhatsApp = nullptr;
+    qint64 *scanProcessedCount = nullptr;
+    qint64 *scanAddedCount = nullptr;
+    qint64 *fileCount = nullptr;
+    QString *scanCurrentFolder = nullptr;
+    QString *scanVolumeLabel = nullptr;
+    QString *pauseText = nullptr;
+    // Trigger state.
+    bool *scanning = nullptr;
+    std::optional<qint64> *lastScanEndedAt = nullptr;   // monotonic ms
+    std::optional<qint64> *lastQuickRefreshAt = nullptr; // monotonic ms
+};
+
+// The end-of-scan dialog (texts fixed in Italian).
+struct ScanEndDialog {
+    bool driveDisconnected = false;
+    QString title;
+    QString message;
+};
+
+// What a scan needs of the controller around it.
+class ScanHost {
+public:
+    virtual ~ScanHost() = default;
+
+    virtual const SqlExecutor &catalogue() const = 0;
+    // The home screen still exists.
+    virtual bool homeExists() const = 0;
+    virtual void requestRedraw() = 0;
+    virtual ScanFields fields() = 0;
+    virtual VolumeRootMap volumeRoots() const = 0;
+    virtual QStringList mirrorRawFolders() const = 0;
+    // A phone request arrived less than 15 s ago.
+    virtual bool phoneActive() const = 0;
+    virtual QCoro::Task<bool> isSystemIdle(int minutes) = 0;
+    // The computer was busy: run the scan again in 300 s, all flags off, unless a scan
+    // or a backup runs then.
+    virtual void postponeScan(qint64 volumeId, const QString &scanRoot) = 0;
+    virtual void refreshPinsInBackground() = 0;
+    virtual QCoro::Task<> refreshOrphanNotice() = 0;
+    virtual void showScanEndDialog(ScanEndDialog dialog) = 0;
+
+    // For the triggers.
+    virtual bool backupRunning() const = 0;
+    virtual bool mirrorRunning() const = 0;
+    virtual std::optional<QString> mountedPath(qint64 volumeId, const QString &storedFolder) const = 0;
+    // scanVolume over this host.
+    virtual QCoro::Task<> runScan(qint64 volumeId, QString scanRoot, ScanFlags request) = 0;
+    virtual QCoro::Task<> refreshPins() = 0;
+    virtual void checkBackupWarningsInBackground() = 0;
+};
+
+// Brings the catalogue in step with one volume's scan folder. Never sets `scanning`
+// (its callers do); honours the stop request and stops when the drive goes away.
+QCoro::Task<> scanVolume(ScanHost &host, qint64 volumeId, QString scanRoot, ScanFlags request = {});
+
+// ---- pieces of the scan, exposed for tests ----
+
+// The folders a scan walks: the user's Pictures, Videos, Music and Documents folders
+// (those that exist, inside the home folder) when the root is the home folder itself,
+// else the root alone.
+QStringList scanFoldersFor(const QString &scanRoot);
+
+// "<prefix> — <name>", either alone, or the scan root when both are empty.
+QString scanDisplayLabel(const QString &scanRoot, const QString &mountedRoot, const QString &name);
+
+// True when fewer than 3 whole hours (24 for a large volume) have passed since lastScanned.
+bool scannedRecently(std::optional<qint64> lastScannedMs, qint64 nowMs, bool largeVolume);
+
+// The serial of a ".corvanta" marker whose "app" is this program, in the folder.
+// Never read at the system disk's root.
+std::optional<QString> readScanMarkerSerial(const QString &folder);
+
+ScanEndDialog scanEndDialog(bool driveDisconnected, const QString &label, qint64 errors);
+
+// The capture time, position and fingerprint of one file; runs on a short-lived worker.
+struct FileJobOutcome {
+    enum class Kind { Unreadable, NotAFile, Empty, Indexed, Failed };
+    Kind kind = Kind::Unreadable;
+    QString path;
+    QString error;
+    ScannedFile row;
+};
+FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const QString &kind, qint64 nowMs);
+
+inline constexpr int kScanBatchRows = 500;
+inline constexpr int kScanJobsInFlight = 4;
+
+} // namespace corvanta

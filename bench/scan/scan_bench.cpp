@@ -1,0 +1,141 @@
+// A volume scan of a generated tree of 20,000 small media files into a fresh catalogue,
+// against the plain fingerprint rate of the same files, in one run. Prints both rates,
+// their ratio and the peak memory (targets: at least half the fingerprint rate, under
+// 200 MB).
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "catalogue/catalogue_database.h"
+#include "catalogue/query.h"
+#include "platform/clock.h"
+#include "shell/log_service.h"
+#include "volumes/content_fingerprint.h"
+#include "volumes/volume_scan.h"
+
+using namespace corvanta;
+
+namespace {
+
+constexpr int kFiles = 20000;
+constexpr int kPerFolder = 100;
+
+// The controller around the scan: nothing on screen, an idle computer.
+class BenchHost final : public ScanHost {
+public:
+    explicit BenchHost(CatalogueDatabase &database) : m_database(database) {}
+    const SqlExecutor &catalogue() const override { return m_database; }
+    bool homeExists() const override { return true; }
+    void requestRedraw() override {}
+    ScanFields fields() override
+    {
+        return ScanFields{&cancel, &startNow, &skipWhatsApp, &processed, &added, &fileCount, &folder, &label, &pause,
+                          &scanning, &endedAt, &quickAt};
+    }
+    VolumeRootMap volumeRoots() const override { return {}; }
+    QStringList mirrorRawFolders() const override { return {}; }
+    bool phoneActive() const override { return false; }
+    QCoro::Task<bool> isSystemIdle(int) override { co_return true; }
+    void postponeScan(qint64, const QString &) override {}
+    void refreshPinsInBackground() override {}
+    QCoro::Task<> refreshOrphanNotice() override { co_return; }
+    void showScanEndDialog(ScanEndDialog) override {}
+    bool backupRunning() const override { return false; }
+    bool mirrorRunning() const override { return false; }
+    std::optional<QString> mountedPath(qint64, const QString &) const override { return std::nullopt; }
+    QCoro::Task<> runScan(qint64 id, QString root, ScanFlags request) override { return scanVolume(*this, id, root, request); }
+    QCoro::Task<> refreshPins() override { co_return; }
+    void checkBackupWarningsInBackground() override {}
+
+    bool cancel = false, startNow = false, skipWhatsApp = true, scanning = false;
+    qint64 processed = 0, added = 0, fileCount = 0;
+    QString folder, label, pause;
+    std::optional<qint64> endedAt, quickAt;
+
+private:
+    CatalogueDatabase &m_database;
+};
+
+QStringList generateTree(const QString &root)
+{
+    QRandomGenerator random(20240611);
+    static const char *const kinds[] = {"jpg", "png", "heic", "mp4", "mp3", "pdf"};
+    QStringList paths;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString folder = root + QStringLiteral("/Foto/%1/%2").arg(i / 2000).arg(i / kPerFolder);
+        if (i % kPerFolder == 0)
+            QDir().mkpath(folder);
+        const QString path = folder + QStringLiteral("/IMG_%1.%2").arg(i, 5, 10, QLatin1Char('0')).arg(QLatin1String(kinds[i % 6]));
+        QByteArray bytes(int(2048 + random.bounded(6144)), '\0');
+        for (qsizetype at = 0; at + 4 <= bytes.size(); at += 4) {
+            const quint32 word = random.generate();
+            memcpy(bytes.data() + at, &word, 4);
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            qFatal("cannot write %s", qPrintable(path));
+        file.write(bytes);
+        paths << path;
+    }
+    return paths;
+}
+
+QCoro::Task<qint64> scanOnce(const QString &root)
+{
+    CatalogueDatabase database;
+    const SqlArgs args{QStringLiteral("Bench"), root, root};
+    co_await executeSql(database,
+                        QStringLiteral("INSERT INTO volumes (label, type, root_path, scan_from, ignored, is_backup) "
+                                       "VALUES (?, 0, ?, ?, 0, 0)"),
+                        args);
+    BenchHost host(database);
+    co_await scanVolume(host, 1, root, ScanFlags{false, true, true});
+    const ResultRow count = co_await firstRowOf(customSelect(database, QStringLiteral("SELECT COUNT(*) AS n FROM copies")));
+    co_await closeCatalogueDatabase(database);
+    co_return readColumn<qint64>(count, QStringLiteral("n"));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qunsetenv("XDG_DATA_HOME");
+    LogService::initSync();
+    const QString root = home.path() + QStringLiteral("/Volume");
+
+    const QStringList paths = generateTree(root);
+
+    QElapsedTimer timer;
+    timer.start();
+    for (const QString &path : paths)
+        fileFingerprintSync(path);
+    const double fingerprintSeconds = timer.elapsed() / 1000.0;
+
+    timer.restart();
+    const qint64 copies = QCoro::waitFor(scanOnce(root));
+    const double scanSeconds = timer.elapsed() / 1000.0;
+
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const double fingerprintRate = kFiles / fingerprintSeconds;
+    const double scanRate = kFiles / scanSeconds;
+    std::printf("files: %d (copies recorded: %lld)\n", kFiles, static_cast<long long>(copies));
+    std::printf("fingerprint only: %.2f s, %.0f files/s\n", fingerprintSeconds, fingerprintRate);
+    std::printf("scan into a fresh catalogue: %.2f s, %.0f files/s\n", scanSeconds, scanRate);
+    std::printf("scan / fingerprint rate: %.2f (target >= 0.50)\n", scanRate / fingerprintRate);
+    std::printf("peak memory: %.1f MB (target < 200 MB)\n", usage.ru_maxrss / 1024.0);
+    return copies == kFiles ? 0 : 1;
+}

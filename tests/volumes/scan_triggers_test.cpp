@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "kit/manual_clock.h"
+#include "kit/run_task.h"
+#include "kit/temp_home.h"
+#include "shell/log_service.h"
+#include "volumes/scan_fixture.h"
+#include "volumes/scan_host_fake.h"
+#include "volumes/scan_triggers.h"
+
+using namespace corvanta;
+using corvanta::testing::logLines;
+
+namespace {
+
+class ScanTriggersTest : public corvanta::testing::TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        LogService::resetForTesting();
+        LogService::initSync();
+        host.recordScansOnly = true;
+        mounted = host.addVolume(QStringLiteral("Mounted"), QStringLiteral("/Foto"));
+        host.roots.insert(mounted, QStringLiteral("/Foto"));
+        unplugged = host.addVolume(QStringLiteral("Unplugged"), QStringLiteral("/Altro"));
+        host.addVolume(QStringLiteral("Backup"), QStringLiteral("/Bk"), true);
+        host.addVolume(QStringLiteral("Other"), QStringLiteral("/Usb"), false, 3);
+    }
+    void TearDown() override { LogService::resetForTesting(); }
+
+    void run(QCoro::Task<> task) { corvanta::testing::runWithClock(std::move(task), clock); }
+
+    corvanta::testing::ManualClock clock;
+    corvanta::testing::FakeScanHost host;
+    qint64 mounted = 0;
+    qint64 unplugged = 0;
+};
+
+} // namespace
+
+// A quick rescan scans the mounted archive volumes forced and immediate, logs the
+// unmounted one, then refreshes pins and warnings; a second focus within 120 s does nothing.
+TEST_F(ScanTriggersTest, QuickRefreshAtMostEveryTwoMinutes)
+{
+    host.scanCancelRequested = true; // left over from an earlier stop
+    run(quickRefresh(host));
+    ASSERT_EQ(host.scanCalls.size(), 1u);
+    EXPECT_EQ(host.scanCalls.front(), std::make_tuple(mounted, QStringLiteral("/Foto"), false, true, true));
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[AggiornamentoVeloce] \"Unplugged\" non collegato — saltato")));
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[AggiornamentoVeloce] completato")));
+    EXPECT_FALSE(host.scanning);
+    EXPECT_EQ(host.pinRefreshes, 1);
+    EXPECT_EQ(host.warningChecks, 1);
+
+    clock.advance(119'000);
+    run(quickRefresh(host));
+    EXPECT_EQ(host.scanCalls.size(), 1u);
+    clock.advance(1'000);
+    run(quickRefresh(host));
+    EXPECT_EQ(host.scanCalls.size(), 2u);
+}
+
+// A busy program refuses the quick rescan without moving its 120-s mark.
+TEST_F(ScanTriggersTest, QuickRefreshRefusedWhileBusy)
+{
+    for (int busy = 0; busy < 3; ++busy) {
+        host.scanning = busy == 0;
+        host.backup = busy == 1;
+        host.mirror = busy == 2;
+        run(quickRefresh(host));
+        EXPECT_TRUE(host.scanCalls.empty());
+        EXPECT_FALSE(host.lastQuickRefreshAt.has_value());
+        EXPECT_EQ(host.scanning, busy == 0); // a refused trigger leaves the running scan's flag alone
+    }
+}
+
+// Scans never overlap: a trigger that finds a scan running is refused, not queued.
+TEST_F(ScanTriggersTest, TriggersFindingAScanRunningAreRefused)
+{
+    int nested = 0;
+    host.duringScan = [&] {
+        // While the periodic rescan scans, the other triggers come in.
+        run(quickRefresh(host));
+        bool accepted = true;
+        corvanta::testing::runWithClock([](ScanHost &h, bool *out) -> QCoro::Task<> { *out = co_await rescanAllVolumes(h); }(host, &accepted),
+                                        clock);
+        EXPECT_FALSE(accepted);
+        ++nested;
+    };
+    run(periodicRescan(host));
+    EXPECT_EQ(nested, 1);
+    ASSERT_EQ(host.scanCalls.size(), 1u);
+    EXPECT_EQ(host.scanCalls.front(), std::make_tuple(mounted, QStringLiteral("/Foto"), false, false, false));
+    EXPECT_FALSE(host.scanning);
+}
+
+// A failing scan still clears `scanning`, and the failure reaches the caller.
+TEST_F(ScanTriggersTest, FailureClearsScanning)
+{
+    host.duringScan = [] { throw std::runtime_error("disk gone"); };
+    bool accepted = false;
+    EXPECT_ANY_THROW(corvanta::testing::runWithClock(
+        [](ScanHost &h, bool *out) -> QCoro::Task<> { *out = co_await rescanAllVolumes(h); }(host, &accepted), clock));
+    EXPECT_FALSE(host.scanning);
+    host.duringScan = nullptr;
+    corvanta::testing::runWithClock([](ScanHost &h, bool *out) -> QCoro::Task<> { *out = co_await rescanAllVolumes(h); }(host, &accepted),
+                                    clock);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(std::get<2>(host.scanCalls.back()), true);
+}
+
+// The stop request ends the remaining volumes of a run and stays until the next run starts.
+TEST_F(ScanTriggersTest, StopRequestEndsTheRunAndIsClearedByTheNext)
+{
+    const qint64 second = host.addVolume(QStringLiteral("Second"), QStringLiteral("/Due"));
+    host.roots.insert(second, QStringLiteral("/Due"));
+    host.duringScan = [&] { host.scanCancelRequested = true; };
+    run(periodicRescan(host));
+    EXPECT_EQ(host.scanCalls.size(), 1u);
+    EXPECT_TRUE(host.scanCancelRequested);
+    host.duringScan = nullptr;
+    run(periodicRescan(host));
+    EXPECT_EQ(host.scanCalls.size(), 3u);
+    EXPECT_FALSE(host.scanCancelRequested);
+}

@@ -1,0 +1,286 @@
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "catalogue/query.h"
+#include "kit/manual_clock.h"
+#include "kit/run_task.h"
+#include "kit/temp_home.h"
+#include "shell/log_service.h"
+#include "volumes/content_fingerprint.h"
+#include "volumes/exif_location.h"
+#include "volumes/scan_checkpoint.h"
+#include "volumes/scan_fixture.h"
+#include "volumes/scan_host_fake.h"
+#include "volumes/volume_scan.h"
+
+using namespace corvanta;
+using corvanta::testing::FixtureTree;
+using corvanta::testing::logLines;
+
+namespace {
+
+// A QuickTime header whose version-0 movie header says 2021-06-01 12:00:00 UTC.
+QByteArray movieWithCreationTime()
+{
+    QByteArray bytes("\0\0\0\x14" "ftypqt  \0\0\0\0qt  ", 20);
+    bytes += QByteArray("\0\0\0\x6c" "moov" "\0\0\0\x64" "mvhd", 16);
+    bytes += QByteArray(4, '\0');             // version 0, flags
+    const quint32 created = 1622548800u + 2082844800u;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes += char((created >> shift) & 0xff);
+    bytes += QByteArray(92, '\0');
+    return bytes;
+}
+
+void setModified(const QString &path, const QDateTime &when)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
+}
+
+QString row(const QString &hash, const QString &name, qint64 size, qint64 created, const QString &lat, const QString &lng, int type)
+{
+    return QStringList{hash, name, QString::number(size), QString::number(created), lat, lng, QString::number(type)}.join(u'|');
+}
+
+class VolumeScanTest : public corvanta::testing::TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        LogService::resetForTesting();
+        LogService::initSync();
+    }
+    void TearDown() override { LogService::resetForTesting(); }
+
+    void scan(qint64 id, const QString &root, ScanFlags request)
+    {
+        corvanta::testing::runWithClock(scanVolume(host, id, root, request), clock);
+    }
+
+    corvanta::testing::ManualClock clock{QDateTime(QDate(2026, 3, 1), QTime(12, 0)).toMSecsSinceEpoch()};
+    corvanta::testing::FakeScanHost host;
+};
+
+} // namespace
+
+// One fixture volume compared with the catalogue: only media files outside hidden,
+// download and library-internal folders are recorded, with fingerprint, date, kind and
+// the volume's copy; the 0-byte file counts as processed; the scan logs its start and end.
+TEST_F(VolumeScanTest, FixtureVolumeGivesTheExpectedRows)
+{
+    QFile sample(QStringLiteral(CORVANTA_TESTDATA_DIR "/exif-samples/jpg/gps/DSCN0010.jpg"));
+    if (!sample.open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "camera samples absent";
+    const QByteArray aBytes = sample.readAll();
+    const ExifLocation aExif = readExifLocationSync(sample.fileName());
+    ASSERT_TRUE(aExif.date && aExif.lat && aExif.lng);
+
+    FixtureTree other(home.path() + QStringLiteral("/Other"));
+    const QString outside = other.file(QStringLiteral("outside.jpg"), "outside");
+    FixtureTree vol(home.path() + QStringLiteral("/Disk"));
+    vol.file(QStringLiteral("a.jpg"), aBytes);
+    const QByteArray movie = movieWithCreationTime();
+    vol.file(QStringLiteral("b.mov"), movie);
+    vol.file(QStringLiteral(".hidden/c.jpg"), "c");
+    vol.file(QStringLiteral("Downloads/d.jpg"), "d");
+    vol.file(QStringLiteral("L.photoslibrary/resources/e.jpg"), "e");
+    const QString f = vol.file(QStringLiteral("L.photoslibrary/originals/f.jpg"), "f-bytes");
+    vol.file(QStringLiteral("note.txt"), "text");
+    vol.file(QStringLiteral("empty.jpg"), QByteArray());
+    vol.link(QStringLiteral("linked.jpg"), outside);
+    vol.link(QStringLiteral("elsewhere"), other.root());
+    const QDateTime fTime(QDate(2020, 2, 2), QTime(10, 0));
+    setModified(f, fTime);
+    setModified(vol.path(QStringLiteral("a.jpg")), fTime.addDays(1));
+
+    const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
+    host.roots.insert(id, vol.root());
+    scan(id, vol.root(), ScanFlags{false, true, true});
+
+    const QString idText = QString::number(id);
+    EXPECT_EQ(host.fileRows(),
+              (QStringList{row(bytesFingerprint(aBytes), QStringLiteral("a.jpg"), aBytes.size(), aExif.date->toMSecsSinceEpoch(),
+                               QString::number(*aExif.lat, 'g', QLocale::FloatingPointShortest),
+                               QString::number(*aExif.lng, 'g', QLocale::FloatingPointShortest), 0),
+                           row(bytesFingerprint(movie), QStringLiteral("b.mov"), movie.size(), 1622548800000,
+                               QStringLiteral("null"), QStringLiteral("null"), 1),
+                           row(bytesFingerprint("f-bytes"), QStringLiteral("f.jpg"), 7, fTime.toMSecsSinceEpoch(),
+                               QStringLiteral("null"), QStringLiteral("null"), 0)}));
+    EXPECT_EQ(host.copyRows(), (QStringList{QStringLiteral("%1|L.photoslibrary/originals/f.jpg|1|%1").arg(idText),
+                                            QStringLiteral("%1|a.jpg|1|%1").arg(idText),
+                                            QStringLiteral("%1|b.mov|1|%1").arg(idText)}));
+    EXPECT_EQ(host.lastScanned(id), clock.epochMs());
+    const QStringList lines = logLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[Scan] Avvio %1 da %2").arg(id).arg(vol.root())));
+    EXPECT_EQ(lines.filter(QStringLiteral("Scansione volume completata: 4 file, errori: 0")).size(), 1);
+    EXPECT_EQ(host.scanProcessedCount, 4);
+    EXPECT_EQ(host.scanAddedCount, 3);
+    EXPECT_TRUE(host.dialogs.empty());
+}
+
+// A backup volume's copies are recorded with status 0, an archive's with 1.
+TEST_F(VolumeScanTest, CopyStatusFollowsTheBackupFlag)
+{
+    for (const bool backup : {false, true}) {
+        FixtureTree vol(home.path() + (backup ? QStringLiteral("/B") : QStringLiteral("/A")));
+        vol.file(QStringLiteral("x.jpg"), backup ? "backup-x" : "archive-x");
+        const qint64 id = host.addVolume(backup ? QStringLiteral("B") : QStringLiteral("A"), vol.root(), backup);
+        scan(id, vol.root(), ScanFlags{false, true, true});
+        const auto rows = corvanta::testing::runTask(selectRows(customSelect(
+            host.catalogue(), QStringLiteral("SELECT status FROM copies WHERE volume_id = ?"), {SqlVariable::withInt(id)})));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(readColumn<qint64>(rows.front(), QStringLiteral("status")), backup ? 0 : 1);
+    }
+}
+
+// A volume scanned 2 h 59 min ago is skipped without force and scanned with it; a
+// large volume counts 24 h.
+TEST_F(VolumeScanTest, RecentScanRuleUsesTheInjectedClock)
+{
+    FixtureTree vol(home.path() + QStringLiteral("/Disk"));
+    vol.file(QStringLiteral("x.jpg"), "x");
+    const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
+    const qint64 before = clock.epochMs() - (2 * 60 + 59) * 60'000;
+    host.exec(QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"), {before, id});
+    scan(id, vol.root(), ScanFlags{false, false, true});
+    EXPECT_TRUE(host.copyRows().isEmpty());
+    EXPECT_TRUE(logLines().contains(QStringLiteral("Disco già scansionato di recente, skip")));
+    scan(id, vol.root(), ScanFlags{false, true, true});
+    EXPECT_EQ(host.copyRows().size(), 1);
+
+    EXPECT_FALSE(scannedRecently(before, before + 3 * 3'600'000, false));
+    EXPECT_TRUE(scannedRecently(before, before + 23 * 3'600'000, true));
+    EXPECT_FALSE(scannedRecently(before, before + 24 * 3'600'000, true));
+    EXPECT_FALSE(scannedRecently(std::nullopt, before, false));
+}
+
+// Not idle and not immediate: the scan is put off for the retry; a backup volume is not.
+TEST_F(VolumeScanTest, BusyComputerPostponesTheScan)
+{
+    FixtureTree vol(home.path() + QStringLiteral("/Disk"));
+    vol.file(QStringLiteral("x.jpg"), "x");
+    const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
+    host.idle = false;
+    scan(id, vol.root(), ScanFlags{});
+    ASSERT_EQ(host.postponed.size(), 1u);
+    EXPECT_EQ(host.postponed.front(), std::make_pair(id, vol.root()));
+    EXPECT_TRUE(host.copyRows().isEmpty());
+    EXPECT_TRUE(logLines().contains(QStringLiteral("Sistema non idle, rimando scansione disco")));
+}
+
+// Resume: with a checkpoint at X only the files after X are fingerprinted; a lastPath
+// the walk never meets indexes everything instead of nothing.
+TEST_F(VolumeScanTest, ResumesAfterTheCheckpointOrFromTheStart)
+{
+    const struct {
+        const char *lastPath;
+        QStringList expectedNames;
+    } cases[] = {
+        {"2.jpg", {QStringLiteral("3.jpg"), QStringLiteral("4.jpg")}},
+        {"gone/missing.jpg", {QStringLiteral("1.jpg"), QStringLiteral("2.jpg"), QStringLiteral("3.jpg"), QStringLiteral("4.jpg")}},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        FixtureTree vol(home.path() + QStringLiteral("/Disk%1").arg(++round));
+        for (int i = 1; i <= 4; ++i)
+            vol.file(QStringLiteral("%1.jpg").arg(i), QStringLiteral("%1-%2").arg(round).arg(i).toUtf8());
+        vol.file(QStringLiteral("0-known.jpg"), "known");
+        const qint64 id = host.addVolume(QStringLiteral("Disk%1").arg(round), vol.root());
+        host.exec(QStringLiteral("INSERT INTO files (hash, name, size, media_type) VALUES (?, 'known', 5, 0)"),
+                  {QStringLiteral("known%1").arg(round)});
+        host.exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                 "SELECT id, ?, '0-known.jpg', 1, ? FROM files WHERE hash = ?"),
+                  {QString::number(id), id, QStringLiteral("known%1").arg(round)});
+        ASSERT_TRUE(ScanCheckpoint(id).write(QString::fromUtf8(c.lastPath), 2));
+
+        scan(id, vol.root(), ScanFlags{false, true, false});
+        QStringList names;
+        for (const QString &line : host.copyRows())
+            if (line.section(u'|', 3) == QString::number(id) && !line.contains(QLatin1String("known")))
+                names << line.section(u'|', 1, 1);
+        EXPECT_EQ(names, c.expectedNames) << c.lastPath;
+        EXPECT_FALSE(QFile::exists(ScanCheckpoint(id).filePath()));
+    }
+}
+
+// A stopped scan keeps last_scanned as it was and shows no dialog.
+TEST_F(VolumeScanTest, StoppedScanLeavesLastScanned)
+{
+    FixtureTree vol(home.path() + QStringLiteral("/Disk"));
+    vol.file(QStringLiteral("x.jpg"), "x");
+    const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
+    host.scanCancelRequested = true;
+    scan(id, vol.root(), ScanFlags{true, true, true});
+    EXPECT_EQ(host.lastScanned(id), std::nullopt);
+    EXPECT_TRUE(host.copyRows().isEmpty());
+    EXPECT_TRUE(host.dialogs.empty());
+}
+
+// A scan root that is not a path of this computer is refused with its log line.
+TEST_F(VolumeScanTest, RefusesAForeignPath)
+{
+    scan(9, QStringLiteral("C:\\Photos"), ScanFlags{false, true, true});
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[Scan] RIFIUTATO 9: \"C:\\Photos\" non è un percorso del Mac")));
+}
+
+// A file gone before its size is read is reported as unreadable, not as a scan error;
+// a file that cannot be read is a scan error.
+TEST(IndexFileJob, ReportsMissingAndUnreadableFiles)
+{
+    const auto missing = indexFileJob(QStringLiteral("/tmp/definitely/missing.jpg"), QStringLiteral("missing.jpg"),
+                                      QStringLiteral("photo"), 0);
+    EXPECT_EQ(missing.kind, FileJobOutcome::Kind::Unreadable);
+    EXPECT_FALSE(missing.error.isEmpty());
+    if (::geteuid() == 0)
+        return; // root reads every file
+    corvanta::testing::TempHome home;
+    const QString locked = home.writeFile(QStringLiteral("locked.jpg"), "bytes");
+    ::chmod(QFile::encodeName(locked).constData(), 0);
+    EXPECT_EQ(indexFileJob(locked, QStringLiteral("locked.jpg"), QStringLiteral("photo"), 0).kind, FileJobOutcome::Kind::Failed);
+}
+
+// The end-of-scan dialog texts, for an interrupted and for a completed scan.
+TEST(ScanEndDialogText, CountsUnreadableFiles)
+{
+    const ScanEndDialog gone = scanEndDialog(true, QStringLiteral("Foto"), 1);
+    EXPECT_EQ(gone.title, QStringLiteral("Disco disconnesso — scansione interrotta"));
+    EXPECT_EQ(gone.message, QStringLiteral("Il disco \"Foto\" si è disconnesso durante la scansione (1 file non leggibile).\n\n"
+                                           "I file già letti sono stati indicizzati.\n"
+                                           "Riconnetti il disco e riavvia la scansione per completare l'indicizzazione."));
+    const ScanEndDialog some = scanEndDialog(false, QStringLiteral("Foto"), 3);
+    EXPECT_EQ(some.title, QStringLiteral("Errori di lettura durante la scansione"));
+    EXPECT_TRUE(some.message.startsWith(QStringLiteral("Scansione \"Foto\" completata con 3 file non leggibili (")));
+}
+
+// The checkpoint moves after each written batch; after a failed batch it never moves
+// again in that scan, so the lost rows are found by the next one.
+TEST_F(VolumeScanTest, FailedBatchStopsTheCheckpoint)
+{
+    for (const bool failFirstBatch : {false, true}) {
+        FixtureTree vol(home.path() + (failFirstBatch ? QStringLiteral("/Failing") : QStringLiteral("/Fine")));
+        for (int i = 0; i < 1001; ++i)
+            vol.file(QStringLiteral("%1/%2.jpg").arg(i / 100).arg(i, 4, 10, QLatin1Char('0')),
+                     QStringLiteral("%1-%2").arg(failFirstBatch).arg(i).toUtf8());
+        const qint64 id = host.addVolume(failFirstBatch ? QStringLiteral("Failing") : QStringLiteral("Fine"), vol.root());
+        host.exec(QStringLiteral("DROP TRIGGER IF EXISTS refuse"));
+        if (failFirstBatch)
+            host.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON copies WHEN NEW.path = '0/0000.jpg' "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        const ScanCheckpoint checkpoint(id);
+        bool checkpointSeen = false;
+        host.onRedraw = [&] { checkpointSeen = checkpointSeen || QFile::exists(checkpoint.filePath()); };
+        scan(id, vol.root(), ScanFlags{false, true, true});
+        host.onRedraw = nullptr;
+        EXPECT_EQ(checkpointSeen, !failFirstBatch);
+        EXPECT_EQ(logLines().filter(QStringLiteral("[Scan] Errore batch: ")).size(), failFirstBatch ? 1 : 0);
+        EXPECT_FALSE(QFile::exists(checkpoint.filePath()));
+    }
+}
