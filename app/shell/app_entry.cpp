@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
 
 #include "platform/clock.h"
@@ -76,9 +77,13 @@ QCoro::Task<> appMain(HostServices services, QStringList arguments)
     co_await window.initialise();
     AppChannel *channel = services.channel;
     const bool trayAvailable = services.tray && services.tray->isAvailable();
-    co_await windowOptions(window, [&window, channel, trayAvailable]() {
+    // The task is made in its own statement: g++ 12 destroys temporaries of a
+    // co_await expression (such as this lambda) twice.
+    std::function<QCoro::Task<>()> onReady = [&window, channel, trayAvailable]() {
         return showOrHideAtLaunch(window, channel, trayAvailable);
-    });
+    };
+    QCoro::Task<> setUp = windowOptions(window, std::move(onReady));
+    co_await std::move(setUp);
 
     // The controller lives as long as the host's window, past the end of the event
     // loop; it is disposed as the loop ends.
