@@ -25,11 +25,7 @@ class ExifTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { initialiseMetadataReader(); }
 
-    void requireSamples()
-    {
-        if (!QFileInfo(kSamples).isDir())
-            GTEST_SKIP() << "camera samples absent";
-    }
+    static bool samplesPresent() { return QFileInfo(kSamples).isDir(); }
 };
 
 // A small JPEG with the given EXIF entries (key, value text), written by the library.
@@ -64,7 +60,8 @@ QDateTime local(int y, int mo, int d, int h, int mi, int s)
 // them (original date, else the picture's DateTime; NAN: no coordinate).
 TEST_F(ExifTest, CameraSamplesMatchReference)
 {
-    requireSamples();
+    if (!samplesPresent())
+        GTEST_SKIP() << "camera samples absent";
     const struct {
         const char *file;
         const char *date;
@@ -187,7 +184,8 @@ TEST_F(ExifTest, CameraSamplesMatchReference)
 // Damaged and truncated files give an empty or partial answer, never a crash.
 TEST_F(ExifTest, DamagedFilesDoNotCrash)
 {
-    requireSamples();
+    if (!samplesPresent())
+        GTEST_SKIP() << "camera samples absent";
     QStringList damaged = QDir(kSamples + QStringLiteral("/jpg/invalid")).entryList({QStringLiteral("*.jpg")}, QDir::Files);
     for (QString &name : damaged)
         name.prepend(kSamples + QStringLiteral("/jpg/invalid/"));
