@@ -8,14 +8,22 @@
 namespace corvanta::platform {
 namespace {
 
+// The account's name from the password database; looked up once, since the lookup opens
+// files and the scan asks for every file it meets.
+const QString &accountName()
+{
+    static const QString name = [] {
+        if (const passwd *entry = ::getpwuid(::getuid()); entry && entry->pw_name)
+            return QFile::decodeName(entry->pw_name);
+        return QString();
+    }();
+    return name;
+}
+
 QString userName()
 {
     QString name = QString::fromLocal8Bit(qgetenv("USER"));
-    if (!name.isEmpty())
-        return name;
-    if (const passwd *entry = ::getpwuid(::getuid()); entry && entry->pw_name)
-        name = QFile::decodeName(entry->pw_name);
-    return name;
+    return name.isEmpty() ? accountName() : name;
 }
 
 } // namespace

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include <sys/stat.h>
@@ -15,8 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
-#include <QPromise>
-#include <QThreadPool>
 #include <QStandardPaths>
 #include <QTime>
 
@@ -29,6 +25,7 @@
 #include "volumes/capture_dates.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/exif_location.h"
+#include "volumes/file_job_queue.h"
 #include "volumes/media_kinds.h"
 #include "volumes/scan_checkpoint.h"
 #include "volumes/scan_walker.h"
@@ -198,63 +195,6 @@ FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const Q
 
 namespace {
 
-// Where the per-file jobs hand their outcomes back. The jobs run on the thread pool and
-// share this with the scan; the scan wakes once for whatever has arrived, not once per
-// file, so a thread hand-off is not paid twice per file.
-class JobChannel final {
-public:
-    JobChannel() : m_notifier(std::make_unique<QObject>()) {}
-    ~JobChannel() = default;
-
-    void post(qint64 sequence, FileJobOutcome outcome)
-    {
-        std::lock_guard lock(m_mutex);
-        m_results.emplace_back(sequence, std::move(outcome));
-        if (m_alive)
-            QMetaObject::invokeMethod(m_notifier.get(), [this] { wake(); }, Qt::QueuedConnection);
-    }
-    std::vector<std::pair<qint64, FileJobOutcome>> take()
-    {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_results, {});
-    }
-    // Resolves when a result arrives (at once when one is waiting).
-    QFuture<void> arrival()
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_results.empty())
-            return QtFuture::makeReadyFuture();
-        m_waiting = std::make_shared<QPromise<void>>();
-        m_waiting->start();
-        return m_waiting->future();
-    }
-    // The scan ends: later results are kept by nobody.
-    void close()
-    {
-        std::lock_guard lock(m_mutex);
-        m_alive = false;
-        m_notifier.reset(); // its queued wake-ups go with it
-    }
-
-private:
-    void wake()
-    {
-        std::shared_ptr<QPromise<void>> waiting;
-        {
-            std::lock_guard lock(m_mutex);
-            waiting = std::exchange(m_waiting, nullptr);
-        }
-        if (waiting)
-            waiting->finish();
-    }
-
-    std::mutex m_mutex;
-    std::unique_ptr<QObject> m_notifier;
-    bool m_alive = true;
-    std::vector<std::pair<qint64, FileJobOutcome>> m_results;
-    std::shared_ptr<QPromise<void>> m_waiting;
-};
-
 // Writes one batch; false (logged) when the transaction failed. Needs nothing of the
 // scan once started, so a scan that ends by an error can drop it safely.
 QCoro::Task<bool> writeBatchLogged(const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target)
@@ -271,7 +211,6 @@ QCoro::Task<bool> writeBatchLogged(const SqlExecutor &catalogue, ScanBatch rows,
 // One call of scanVolume: the per-scan state and its steps.
 class VolumeScanRun final {
 public:
-    ~VolumeScanRun() { m_channel->close(); }
     VolumeScanRun(ScanHost &host, qint64 volumeId, QString scanRoot, ScanFlags request)
         : m_host(host)
         , m_fields(host.fields())
@@ -296,7 +235,7 @@ private:
     QCoro::Task<> idlePause();
     void launchJob(const QString &path, const QString &relPath, const QString &kind);
     void collectOutcomes();
-    QCoro::Task<> waitForFreeSlot();
+    QCoro::Task<> waitForRoom();
     QCoro::Task<> drainJobs();
     void handleOutcome(const FileJobOutcome &outcome);
     void countProcessed(const QString &path);
@@ -333,10 +272,9 @@ private:
         qint64 processed = 0;
     };
     std::optional<PendingWrite> m_pending;
-    std::shared_ptr<JobChannel> m_channel = std::make_shared<JobChannel>();
-    qint64 m_launched = 0; // jobs started
-    qint64 m_handled = 0;  // outcomes handled, in start order
-    std::map<qint64, FileJobOutcome> m_arrived;
+    FileJobQueue m_jobs{kScanJobsInFlight, [](const FileJob &job) {
+                            return indexFileJob(job.path, job.relPath, job.kind, job.nowMs);
+                        }};
     qint64 m_pauseClock = 0;
     qint64 m_lastYieldAt = -1;
 };
@@ -484,13 +422,14 @@ QCoro::Task<> VolumeScanRun::walkAndIndex()
             countProcessed(path);
             continue;
         }
-        co_await waitForFreeSlot();
+        co_await waitForRoom();
         if (m_aborted)
             break;
         launchJob(path, relPath, mediaKindOf(extension));
 
+        // Files still queued or being read come after the batch's last row in the walk,
+        // so the checkpoint written after it never skips one of them.
         if (qsizetype(m_batch.size()) >= kScanBatchRows) {
-            co_await drainJobs();
             co_await flushScanBatch();
             if (m_host.homeExists()) {
                 *m_fields.scanProcessedCount = m_base + m_processed;
@@ -537,32 +476,22 @@ QCoro::Task<> VolumeScanRun::idlePause()
 
 void VolumeScanRun::launchJob(const QString &path, const QString &relPath, const QString &kind)
 {
-    const qint64 sequence = m_launched++;
-    QThreadPool::globalInstance()->start(
-        [channel = m_channel, sequence, path, relPath, kind, now = clock().epochMs()] {
-            channel->post(sequence, indexFileJob(path, relPath, kind, now));
-        });
+    m_jobs.submit(FileJob{path, relPath, kind, clock().epochMs()});
 }
 
 void VolumeScanRun::collectOutcomes()
 {
-    for (auto &[sequence, outcome] : m_channel->take())
-        m_arrived.emplace(sequence, std::move(outcome));
-    // Start order, so batch rows keep the walk's order and the checkpoint's lastPath
-    // has every earlier file written before it.
-    for (auto it = m_arrived.find(m_handled); it != m_arrived.end(); it = m_arrived.find(m_handled)) {
-        const FileJobOutcome outcome = std::move(it->second);
-        m_arrived.erase(it);
-        ++m_handled;
+    // In submission order, so batch rows keep the walk's order and the checkpoint's
+    // lastPath has every earlier file written before it.
+    for (const auto &[sequence, outcome] : m_jobs.take())
         handleOutcome(outcome);
-    }
 }
 
-QCoro::Task<> VolumeScanRun::waitForFreeSlot()
+QCoro::Task<> VolumeScanRun::waitForRoom()
 {
     collectOutcomes();
-    while (m_launched - m_handled >= kScanJobsInFlight) {
-        co_await m_channel->arrival();
+    while (m_jobs.submitted() - m_jobs.taken() >= kScanJobsQueued) {
+        co_await m_jobs.arrival(kScanJobsQueued / 2);
         collectOutcomes();
     }
 }
@@ -570,8 +499,8 @@ QCoro::Task<> VolumeScanRun::waitForFreeSlot()
 QCoro::Task<> VolumeScanRun::drainJobs()
 {
     collectOutcomes();
-    while (m_handled < m_launched) {
-        co_await m_channel->arrival();
+    while (m_jobs.taken() < m_jobs.submitted()) {
+        co_await m_jobs.arrival(m_jobs.submitted() - m_jobs.taken());
         collectOutcomes();
     }
 }
@@ -598,6 +527,8 @@ void VolumeScanRun::handleOutcome(const FileJobOutcome &outcome)
             const QString driveRoot = withTrailingSlash(volumeRootOf(m_scanRoot));
             if (!QFileInfo(driveRoot).isDir()) {
                 m_aborted = true;
+                // Files not yet started would only fail one by one on the missing drive.
+                m_jobs.discardQueued();
                 log(QStringLiteral("[Scan] Drive root \"%1\" non accessibile — scan interrotta").arg(driveRoot));
             }
         }
@@ -659,6 +590,8 @@ QCoro::Task<> VolumeScanRun::settlePendingWrite()
 
 QCoro::Task<> VolumeScanRun::finish()
 {
+    if (cancelRequested() || m_aborted)
+        m_jobs.discardQueued();
     co_await drainJobs();
     co_await flushScanBatch();
     co_await settlePendingWrite();

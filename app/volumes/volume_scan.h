@@ -107,5 +107,7 @@ FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const Q
 
 inline constexpr int kScanBatchRows = 500;
 inline constexpr int kScanJobsInFlight = 4;
+// Files queued ahead of the workers, so they never wait for the walk.
+inline constexpr int kScanJobsQueued = 128;
 
 } // namespace corvanta

@@ -1,7 +1,7 @@
 // A volume scan of a generated tree of 20,000 small media files into a fresh catalogue,
-// against the plain fingerprint rate of the same files, in one run. Prints both rates,
-// their ratio and the peak memory (targets: at least half the fingerprint rate, under
-// 200 MB).
+// against the plain fingerprint rate of the same files, in one run. Prints both rates
+// (each the best of three runs, so one noisy run does not decide the ratio), their ratio
+// and the peak memory (targets: at least half the fingerprint rate, under 200 MB).
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -11,6 +11,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "platform/clock.h"
+#include "platform/platform_paths.h"
 #include "shell/log_service.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/volume_scan.h"
@@ -29,6 +31,7 @@ namespace {
 
 constexpr int kFiles = 20000;
 constexpr int kPerFolder = 100;
+constexpr int kRuns = 3;
 
 // The controller around the scan: nothing on screen, an idle computer.
 class BenchHost final : public ScanHost {
@@ -119,14 +122,26 @@ int main(int argc, char **argv)
     const QStringList paths = generateTree(root);
 
     QElapsedTimer timer;
-    timer.start();
-    for (const QString &path : paths)
-        fileFingerprintSync(path);
-    const double fingerprintSeconds = timer.elapsed() / 1000.0;
+    double fingerprintSeconds = 1e9;
+    for (int run = 0; run < kRuns; ++run) {
+        timer.restart();
+        for (const QString &path : paths)
+            fileFingerprintSync(path);
+        fingerprintSeconds = std::min(fingerprintSeconds, timer.elapsed() / 1000.0);
+    }
 
-    timer.restart();
-    const qint64 copies = QCoro::waitFor(scanOnce(root));
-    const double scanSeconds = timer.elapsed() / 1000.0;
+    double scanSeconds = 1e9;
+    qint64 copies = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        // A fresh catalogue each time.
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+            QFile::remove(appSupportDirSync() + QStringLiteral("/corvanta.db") + QLatin1String(suffix));
+        timer.restart();
+        copies = QCoro::waitFor(scanOnce(root));
+        scanSeconds = std::min(scanSeconds, timer.elapsed() / 1000.0);
+        if (copies != kFiles)
+            break;
+    }
 
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
