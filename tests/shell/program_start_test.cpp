@@ -217,7 +217,7 @@ namespace {
 
 // A folder volume of the system disk registered while the program is stopped, then
 // the start-up scan of the next start.
-class StartupScanTest : public ProgramStartTest {
+class RestartScanTest : public ProgramStartTest {
 protected:
     // Starts and ends the program once (so its catalogue exists), registers the folder
     // "Archivio" of the home folder as a volume of the system disk with the given
@@ -288,7 +288,7 @@ protected:
 // offer (no serial) is found at the next start and indexed by its start-up scan:
 // media files only, owned by the volume, paths relative to the scan folder,
 // last_scanned set.
-TEST_F(StartupScanTest, FolderVolumeWithoutSerialIsScannedAfterRestart)
+TEST_F(RestartScanTest, FolderVolumeWithoutSerialIsScannedAfterRestart)
 {
     const std::optional<corvanta::VolumeInfo> disk = systemDisk();
     checkStartupScanOfFolderVolume(QStringLiteral("Archivio"), QString(), disk.value_or(corvanta::VolumeInfo{}),
@@ -298,7 +298,7 @@ TEST_F(StartupScanTest, FolderVolumeWithoutSerialIsScannedAfterRestart)
 // A folder of the system disk registered by the system-disk offer (the disk's serial,
 // "-" and the folder's name) is found through the disk's serial at the next start and
 // indexed by its start-up scan, as above.
-TEST_F(StartupScanTest, FolderVolumeWithTheDiskSerialIsScannedAfterRestart)
+TEST_F(RestartScanTest, FolderVolumeWithTheDiskSerialIsScannedAfterRestart)
 {
     // Without udev data the block tool names no UUID and the system disk has no serial;
     // a stand-in tool first on PATH (for this test and the program it starts) names one.
