@@ -1,10 +1,13 @@
-// Starts the real program in a temporary home: the normal start, a second copy,
-// and a lock left behind by a dead process.
+// Starts the real program in a temporary home: the normal start, a second copy, a
+// lock left behind by a dead process, and the start-up scan after a restart.
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QVariant>
 
 #include <csignal>
 
@@ -14,10 +17,16 @@
 #include <utime.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
+#include "platform/disk_info_source.h"
+#include "volumes/content_fingerprint.h"
+#include "volumes/disk_info.h"
 
+using corvanta::testing::runTask;
 using corvanta::testing::spinUntil;
 using corvanta::testing::TempHome;
 
@@ -75,8 +84,9 @@ protected:
         return spinUntil([&] { return logText().count(text) >= count; }, kStartLimitMs);
     }
 
-    // Runs one statement on the catalogue file and answers the first column of each row.
-    QStringList query(const QString &sql) const
+    // Runs one statement on the catalogue file, with its arguments bound in order, and
+    // answers the first column of each row.
+    QStringList query(const QString &sql, const QVariantList &args = {}) const
     {
         QStringList out;
         sqlite3 *db = nullptr;
@@ -88,6 +98,15 @@ protected:
         sqlite3_stmt *stmt = nullptr;
         sqlite3_busy_timeout(db, 10'000);
         if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr) == SQLITE_OK) {
+            for (int i = 0; i < int(args.size()); ++i) {
+                const QVariant &arg = args.at(i);
+                if (arg.isNull())
+                    sqlite3_bind_null(stmt, i + 1);
+                else if (arg.typeId() == QMetaType::LongLong || arg.typeId() == QMetaType::Int)
+                    sqlite3_bind_int64(stmt, i + 1, arg.toLongLong());
+                else
+                    sqlite3_bind_text(stmt, i + 1, arg.toString().toUtf8().constData(), -1, SQLITE_TRANSIENT);
+            }
             int rc = SQLITE_ROW;
             while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
                 out << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
@@ -191,4 +210,120 @@ TEST_F(ProgramStartTest, SecondCopyEndsWithoutTouchingTheFirst)
     EXPECT_EQ(running[1]->state(), QProcess::Running); // waits for its dialog's OK
     EXPECT_EQ(running[0]->state(), QProcess::Running);
     ::kill(pid_t(running[0]->processId()), SIGCONT);
+}
+
+
+namespace {
+
+// A folder volume of the system disk registered while the program is stopped, then
+// the start-up scan of the next start.
+class RestartScanTest : public ProgramStartTest {
+protected:
+    // Starts and ends the program once (so its catalogue exists), registers the folder
+    // "Archivio" of the home folder as a volume of the system disk with the given
+    // label and serial, starts the program again and checks that the drive set-up found
+    // it (its log line `mountLine`) and what the start-up scan indexed.
+    void checkStartupScanOfFolderVolume(const QString &label, const QString &serial, const corvanta::VolumeInfo &disk,
+                                        const QString &mountLine)
+    {
+        QProcess &first = start();
+        ASSERT_TRUE(waitForLog(kReady)) << logText().toStdString();
+        // The program takes no stop request from outside but its menu: end it as a crash would.
+        first.kill();
+        first.waitForFinished(10'000);
+
+        const QString archive = home.makeDir(QStringLiteral("Archivio"));
+        home.writeFile(QStringLiteral("Archivio/a.jpg"), "archivio a");
+        home.writeFile(QStringLiteral("Archivio/Viaggi/b.png"), "archivio viaggi b");
+        home.writeFile(QStringLiteral("Archivio/note.txt"), "nessun media");
+        home.writeFile(QStringLiteral("Archivio/.nascosta/c.jpg"), "cartella nascosta c");
+        home.writeFile(QStringLiteral("Archivio/.d.jpg"), "file nascosto d");
+
+        // The row as registration stores a folder of the system disk: root "/", the
+        // folder as scan folder, an archive volume, neither ignored nor a backup.
+        const QStringList ids = query(
+            QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, backup_path, ignored, "
+                           "last_seen, total_size, free_size, is_backup, is_read_only) "
+                           "VALUES (?, 0, '/', ?, ?, NULL, 0, ?, ?, ?, 0, 0) RETURNING id"),
+            {label, serial, archive, QDateTime::currentMSecsSinceEpoch(), disk.totalBytes, disk.freeBytes});
+        ASSERT_EQ(ids.size(), 1) << ids.join(',').toStdString();
+        const QString id = ids.front();
+
+        start();
+        const QString scanEnd = QStringLiteral("Scansione volume completata");
+        // The start-up scan's own line (the quick refresh at start runs before the drive
+        // set-up and may skip the volume on its own).
+        const QString notMounted = QStringLiteral("[Scan] \"%1\" non collegato").arg(label);
+        ASSERT_TRUE(spinUntil([&] { const QString t = logText(); return t.contains(scanEnd) || t.contains(notMounted); },
+                              kStartLimitMs))
+            << logText().toStdString();
+
+        const QString text = logText();
+        EXPECT_FALSE(text.contains(notMounted)) << text.toStdString();
+        EXPECT_TRUE(text.contains(mountLine)) << mountLine.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("[Scan] Avvio %1 da %2").arg(id, archive))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("Scansione volume completata: 2 file, errori: 0"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QLatin1String("UNCAUGHT")));
+
+        // Copies: volume, owner, status, path below the scan folder, content fingerprint.
+        const auto copyRow = [&](const QString &path) {
+            return QStringList{id, id, QStringLiteral("1"), path, corvanta::fileFingerprintSync(archive + QLatin1Char('/') + path)}
+                .join(QLatin1Char('|'));
+        };
+        EXPECT_EQ(lines(query(QStringLiteral("SELECT c.volume_id || '|' || c.device_id || '|' || c.status || '|' || c.path "
+                                             "|| '|' || f.hash FROM copies c JOIN files f ON f.id = c.file_id ORDER BY c.path"))),
+                  lines({copyRow(QStringLiteral("Viaggi/b.png")), copyRow(QStringLiteral("a.jpg"))}));
+        EXPECT_EQ(lines(query(QStringLiteral("SELECT name FROM files ORDER BY name"))), "a.jpg\nb.png");
+        EXPECT_EQ(lines(query(QStringLiteral("SELECT id FROM volumes WHERE last_scanned IS NOT NULL"))), id.toStdString());
+    }
+
+    static std::string lines(const QStringList &rows) { return rows.join(QLatin1Char('\n')).toStdString(); }
+
+    static std::optional<corvanta::VolumeInfo> systemDisk() { return runTask(corvanta::readVolumeInfo(QString())); }
+};
+
+} // namespace
+
+// A folder of the system disk registered from the tools menu or a start-up folder
+// offer (no serial) is found at the next start and indexed by its start-up scan:
+// media files only, owned by the volume, paths relative to the scan folder,
+// last_scanned set.
+TEST_F(RestartScanTest, FolderVolumeWithoutSerialIsScannedAfterRestart)
+{
+    const std::optional<corvanta::VolumeInfo> disk = systemDisk();
+    checkStartupScanOfFolderVolume(QStringLiteral("Archivio"), QString(), disk.value_or(corvanta::VolumeInfo{}),
+                                   QStringLiteral("[Volume] Orfano riagganciato: Archivio \u2192 "));
+}
+
+// A folder of the system disk registered by the system-disk offer (the disk's serial,
+// "-" and the folder's name) is found through the disk's serial at the next start and
+// indexed by its start-up scan, as above.
+TEST_F(RestartScanTest, FolderVolumeWithTheDiskSerialIsScannedAfterRestart)
+{
+    // Without udev data the block tool names no UUID and the system disk has no serial;
+    // a stand-in tool first on PATH (for this test and the program it starts) names one.
+    std::optional<corvanta::platform::MountEntry> rootMount;
+    for (const auto &entry : corvanta::platform::diskInfoSource().mounts()) {
+        if (entry.mountPoint == QLatin1String("/"))
+            rootMount = entry;
+    }
+    ASSERT_TRUE(rootMount);
+    const QString device = QFileInfo(rootMount->source).canonicalFilePath();
+    const QString devices = home.writeFile(
+        QStringLiteral("bin/lsblk.json"),
+        QStringLiteral(R"({"blockdevices":[{"name":"%1","path":"%2","uuid":"c0ffee00-5eed-4a11-b00c-0123456789ab","type":"disk"}]})")
+            .arg(QFileInfo(device).fileName(), device)
+            .toUtf8());
+    const QString tool = home.writeFile(QStringLiteral("bin/lsblk"), "#!/bin/sh\nexec cat '" + QFile::encodeName(devices) + "'\n");
+    ASSERT_TRUE(QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(QFileInfo(tool).absolutePath()) + ':' + path);
+    const auto restorePath = qScopeGuard([&path] { qputenv("PATH", path); });
+
+    const std::optional<corvanta::VolumeInfo> disk = systemDisk();
+    if (!disk || disk->serial.isEmpty() || disk->totalBytes == 0)
+        GTEST_SKIP() << "the system disk cannot be identified here";
+    // The system disk's root is the empty text, hence nothing after "su ".
+    checkStartupScanOfFolderVolume(QStringLiteral("Mac: Archivio"), disk->serial + QStringLiteral("-Archivio"), *disk,
+                                   QStringLiteral("Volume già noto: Mac: Archivio su \n"));
 }
