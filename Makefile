@@ -2,7 +2,9 @@
 JOBS ?= $(shell nproc)
 RUN_DIR := build/run
 TEST_DIR := build/test
-CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# ccache, where the machine has it, makes rebuilds in several work trees cheap.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
 .PHONY: run test deps build-run build-test bench clean
 
