@@ -1,48 +1,33 @@
 #pragma once
 
 #include <QSet>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
 #include <QString>
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 #include <qcoro/qcorotask.h>
 
+#include "phone/api_router.h"
+#include "phone/phone_host.h"
+#include "phone/phone_listeners.h"
+#include "phone/tls_identity.h"
+#include "phone/trusted_devices.h"
 #include "platform/clock.h"
 
 namespace corvanta {
 
 class HomeController;
-class TrustedDeviceStore;
 
-// A listener could not bind its port.
-class ListenerBindError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct TlsIdentity {
-    QSslCertificate certificate;
-    QSslKey privateKey;
-    QString fingerprint;
-};
-
-// The home controller's phone-link state and the phone operations the shell
-// calls (bodies filled in by the phone-link work).
+// The home controller's phone-link state and the phone operations the shell calls.
 class PhonePart {
     Q_DISABLE_COPY_MOVE(PhonePart)
 public:
     explicit PhonePart(HomeController &home);
+    explicit PhonePart(std::unique_ptr<PhoneHost> host);
     virtual ~PhonePart();
 
     std::optional<qint64> lastPhoneActivityAt; // monotonic ms
-    std::optional<TlsIdentity> tlsIdentity;
-    std::optional<QSslConfiguration> tlsContext;
-    std::shared_ptr<TrustedDeviceStore> trustedDevices;
     std::optional<QString> pairingCode;
     std::optional<qint64> pairingCodeExpiresAt; // monotonic ms
     qint64 phoneReceivedCount = 0;
@@ -53,14 +38,33 @@ public:
     std::optional<QString> usbImportStatusText;
     QSet<QString> skippedChunkIds;
 
-    // Starts the four listeners; a port that cannot be bound throws ListenerBindError.
+    const std::optional<TlsIdentity> &tlsIdentity() const { return m_tlsIdentity; }
+    const TlsContext &tlsContext() const { return m_tlsContext; }
+    const TrustedDeviceStore &trustedDevices() const { return m_trustedDevices; }
+    TrustedDeviceStore &trustedDevicesForPairing() { return m_trustedDevices; }
+
+    // Where the listeners bind; set before startListeners (tests: port 0).
+    void setListenOptions(PhoneListenOptions options) { m_listenOptions = std::move(options); }
+    PhoneServer &server() { return *m_server; }
+    ApiRouter &router() { return m_router; }
+
+    void markPhoneActivity();
+
+    // Identity, paired phones, preferences, then the four listeners; a taken HTTPS
+    // or loopback port throws ListenerBindError.
     virtual QCoro::Task<> startListeners();
     virtual QCoro::Task<> removeOrphanTransferFiles();
     // The first-run welcome dialog; closing it completes firstScanDone.
     virtual QCoro::Task<> showWelcomeDialog();
 
-protected:
-    HomeController &home;
+private:
+    std::unique_ptr<PhoneHost> m_host;
+    PhoneListenOptions m_listenOptions = PhoneListenOptions::fromEnvironment();
+    std::optional<TlsIdentity> m_tlsIdentity;
+    TlsContext m_tlsContext;
+    TrustedDeviceStore m_trustedDevices;
+    ApiRouter m_router;
+    std::unique_ptr<PhoneServer> m_server;
 };
 
 } // namespace corvanta
