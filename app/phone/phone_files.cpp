@@ -1,20 +1,18 @@
 #include "phone/phone_files.h"
 
-#include <QSaveFile>
-
 #include <stdexcept>
 
 namespace corvanta {
 
-void writePhoneFile(const QString &path, const QByteArray &bytes, PhoneFileAccess access)
+void writePhoneFile(const QString &path, const QByteArray &bytes, PhoneFileAccess access, const SafeWriteWriter &writer)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw std::runtime_error(file.errorString().toStdString());
-    if (access == PhoneFileAccess::OwnerOnly)
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw std::runtime_error(file.errorString().toStdString());
+    SafeWriteOptions options;
+    // The key would let another local user pose as this computer to a paired phone.
+    options.mode = access == PhoneFileAccess::OwnerOnly ? 0600 : 0666;
+    options.writer = writer;
+    const SafeWriteResult result = safeReplaceFile(SafeWriteSource::bytes(bytes), path, options);
+    if (!result.written())
+        throw std::runtime_error((result.error.isEmpty() ? QStringLiteral("cannot write ") + path : result.error).toStdString());
 }
 
 } // namespace corvanta

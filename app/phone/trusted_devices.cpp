@@ -97,14 +97,14 @@ TrustedDeviceStore loadTrustedDevices(const QString &dataDir)
     return store;
 }
 
-void saveTrustedDevices(const TrustedDeviceStore &store)
+void saveTrustedDevices(const TrustedDeviceStore &store, const SafeWriteWriter &writer)
 {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const TrustedDevice &device : store.devices())
         list.push_back(trustedDeviceToJson(device));
     nlohmann::ordered_json root;
     root["devices"] = std::move(list);
-    writePhoneFile(store.path(), QByteArray::fromStdString(root.dump()), PhoneFileAccess::Readable);
+    writePhoneFile(store.path(), QByteArray::fromStdString(root.dump()), PhoneFileAccess::Readable, writer);
 }
 
 QString hashToken(const QString &token)

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "volumes/safe_write.h"
+
 namespace corvanta {
 
 struct TrustedDevice {
@@ -47,8 +49,9 @@ nlohmann::ordered_json trustedDeviceToJson(const TrustedDevice &device);
 
 // Never fails: a broken file gives the devices read before the fault.
 TrustedDeviceStore loadTrustedDevices(const QString &dataDir);
-// Rewrites the whole file; throws std::runtime_error when it cannot be written.
-void saveTrustedDevices(const TrustedDeviceStore &store);
+// Rewrites the whole file; throws std::runtime_error when it cannot be written
+// (the old file then stays whole). writer: a seam for tests.
+void saveTrustedDevices(const TrustedDeviceStore &store, const SafeWriteWriter &writer = {});
 
 QString hashToken(const QString &token);
 bool isTrustedDevice(const TrustedDeviceStore &store, const std::optional<QString> &deviceId,

@@ -196,6 +196,28 @@ TEST_F(PhoneServerTest, RequestsReachTheirRoutesInTurn)
     EXPECT_EQ(r.queryValue(QStringLiteral("b")), QStringLiteral("é"));
     EXPECT_EQ(r.queryValue(QStringLiteral("c")), QString());
     EXPECT_EQ(r.peer.toString(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(r.bodyText, QStringLiteral("body"));
+
+    // The body's text follows the charset its type names, else UTF-8.
+    const struct {
+        const char *name;
+        QByteArray type;
+        QByteArray body;
+        QString text;
+    } texts[] = {
+        {"latin-1", "text/plain; charset=ISO-8859-1", "\xe9t\xe9", QStringLiteral("été")},
+        {"quoted charset", "application/json; charset=\"utf-8\"", "\xc3\xa9", QStringLiteral("é")},
+        {"no charset", "application/json", "\xc3\xa9", QStringLiteral("é")},
+        {"unknown charset", "text/plain; charset=nonesuch", "\xc3\xa9", QStringLiteral("é")},
+    };
+    for (const auto &row : texts) {
+        SCOPED_TRACE(row.name);
+        Headers typed = h;
+        typed += Headers{{"Content-Type", row.type}};
+        ASSERT_TRUE(call(https(), KitTls::Any, KitConnection::request("POST", "/needed", typed, row.body)));
+        EXPECT_EQ(seen.last().body, row.body);
+        EXPECT_EQ(seen.last().bodyText, row.text);
+    }
 }
 
 // The phone ends its sending side right after a command (close_notify or a bare

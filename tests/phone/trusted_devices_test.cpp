@@ -1,6 +1,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
+#include <unistd.h>
+
 #include "kit/manual_clock.h"
 #include "phone/trusted_devices.h"
 #include "phone_fixture.h"
@@ -85,6 +88,26 @@ TEST_F(TrustedDevicesTest, SaveWritesTheCompactFileThatLoadsBack)
     EXPECT_EQ(devicesFile(), R"({"devices":[{"deviceId":"D","deviceName":"N","tokenHash":")" + kHashA.toLatin1()
                                  + R"(","pairedAt":1700000000000}]})");
     EXPECT_EQ(loadTrustedDevices(dir()).devices(), store.devices());
+}
+
+// A save cut off midway leaves the old file whole and no temporary file beside it.
+TEST_F(TrustedDevicesTest, FailedSaveKeepsTheOldFile)
+{
+    const QByteArray old = R"({"devices":[{"deviceId":"A","deviceName":"","tokenHash":"1","pairedAt":0}]})";
+    writeDevices(old);
+    TrustedDeviceStore store = loadTrustedDevices(dir());
+    store.put({"D", "N", kHashA, 1});
+    const SafeWriteWriter halfThenFail = [](int fd, const char *data, qint64 count) -> qint64 {
+        if (count > 10) {
+            [[maybe_unused]] const ssize_t half = ::write(fd, data, size_t(count / 2));
+            errno = EIO;
+            return -1;
+        }
+        return ::write(fd, data, size_t(count));
+    };
+    EXPECT_THROW(saveTrustedDevices(store, halfThenFail), std::runtime_error);
+    EXPECT_EQ(devicesFile(), old);
+    EXPECT_EQ(QDir(dir()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("corvanta-part")), QStringList());
 }
 
 // A token works for its id only, by its hash; re-pairing the id retires the old one.
