@@ -400,6 +400,31 @@ TEST_F(PhoneServerTest, SilentClientsAreClosed)
     delete noHello;
 }
 
+// A body that stops, and a kept-alive connection left idle, end after 60 s.
+TEST_F(PhoneServerTest, StalledBodyAndIdleKeepAliveAreClosed)
+{
+    start();
+    Headers declared = credentials();
+    declared += Headers{{"Content-Length", "10"}};
+    std::unique_ptr<KitConnection> stalled;
+    std::unique_ptr<KitConnection> idle;
+    besideLoop([&] {
+        stalled = std::make_unique<KitConnection>(loopback());
+        Headers withHost = declared;
+        withHost += loopbackHost();
+        stalled->write(KitConnection::request("POST", "/needed", withHost) + "12345");
+        idle = std::make_unique<KitConnection>(loopback());
+        idle->write(KitConnection::request("GET", "/thumbnail", loopbackHost()));
+        idle->readReply();
+    });
+    clock.advance(59'999);
+    EXPECT_FALSE(besideLoop([&] { return stalled->waitEnded(200) || idle->waitEnded(200); }));
+    clock.advance(1);
+    EXPECT_TRUE(besideLoop([&] { return stalled->waitEnded(3000); }));
+    EXPECT_TRUE(besideLoop([&] { return idle->waitEnded(3000); }));
+    EXPECT_TRUE(seen.isEmpty() || seen.last().path != QStringLiteral("needed"));
+}
+
 TEST_F(PhoneServerTest, ConnectionsBeyondTheCapWait)
 {
     PhoneListenOptions options = testOptions();
