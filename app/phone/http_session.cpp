@@ -8,10 +8,10 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/detached.h"
+#include "core/log_service.h"
 #include "phone/api_router.h"
 #include "phone/phone_connection.h"
-#include "shell/detached.h"
-#include "shell/log_service.h"
 
 namespace corvanta {
 

@@ -2,18 +2,25 @@
 
 #include <QString>
 
+#include <memory>
+
+#include "core/part_host.h"
+
 namespace corvanta {
 
-// What the phone link needs of the program around it; the shell implements it.
-class PhoneHost {
+class CatalogueDatabase;
+
+// What the phone part needs of the program around it; the shell implements it.
+class PhoneHost : public virtual PartHost {
 public:
-    virtual ~PhoneHost() = default;
-    virtual void setDataDir(const QString &path) = 0;
-    virtual void setSkipWhatsApp(bool skip) = 0;
-    // The first-run welcome has been closed.
+    // Null until the start-up has opened the catalogue.
+    virtual std::shared_ptr<CatalogueDatabase> catalogueDatabase() const = 0;
+    // The first-run welcome is over: the start-up may go on.
     virtual void completeFirstScanDone() = 0;
-    // Phone state the screen shows has changed.
-    virtual void phoneStateChanged() = 0;
+    // The support folder the phone link keeps its files in.
+    virtual void setDataDir(const QString &path) = 0;
+    // The messaging-app preference the phone app leaves in "scan_prefs.json".
+    virtual void setSkipWhatsApp(bool skip) = 0;
 };
 
 } // namespace corvanta

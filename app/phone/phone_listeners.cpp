@@ -6,8 +6,8 @@
 
 #include <openssl/ssl.h>
 
+#include "core/log_service.h"
 #include "phone/phone_connection.h"
-#include "shell/log_service.h"
 
 namespace corvanta {
 

@@ -1,40 +1,13 @@
 #include "phone/phone_part.h"
 
+#include "core/log_service.h"
+#include "phone/phone_host.h"
 #include "phone/request_gate.h"
-#include "shell/home_controller.h"
-#include "shell/log_service.h"
 
 namespace corvanta {
 
-namespace {
-
-class HomePhoneHost final : public PhoneHost {
-public:
-    explicit HomePhoneHost(HomeController &home)
-        : m_home(home)
-    {
-    }
-    void setDataDir(const QString &path) override { m_home.dataDir = path; }
-    void setSkipWhatsApp(bool skip) override { m_home.volumes().skipWhatsApp = skip; }
-    void completeFirstScanDone() override { m_home.completeFirstScanDone(); }
-    void phoneStateChanged() override
-    {
-        m_home.redraw([] {});
-    }
-
-private:
-    HomeController &m_home;
-};
-
-} // namespace
-
-PhonePart::PhonePart(HomeController &home)
-    : PhonePart(std::make_unique<HomePhoneHost>(home))
-{
-}
-
-PhonePart::PhonePart(std::unique_ptr<PhoneHost> host)
-    : m_host(std::move(host))
+PhonePart::PhonePart(PhoneHost &host)
+    : host(host)
     , m_router([this] { markPhoneActivity(); })
     , m_server(std::make_unique<PhoneServer>(PhoneListenOptions()))
 {
@@ -44,20 +17,29 @@ PhonePart::PhonePart(std::unique_ptr<PhoneHost> host)
 
 PhonePart::~PhonePart() = default;
 
+void PhonePart::notePhoneActivity(std::optional<qint64> nowMs)
+{
+    applyChange(host, [this, nowMs] { m_lastPhoneActivityAt = nowMs; });
+}
+
 void PhonePart::markPhoneActivity()
 {
-    lastPhoneActivityAt = clock().monotonicMs();
-    m_host->phoneStateChanged();
+    notePhoneActivity(clock().monotonicMs());
+}
+
+QString PhonePart::issueDeviceToken(const QString &deviceId, const QString &deviceName)
+{
+    return corvanta::issueDeviceToken(m_trustedDevices, deviceId, deviceName);
 }
 
 QCoro::Task<> PhonePart::startListeners()
 {
     const QString dataDir = co_await appSupportDir();
-    m_host->setDataDir(dataDir);
+    host.setDataDir(dataDir);
     m_tlsIdentity = loadOrCreateTlsIdentity(dataDir);
     m_trustedDevices = loadTrustedDevices(dataDir);
     if (const std::optional<bool> skip = readSkipWhatsAppPreference(dataDir))
-        m_host->setSkipWhatsApp(*skip);
+        host.setSkipWhatsApp(*skip);
     m_tlsContext = makeTlsContext(*m_tlsIdentity);
     log(QStringLiteral("TLS pronto, fingerprint=") + m_tlsIdentity->fingerprint);
 
@@ -75,7 +57,7 @@ QCoro::Task<> PhonePart::removeOrphanTransferFiles()
 QCoro::Task<> PhonePart::showWelcomeDialog()
 {
     // Until the dialog exists the welcome counts as closed at once.
-    m_host->completeFirstScanDone();
+    host.completeFirstScanDone();
     co_return;
 }
 

@@ -9,7 +9,6 @@
 #include <qcoro/qcorotask.h>
 
 #include "phone/api_router.h"
-#include "phone/phone_host.h"
 #include "phone/phone_listeners.h"
 #include "phone/tls_identity.h"
 #include "phone/trusted_devices.h"
@@ -17,52 +16,68 @@
 
 namespace corvanta {
 
-class HomeController;
+class PhoneHost;
 
 // The home controller's phone-link state and the phone operations the shell calls.
+// Others read the state; it changes only through the operations here, each with one
+// notification.
 class PhonePart {
     Q_DISABLE_COPY_MOVE(PhonePart)
 public:
-    explicit PhonePart(HomeController &home);
-    explicit PhonePart(std::unique_ptr<PhoneHost> host);
+    explicit PhonePart(PhoneHost &host);
     virtual ~PhonePart();
 
-    std::optional<qint64> lastPhoneActivityAt; // monotonic ms
-    std::optional<QString> pairingCode;
-    std::optional<qint64> pairingCodeExpiresAt; // monotonic ms
-    qint64 phoneReceivedCount = 0;
-    qint64 phoneExpectedCount = 0;
-    Timer phoneSessionTimer;
-    Timer phoneRequestTimer;
-    std::optional<QString> phoneStatusText;
-    std::optional<QString> usbImportStatusText;
-    QSet<QString> skippedChunkIds;
-
+    std::optional<qint64> lastPhoneActivityAt() const { return m_lastPhoneActivityAt; } // monotonic ms
     const std::optional<TlsIdentity> &tlsIdentity() const { return m_tlsIdentity; }
     const TlsContext &tlsContext() const { return m_tlsContext; }
     const TrustedDeviceStore &trustedDevices() const { return m_trustedDevices; }
-    TrustedDeviceStore &trustedDevicesForPairing() { return m_trustedDevices; }
+    const std::optional<QString> &pairingCode() const { return m_pairingCode; }
+    std::optional<qint64> pairingCodeExpiresAt() const { return m_pairingCodeExpiresAt; } // monotonic ms
+    qint64 phoneReceivedCount() const { return m_phoneReceivedCount; }
+    qint64 phoneExpectedCount() const { return m_phoneExpectedCount; }
+    const std::optional<QString> &phoneStatusText() const { return m_phoneStatusText; }
+    const std::optional<QString> &usbImportStatusText() const { return m_usbImportStatusText; }
+    const QSet<QString> &skippedChunkIds() const { return m_skippedChunkIds; }
+
+    // A phone request arrived at `nowMs` (monotonic); none: the phone went quiet.
+    void notePhoneActivity(std::optional<qint64> nowMs);
+    // A phone request arrives now.
+    void markPhoneActivity();
+    // Pairs a phone: a new token for the id (replacing its old one), saved; answers it.
+    QString issueDeviceToken(const QString &deviceId, const QString &deviceName);
 
     // Where the listeners bind; set before startListeners (tests: port 0).
     void setListenOptions(PhoneListenOptions options) { m_listenOptions = std::move(options); }
     PhoneServer &server() { return *m_server; }
+    // The route slots the phone API's routes fill.
     ApiRouter &router() { return m_router; }
 
-    void markPhoneActivity();
-
-    // Identity, paired phones, preferences, then the four listeners; a taken HTTPS
-    // or loopback port throws ListenerBindError.
+    // Identity, paired phones, preferences, then the four listeners; a taken HTTPS or
+    // loopback port throws ListenerBindError.
     virtual QCoro::Task<> startListeners();
     virtual QCoro::Task<> removeOrphanTransferFiles();
     // The first-run welcome dialog; closing it completes firstScanDone.
     virtual QCoro::Task<> showWelcomeDialog();
 
+protected:
+    PhoneHost &host;
+    Timer phoneSessionTimer;
+    Timer phoneRequestTimer;
+
 private:
-    std::unique_ptr<PhoneHost> m_host;
-    PhoneListenOptions m_listenOptions = PhoneListenOptions::fromEnvironment();
+    std::optional<qint64> m_lastPhoneActivityAt;
     std::optional<TlsIdentity> m_tlsIdentity;
     TlsContext m_tlsContext;
     TrustedDeviceStore m_trustedDevices;
+    std::optional<QString> m_pairingCode;
+    std::optional<qint64> m_pairingCodeExpiresAt;
+    qint64 m_phoneReceivedCount = 0;
+    qint64 m_phoneExpectedCount = 0;
+    std::optional<QString> m_phoneStatusText;
+    std::optional<QString> m_usbImportStatusText;
+    QSet<QString> m_skippedChunkIds;
+
+    PhoneListenOptions m_listenOptions = PhoneListenOptions::fromEnvironment();
     ApiRouter m_router;
     std::unique_ptr<PhoneServer> m_server;
 };

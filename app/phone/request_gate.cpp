@@ -1,7 +1,7 @@
 #include "phone/request_gate.h"
 
+#include "core/log_service.h"
 #include "phone/trusted_devices.h"
-#include "shell/log_service.h"
 
 namespace corvanta {
 

@@ -19,8 +19,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "core/log_service.h"
 #include "phone/phone_files.h"
-#include "shell/log_service.h"
 
 namespace corvanta {
 

@@ -8,29 +8,28 @@
 #include "kit/kit_phone.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
+#include "phone/phone_host.h"
 #include "phone/phone_part.h"
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 namespace corvanta::testing {
 
 class FakePhoneHost final : public PhoneHost {
 public:
-    struct State {
-        QString dataDir;
-        bool skipWhatsApp = true;
-        int changes = 0;
-    };
-    explicit FakePhoneHost(State &state)
-        : m_state(state)
-    {
-    }
-    void setDataDir(const QString &path) override { m_state.dataDir = path; }
-    void setSkipWhatsApp(bool skip) override { m_state.skipWhatsApp = skip; }
+    QString dataDir;
+    bool skipWhatsApp = true;
+    int changes = 0;
+
+    QObject *context() override { return &m_context; }
+    bool homeExists() const override { return true; }
+    void notifyChanged() override { ++changes; }
+    std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return nullptr; }
     void completeFirstScanDone() override {}
-    void phoneStateChanged() override { ++m_state.changes; }
+    void setDataDir(const QString &path) override { dataDir = path; }
+    void setSkipWhatsApp(bool skip) override { skipWhatsApp = skip; }
 
 private:
-    State &m_state;
+    QObject m_context;
 };
 
 // A temporary home with the log open there.
@@ -78,12 +77,12 @@ protected:
 
     std::unique_ptr<PhonePart> makePart(PhoneListenOptions options = testOptions())
     {
-        auto part = std::make_unique<PhonePart>(std::make_unique<FakePhoneHost>(hostState));
+        auto part = std::make_unique<PhonePart>(phoneHost);
         part->setListenOptions(std::move(options));
         return part;
     }
 
-    FakePhoneHost::State hostState;
+    FakePhoneHost phoneHost;
 };
 
 } // namespace corvanta::testing

@@ -56,7 +56,7 @@ protected:
     Headers credentials()
     {
         if (token.isEmpty())
-            token = issueDeviceToken(part->trustedDevicesForPairing(), QStringLiteral("phone-1"), QStringLiteral("Pixel"));
+            token = part->issueDeviceToken(QStringLiteral("phone-1"), QStringLiteral("Pixel"));
         return {{kDeviceIdHeader, "phone-1"}, {kDeviceTokenHeader, token.toLatin1()}};
     }
 
@@ -87,7 +87,7 @@ TEST_F(PhoneServerTest, TlsPortsPresentTheLoggedFingerprint)
     start();
     const QString fingerprint = part->tlsIdentity()->fingerprint;
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("TLS pronto, fingerprint=")), QStringList{QStringLiteral("TLS pronto, fingerprint=") + fingerprint});
-    EXPECT_EQ(hostState.dataDir, home.supportFolder());
+    EXPECT_EQ(phoneHost.dataDir, home.supportFolder());
     for (const quint16 port : {part->server().transferPort(), https()}) {
         const QString seenPrint = besideLoop([&] { return KitConnection(port, KitTls::Any).peerFingerprint(); });
         EXPECT_EQ(seenPrint, fingerprint);
@@ -105,7 +105,7 @@ TEST_F(PhoneServerTest, ScanPreferenceReachesTheHost)
 {
     home.writeFile(QStringLiteral(".local/share/Corvanta/scan_prefs.json"), R"({"skip_whatsapp":false})");
     start();
-    EXPECT_FALSE(hostState.skipWhatsApp);
+    EXPECT_FALSE(phoneHost.skipWhatsApp);
 }
 
 TEST_F(PhoneServerTest, GateOnBothListeners)
@@ -116,12 +116,12 @@ TEST_F(PhoneServerTest, GateOnBothListeners)
     EXPECT_EQ(refused->status, 403);
     EXPECT_EQ(refused->body, R"({"error":"unauthorized"})");
     EXPECT_EQ(refused->header("Content-Type"), "application/json");
-    EXPECT_FALSE(part->lastPhoneActivityAt);
+    EXPECT_FALSE(part->lastPhoneActivityAt());
 
     const std::optional<KitHttpReply> pairing = call(https(), KitTls::Any, KitConnection::request("GET", "/pairing_code?code=1"));
     ASSERT_TRUE(pairing);
     EXPECT_EQ(pairing->status, 200);
-    EXPECT_FALSE(part->lastPhoneActivityAt);
+    EXPECT_FALSE(part->lastPhoneActivityAt());
 
     clock.advance(1000);
     const std::optional<KitHttpReply> passed = call(https(), KitTls::Any, KitConnection::request("GET", "/stats", credentials()));
@@ -132,7 +132,7 @@ TEST_F(PhoneServerTest, GateOnBothListeners)
     ASSERT_FALSE(seen.isEmpty());
     EXPECT_EQ(seen.last().verifiedDeviceId, QStringLiteral("phone-1"));
     EXPECT_EQ(seen.last().listener, ApiListener::Https);
-    EXPECT_EQ(part->lastPhoneActivityAt, 1000);
+    EXPECT_EQ(part->lastPhoneActivityAt(), 1000);
 
     const struct {
         const char *name;
