@@ -2,6 +2,7 @@
 
 #include "catalogue/catalogue_database.h"
 #include "map/map_pins.h"
+#include "map/map_web_view.h"
 #include "map/pin_refresh.h"
 #include "shell/home_controller.h"
 
@@ -12,11 +13,13 @@ MapPart::MapPart(HomeController &home)
 {
 }
 
-MapPart::~MapPart() = default;
-
-QCoro::Task<> MapPart::initMapView()
+MapPart::~MapPart()
 {
-    co_return;
+    // The view goes first: nothing it reports may reach a half-destroyed part.
+    if (m_webView) {
+        QObject::disconnect(m_webView.get(), nullptr, nullptr, nullptr);
+        m_webView.reset();
+    }
 }
 
 QCoro::Task<> MapPart::_refreshPinsFromDb()
@@ -25,10 +28,6 @@ QCoro::Task<> MapPart::_refreshPinsFromDb()
     if (!home.catalogueDatabase)
         co_return;
     co_await refreshPinsFromDb(home, home.catalogueDatabase);
-}
-
-void MapPart::runMapScript(const QString &)
-{
 }
 
 void MapPart::pushPinsToMap()

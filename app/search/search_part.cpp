@@ -9,4 +9,9 @@ SearchPart::SearchPart(HomeController &home)
 
 SearchPart::~SearchPart() = default;
 
+QCoro::Task<> SearchPart::runSearch(QString, bool, bool)
+{
+    co_return;
+}
+
 } // namespace corvanta

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 #include "map/map_pin.h"
 #include "platform/clock.h"
 #include "search/search_dictionary.h"
@@ -35,6 +37,9 @@ public:
     bool textSearchActive = false;
     bool resultsOnMap = false;
     std::optional<QString> geoPlaceLabel;
+
+    // Searches the catalogue for q and shows the matches (filled in by the search work).
+    QCoro::Task<> runSearch(QString q, bool allowPlaceLookup = true, bool preferList = true);
 
 protected:
     HomeController &home;

@@ -7,6 +7,7 @@
 #include "catalogue/settings_store.h"
 #include "platform/desktop_services.h"
 #include "shell/detached.h"
+#include "shell/shell_map_host.h"
 #include "shell/window_setup.h"
 
 namespace corvanta {
@@ -37,6 +38,8 @@ HomeController::HomeController(HostServices services, std::shared_ptr<ShellPromp
     m_safety = makePart(parts.safety, *this);
     m_phone = makePart(parts.phone, *this);
     m_map = makePart(parts.map, *this);
+    if (!m_map->hasHost())
+        m_map->setHost(makeShellMapHost(*this));
     m_search = makePart(parts.search, *this);
     m_dialogs = makePart(parts.dialogs, *this);
     m_catalogue = makePart(parts.catalogue, *this);
