@@ -62,7 +62,13 @@ protected:
         return false;
     }
     QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
-    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &, int, const QString &) override {}
+    // The page's console reaches the log only when asked for (CORVANTA_MAP_CONSOLE=1).
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int line, const QString &) override
+    {
+        static const bool wanted = qEnvironmentVariableIntValue("CORVANTA_MAP_CONSOLE") == 1;
+        if (wanted)
+            log(QStringLiteral("[MAP] console %1: %2").arg(line).arg(message));
+    }
 };
 
 QString cacheFolder()

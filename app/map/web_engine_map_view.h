@@ -1,11 +1,11 @@
 #pragma once
 
 #include <QPointer>
+#include <QWebEngineView>
 
 #include "map/map_web_view.h"
 
 class QWebEnginePage;
-class QWebEngineView;
 
 namespace corvanta {
 

@@ -379,8 +379,10 @@ TEST_F(MapBridgeTest, GeotagMessagesReachGeotagging)
         recording = part.get();
         return part;
     };
+    host->exists = false;
     controller->dispose();
     clock.advance(600'000);
+    host = nullptr;
     make(std::move(parts));
     runTask(recording->handleMapMessage(QStringLiteral(R"({"type":"geotag","lat":41,"lng":12.5})")));
     ASSERT_EQ(recording->picked.size(), 1);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "catalogue/catalogue_database.h"
@@ -85,7 +86,10 @@ protected:
         g->view = std::make_unique<WebEngineMapView>();
         QObject::connect(g->view.get(), &MapWebView::message, [](const QString &text) { g->messages << text; });
         QObject::connect(g->view.get(), &MapWebView::finished, [](const QString &) { g->finished = true; });
-        QObject::connect(g->view.get(), &MapWebView::error, [](int code, const QString &) { g->errors << code; });
+        QObject::connect(g->view.get(), &MapWebView::error, [](int code, const QString &description) {
+            g->errors << code;
+            std::fprintf(stderr, "web view error %d: %s\n", code, qPrintable(description));
+        });
         g->view->view()->resize(1000, 700);
         g->view->view()->show();
         reload();
@@ -127,13 +131,17 @@ protected:
         return result;
     }
 
+    // A statement whose value is dropped: turning a value such as the map object into a
+    // QVariant would walk its whole graph.
+    static void run(const QString &script) { js(script + QStringLiteral("\n;void 0;")); }
+
     // Runs a script that moves the map and waits for the move's end and the next frame.
     static void moveAndWait(const QString &script)
     {
         const int before = int(g->messages.size());
-        js(QStringLiteral("window.__moved = false; map.once('moveend', function () { requestAnimationFrame(function () {"
-                          " window.__moved = true; }); }); ")
-           + script);
+        run(QStringLiteral("window.__moved = false; map.once('moveend', function () { requestAnimationFrame(function () {"
+                           " window.__moved = true; }); }); ")
+            + script);
         ASSERT_TRUE(spinUntil([] { return js(QStringLiteral("window.__moved")).toBool(); }, 10'000));
         spinUntil([&] { return g->messages.size() > before; }, 2000);
     }
@@ -236,6 +244,18 @@ TEST_F(MapPageTest, DotsAndGroupsShowTheFilesState)
         SCOPED_TRACE(row.id);
         EXPECT_EQ(dots.value(QLatin1String(row.id)).toString(), QLatin1String(row.colour));
     }
+    // A 14 px disc with a white 2 px border, centred on its point.
+    const QVariantList dot = js(QStringLiteral(R"(
+      (function () { var m = pinGroup.getLayers().filter(function (m) { return m.options.pin.id === 'safe'; })[0];
+        var s = getComputedStyle(m._icon), r = m._icon.getBoundingClientRect(), p = map.latLngToContainerPoint([44, 5]);
+        return [r.width, s.borderTopWidth, s.borderTopColor, r.left + r.width / 2 - p.x, r.top + r.height / 2 - p.y]; })())"))
+                                 .toList();
+    ASSERT_EQ(dot.size(), 5);
+    EXPECT_EQ(dot[0].toInt(), 14);
+    EXPECT_EQ(dot[1].toString(), QStringLiteral("2px"));
+    EXPECT_EQ(dot[2].toString(), QStringLiteral("rgb(255, 255, 255)"));
+    EXPECT_NEAR(dot[3].toDouble(), 0, 1);
+    EXPECT_NEAR(dot[4].toDouble(), 0, 1);
 
     const QVariantMap groups = js(QStringLiteral(R"(
       (function () { var out = {}; document.querySelectorAll('.pin-group').forEach(function (el) {
@@ -280,7 +300,7 @@ TEST_F(MapPageTest, PinClicksShowTextCalloutsAndPostIds)
     EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('.leaflet-popup img').length")).toInt(), 0);
     EXPECT_EQ(g->messages.mid(from), QStringList{QStringLiteral(R"({"type":"pin","id":"e1"})")});
 
-    js(QStringLiteral("map.closePopup();"));
+    run(QStringLiteral("map.closePopup();"));
     from = int(g->messages.size());
     click(pointOf(44, 12));
     settle(300);
@@ -293,7 +313,7 @@ TEST_F(MapPageTest, PinClicksShowTextCalloutsAndPostIds)
     EXPECT_TRUE(messagesOfType(QStringLiteral("pin"), from).isEmpty());
     EXPECT_EQ(js(QStringLiteral("document.querySelector('.pin-callout-title').textContent")).toString(),
               QStringLiteral("senza id"));
-    js(QStringLiteral("map.closePopup();"));
+    run(QStringLiteral("map.closePopup();"));
 }
 
 // From zoom 14 pins are thumbnail squares fetched from the loopback route; a missing one hides its image only.
@@ -434,7 +454,7 @@ TEST_F(MapPageTest, MissingLibraryGivesADarkPage)
     config.tileUrl = tileUrl();
     config.libraryDir = QStringLiteral("/nonexistent/leaflet");
     const QString page = mapPageHtml(config);
-    EXPECT_FALSE(page.contains(QStringLiteral("L.Map")));
+    EXPECT_LT(page.size(), 50'000); // the template alone
     mapPageHtml(config);
     g->finished = false;
     g->view->load(page);
