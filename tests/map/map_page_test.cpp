@@ -2,6 +2,8 @@
 // server on 127.0.0.1. One view serves every case; a case reloads only when it needs
 // a fresh page.
 #include <QApplication>
+#include <QDesktopServices>
+#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QHttpServer>
 #include <QHttpServerRequest>
@@ -445,6 +447,37 @@ TEST_F(MapPageTest, GesturesPostTheirMessages)
     EXPECT_EQ(js(QStringLiteral("document.getElementById('geotag-banner').style.display")).toString(), QStringLiteral("none"));
     EXPECT_TRUE(js(QStringLiteral("!!selectionOverlay")).toBool());
     moveAndWait(kCentreView);
+}
+
+// Only our own loads navigate: the attribution link goes to the user's browser, a script's navigation is refused, and replacing a load is no error.
+TEST_F(MapPageTest, OnlyOwnLoadsNavigate)
+{
+    corvanta::testing::UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); });
+    moveAndWait(kCentreView);
+    const QVariantList link = js(QStringLiteral("(function(){ var r = document.querySelector('.leaflet-control-attribution a').getBoundingClientRect();"
+                                                " return [r.left + r.width / 2, r.top + r.height / 2]; })()"))
+                                  .toList();
+    ASSERT_EQ(link.size(), 2);
+    click(QPoint(qRound(link[0].toDouble()), qRound(link[1].toDouble())));
+    ASSERT_TRUE(spinUntil([&] { return !recorder.urls.isEmpty(); }));
+    EXPECT_EQ(recorder.urls, QList<QUrl>{QUrl(QStringLiteral("https://www.openstreetmap.org/copyright"))});
+    EXPECT_EQ(js(QStringLiteral("document.querySelector('.leaflet-control-attribution').textContent")).toString(),
+              QStringLiteral("\u00a9 OpenStreetMap contributors"));
+
+    run(QStringLiteral("location.href = 'http://127.0.0.1:%1/tile/1/1/1';").arg(g->server->port));
+    settle(1000);
+    EXPECT_TRUE(js(QStringLiteral("typeof window.setPins === 'function'")).toBool());
+
+    const qsizetype errorsBefore = g->errors.size();
+    MapPageConfig config;
+    config.tileUrl = tileUrl();
+    config.thumbnailPort = g->server->port;
+    g->view->load(mapPageHtml(config));
+    reload();
+    EXPECT_EQ(g->errors.size(), errorsBefore);
+    EXPECT_EQ(g->view->view()->contextMenuPolicy(), Qt::NoContextMenu);
 }
 
 // A missing library leaves a dark page without a map and says so once.

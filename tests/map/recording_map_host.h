@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QList>
+#include <QObject>
 #include <QStringList>
+#include <QUrl>
 
 #include <memory>
 
@@ -42,6 +45,15 @@ public:
     bool exists = true;
     QStringList searches;
     QStringList opened;
+};
+
+// Receives what a page hands to the user's browser (QDesktopServices' URL handler).
+class UrlRecorder final : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
 };
 
 } // namespace corvanta::testing
