@@ -281,6 +281,20 @@ TEST_F(MapPageTest, DotsAndGroupsShowTheFilesState)
         EXPECT_EQ(g3[1].toString(), QLatin1String(row.label));
         EXPECT_EQ(g3[2].toString(), QLatin1String(row.colour));
     }
+
+    // A click on a group shows its members: the map zooms in to their box.
+    const QVariantList group = js(QStringLiteral(R"(
+      (function () { var el = Array.prototype.filter.call(document.querySelectorAll('.pin-group'),
+          function (e) { return e.textContent === '50'; })[0];
+        var r = el.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })())"))
+                                    .toList();
+    ASSERT_EQ(group.size(), 2);
+    run(QStringLiteral("window.__moved = false; map.once('moveend', function () { window.__moved = true; });"));
+    const int from = int(g->messages.size());
+    click(QPoint(qRound(group[0].toDouble()), qRound(group[1].toDouble())));
+    ASSERT_TRUE(spinUntil([] { return js(QStringLiteral("window.__moved")).toBool(); }));
+    EXPECT_GT(js(QStringLiteral("map.getZoom()")).toInt(), 6);
+    EXPECT_TRUE(messagesOfType(QStringLiteral("pin"), from).isEmpty());
 }
 
 // A click on a pin opens its callout as plain text and posts its id; without a name no callout, without an id no message.
