@@ -18,8 +18,11 @@
 #include "map/map_pins.h"
 #include "map/map_web_view.h"
 #include "platform/platform_paths.h"
-#include "shell/detached.h"
-#include "shell/log_service.h"
+#include "core/detached.h"
+#include "core/log_service.h"
+#include "core/path_service.h"
+#include "map/map_host.h"
+#include "volumes/volumes_part.h"
 
 namespace corvanta {
 
@@ -51,9 +54,9 @@ bool inBounds(const MapPin &pin, double latMin, double latMax, double lngMin, do
 
 } // namespace
 
-void MapPart::setHost(std::unique_ptr<MapHost> host)
+void MapPart::setIgnoreAreaFilterUntil(std::optional<qint64> until)
 {
-    m_host = std::move(host);
+    m_ignoreAreaFilterUntil = until;
 }
 
 QCoro::Task<> MapPart::initMapView()
@@ -62,8 +65,8 @@ QCoro::Task<> MapPart::initMapView()
     std::weak_ptr<bool> alive = m_alive;
 
     QString tileUrl = QString::fromLocal8Bit(qgetenv("CORVANTA_MAP_TILE_URL"));
-    if (tileUrl.isEmpty() && m_host) {
-        if (std::shared_ptr<CatalogueDatabase> db = m_host->catalogue()) {
+    if (tileUrl.isEmpty()) {
+        if (std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase()) {
             try {
                 QCoro::Task<std::optional<QString>> read = settingsGet(*db, settingsKey::mapTileUrl, settingsKey::localDevice);
                 tileUrl = (co_await std::move(read)).value_or(QString());
@@ -75,15 +78,14 @@ QCoro::Task<> MapPart::initMapView()
         }
     }
     m_pageConfig.tileUrl = tileUrl.isEmpty() ? defaultMapTileUrl() : tileUrl;
-    if (m_host)
-        m_pageConfig.thumbnailPort = m_host->thumbnailPort();
+    m_pageConfig.thumbnailPort = host.thumbnailPort();
 
     if (m_webView)
         co_return;
     m_webView = makeMapWebView();
     if (!m_webView)
         co_return;
-    mapWebView = m_webView.get();
+    m_mapWebView = m_webView.get();
     MapWebView *view = m_webView.get();
     QObject::connect(view, &MapWebView::finished, view, [this](const QString &address) { onMapPageFinished(address); });
     QObject::connect(view, &MapWebView::error, view,
@@ -92,7 +94,7 @@ QCoro::Task<> MapPart::initMapView()
 
     loadMapPage();
     m_nextFrameLoad.startSingleShot(0, [this] {
-        if (m_host && m_host->homeExists())
+        if (host.homeExists())
             loadMapPage();
     });
 }
@@ -140,24 +142,24 @@ QCoro::Task<> MapPart::handleMapMessage(QString text)
             if (id.isEmpty())
                 co_return;
             std::optional<MapPin> found;
-            for (const MapPin &pin : gpsPins) {
+            for (const MapPin &pin : m_gpsPins) {
                 if (pin.id == id) {
                     found = pin;
                     break;
                 }
             }
             if (!found) {
-                for (const MapPin &pin : _recentFiles) {
+                for (const MapPin &pin : m_recentFiles) {
                     if (pin.id == id) {
                         found = pin;
                         break;
                     }
                 }
             }
-            if (found && m_host && m_host->homeExists()) {
-                detailOpenedAt = clock().monotonicMs();
-                _suppressNextMapMove = true;
-                m_host->stateUpdate([&] { selectedPin = found; });
+            if (found && host.homeExists()) {
+                m_detailOpenedAt = clock().monotonicMs();
+                m_suppressNextMapMove = true;
+                applyChange(host, [&] { m_selectedPin = found; });
             }
             QCoro::Task<> open = openFileById(id);
             co_await std::move(open);
@@ -182,9 +184,9 @@ QCoro::Task<> MapPart::handleMapMessage(QString text)
     step.isSelect = type == QLatin1String("select");
     const bool moveOrZoom = type == QLatin1String("move") || type == QLatin1String("zoom");
 
-    if (!mapRegionSeen && !step.isSelect) {
+    if (!m_mapRegionSeen && !step.isSelect) {
         // The first region change of the run only says the page is there.
-        mapRegionSeen = true;
+        m_mapRegionSeen = true;
         co_return;
     }
     step.wholeWorld = step.latMin <= -89.9 && step.latMax >= 89.9 && step.lngMin <= -179.9 && step.lngMax >= 179.9;
@@ -198,24 +200,24 @@ QCoro::Task<> MapPart::handleMapMessage(QString text)
 void MapPart::handleMoveOrZoom(const QString &type, const AreaStep &step)
 {
     const qint64 now = clock().monotonicMs();
-    const qint64 sinceDetail = detailOpenedAt ? now - *detailOpenedAt : -1;
-    const QString selectedName = selectedPin ? selectedPin->name : QStringLiteral("null");
+    const qint64 sinceDetail = m_detailOpenedAt ? now - *m_detailOpenedAt : -1;
+    const QString selectedName = m_selectedPin ? m_selectedPin->name : QStringLiteral("null");
     log(QStringLiteral("[MAP] %1 event — selectedPin=%2 sinceDetail=%3ms suppress=%4")
             .arg(type, selectedName)
             .arg(sinceDetail)
-            .arg(boolText(_suppressNextMapMove)));
-    if (_suppressNextMapMove) {
+            .arg(boolText(m_suppressNextMapMove)));
+    if (m_suppressNextMapMove) {
         log(QStringLiteral("[MAP] %1 sopresso da _suppressNextMapMove").arg(type));
-        _suppressNextMapMove = false;
+        m_suppressNextMapMove = false;
         return;
     }
-    const bool detailRecent = detailOpenedAt && now - *detailOpenedAt < kDetailRecentMs;
-    if (selectedPin && !detailRecent && showMapPanel && !unsafeListItem) {
+    const bool detailRecent = m_detailOpenedAt && now - *m_detailOpenedAt < kDetailRecentMs;
+    if (m_selectedPin && !detailRecent && m_showMapPanel && !m_unsafeListItem) {
         log(QStringLiteral("[MAP] %1 chiude dettaglio (sinceDetail=%2ms > 2000)").arg(type).arg(sinceDetail));
-        m_host->stateUpdate([this] { selectedPin.reset(); });
+        applyChange(host, [this] { m_selectedPin.reset(); });
     }
     // The browser's own rule decides (open, and not a move the application made).
-    m_host->closeBrowserOnMapMove();
+    host.closeBrowserOnMapMove();
     mapFilterDebounce.stop();
     mapFilterDebounce.startSingleShot(kFilterDebounceMs, [this, step] { startApplyFilter(step); });
 }
@@ -227,18 +229,18 @@ void MapPart::startApplyFilter(AreaStep step)
 
 QCoro::Task<> MapPart::applyFilter(AreaStep step)
 {
-    if (!m_host || !m_host->homeExists())
+    if (!host.homeExists())
         co_return;
     std::weak_ptr<bool> alive = m_alive;
-    areaLatMin = step.latMin;
-    areaLatMax = step.latMax;
-    areaLngMin = step.lngMin;
-    areaLngMax = step.lngMax;
+    m_areaLatMin = step.latMin;
+    m_areaLatMax = step.latMax;
+    m_areaLngMin = step.lngMin;
+    m_areaLngMax = step.lngMax;
 
-    if (m_host->textSearchActive()) {
-        const std::optional<qint64> until = ignoreAreaFilterUntil;
-        const QList<MapPin> results = m_host->searchResults();
-        if (!_suppressNextMapMove && (!until || clock().monotonicMs() >= *until)) {
+    if (host.textSearchActive()) {
+        const std::optional<qint64> until = m_ignoreAreaFilterUntil;
+        const QList<MapPin> results = host.searchResults();
+        if (!m_suppressNextMapMove && (!until || clock().monotonicMs() >= *until)) {
             QList<MapPin> inArea;
             QList<MapPin> withoutPosition;
             for (const MapPin &pin : results) {
@@ -250,16 +252,16 @@ QCoro::Task<> MapPart::applyFilter(AreaStep step)
             }
             const QList<MapPin> shown = inArea.isEmpty() ? results : inArea + withoutPosition;
             runMapScript(QStringLiteral("setPins(") + pinsJsonArray(inArea) + QLatin1Char(')'));
-            m_host->stateUpdate([&] { filteredPins = shown; });
+            applyChange(host, [&] { m_filteredPins = shown; });
         } else {
-            _suppressNextMapMove = false;
-            m_host->stateUpdate([&] { filteredPins = results; });
+            m_suppressNextMapMove = false;
+            applyChange(host, [&] { m_filteredPins = results; });
         }
         co_return;
     }
 
-    _suppressNextMapMove = false;
-    std::shared_ptr<CatalogueDatabase> db = m_host->catalogue();
+    m_suppressNextMapMove = false;
+    std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
     if (!db)
         co_return;
     std::vector<SqlVariable> vars{
@@ -278,23 +280,25 @@ QCoro::Task<> MapPart::applyFilter(AreaStep step)
     for (const ResultRow &row : rows)
         list.append(mapAreaRowToPin(row));
 
-    if (m_host->homeExists()) {
-        m_host->stateUpdate([&] {
+    if (host.homeExists()) {
+        const bool searching = host.textSearchActive();
+        if (!step.isSelect && !m_suppressNextMapMove && searching)
+            host.endTextSearch();
+        applyChange(host, [&] {
             if (!step.isSelect) {
-                if (!_suppressNextMapMove) {
-                    m_host->setTextSearchActive(false);
-                    filteredPins = list;
-                    mapFiltered = !step.wholeWorld;
+                if (!m_suppressNextMapMove) {
+                    m_filteredPins = list;
+                    m_mapFiltered = !step.wholeWorld;
                 } else {
-                    _suppressNextMapMove = false;
-                    if (!m_host->textSearchActive()) {
-                        filteredPins = list;
-                        mapFiltered = !step.wholeWorld;
+                    m_suppressNextMapMove = false;
+                    if (!searching) {
+                        m_filteredPins = list;
+                        m_mapFiltered = !step.wholeWorld;
                     }
                 }
-            } else if (!m_host->textSearchActive()) {
-                filteredPins = list;
-                mapFiltered = !step.wholeWorld;
+            } else if (!searching) {
+                m_filteredPins = list;
+                m_mapFiltered = !step.wholeWorld;
             }
         });
     }
@@ -305,11 +309,9 @@ QCoro::Task<> MapPart::applyFilter(AreaStep step)
 
 QCoro::Task<> MapPart::openFileById(QString fingerprint)
 {
-    if (!m_host)
-        co_return;
     std::weak_ptr<bool> alive = m_alive;
     try {
-        std::shared_ptr<CatalogueDatabase> db = m_host->catalogue();
+        std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
         if (!db)
             co_return;
         std::vector<SqlVariable> vars{
@@ -324,9 +326,9 @@ QCoro::Task<> MapPart::openFileById(QString fingerprint)
             const QString full = absoluteCopyPath(readOptionalColumn<QString>(row, u"path").value_or(QString()),
                                                   readOptionalColumn<QString>(row, u"scan_from"),
                                                   readOptionalColumn<QString>(row, u"root_path"),
-                                                  readOptionalColumn<qint64>(row, u"vol_id"), m_host->volumeRoots());
+                                                  readOptionalColumn<qint64>(row, u"vol_id"), host.volumes()._volumeRoots());
             if (QFileInfo::exists(full)) {
-                QCoro::Task<> open = m_host->openWithSystem(full);
+                QCoro::Task<> open = host.openWithSystem(full);
                 co_await std::move(open);
                 co_return;
             }
@@ -339,20 +341,20 @@ QCoro::Task<> MapPart::openFileById(QString fingerprint)
 void MapPart::onMapPageFinished(const QString &)
 {
     log(QStringLiteral("[MAP] onPageFinished — selectedPin=%1 scanning=%2")
-            .arg(selectedPin ? selectedPin->name : QStringLiteral("null"), boolText(m_host && m_host->scanning())));
+            .arg(m_selectedPin ? m_selectedPin->name : QStringLiteral("null"), boolText(host.volumes().scanning())));
     std::weak_ptr<bool> alive = m_alive;
     auto afterRefresh = [](MapPart *self, std::weak_ptr<bool> alive) -> QCoro::Task<> {
         QCoro::Task<> refresh = self->_refreshPinsFromDb();
         co_await std::move(refresh);
-        if (alive.expired() || !self->m_host || !self->m_host->homeExists())
+        if (alive.expired() || !self->host.homeExists())
             co_return;
-        const QString text = self->m_host->searchFieldText().trimmed();
+        const QString text = self->host.searchFieldText().trimmed();
         if (text.isEmpty())
             co_return;
         // A reload keeps the search that was shown.
         self->m_searchAfterLoad.startSingleShot(kSearchAfterLoadMs, [self, text] {
-            if (self->m_host->homeExists())
-                runDetached(self->m_host->runSearch(text, false));
+            if (self->host.homeExists())
+                runDetached(self->host.runSearch(text, false));
         });
     };
     runDetached(afterRefresh(this, alive));
@@ -361,10 +363,10 @@ void MapPart::onMapPageFinished(const QString &)
 void MapPart::onMapResourceError(int code, const QString &description)
 {
     log(QStringLiteral("WebView error [%1]: %2").arg(code).arg(description));
-    if (!m_host || !m_host->homeExists())
+    if (!host.homeExists())
         return;
     m_errorReload.startSingleShot(kErrorReloadMs, [this] {
-        if (m_host->homeExists())
+        if (host.homeExists())
             loadMapPage();
     });
 }

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 namespace corvanta {
 

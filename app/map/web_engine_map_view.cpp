@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 namespace corvanta {
 

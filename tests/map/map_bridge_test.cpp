@@ -38,12 +38,10 @@ protected:
             return view;
         });
         HomeParts parts;
-        parts.map = [this](HomeController &h) {
-            auto part = std::make_unique<MapPart>(h);
-            auto recording = std::make_unique<RecordingMapHost>(h);
+        parts.map = [this](MapHost &real) {
+            recording = std::make_unique<RecordingMapHost>(real);
             host = recording.get();
-            part->setHost(std::move(recording));
-            return part;
+            return std::make_unique<MapPart>(*recording);
         };
         HomeController &c = make(std::move(parts));
         db = std::make_shared<CatalogueDatabase>();
@@ -115,6 +113,7 @@ protected:
 
     std::shared_ptr<CatalogueDatabase> db;
     FakeMapWebView *fakeView = nullptr;
+    std::unique_ptr<RecordingMapHost> recording;
     RecordingMapHost *host = nullptr;
 };
 
@@ -127,7 +126,7 @@ TEST_F(MapBridgeTest, StartUpInitialisesTheMap)
 {
     controller->start();
     clock.advance(100);
-    ASSERT_TRUE(spinUntil([&] { return controller->map().mapInitialized; }));
+    ASSERT_TRUE(spinUntil([&] { return controller->map().mapInitialized(); }));
     ASSERT_NE(fakeView, nullptr);
     clock.runDue();
     EXPECT_EQ(fakeView->loads.size(), 2);
@@ -147,7 +146,7 @@ TEST_F(MapBridgeTest, InitLoadsThePageTwiceAndDropsEarlierScripts)
     EXPECT_TRUE(fakeView->loads[1].contains(QStringLiteral(R"(var TILE_URL = "http://127.0.0.1:9/{z}/{x}/{y}.png";)")));
     EXPECT_TRUE(fakeView->loads[1].contains(QStringLiteral("var THUMB_PORT = 54324;")));
     EXPECT_EQ(countLog(QStringLiteral("Inizializzazione mappa...")), 1);
-    EXPECT_EQ(map().mapWebView.data(), fakeView);
+    EXPECT_EQ(map().mapWebView().data(), fakeView);
 }
 
 // Without the environment variable the stored setting names the tiles; without either, the default.
@@ -170,7 +169,7 @@ TEST_F(MapBridgeTest, FirstZoomOfTheRunFiltersNothingLaterReloadsDo)
     initView();
     post(area("zoom", 40, 43, 11, 14));
     clock.advance(5000);
-    EXPECT_TRUE(map().mapRegionSeen);
+    EXPECT_TRUE(map().mapRegionSeen());
     EXPECT_EQ(countLog(kFilterLine), 0);
 
     emit fakeView->error(-105, QStringLiteral("net::ERR_NAME_NOT_RESOLVED"));
@@ -197,10 +196,10 @@ TEST_F(MapBridgeTest, MovesAreDebouncedAndSelectionsApplyAtOnce)
     ASSERT_TRUE(waitForLog(kFilterLine));
     spinUntil([] { return false; }, 50);
     EXPECT_EQ(countLog(kFilterLine), 1);
-    EXPECT_TRUE(map().mapFiltered);
-    ASSERT_EQ(map().filteredPins.size(), 2);
-    EXPECT_EQ(map().filteredPins[0].id, QStringLiteral("rome1")); // newest first, no document
-    EXPECT_EQ(map().areaLatMin, 40);
+    EXPECT_TRUE(map().mapFiltered());
+    ASSERT_EQ(map().filteredPins().size(), 2);
+    EXPECT_EQ(map().filteredPins()[0].id, QStringLiteral("rome1")); // newest first, no document
+    EXPECT_EQ(map().areaLatMin(), 40);
     const QStringList sent = scriptsStartingWith(QStringLiteral("setPins("));
     ASSERT_EQ(sent.size(), 1);
     EXPECT_TRUE(sent[0].contains(QStringLiteral(R"("id":"rome1")")));
@@ -209,8 +208,8 @@ TEST_F(MapBridgeTest, MovesAreDebouncedAndSelectionsApplyAtOnce)
     post(QStringLiteral(R"({"type":"select","latMin":-90,"latMax":90,"lngMin":-180,"lngMax":180})"));
     ASSERT_TRUE(waitForLog(kFilterLine, 2));
     EXPECT_EQ(countLog(QStringLiteral("[applyFilter] setPins 3 pin → mappa")), 1);
-    EXPECT_FALSE(map().mapFiltered);
-    EXPECT_EQ(map().filteredPins.size(), 3);
+    EXPECT_FALSE(map().mapFiltered());
+    EXPECT_EQ(map().filteredPins().size(), 3);
 }
 
 // A pin opens the detail and the file; the next move is swallowed; later moves close the detail only after 2 s.
@@ -225,14 +224,14 @@ TEST_F(MapBridgeTest, PinOpensDetailAndLaterMovesCloseIt)
     MapPin recent;
     recent.id = QStringLiteral("r1");
     recent.name = QStringLiteral("recent.jpg");
-    map()._recentFiles = {recent};
-    map().showMapPanel = true;
+    map().setRecentFiles({recent});
+    map().setShowMapPanel(true);
     initView();
     post(area("zoom", 40, 43, 11, 14));
 
     post(QStringLiteral(R"({"type":"pin","id":"r1"})"));
-    ASSERT_TRUE(map().selectedPin.has_value());
-    EXPECT_EQ(map().selectedPin->name, QStringLiteral("recent.jpg"));
+    ASSERT_TRUE(map().selectedPin().has_value());
+    EXPECT_EQ(map().selectedPin()->name, QStringLiteral("recent.jpg"));
     EXPECT_EQ(host->opened, QStringList{folder + QStringLiteral("/recent.jpg")});
 
     post(area("move", 40, 43, 11, 14));
@@ -241,11 +240,11 @@ TEST_F(MapBridgeTest, PinOpensDetailAndLaterMovesCloseIt)
 
     clock.advance(1500);
     post(area("move", 40, 43, 11, 14));
-    EXPECT_TRUE(map().selectedPin.has_value());
+    EXPECT_TRUE(map().selectedPin().has_value());
     clock.advance(1000);
     post(area("move", 40, 43, 11, 14));
     EXPECT_EQ(countLog(QStringLiteral("[MAP] move chiude dettaglio (sinceDetail=2500ms > 2000)")), 1);
-    EXPECT_FALSE(map().selectedPin.has_value());
+    EXPECT_FALSE(map().selectedPin().has_value());
 }
 
 // During a text search the area narrows the page's pins but the list keeps all results; right after a place search nothing moves.
@@ -259,24 +258,24 @@ TEST_F(MapBridgeTest, TextSearchKeepsItsResultsInTheList)
     rome.lng = 12.5;
     MapPin unplaced;
     unplaced.id = QStringLiteral("unplaced");
-    controller->search().textSearchActive = true;
-    controller->search().searchResults = {rome, unplaced};
+    host->searchActive = true;
+    host->results = {rome, unplaced};
 
     post(area("select", 45, 46, 9, 10));
     EXPECT_EQ(scriptsStartingWith(QStringLiteral("setPins(")), QStringList{QStringLiteral("setPins([])")});
-    EXPECT_EQ(map().filteredPins.size(), 2);
-    EXPECT_FALSE(map().mapFiltered);
+    EXPECT_EQ(map().filteredPins().size(), 2);
+    EXPECT_FALSE(map().mapFiltered());
 
     post(area("select", 41, 42, 12, 13));
-    ASSERT_EQ(map().filteredPins.size(), 2);
-    EXPECT_EQ(map().filteredPins[0].id, QStringLiteral("rome"));
-    EXPECT_EQ(map().filteredPins[1].id, QStringLiteral("unplaced"));
+    ASSERT_EQ(map().filteredPins().size(), 2);
+    EXPECT_EQ(map().filteredPins()[0].id, QStringLiteral("rome"));
+    EXPECT_EQ(map().filteredPins()[1].id, QStringLiteral("unplaced"));
     EXPECT_EQ(scriptsStartingWith(QStringLiteral("setPins(")).size(), 2);
 
-    map().filteredPins.clear();
-    map().ignoreAreaFilterUntil = clock.monotonicMs() + 2200;
+    map().setFilteredPins({});
+    map().setIgnoreAreaFilterUntil(clock.monotonicMs() + 2200);
     post(area("select", 45, 46, 9, 10));
-    EXPECT_EQ(map().filteredPins.size(), 2);
+    EXPECT_EQ(map().filteredPins().size(), 2);
     EXPECT_EQ(scriptsStartingWith(QStringLiteral("setPins(")).size(), 2);
 }
 
@@ -302,9 +301,9 @@ TEST_F(MapBridgeTest, MalformedMessagesAreDroppedSilently)
         post(QString::fromUtf8(row.text));
         clock.advance(1000);
         EXPECT_EQ(int(logMessages().size()), linesBefore);
-        EXPECT_FALSE(map().mapFiltered);
-        EXPECT_EQ(map().areaLatMin, -90);
-        EXPECT_FALSE(map().selectedPin.has_value());
+        EXPECT_FALSE(map().mapFiltered());
+        EXPECT_EQ(map().areaLatMin(), -90);
+        EXPECT_FALSE(map().selectedPin().has_value());
     }
     EXPECT_TRUE(fakeView->scripts.isEmpty());
 }
@@ -326,7 +325,7 @@ TEST_F(MapBridgeTest, OpenFileByIdPrefersAnExistingBackupCopy)
 
     // The page's pin for a file the lists do not hold still opens it.
     post(QStringLiteral(R"({"type":"pin","id":"fa"})"));
-    EXPECT_FALSE(map().selectedPin.has_value());
+    EXPECT_FALSE(map().selectedPin().has_value());
     EXPECT_EQ(host->opened, QStringList{backupFile});
 
     QFile::remove(backupFile);
@@ -350,7 +349,7 @@ TEST_F(MapBridgeTest, ViewErrorsReloadAndFinishedLoadsRefresh)
     clock.advance(1);
     EXPECT_EQ(fakeView->loads.size(), 3);
 
-    controller->search().searchController.text = QStringLiteral("  Roma ");
+    host->fieldText = QStringLiteral("  Roma ");
     emit fakeView->finished(QStringLiteral("data:text/html"));
     EXPECT_EQ(countLog(QStringLiteral("[MAP] onPageFinished — selectedPin=null scanning=false")), 1);
     ASSERT_TRUE(waitForLog(QStringLiteral("Refresh pins: 4 pin GPS")));
@@ -373,10 +372,10 @@ TEST_F(MapBridgeTest, GeotagMessagesReachGeotagging)
         }
     };
     HomeParts parts;
-    RecordingMap *recording = nullptr;
-    parts.map = [&](HomeController &h) {
+    RecordingMap *geotagMap = nullptr;
+    parts.map = [&](MapHost &h) {
         auto part = std::make_unique<RecordingMap>(h);
-        recording = part.get();
+        geotagMap = part.get();
         return part;
     };
     host->exists = false;
@@ -384,9 +383,9 @@ TEST_F(MapBridgeTest, GeotagMessagesReachGeotagging)
     clock.advance(600'000);
     host = nullptr;
     make(std::move(parts));
-    runTask(recording->handleMapMessage(QStringLiteral(R"({"type":"geotag","lat":41,"lng":12.5})")));
-    ASSERT_EQ(recording->picked.size(), 1);
-    EXPECT_EQ(recording->picked[0].first, 41.0);
-    EXPECT_EQ(recording->picked[0].second, 12.5);
-    EXPECT_EQ(recording->areaLatMin, -90);
+    runTask(geotagMap->handleMapMessage(QStringLiteral(R"({"type":"geotag","lat":41,"lng":12.5})")));
+    ASSERT_EQ(geotagMap->picked.size(), 1);
+    EXPECT_EQ(geotagMap->picked[0].first, 41.0);
+    EXPECT_EQ(geotagMap->picked[0].second, 12.5);
+    EXPECT_EQ(geotagMap->areaLatMin(), -90);
 }

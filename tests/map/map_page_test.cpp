@@ -30,7 +30,7 @@
 #include "map/recording_map_host.h"
 #include "map/web_engine_map_view.h"
 #include "shell/home_controller.h"
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 using namespace corvanta;
 using corvanta::testing::runTask;
@@ -517,10 +517,10 @@ TEST_F(MapPageTest, SelectionRunsTheAreaQueryAndSendsItsPins)
     // The controller's map gets a second view of its own, on the same profile.
     HostServices services;
     HomeParts parts;
-    parts.map = [](HomeController &h) {
-        auto part = std::make_unique<MapPart>(h);
-        part->setHost(std::make_unique<corvanta::testing::RecordingMapHost>(h));
-        return part;
+    std::unique_ptr<corvanta::testing::RecordingMapHost> recording;
+    parts.map = [&](MapHost &real) {
+        recording = std::make_unique<corvanta::testing::RecordingMapHost>(real);
+        return std::make_unique<MapPart>(*recording);
     };
     HomeController controller(services, nullptr, std::move(parts));
     auto db = std::make_shared<CatalogueDatabase>();
@@ -530,14 +530,14 @@ TEST_F(MapPageTest, SelectionRunsTheAreaQueryAndSendsItsPins)
     MapPart &map = controller.map();
     qputenv("CORVANTA_MAP_TILE_URL", tileUrl().toUtf8());
     runTask(map.initMapView());
-    auto *mapView = qobject_cast<MapWebView *>(map.mapWebView.data());
+    auto *mapView = qobject_cast<MapWebView *>(map.mapWebView().data());
     ASSERT_NE(mapView, nullptr);
     auto *view = qobject_cast<QWebEngineView *>(mapView->viewWidget());
     ASSERT_NE(view, nullptr);
     view->resize(1000, 700);
     view->show();
     // The first "zoom" of the run, posted before the channel was up, marks the region seen.
-    ASSERT_TRUE(spinUntil([&] { return map.mapRegionSeen; }, 30'000));
+    ASSERT_TRUE(spinUntil([&] { return map.mapRegionSeen(); }, 30'000));
     settle(500);
 
     QWidget *proxy = view->focusProxy();
@@ -554,9 +554,9 @@ TEST_F(MapPageTest, SelectionRunsTheAreaQueryAndSendsItsPins)
         pause();
     };
     dragOn(QPoint(700, 500), QPoint(300, 200));
-    ASSERT_TRUE(spinUntil([&] { return map.mapFiltered; }, 10'000));
-    ASSERT_EQ(map.filteredPins.size(), 1);
-    EXPECT_EQ(map.filteredPins[0].id, QStringLiteral("in"));
+    ASSERT_TRUE(spinUntil([&] { return map.mapFiltered(); }, 10'000));
+    ASSERT_EQ(map.filteredPins().size(), 1);
+    EXPECT_EQ(map.filteredPins()[0].id, QStringLiteral("in"));
     bool done = false;
     QVariant ids;
     view->page()->runJavaScript(QStringLiteral("allPins.map(function (p) { return p.id; })"),

@@ -5,35 +5,34 @@
 #include <QStringList>
 #include <QUrl>
 
-#include <memory>
-
 #include "map/map_host.h"
-#include "shell/home_controller.h"
-#include "shell/shell_map_host.h"
 
 namespace corvanta::testing {
 
-// The shell's host, with the search and the system opener recorded.
+// The shell's map host, with the search state given by the test and the search and
+// the system opener recorded.
 class RecordingMapHost final : public MapHost {
 public:
-    explicit RecordingMapHost(HomeController &home) : inner(makeShellMapHost(home)) {}
+    explicit RecordingMapHost(MapHost &inner) : inner(inner) {}
 
-    std::shared_ptr<CatalogueDatabase> catalogue() const override { return inner->catalogue(); }
-    // The controller is not started, so its start-up sequence stays out of the log.
+    QObject *context() override { return inner.context(); }
+    // The controller need not be started, so its start-up sequence stays out of the log.
     bool homeExists() const override { return exists; }
-    void stateUpdate(const std::function<void()> &change) override { inner->stateUpdate(change); }
-    bool textSearchActive() const override { return inner->textSearchActive(); }
-    void setTextSearchActive(bool active) override { inner->setTextSearchActive(active); }
-    QList<MapPin> searchResults() const override { return inner->searchResults(); }
-    QString searchFieldText() const override { return inner->searchFieldText(); }
+    void notifyChanged() override { inner.notifyChanged(); }
+    std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return inner.catalogueDatabase(); }
+    const VolumesPart &volumes() const override { return inner.volumes(); }
+    void refreshTotals(std::shared_ptr<const SqlExecutor> db) override { inner.refreshTotals(std::move(db)); }
+
+    bool textSearchActive() const override { return searchActive; }
+    void endTextSearch() override { searchActive = false; }
+    QList<MapPin> searchResults() const override { return results; }
+    QString searchFieldText() const override { return fieldText; }
     QCoro::Task<> runSearch(QString text, bool allowPlaceLookup) override
     {
         searches << QStringLiteral("%1 allowPlaceLookup=%2").arg(text).arg(allowPlaceLookup);
         co_return;
     }
     void closeBrowserOnMapMove() override {}
-    bool scanning() const override { return inner->scanning(); }
-    const VolumeRootMap &volumeRoots() const override { return inner->volumeRoots(); }
     QCoro::Task<> openWithSystem(QString path) override
     {
         opened << path;
@@ -41,8 +40,11 @@ public:
     }
     int thumbnailPort() const override { return 54324; }
 
-    std::unique_ptr<MapHost> inner;
+    MapHost &inner;
     bool exists = true;
+    bool searchActive = false;
+    QList<MapPin> results;
+    QString fieldText;
     QStringList searches;
     QStringList opened;
 };
