@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qcoro-qt6-dev
   qt6-httpserver-dev qt6-websockets-dev
   qt6-webengine-dev qt6-webchannel-dev
+  libjs-leaflet libjs-leaflet.markercluster
   qt6-translations-l10n fonts-noto-color-emoji
   libgl-dev libvulkan-dev
   libsqlite3-dev sqlite3 libssl-dev libzip-dev libqrencode-dev libexiv2-dev
