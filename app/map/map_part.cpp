@@ -4,6 +4,7 @@
 #include "map/map_pins.h"
 #include "map/pin_refresh.h"
 #include "shell/home_controller.h"
+#include "volumes/path_service.h"
 
 namespace corvanta {
 
@@ -25,6 +26,14 @@ QCoro::Task<> MapPart::_refreshPinsFromDb()
     if (!home.catalogueDatabase)
         co_return;
     co_await refreshPinsFromDb(home, home.catalogueDatabase);
+}
+
+QString MapPart::resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
+                                 const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const
+{
+    if (path.isEmpty())
+        return {};
+    return absoluteCopyPath(path, scanFrom, rootPath, volumeId, home.volumes()._volumeRoots);
 }
 
 void MapPart::runMapScript(const QString &)

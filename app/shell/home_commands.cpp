@@ -3,6 +3,9 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include "shell/detached.h"
+#include "shell/home_controller.h"
+
 namespace corvanta {
 
 HomeCommands::HomeCommands(HomeController &home)
@@ -11,6 +14,26 @@ HomeCommands::HomeCommands(HomeController &home)
 }
 
 HomeCommands::~HomeCommands() = default;
+
+void HomeCommands::onSearchTextChanged(const QString &text)
+{
+    home.search().onSearchTextChanged(text);
+}
+
+void HomeCommands::onSearchSubmitted(const QString &text)
+{
+    runDetached(home.search().onSearchSubmitted(text));
+}
+
+void HomeCommands::toggleExactSearch()
+{
+    home.search().toggleExactSearch();
+}
+
+void HomeCommands::onMediaTypeFilterChanged(std::optional<int> code)
+{
+    home.search().onMediaTypeFilterChanged(code);
+}
 
 void HomeCommands::openSystemTrash()
 {

@@ -45,10 +45,11 @@ public:
     virtual QCoro::Task<> refreshAll() { co_return; }
 
     // Control panel.
-    virtual void onSearchTextChanged(const QString &) {}
-    virtual void onSearchSubmitted(const QString &) {}
-    virtual void toggleExactSearch() {}
-    virtual void onMediaTypeFilterChanged(std::optional<int>) {}
+    // The search field, its mode button and the media buttons (the search part).
+    virtual void onSearchTextChanged(const QString &text);
+    virtual void onSearchSubmitted(const QString &text);
+    virtual void toggleExactSearch();
+    virtual void onMediaTypeFilterChanged(std::optional<int> code);
     virtual void toggleMapPanel() {}
     virtual void fitAllPins() {}
     virtual void hideMapPanel() {}
