@@ -155,8 +155,10 @@ SearchStatement indexedSearchStatement(const SearchRequest &request)
         labels << foldedLike(QStringLiteral("vl.label"));
         out.args.emplace_back(likePattern(text));
     }
-    sources << QStringLiteral("SELECT fcl.file_id FROM volumes vl JOIN copies fcl ON fcl.volume_id = vl.id WHERE ")
-                   + joined(labels, " OR ");
+    // Volumes first, then their copies through copies(volume_id): a join could
+    // instead walk every copy and look its volume up.
+    sources << QStringLiteral("SELECT file_id FROM copies WHERE volume_id IN (SELECT vl.id FROM volumes vl WHERE ")
+                   + joined(labels, " OR ") + QLatin1Char(')');
     if (request.range) {
         sources << QStringLiteral("SELECT id FROM files WHERE created_at >= ? AND created_at < ?");
         out.args.emplace_back(request.range->start);

@@ -54,15 +54,15 @@ const char *const kWords[] = {
 };
 const char *const kEvents[] = {"Vacanze", "Natale", "Compleanno", "Pasqua", "Estate", "Inverno", "Gita", "Weekend",
                                "Ferragosto", "Capodanno", "Matrimonio Anna", "Battesimo", "Laurea Marco", "Trasloco",
-                               "Lavoro", "Varie", "Mare", "Montagna", "Sagra", "Viaggio Parigi"};
+                               "Lavoro", "Varie", "Mare", "Neve", "Sagra", "Viaggio Parigi"};
 const char *const kTags[] = {"famiglia", "amici", "lavoro", "vacanze", "preferiti", "stampare", "album", "da rivedere",
                              "paesaggi", "ritratti", "cibo", "animali", "sport", "eventi", "natura", "città", "mare",
-                             "montagna", "notte", "bianco e nero", "selfie", "documenti", "ricevute", "scuola", "casa",
+                             "collina", "notte", "bianco e nero", "selfie", "documenti", "ricevute", "scuola", "casa",
                              "auto", "viaggi", "feste", "bambini", "nonni"};
 
 // Typed words; each is searched at every prefix from its third character.
-const char *const kTyped[] = {"montagna", "tramonto", "compleanno", "spiaggia", "perché", "colosseo", "girasole",
-                              "IMG_4512", "DSC01234", "Vacanze"};
+const char *const kTyped[] = {"montagna", "tramonto", "cascata", "spiaggia", "perché", "colosseo", "girasole",
+                              "IMG_4512", "DSC01234", "arcobaleno"};
 
 void check(int rc, sqlite3 *db)
 {
@@ -244,6 +244,7 @@ qint64 fileBytes(const QString &path)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
     qunsetenv("XDG_DATA_HOME");
