@@ -88,7 +88,7 @@ void generate(const QString &path)
     sqlite3_prepare_v2(db, "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)", -1,
                        &copy, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO tags (file_id, tag) VALUES (?, ?)", -1, &tag, nullptr);
-    std::mt19937 rng(42);
+    std::mt19937_64 rng(42);
     auto pick = [&rng](int n) { return int(rng() % unsigned(n)); };
     const int words = int(std::size(kWords));
     const qint64 from = 1'104'537'600'000LL; // 2005
