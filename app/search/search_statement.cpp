@@ -27,48 +27,38 @@ QString joined(const QStringList &parts, const char *separator)
     return parts.join(QString::fromLatin1(separator));
 }
 
-// Shifts the best copy's rank above any copy id, so one MIN picks the rank first and
-// then the lowest id.
-constexpr const char *kRankShift = "281474976710656"; // 2^48
-
-// The rows of the files in `hits(file_id)`, appended after that table. Each file's
-// copies are read once (`hc`): the places, the best copy (backup volumes first, then
-// volumes under the home pattern, then the lowest copy id) and the first phone copy.
+// The rows of the files in `hits(file_id)`: the best copy read once per file (backup
+// volumes first, then volumes under the home pattern, then the lowest copy id), the
+// places, the safety verdict, the phone copy's name and the tags.
 QString rowsOfHits(const SearchRequest &request, SqlArgs &args)
 {
     args.emplace_back(request.homePattern);
     QString sql = QStringLiteral(
-        ", hc AS (SELECT fc.file_id AS file_id,"
-        " COUNT(DISTINCT fc.volume_id) + MAX(CASE WHEN fc.volume_id IS NULL THEN 1 ELSE 0 END) AS copies,"
-        " MIN(CASE WHEN fc.status IN (0,1) AND fc.path != '' AND fc.volume_id IS NOT NULL"
-        " THEN (CASE WHEN fv.is_backup = 1 THEN 0 ELSE 2 END + CASE WHEN fv.root_path LIKE ? THEN 0 ELSE 1 END) * %2"
-        " + fc.id END) AS best_key,"
-        " MIN(CASE WHEN fc.path = '' THEN fc.id END) AS phone_copy_id"
-        " FROM copies fc LEFT JOIN volumes fv ON fv.id = fc.volume_id"
-        " WHERE fc.file_id IN (SELECT file_id FROM hits) GROUP BY fc.file_id)"
         " SELECT mf.hash AS id, mf.name, mf.lat, mf.lng, mf.created_at, mf.size,"
         " mf.description AS file_description, mf.media_type,"
         " bc.path AS path, bv.scan_from AS scan_from, bv.root_path AS root_path, bc.volume_id AS best_vol_id,"
-        " COALESCE(hc.copies, 0) AS copies,"
+        " COALESCE((SELECT COUNT(DISTINCT fc.volume_id) + MAX(CASE WHEN fc.volume_id IS NULL THEN 1 ELSE 0 END)"
+        " FROM copies fc WHERE fc.file_id = mf.id), 0) AS copies,"
         " (CASE WHEN %1 THEN 1 ELSE 0 END) AS is_safe,"
-        " CASE WHEN pc.id IS NULL THEN NULL ELSE"
-        " COALESCE((SELECT s.value FROM settings s WHERE s.device_id = pc.device_id AND s.key = 'device_name'),"
-        " pc.device_id, 'Dispositivo') || CASE WHEN dir(pc.path) != '' AND dir(pc.path) IS NOT NULL"
-        " THEN ' › ' || dir(pc.path) WHEN mf.media_type IN (0, 1) THEN ' › DCIM/Camera' ELSE '' END END AS mobile_name,"
+        " (SELECT COALESCE((SELECT s.value FROM settings s WHERE s.device_id = fc4.device_id AND s.key = 'device_name'),"
+        " fc4.device_id, 'Dispositivo') || CASE WHEN dir(fc4.path) != '' AND dir(fc4.path) IS NOT NULL"
+        " THEN ' › ' || dir(fc4.path) WHEN mf.media_type IN (0, 1) THEN ' › DCIM/Camera' ELSE '' END"
+        " FROM copies fc4 WHERE fc4.file_id = mf.id AND fc4.path = '' ORDER BY fc4.id LIMIT 1) AS mobile_name,"
         " COALESCE((SELECT GROUP_CONCAT(tag, '|') FROM tags WHERE file_id = mf.id), '') AS tags"
-        " FROM files mf LEFT JOIN hc ON hc.file_id = mf.id"
-        " LEFT JOIN copies bc ON bc.id = hc.best_key % %2"
-        " LEFT JOIN volumes bv ON bv.id = bc.volume_id"
-        " LEFT JOIN copies pc ON pc.id = hc.phone_copy_id"
-        " WHERE mf.id IN (SELECT file_id FROM hits)")
-                      .arg(safeFileCondition(), QLatin1String(kRankShift));
+        " FROM (SELECT f.*, (SELECT fc.id FROM copies fc LEFT JOIN volumes fv ON fv.id = fc.volume_id"
+        " WHERE fc.file_id = f.id AND fc.status IN (0,1) AND fc.path != '' AND fc.volume_id IS NOT NULL"
+        " ORDER BY CASE WHEN fv.is_backup = 1 THEN 0 ELSE 1 END, CASE WHEN fv.root_path LIKE ? THEN 0 ELSE 1 END,"
+        " fc.id LIMIT 1) AS best_copy_id"
+        " FROM files f WHERE f.id IN (SELECT file_id FROM hits)")
+                      .arg(safeFileCondition());
     if (request.mediaType) {
-        sql += QStringLiteral(" AND mf.media_type = ?");
+        sql += QStringLiteral(" AND f.media_type = ?");
         args.emplace_back(qint64(*request.mediaType));
     }
     // The unary plus keeps the planner from walking the created_at index over every
     // file just to skip the sort of a few matches.
-    sql += QStringLiteral(" ORDER BY +mf.created_at DESC, mf.id DESC");
+    sql += QStringLiteral(") mf LEFT JOIN copies bc ON bc.id = mf.best_copy_id LEFT JOIN volumes bv ON bv.id = bc.volume_id"
+                          " ORDER BY +mf.created_at DESC, mf.id DESC");
     return sql;
 }
 
