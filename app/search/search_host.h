@@ -3,37 +3,28 @@
 #include <QList>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
+#include "core/part_host.h"
 #include "map/map_pin.h"
 
 namespace corvanta {
 
 class CatalogueDatabase;
-class HomeController;
+class MapPart;
 
-// What the search needs of the home screen around it: the catalogue, the list beside
-// the map and the map page, and the neighbours it hands over to. The map's fields
-// change only inside stateUpdate, which notifies the screen once.
-class SearchHost {
+// What the search part needs of the program around it; the shell implements it: the
+// catalogue, the map part whose list and page it fills, and the neighbours it hands
+// over to.
+class SearchHost : public virtual PartHost {
 public:
-    virtual ~SearchHost() = default;
-
-    virtual std::shared_ptr<CatalogueDatabase> catalogue() const = 0;
-    // The home screen still exists.
-    virtual bool homeExists() const = 0;
-    // Applies a change of the shown state, then one redraw while the screen exists.
-    virtual void stateUpdate(const std::function<void()> &change) = 0;
-
-    // The list beside the map and the map panel (inside stateUpdate).
-    virtual bool mapPanelShown() const = 0;
-    virtual void hideMapPanel() = 0;
-    virtual void setListPins(const QList<MapPin> &pins, bool mapFiltered) = 0;
-    virtual void suppressNextMapMove() = 0;
+    // Null until the start-up has opened the catalogue.
+    virtual std::shared_ptr<CatalogueDatabase> catalogueDatabase() const = 0;
+    virtual MapPart &mapPart() = 0;
+    // Runs a script on the map page.
     virtual void runMapScript(const QString &script) = 0;
     virtual QCoro::Task<> refreshPinsFromDb() = 0;
 
@@ -51,8 +42,5 @@ public:
                                     const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const = 0;
     virtual QString homeDirectory() const = 0;
 };
-
-// The host over the home controller, the one the program uses.
-std::unique_ptr<SearchHost> makeControllerSearchHost(HomeController &home);
 
 } // namespace corvanta

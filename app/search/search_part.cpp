@@ -14,13 +14,14 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/sqlite_connection.h"
+#include "core/detached.h"
+#include "core/log_service.h"
+#include "map/map_part.h"
 #include "map/map_pins.h"
 #include "search/search_host.h"
 #include "search/search_index.h"
 #include "search/search_query.h"
 #include "search/search_statement.h"
-#include "shell/detached.h"
-#include "shell/log_service.h"
 
 namespace corvanta {
 
@@ -95,20 +96,34 @@ QCoro::Task<> drainChanges(std::shared_ptr<SearchIndexState> s, std::weak_ptr<Ca
 
 } // namespace
 
-SearchPart::SearchPart(HomeController &home)
-    : SearchPart(home, makeControllerSearchHost(home))
-{
-}
-
-SearchPart::SearchPart(HomeController &home, std::unique_ptr<SearchHost> host)
-    : home(home)
-    , m_host(std::move(host))
+SearchPart::SearchPart(SearchHost &host)
+    : host(host)
     , m_index(std::make_shared<SearchIndexState>())
     , m_dictionary(std::make_shared<SearchDictionaryState>())
 {
 }
 
 SearchPart::~SearchPart() = default;
+
+void SearchPart::setSearchText(const QString &text)
+{
+    applyChange(host, [this, &text] { m_searchController.text = text; });
+}
+
+void SearchPart::clearSearchText()
+{
+    applyChange(host, [this] { m_searchController.text.clear(); });
+}
+
+void SearchPart::setMediaTypeFilter(std::optional<int> filter)
+{
+    applyChange(host, [this, filter] { m_mediaTypeFilter = filter; });
+}
+
+void SearchPart::setTextSearchActive(bool active)
+{
+    applyChange(host, [this, active] { m_textSearchActive = active; });
+}
 
 // ---- the field ----
 
@@ -124,7 +139,7 @@ void SearchPart::onSearchTextChanged(const QString &text)
     }
     if (t == QLatin1String("#nosafe")) {
         searchDebounceTimer.stop();
-        m_host->showUnsafeFiles();
+        host.showUnsafeFiles();
         return;
     }
     if (!text.isEmpty()) {
@@ -132,10 +147,10 @@ void SearchPart::onSearchTextChanged(const QString &text)
         return;
     }
     m_tickets.take();
-    ++searchGeneration;
-    m_host->stateUpdate([this] { clearSearchResults(); });
-    m_host->suppressNextMapMove();
-    runDetached(m_host->refreshPinsFromDb());
+    ++m_searchGeneration;
+    clearSearchResults();
+    host.mapPart().suppressNextMapMove();
+    runDetached(host.refreshPinsFromDb());
 }
 
 void SearchPart::searchAfterDebounce(const QString &text)
@@ -145,11 +160,13 @@ void SearchPart::searchAfterDebounce(const QString &text)
 
 void SearchPart::clearSearchResults()
 {
-    textSearchActive = false;
-    geoPlaceLabel.reset();
-    searchResults.clear();
-    m_host->setListPins({}, false);
-    resultsOnMap = false;
+    applyChange(host, [this] {
+        m_textSearchActive = false;
+        m_geoPlaceLabel.reset();
+        m_searchResults.clear();
+        m_resultsOnMap = false;
+    });
+    host.mapPart().showSearchList({}, false);
 }
 
 QCoro::Task<> SearchPart::onSearchSubmitted(QString text)
@@ -158,9 +175,8 @@ QCoro::Task<> SearchPart::onSearchSubmitted(QString text)
     const QString t = text.trimmed();
     if (t.isEmpty())
         co_return;
-    SearchHost &host = *m_host;
     if (t == QLatin1String("..2")) {
-        host.stateUpdate([this] { searchController.text.clear(); });
+        clearSearchText();
         co_await host.prepareForAction();
         co_await host.cleanupPhantomRecords();
         if (host.homeExists())
@@ -175,19 +191,19 @@ QCoro::Task<> SearchPart::onSearchSubmitted(QString text)
 
 void SearchPart::toggleExactSearch()
 {
-    m_host->stateUpdate([this] { exactSearch = !exactSearch; });
+    applyChange(host, [this] { m_exactSearch = !m_exactSearch; });
     reRunForModeOrFilter();
 }
 
 void SearchPart::onMediaTypeFilterChanged(std::optional<int> code)
 {
-    m_host->stateUpdate([this, code] { mediaTypeFilter = code; });
+    setMediaTypeFilter(code);
     reRunForModeOrFilter();
 }
 
 void SearchPart::reRunForModeOrFilter()
 {
-    const QString t = searchController.text.trimmed();
+    const QString t = m_searchController.text.trimmed();
     if (!t.isEmpty())
         runDetached(runSearch(t, false));
 }
@@ -205,8 +221,7 @@ QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool prefe
     if (c == QLatin1String("#nosafe") || logCommand.match(c).hasMatch())
         co_return;
     const qint64 ticket = m_tickets.take();
-    SearchHost &host = *m_host;
-    const std::shared_ptr<CatalogueDatabase> db = host.catalogue();
+    const std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
     if (!db)
         co_return;
     if (!indexReadyOn(db))
@@ -217,17 +232,17 @@ QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool prefe
     request.range = parseDateQuery(q);
     const bool numeric = request.range.has_value() || SearchPatterns::digitsOnlyPattern().match(q.trimmed()).hasMatch();
     request.texts << text;
-    if (!exactSearch) {
+    if (!m_exactSearch) {
         QCoro::Task<> load = loadSearchDictionary();
         co_await std::move(load);
-        const QStringList variants = expandSearchQuery(searchDictionary, text);
+        const QStringList variants = expandSearchQuery(m_searchDictionary, text);
         if (!variants.isEmpty())
             log(QStringLiteral("[SEARCH] \"%1\" varianti: %2").arg(q, variants.join(QStringLiteral(", "))));
         request.texts += variants;
     }
     const QString home = host.homeDirectory();
     request.homePattern = home.left(1) + QLatin1Char('%');
-    request.mediaType = mediaTypeFilter;
+    request.mediaType = m_mediaTypeFilter;
 
     if (m_queryGate) {
         QCoro::Task<> gate = m_queryGate();
@@ -244,7 +259,7 @@ QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool prefe
 
     QList<MapPin> results;
     results.reserve(qsizetype(outcome.rows.size()));
-    const auto resolve = [&host](const QString &path, const std::optional<QString> &scanFrom,
+    const auto resolve = [this](const QString &path, const std::optional<QString> &scanFrom,
                                  const std::optional<QString> &rootPath, std::optional<qint64> volumeId) {
         return host.resolveCopyPath(path, scanFrom, rootPath, volumeId);
     };
@@ -253,7 +268,7 @@ QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool prefe
 
     const bool current = m_tickets.isCurrent(ticket);
     if (current)
-        ++searchGeneration;
+        ++m_searchGeneration;
     QList<MapPin> gps;
     for (const MapPin &pin : results) {
         if (hasUsableGps(pin))
@@ -276,20 +291,21 @@ QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool prefe
         co_return;
 
     if (host.homeExists()) {
-        host.stateUpdate([&] {
-            searchResults = results;
-            host.setListPins(results, true);
-            textSearchActive = true;
-            if (gps.isEmpty() && !results.isEmpty() && host.mapPanelShown() && preferList) {
-                host.hideMapPanel();
-                resultsOnMap = true;
-            }
+        const bool listReplacesMap = gps.isEmpty() && !results.isEmpty() && host.mapPart().showMapPanel() && preferList;
+        applyChange(host, [&] {
+            m_searchResults = results;
+            m_textSearchActive = true;
+            if (listReplacesMap)
+                m_resultsOnMap = true;
         });
+        host.mapPart().showSearchList(results, true);
+        if (listReplacesMap)
+            host.mapPart().setShowMapPanel(false);
     }
     if (!gps.isEmpty())
         host.runMapScript(QStringLiteral("setPins(") + pinsJsonArray(gps) + QLatin1Char(')'));
-    if (allowPlaceLookup && !exactSearch && !numeric && !fileKinds.match(q.trimmed()).hasMatch())
-        host.mergePlaceResults(q, searchGeneration, gps);
+    if (allowPlaceLookup && !m_exactSearch && !numeric && !fileKinds.match(q.trimmed()).hasMatch())
+        host.mergePlaceResults(q, m_searchGeneration, gps);
 }
 
 // ---- the dictionary ----
@@ -312,7 +328,7 @@ QCoro::Task<bool> SearchPart::dictionaryMayHaveMoved(std::shared_ptr<CatalogueDa
 
 QCoro::Task<> SearchPart::loadSearchDictionary()
 {
-    const std::shared_ptr<CatalogueDatabase> db = m_host->catalogue();
+    const std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
     if (!db)
         co_return;
     const std::shared_ptr<SearchDictionaryState> d = m_dictionary;
@@ -350,7 +366,7 @@ QCoro::Task<> SearchPart::loadSearchDictionary()
     const QString signature = firstText(co_await std::move(signatureRows));
     d->checkedOn = db;
     d->volumesPart = volumesPartOf(signature);
-    if (signature == searchDictionary.signature())
+    if (signature == m_searchDictionary.signature())
         co_return;
 
     QElapsedTimer stopwatch;
@@ -378,10 +394,11 @@ QCoro::Task<> SearchPart::loadSearchDictionary()
             dictionary.addToSearchDictionary(text);
         return dictionary;
     });
-    searchDictionary = co_await built;
-    searchDictionary.setSignature(signature);
+    SearchDictionary rebuilt = co_await built;
+    rebuilt.setSignature(signature);
+    applyChange(host, [this, &rebuilt] { m_searchDictionary = std::move(rebuilt); });
     log(QStringLiteral("[SEARCH] dizionario ricerca estesa: %1 parole in %2ms")
-            .arg(searchDictionary.searchDictionarySize())
+            .arg(m_searchDictionary.searchDictionarySize())
             .arg(stopwatch.elapsed()));
 }
 
@@ -394,7 +411,7 @@ bool SearchPart::indexReadyOn(const std::shared_ptr<CatalogueDatabase> &db) cons
 
 bool SearchPart::searchIndexReady() const
 {
-    return indexReadyOn(m_host->catalogue());
+    return indexReadyOn(host.catalogueDatabase());
 }
 
 namespace {
@@ -479,7 +496,7 @@ void SearchPart::startDrain(const std::shared_ptr<CatalogueDatabase> &db)
 
 QCoro::Task<> SearchPart::setUpSearchIndex()
 {
-    const std::shared_ptr<CatalogueDatabase> db = m_host->catalogue();
+    const std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
     if (!db || indexReadyOn(db))
         co_return;
     m_index->settingUp = db;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QFuture>
 #include <QList>
 #include <QString>
 
@@ -18,7 +17,6 @@
 namespace corvanta {
 
 class CatalogueDatabase;
-class HomeController;
 class SearchHost;
 struct SearchIndexState;
 struct SearchDictionaryState;
@@ -34,25 +32,30 @@ int logLevel();
 void setLogLevel(int level);
 
 // The home controller's search state and the catalogue search: the field's handlers,
-// the mode and media filter, the query with its dictionary variants and dates.
+// the mode and media filter, the query with its dictionary variants and dates. Others
+// read the state; it changes only through the operations here.
 class SearchPart {
     Q_DISABLE_COPY_MOVE(SearchPart)
 public:
-    explicit SearchPart(HomeController &home);
-    // A part over another host (tests record the map page and the neighbours).
-    SearchPart(HomeController &home, std::unique_ptr<SearchHost> host);
+    explicit SearchPart(SearchHost &host);
     virtual ~SearchPart();
 
-    TextFieldState searchController;
-    Timer searchDebounceTimer;
-    qint64 searchGeneration = 0;
-    bool exactSearch = false;
-    SearchDictionary searchDictionary;
-    std::optional<int> mediaTypeFilter;
-    QList<MapPin> searchResults;
-    bool textSearchActive = false;
-    bool resultsOnMap = false;
-    std::optional<QString> geoPlaceLabel;
+    const TextFieldState &searchController() const { return m_searchController; }
+    qint64 searchGeneration() const { return m_searchGeneration; }
+    bool exactSearch() const { return m_exactSearch; }
+    const SearchDictionary &searchDictionary() const { return m_searchDictionary; }
+    std::optional<int> mediaTypeFilter() const { return m_mediaTypeFilter; }
+    const QList<MapPin> &searchResults() const { return m_searchResults; }
+    bool textSearchActive() const { return m_textSearchActive; }
+    bool resultsOnMap() const { return m_resultsOnMap; }
+    const std::optional<QString> &geoPlaceLabel() const { return m_geoPlaceLabel; }
+    bool searchPending() const { return searchDebounceTimer.isActive(); }
+
+    // The text the user typed into the search field.
+    void setSearchText(const QString &text);
+    void clearSearchText();
+    void setMediaTypeFilter(std::optional<int> filter);
+    void setTextSearchActive(bool active);
 
     // The control panel's handlers.
     void onSearchTextChanged(const QString &text);
@@ -80,15 +83,14 @@ public:
     qint64 takeSearchTicket() { return m_tickets.take(); }
     bool isCurrentSearchTicket(qint64 ticket) const { return m_tickets.isCurrent(ticket); }
 
-    SearchHost &host() { return *m_host; }
-
     // Test seams: signature queries run so far; a gate awaited just before a search
     // sends its query.
     int signatureQueryCount() const { return m_signatureQueries; }
     void setQueryGate(std::function<QCoro::Task<>()> gate) { m_queryGate = std::move(gate); }
 
 protected:
-    HomeController &home;
+    SearchHost &host;
+    Timer searchDebounceTimer;
 
 private:
     void startIndexSetUp(const std::shared_ptr<CatalogueDatabase> &db);
@@ -98,7 +100,16 @@ private:
     void reRunForModeOrFilter();
     QCoro::Task<bool> dictionaryMayHaveMoved(std::shared_ptr<CatalogueDatabase> db);
 
-    std::unique_ptr<SearchHost> m_host;
+    TextFieldState m_searchController;
+    qint64 m_searchGeneration = 0;
+    bool m_exactSearch = false;
+    SearchDictionary m_searchDictionary;
+    std::optional<int> m_mediaTypeFilter;
+    QList<MapPin> m_searchResults;
+    bool m_textSearchActive = false;
+    bool m_resultsOnMap = false;
+    std::optional<QString> m_geoPlaceLabel;
+
     SearchTickets m_tickets;
     std::shared_ptr<SearchIndexState> m_index;
     std::shared_ptr<SearchDictionaryState> m_dictionary;

@@ -1,43 +1,31 @@
 #include "shell/home_commands.h"
 
-#include <QDesktopServices>
-#include <QUrl>
-
-#include "shell/detached.h"
+#include "search/search_part_commands.h"
 #include "shell/home_controller.h"
 
 namespace corvanta {
+namespace {
 
-HomeCommands::HomeCommands(HomeController &home)
+template<typename T>
+std::shared_ptr<T> orDefault(std::shared_ptr<T> commands)
+{
+    return commands ? std::move(commands) : std::make_shared<T>();
+}
+
+} // namespace
+
+HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     : home(home)
 {
+    m_set.volumes = orDefault(std::move(set.volumes));
+    m_set.safety = orDefault(std::move(set.safety));
+    m_set.map = orDefault(std::move(set.map));
+    // The search field's commands are the search part's own.
+    m_set.search = set.search ? std::move(set.search) : std::make_shared<SearchPartCommands>(home.search());
+    m_set.phone = orDefault(std::move(set.phone));
+    m_set.dialogs = orDefault(std::move(set.dialogs));
 }
 
 HomeCommands::~HomeCommands() = default;
-
-void HomeCommands::onSearchTextChanged(const QString &text)
-{
-    home.search().onSearchTextChanged(text);
-}
-
-void HomeCommands::onSearchSubmitted(const QString &text)
-{
-    runDetached(home.search().onSearchSubmitted(text));
-}
-
-void HomeCommands::toggleExactSearch()
-{
-    home.search().toggleExactSearch();
-}
-
-void HomeCommands::onMediaTypeFilterChanged(std::optional<int> code)
-{
-    home.search().onMediaTypeFilterChanged(code);
-}
-
-void HomeCommands::openSystemTrash()
-{
-    QDesktopServices::openUrl(QUrl(QStringLiteral("trash:///")));
-}
 
 } // namespace corvanta

@@ -6,6 +6,7 @@
 // "SELECT id FROM files WHERE name LIKE ?".
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -20,12 +21,11 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/sqlite_connection.h"
-#include "search/search_host.h"
+#include "core/log_service.h"
+#include "platform/clock.h"
 #include "search/search_index.h"
 #include "search/search_part.h"
 #include "shell/home_controller.h"
-#include "shell/log_service.h"
-#include "volumes/path_service.h"
 
 using namespace corvanta;
 
@@ -169,36 +169,19 @@ void generate(const QString &path)
     sqlite3_close(db);
 }
 
-// The search's view of a controller that is not shown: results land in the part.
-class BenchHost final : public SearchHost {
+// Keeps the controller's start-up timers from ever firing: the bench wants a shown home
+// screen, not the start-up sequence.
+class FrozenClock final : public Clock {
 public:
-    explicit BenchHost(std::shared_ptr<CatalogueDatabase> db) : m_db(std::move(db)) {}
-    std::shared_ptr<CatalogueDatabase> catalogue() const override { return m_db; }
-    bool homeExists() const override { return true; }
-    void stateUpdate(const std::function<void()> &change) override { change(); }
-    bool mapPanelShown() const override { return false; }
-    void hideMapPanel() override {}
-    void setListPins(const QList<MapPin> &, bool) override {}
-    void suppressNextMapMove() override {}
-    void runMapScript(const QString &) override {}
-    QCoro::Task<> refreshPinsFromDb() override { co_return; }
-    bool browserOpen() const override { return false; }
-    void focusMapWebView() override {}
-    QCoro::Task<> prepareForAction() override { co_return; }
-    void onDialogClosed() override {}
-    QCoro::Task<> cleanupPhantomRecords() override { co_return; }
-    void mergePlaceResults(const QString &, qint64, const QList<MapPin> &) override {}
-    void showUnsafeFiles() override {}
-    QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                            const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override
-    {
-        return path.isEmpty() ? QString() : absoluteCopyPath(path, scanFrom, rootPath, volumeId, m_roots);
-    }
-    QString homeDirectory() const override { return QStringLiteral("/home/u"); }
+    FrozenClock() { m_started.start(); }
+    qint64 monotonicMs() const override { return m_started.elapsed(); }
+    qint64 epochMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
+    quint64 schedule(qint64, bool, std::function<void()>) override { return ++m_next; }
+    void cancel(quint64) override {}
 
 private:
-    std::shared_ptr<CatalogueDatabase> m_db;
-    VolumeRootMap m_roots;
+    QElapsedTimer m_started;
+    quint64 m_next = 0;
 };
 
 double msSince(const QElapsedTimer &t)
@@ -229,7 +212,7 @@ double searchMs(SearchPart &part, const QString &text, qint64 *matches)
         t.start();
         QCoro::waitFor(part.runSearch(text, false));
         best = std::min(best, msSince(t));
-        *matches = part.searchResults.size();
+        *matches = part.searchResults().size();
     }
     return best;
 }
@@ -278,21 +261,23 @@ int main(int argc, char **argv)
     std::printf("index size on disk: %.1f MB (catalogue %.1f MB before, %.1f MB after)\n", (fileBytes(path) - before) / 1e6,
                 before / 1e6, fileBytes(path) / 1e6);
 
-    HomeParts parts;
-    parts.search = [db](HomeController &h) { return std::make_unique<SearchPart>(h, std::make_unique<BenchHost>(db)); };
-    HomeController controller(HostServices{}, nullptr, std::move(parts));
+    FrozenClock frozen;
+    setClock(&frozen);
+    HomeController controller(HostServices{}, nullptr);
+    controller.start();
     controller.catalogueDatabase = db;
     SearchPart &part = controller.search();
     QCoro::waitFor(part.setUpSearchIndex());
     timer.restart();
     QCoro::waitFor(part.loadSearchDictionary());
-    std::printf("dictionary build: %d words in %.1f s\n", part.searchDictionary.searchDictionarySize(),
+    std::printf("dictionary build: %d words in %.1f s\n", part.searchDictionary().searchDictionarySize(),
                 timer.elapsed() / 1000.0);
 
     int checked = 0;
     int missed = 0;
     for (const bool extended : {false, true}) {
-        part.exactSearch = !extended;
+        if (part.exactSearch() == extended)
+            part.toggleExactSearch();
         std::printf("\n%s mode\n", extended ? "extended" : "exact");
         for (const char *word : kTyped) {
             const QString typed = QString::fromUtf8(word);
@@ -327,6 +312,8 @@ int main(int argc, char **argv)
     }
     std::printf("\ntargets (<= %d matches: <= %.0fx the bare select and < %.0f ms): %d of %d met\n", kTargetMatches,
                 kTargetRatio, kTargetMs, checked - missed, checked);
+    controller.dispose();
     QCoro::waitFor(closeCatalogueDatabase(*db));
+    setClock(nullptr);
     return missed == 0 ? 0 : 1;
 }

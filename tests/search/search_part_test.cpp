@@ -22,24 +22,22 @@ namespace {
 // The controller's own host, with the map page and the neighbours recorded instead.
 class RecordingSearchHost final : public SearchHost {
 public:
-    RecordingSearchHost(std::unique_ptr<SearchHost> inner, QStringList &calls, QStringList &scripts)
-        : m_inner(std::move(inner)), m_calls(calls), m_scripts(scripts)
+    RecordingSearchHost(SearchHost &inner, QStringList &calls, QStringList &scripts)
+        : m_inner(inner), m_calls(calls), m_scripts(scripts)
     {
     }
-    std::shared_ptr<CatalogueDatabase> catalogue() const override { return m_inner->catalogue(); }
-    bool homeExists() const override { return m_inner->homeExists(); }
-    void stateUpdate(const std::function<void()> &change) override { m_inner->stateUpdate(change); }
-    bool mapPanelShown() const override { return m_inner->mapPanelShown(); }
-    void hideMapPanel() override { m_inner->hideMapPanel(); }
-    void setListPins(const QList<MapPin> &pins, bool mapFiltered) override { m_inner->setListPins(pins, mapFiltered); }
-    void suppressNextMapMove() override { m_inner->suppressNextMapMove(); }
-    bool browserOpen() const override { return m_inner->browserOpen(); }
+    QObject *context() override { return m_inner.context(); }
+    bool homeExists() const override { return m_inner.homeExists(); }
+    void notifyChanged() override { m_inner.notifyChanged(); }
+    std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return m_inner.catalogueDatabase(); }
+    MapPart &mapPart() override { return m_inner.mapPart(); }
+    bool browserOpen() const override { return m_inner.browserOpen(); }
     QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
                             const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override
     {
-        return m_inner->resolveCopyPath(path, scanFrom, rootPath, volumeId);
+        return m_inner.resolveCopyPath(path, scanFrom, rootPath, volumeId);
     }
-    QString homeDirectory() const override { return m_inner->homeDirectory(); }
+    QString homeDirectory() const override { return m_inner.homeDirectory(); }
 
     void runMapScript(const QString &script) override { m_scripts << script; }
     QCoro::Task<> refreshPinsFromDb() override
@@ -66,7 +64,7 @@ public:
     void showUnsafeFiles() override { m_calls << QStringLiteral("showUnsafeFiles"); }
 
 private:
-    std::unique_ptr<SearchHost> m_inner;
+    SearchHost &m_inner;
     QStringList &m_calls;
     QStringList &m_scripts;
 };
@@ -86,9 +84,9 @@ protected:
         tzset();
         ControllerTest::SetUp();
         HomeParts parts;
-        parts.search = [this](HomeController &h) {
-            auto host = std::make_unique<RecordingSearchHost>(makeControllerSearchHost(h), calls, scripts);
-            return std::make_unique<SearchPart>(h, std::move(host));
+        parts.search = [this](SearchHost &h) {
+            recorder = std::make_unique<RecordingSearchHost>(h, calls, scripts);
+            return std::make_unique<SearchPart>(*recorder);
         };
         make(std::move(parts));
         db = std::make_shared<CatalogueDatabase>();
@@ -121,14 +119,14 @@ protected:
     // Types into the field as the control panel does.
     void type(const QString &text)
     {
-        controller->redraw([&] { search().searchController.text = text; });
+        search().setSearchText(text);
         search().onSearchTextChanged(text);
     }
     void submit(const QString &text) { runTask(search().onSearchSubmitted(text)); }
     // Waits for the searches started so far to answer.
     void waitForGeneration(qint64 generation)
     {
-        ASSERT_TRUE(spinUntil([&] { return search().searchGeneration >= generation; }));
+        ASSERT_TRUE(spinUntil([&] { return search().searchGeneration() >= generation; }));
     }
     void waitForIndex()
     {
@@ -139,9 +137,16 @@ protected:
         }));
     }
 
+    void setExact(bool exact)
+    {
+        if (search().exactSearch() != exact)
+            search().toggleExactSearch();
+    }
+
     std::shared_ptr<CatalogueDatabase> db;
     QStringList calls;
     QStringList scripts;
+    std::unique_ptr<RecordingSearchHost> recorder;
 };
 
 } // namespace
@@ -160,17 +165,17 @@ TEST_F(SearchPartTest, FieldDebounceAndEnter)
     EXPECT_TRUE(searchLines().isEmpty());
     clock.advance(1);
     waitForGeneration(1);
-    EXPECT_EQ(pinNames(search().searchResults), QStringList{QStringLiteral("roma 1.jpg")});
-    EXPECT_TRUE(search().textSearchActive);
-    EXPECT_EQ(pinNames(controller->map().filteredPins), QStringList{QStringLiteral("roma 1.jpg")});
-    EXPECT_TRUE(controller->map().mapFiltered);
+    EXPECT_EQ(pinNames(search().searchResults()), QStringList{QStringLiteral("roma 1.jpg")});
+    EXPECT_TRUE(search().textSearchActive());
+    EXPECT_EQ(pinNames(controller->map().filteredPins()), QStringList{QStringLiteral("roma 1.jpg")});
+    EXPECT_TRUE(controller->map().mapFiltered());
 
     type(QStringLiteral("roma "));
     submit(QStringLiteral("roma "));
-    EXPECT_EQ(search().searchGeneration, 2);
-    EXPECT_EQ(search().searchResults.size(), 2);
+    EXPECT_EQ(search().searchGeneration(), 2);
+    EXPECT_EQ(search().searchResults().size(), 2);
     clock.advance(5000);
-    EXPECT_EQ(search().searchGeneration, 2);
+    EXPECT_EQ(search().searchGeneration(), 2);
     EXPECT_EQ(searchLines().filter(QStringLiteral("trovati")),
               (QStringList{QStringLiteral("[SEARCH] \"roma \" → 1 trovati (0 con GPS)"),
                            QStringLiteral("[SEARCH] \"roma\" → 2 trovati (0 con GPS)")}));
@@ -184,7 +189,7 @@ TEST_F(SearchPartTest, FieldCommands)
     type(QStringLiteral("#log1"));
     EXPECT_EQ(logLevel(), 1);
     EXPECT_TRUE(logMessages().contains(QStringLiteral("[LOG] logLevel impostato a 1")));
-    EXPECT_FALSE(search().searchDebounceTimer.isActive());
+    EXPECT_FALSE(search().searchPending());
 
     for (const char *text : {"#LOG1", "#log7"}) {
         SCOPED_TRACE(text);
@@ -194,17 +199,17 @@ TEST_F(SearchPartTest, FieldCommands)
         spinUntil([] { return false; }, 100);
         EXPECT_EQ(logLevel(), 2);
         EXPECT_TRUE(searchLines().isEmpty());
-        EXPECT_EQ(search().searchGeneration, 0);
+        EXPECT_EQ(search().searchGeneration(), 0);
     }
 
     type(QStringLiteral(" #nosafe "));
     EXPECT_EQ(calls, QStringList{QStringLiteral("showUnsafeFiles")});
-    EXPECT_FALSE(search().searchDebounceTimer.isActive());
+    EXPECT_FALSE(search().searchPending());
 
     calls.clear();
     type(QStringLiteral("..2"));
     submit(QStringLiteral("..2"));
-    EXPECT_EQ(search().searchController.text, QString());
+    EXPECT_EQ(search().searchController().text, QString());
     EXPECT_EQ(calls, (QStringList{QStringLiteral("prepareForAction"), QStringLiteral("cleanupPhantomRecords"),
                                   QStringLiteral("onDialogClosed")}));
     clock.advance(3000);
@@ -216,15 +221,14 @@ TEST_F(SearchPartTest, EmptyingTheFieldClearsTheResults)
 {
     addFile(1, QStringLiteral("roma.jpg"), 41.9);
     submit(QStringLiteral("roma"));
-    ASSERT_EQ(search().searchResults.size(), 1);
-    controller->map()._suppressNextMapMove = false;
+    ASSERT_EQ(search().searchResults().size(), 1);
     type(QString());
-    EXPECT_EQ(search().searchGeneration, 2);
-    EXPECT_TRUE(search().searchResults.isEmpty());
-    EXPECT_TRUE(controller->map().filteredPins.isEmpty());
-    EXPECT_FALSE(search().textSearchActive);
-    EXPECT_FALSE(controller->map().mapFiltered);
-    EXPECT_TRUE(controller->map()._suppressNextMapMove);
+    EXPECT_EQ(search().searchGeneration(), 2);
+    EXPECT_TRUE(search().searchResults().isEmpty());
+    EXPECT_TRUE(controller->map().filteredPins().isEmpty());
+    EXPECT_FALSE(search().textSearchActive());
+    EXPECT_FALSE(controller->map().mapFiltered());
+    EXPECT_TRUE(controller->map()._suppressNextMapMove());
     EXPECT_TRUE(calls.contains(QStringLiteral("refreshPins")));
 }
 
@@ -235,7 +239,7 @@ TEST_F(SearchPartTest, LogLinesAndPins)
     addFile(2, QStringLiteral("roma b.jpg"), 41.9, 1'500'000'000'000);
     addFile(3, QStringLiteral("roma c.jpg"));
     exec(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (1, 'Roma')"));
-    search().exactSearch = true;
+    setExact(true);
     submit(QStringLiteral("roma"));
     EXPECT_TRUE(searchLines().contains(QStringLiteral("[SEARCH] \"roma\" → 3 trovati (2 con GPS)")));
     EXPECT_TRUE(logMessages().filter(QStringLiteral("[GPS_LIST]")).isEmpty());
@@ -266,10 +270,10 @@ TEST_F(SearchPartTest, ExtendedModeSearchesVariants)
     type(QStringLiteral("perche"));
     submit(QStringLiteral("perche"));
     EXPECT_TRUE(searchLines().contains(QStringLiteral("[SEARCH] \"perche\" varianti: perché")));
-    EXPECT_EQ(search().searchResults.size(), 2);
+    EXPECT_EQ(search().searchResults().size(), 2);
     search().toggleExactSearch();
     waitForGeneration(2);
-    EXPECT_EQ(pinNames(search().searchResults), QStringList{QStringLiteral("perche no.jpg")});
+    EXPECT_EQ(pinNames(search().searchResults()), QStringList{QStringLiteral("perche no.jpg")});
 }
 
 // The place lookup starts only for an extended search from the field, not for dates,
@@ -290,29 +294,29 @@ TEST_F(SearchPartTest, PlaceLookupOnlyForWordsFromTheField)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         calls.clear();
-        search().exactSearch = row.exact;
+        setExact(row.exact);
         submit(QString::fromUtf8(row.query));
         EXPECT_EQ(!calls.filter(QStringLiteral("place ")).isEmpty(), row.expected) << calls.join(QLatin1Char(';')).toStdString();
     }
     EXPECT_TRUE(logMessages().contains(QStringLiteral("[SEARCH] \"roma\" → 1 trovati (1 con GPS)")));
 
     // Mode and filter re-runs search the field's text without a lookup.
-    search().exactSearch = true;
-    type(QStringLiteral(" roma "));
-    search().searchDebounceTimer.stop();
+    setExact(true);
+    search().setSearchText(QStringLiteral(" roma "));
     calls.clear();
-    const qint64 before = search().searchGeneration;
+    const qint64 before = search().searchGeneration();
     search().toggleExactSearch();
     waitForGeneration(before + 1);
     search().onMediaTypeFilterChanged(0);
     waitForGeneration(before + 2);
-    EXPECT_EQ(search().mediaTypeFilter, 0);
+    EXPECT_EQ(search().mediaTypeFilter(), 0);
     EXPECT_TRUE(calls.filter(QStringLiteral("place ")).isEmpty());
-    EXPECT_EQ(search().searchResults.size(), 1);
+    EXPECT_EQ(search().searchResults().size(), 1);
     EXPECT_EQ(calls.size(), 0);
 }
 
-// Results without positions replace the shown map panel by the list, unless the caller prefers the map.
+// Results without positions replace the shown map panel by the list, unless the caller
+// prefers the map or nothing was found.
 TEST_F(SearchPartTest, ResultsWithoutPositionsCloseTheMapPanel)
 {
     addFile(1, QStringLiteral("senza.jpg"));
@@ -322,17 +326,16 @@ TEST_F(SearchPartTest, ResultsWithoutPositionsCloseTheMapPanel)
         bool preferList;
         bool panelAfter;
     } rows[] = {
-        {"found without positions", "senza", true, false},
         {"the caller keeps the map", "senza", false, true},
         {"nothing found", "nulla", true, true},
+        {"found without positions", "senza", true, false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        controller->map().showMapPanel = true;
-        search().resultsOnMap = false;
+        controller->map().setShowMapPanel(true);
         runTask(search().runSearch(QString::fromUtf8(row.query), false, row.preferList));
-        EXPECT_EQ(controller->map().showMapPanel, row.panelAfter);
-        EXPECT_EQ(search().resultsOnMap, !row.panelAfter);
+        EXPECT_EQ(controller->map().showMapPanel(), row.panelAfter);
+        EXPECT_EQ(search().resultsOnMap(), !row.panelAfter);
     }
 }
 
@@ -351,13 +354,13 @@ TEST_F(SearchPartTest, ALateAnswerDoesNotOverwriteANewerOne)
     QCoro::Task<> older = search().runSearch(QStringLiteral("roma"));
     ASSERT_TRUE(spinUntil([&] { return gated == 1; }));
     submit(QStringLiteral("milano"));
-    ASSERT_EQ(search().searchGeneration, 1);
+    ASSERT_EQ(search().searchGeneration(), 1);
     held->finish();
     runTask(std::move(older));
 
-    EXPECT_EQ(search().searchGeneration, 1);
-    EXPECT_EQ(pinNames(search().searchResults), QStringList{QStringLiteral("milano.jpg")});
-    EXPECT_EQ(pinNames(controller->map().filteredPins), QStringList{QStringLiteral("milano.jpg")});
+    EXPECT_EQ(search().searchGeneration(), 1);
+    EXPECT_EQ(pinNames(search().searchResults()), QStringList{QStringLiteral("milano.jpg")});
+    EXPECT_EQ(pinNames(controller->map().filteredPins()), QStringList{QStringLiteral("milano.jpg")});
     ASSERT_EQ(scripts.size(), 1);
     EXPECT_TRUE(scripts[0].contains(QStringLiteral("milano.jpg")));
     EXPECT_EQ(calls.filter(QStringLiteral("place ")), QStringList{QStringLiteral("place milano 1 1")});
@@ -375,12 +378,12 @@ TEST_F(SearchPartTest, AFieldEmptiedDuringASearchStaysEmpty)
     type(QString());
     held->finish();
     runTask(std::move(pending));
-    EXPECT_TRUE(search().searchResults.isEmpty());
-    EXPECT_TRUE(controller->map().filteredPins.isEmpty());
-    EXPECT_FALSE(search().textSearchActive);
+    EXPECT_TRUE(search().searchResults().isEmpty());
+    EXPECT_TRUE(controller->map().filteredPins().isEmpty());
+    EXPECT_FALSE(search().textSearchActive());
     EXPECT_TRUE(scripts.isEmpty());
     EXPECT_TRUE(calls.filter(QStringLiteral("place ")).isEmpty());
-    EXPECT_EQ(search().searchGeneration, 1); // the clearing's bump only
+    EXPECT_EQ(search().searchGeneration(), 1); // the clearing's bump only
 }
 
 // The dictionary is rebuilt exactly when the signature moves, and its query runs only
@@ -423,8 +426,8 @@ TEST_F(SearchPartTest, DictionaryRebuildsOnlyWhenTheSignatureMoves)
         EXPECT_EQ(rebuildLines().size() > rebuilds, row.rebuild);
     }
     // The rebuilt dictionary has the tag and the label.
-    EXPECT_NE(search().searchDictionary.formsOfKey(QStringLiteral("estate")), nullptr);
-    EXPECT_NE(search().searchDictionary.formsOfKey(QStringLiteral("lago")), nullptr);
+    EXPECT_NE(search().searchDictionary().formsOfKey(QStringLiteral("estate")), nullptr);
+    EXPECT_NE(search().searchDictionary().formsOfKey(QStringLiteral("lago")), nullptr);
 }
 
 // A catalogue without the index (made by earlier code, or swapped in) answers rightly at
@@ -437,20 +440,20 @@ TEST_F(SearchPartTest, ACatalogueWithoutIndexIsSetUpInTheBackground)
     db = std::make_shared<CatalogueDatabase>();
     controller->catalogueDatabase = db;
     EXPECT_FALSE(search().searchIndexReady());
-    search().exactSearch = true;
+    setExact(true);
     submit(QStringLiteral("roma"));
-    EXPECT_EQ(pinNames(search().searchResults), QStringList{QStringLiteral("roma.jpg")});
+    EXPECT_EQ(pinNames(search().searchResults()), QStringList{QStringLiteral("roma.jpg")});
     waitForIndex();
     addFile(3, QStringLiteral("roma due.jpg"), std::nullopt, 1'700'000'000'000);
     submit(QStringLiteral("roma"));
-    EXPECT_EQ(pinNames(search().searchResults), (QStringList{QStringLiteral("roma due.jpg"), QStringLiteral("roma.jpg")}));
+    EXPECT_EQ(pinNames(search().searchResults()), (QStringList{QStringLiteral("roma due.jpg"), QStringLiteral("roma.jpg")}));
 
     // Swapped again: the new object is set up anew.
     auto swapped = std::make_shared<CatalogueDatabase>();
     controller->catalogueDatabase = swapped;
     EXPECT_FALSE(search().searchIndexReady());
     submit(QStringLiteral("napoli"));
-    EXPECT_EQ(pinNames(search().searchResults), QStringList{QStringLiteral("napoli.jpg")});
+    EXPECT_EQ(pinNames(search().searchResults()), QStringList{QStringLiteral("napoli.jpg")});
     ASSERT_TRUE(spinUntil([&] { return search().searchIndexReady(); }));
     controller->catalogueDatabase = db;
     runTask(closeCatalogueDatabase(*swapped));

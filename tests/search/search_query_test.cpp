@@ -11,7 +11,7 @@
 #include "search/search_index.h"
 #include "search/search_query.h"
 #include "search/search_statement.h"
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
