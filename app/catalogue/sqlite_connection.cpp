@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include "catalogue/text_fold.h"
+
 namespace corvanta {
 namespace {
 
@@ -158,6 +160,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path, Mo
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, busyTimeoutMs);
     registerDirFunction(db);
+    registerFoldFunction(db);
     return connection;
 }
 

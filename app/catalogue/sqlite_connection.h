@@ -48,7 +48,7 @@ class SqliteConnection final {
 public:
     enum class Mode { ReadWriteCreate, ReadOnly };
 
-    // Opens the file, sets the busy timeout and registers dir().
+    // Opens the file, sets the busy timeout and registers dir() and fold().
     static std::unique_ptr<SqliteConnection> open(const QString &path, Mode mode, int busyTimeoutMs);
     ~SqliteConnection();
     Q_DISABLE_COPY_MOVE(SqliteConnection)

@@ -5,6 +5,8 @@
 #include "map/map_pins.h"
 #include "map/map_web_view.h"
 #include "map/pin_refresh.h"
+#include "core/path_service.h"
+#include "volumes/volumes_part.h"
 
 namespace corvanta {
 
@@ -29,6 +31,14 @@ QCoro::Task<> MapPart::_refreshPinsFromDb()
     if (!db)
         co_return;
     co_await refreshPinsFromDb(*this, host, std::move(db));
+}
+
+QString MapPart::resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
+                                 const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const
+{
+    if (path.isEmpty())
+        return {};
+    return absoluteCopyPath(path, scanFrom, rootPath, volumeId, host.volumes()._volumeRoots());
 }
 
 void MapPart::pushPinsToMap()
@@ -110,6 +120,19 @@ void MapPart::setGpsPins(QList<MapPin> pins)
 void MapPart::setFilteredPins(QList<MapPin> pins)
 {
     applyChange(host, [this, &pins] { m_filteredPins = std::move(pins); });
+}
+
+void MapPart::showSearchList(QList<MapPin> pins, bool mapFiltered)
+{
+    applyChange(host, [this, &pins, mapFiltered] {
+        m_filteredPins = std::move(pins);
+        m_mapFiltered = mapFiltered;
+    });
+}
+
+void MapPart::suppressNextMapMove()
+{
+    applyChange(host, [this] { m_suppressNextMapMove = true; });
 }
 
 void MapPart::setRecentFiles(QList<MapPin> recent)

@@ -103,6 +103,10 @@ public:
     // Sends every pin of `gpsPins` with a position as "updatePins(<json>)".
     void pushPinsToMap();
     virtual QCoro::Task<> scheduleAutoThumbnails();
+    // The absolute path of a stored copy with the volume roots the controller knows;
+    // the empty text for an empty stored path.
+    QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
+                            const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const;
     // Leaves geotag mode (the map page is told by the map work).
     virtual void cancelGeotag();
 
@@ -116,6 +120,11 @@ public:
     void showRefreshedPins(QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive, bool listFollowsPins);
     void setGpsPins(QList<MapPin> pins);
     void setFilteredPins(QList<MapPin> pins);
+    // The list beside the map as a search leaves it: its matches with the map filtered,
+    // or, for an emptied field, nothing and the filter off.
+    void showSearchList(QList<MapPin> pins, bool mapFiltered);
+    // The next region change of the map page comes from the program, not the user.
+    void suppressNextMapMove();
     void setRecentFiles(QList<MapPin> recent);
     void setUnsafeFileCount(qint64 count);
     void setShowOnlyUnsafe(bool only);

@@ -120,6 +120,11 @@ QCoro::Task<> SafetyPart::checkBackupWarnings()
     co_return;
 }
 
+QCoro::Task<> SafetyPart::cleanupPhantomRecords()
+{
+    co_return;
+}
+
 QCoro::Task<QList<QVariantMap>> SafetyPart::loadFileIssues()
 {
     co_return QList<QVariantMap>{};

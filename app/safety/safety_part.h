@@ -91,6 +91,9 @@ public:
     virtual QCoro::Task<> refreshOrphanNotice();
     virtual QCoro::Task<> reconcileCopies();
     virtual QCoro::Task<> checkBackupWarnings();
+    // Files whose copies all have an empty path: listed, confirmed, deleted (the
+    // integrity work fills it in; the search's "..2" waits for it).
+    virtual QCoro::Task<> cleanupPhantomRecords();
     // Issue records ("hash", "name", "reason", "ts", "path").
     virtual QCoro::Task<QList<QVariantMap>> loadFileIssues();
 

@@ -1,5 +1,8 @@
 #include "shell/home_commands.h"
 
+#include "search/search_part_commands.h"
+#include "shell/home_controller.h"
+
 namespace corvanta {
 namespace {
 
@@ -17,7 +20,8 @@ HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     m_set.volumes = orDefault(std::move(set.volumes));
     m_set.safety = orDefault(std::move(set.safety));
     m_set.map = orDefault(std::move(set.map));
-    m_set.search = orDefault(std::move(set.search));
+    // The search field's commands are the search part's own.
+    m_set.search = set.search ? std::move(set.search) : std::make_shared<SearchPartCommands>(home.search());
     m_set.phone = orDefault(std::move(set.phone));
     m_set.dialogs = orDefault(std::move(set.dialogs));
 }

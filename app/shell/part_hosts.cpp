@@ -2,6 +2,8 @@
 
 #include "safety/backup_orphans.h"
 #include "safety/system_idle.h"
+#include "core/path_service.h"
+#include "shell/dialog_steps.h"
 #include "shell/home_controller.h"
 #include "shell/home_totals.h"
 #include "shell/system_open.h"
@@ -142,6 +144,65 @@ int HomePartHosts::thumbnailPort() const
 {
     // The phone link's loopback port until that work makes it configurable.
     return 54324;
+MapPart &HomePartHosts::mapPart()
+{
+    return m_home.map();
+}
+
+void HomePartHosts::runMapScript(const QString &script)
+{
+    m_home.map().runMapScript(script);
+}
+
+QCoro::Task<> HomePartHosts::refreshPinsFromDb()
+{
+    return m_home.map()._refreshPinsFromDb();
+}
+
+bool HomePartHosts::browserOpen() const
+{
+    return m_home.browserOpen;
+}
+
+// The neighbours the search hands over to that are not built yet (the browser's
+// focus hand-over, the place lookup, the unsafe-files list) do nothing until their
+// owners fill them in.
+void HomePartHosts::focusMapWebView()
+{
+}
+
+QCoro::Task<> HomePartHosts::prepareForAction()
+{
+    return corvanta::prepareForAction(m_home);
+}
+
+void HomePartHosts::onDialogClosed()
+{
+    corvanta::onDialogClosed(m_home);
+}
+
+QCoro::Task<> HomePartHosts::cleanupPhantomRecords()
+{
+    return m_home.safety().cleanupPhantomRecords();
+}
+
+void HomePartHosts::mergePlaceResults(const QString &, qint64, const QList<MapPin> &)
+{
+}
+
+void HomePartHosts::showUnsafeFiles()
+{
+}
+
+QString HomePartHosts::resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
+                                       const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const
+{
+    return m_home.map().resolveCopyPath(path, scanFrom, rootPath, volumeId);
+}
+
+QString HomePartHosts::homeDirectory() const
+{
+    return corvanta::homeDirectory();
 }
 
 void HomePartHosts::completeFirstScanDone()

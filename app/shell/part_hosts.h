@@ -53,6 +53,21 @@ public:
     QCoro::Task<> openWithSystem(QString path) override;
     int thumbnailPort() const override;
 
+    // Search.
+    MapPart &mapPart() override;
+    void runMapScript(const QString &script) override;
+    QCoro::Task<> refreshPinsFromDb() override;
+    bool browserOpen() const override;
+    void focusMapWebView() override;
+    QCoro::Task<> prepareForAction() override;
+    void onDialogClosed() override;
+    QCoro::Task<> cleanupPhantomRecords() override;
+    void mergePlaceResults(const QString &query, qint64 generation, const QList<MapPin> &gps) override;
+    void showUnsafeFiles() override;
+    QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
+                            const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override;
+    QString homeDirectory() const override;
+
     // Phone.
     void completeFirstScanDone() override;
     void setDataDir(const QString &path) override;

@@ -95,6 +95,7 @@ QCoro::Task<> HomeController::runSequenceBody()
     co_await guardedStep([this] { return catalogue().restoreUiLocale(); });
     for (LateStatement table : kLateTables)
         co_await guardedStep([this, table] { return catalogue().runLateStatement(table); });
+    co_await guardedStep([this] { return search().setUpSearchIndex(); });
     co_await guardedStep([this] { return safety().refreshTrashNotice(); });
     co_await guardedStep([this] { return catalogue().runLateStatement(LateStatement::BackupOrphanLog); });
     co_await guardedStep([this] { return safety().refreshOrphanNotice(); });

@@ -19,9 +19,11 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "catalogue/sqlite_connection.h"
 #include "core/log_service.h"
 #include "platform/clock.h"
 #include "platform/platform_paths.h"
+#include "search/search_index.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/volume_scan.h"
 
@@ -92,6 +94,9 @@ QStringList generateTree(const QString &root)
 QCoro::Task<qint64> scanOnce(const QString &root)
 {
     CatalogueDatabase database;
+    // As at every start: the search's change triggers are on while the scan writes.
+    QCoro::Task<> searchIndex = database.runOnWorker<void>([](SqliteConnection &c) { setUpSearchIndex(c); });
+    co_await std::move(searchIndex);
     const SqlArgs args{QStringLiteral("Bench"), root, root};
     co_await executeSql(database,
                         QStringLiteral("INSERT INTO volumes (label, type, root_path, scan_from, ignored, is_backup) "

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "search/search_commands.h"
+
+namespace corvanta {
+
+class SearchPart;
+
+// The search field's and filters' commands, handed to the search part.
+class SearchPartCommands : public SearchCommands {
+public:
+    explicit SearchPartCommands(SearchPart &part) : m_part(part) {}
+
+    void onSearchTextChanged(const QString &text) override;
+    void onSearchSubmitted(const QString &text) override;
+    void toggleExactSearch() override;
+    void onMediaTypeFilterChanged(std::optional<int> code) override;
+
+private:
+    SearchPart &m_part;
+};
+
+} // namespace corvanta

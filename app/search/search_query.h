@@ -1,0 +1,28 @@
+#pragma once
+
+#include <vector>
+
+#include "catalogue/sql_value.h"
+#include "search/search_statement.h"
+
+namespace corvanta {
+
+class SqliteConnection;
+
+// A search brings this many changed files up to date itself; with more pending it
+// reads the tables directly and leaves the rest to the background.
+constexpr qint64 kSearchRefreshLimit = 1000;
+
+struct SearchQueryOutcome {
+    std::vector<ResultRow> rows;
+    bool usedIndex = false;
+    bool consumedChanges = false;
+    bool tooManyPending = false;
+};
+
+// One search as one worker request, so no write falls between bringing the index up
+// to date and reading it. Without a ready index, with a line break in a text or with
+// too many pending changes it reads the tables directly.
+SearchQueryOutcome searchCatalogue(SqliteConnection &db, const SearchRequest &request, bool indexReady);
+
+} // namespace corvanta

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+#include "catalogue/sql_value.h"
+#include "map/map_pin.h"
+#include "search/date_query.h"
+
+namespace corvanta {
+
+// What one search looks for: the typed text (lower-cased, untrimmed) and its variants,
+// each matched literally as a contained text, a date range and the media filter.
+struct SearchRequest {
+    QStringList texts;
+    std::optional<DateRange> range;
+    std::optional<int> mediaType;
+    QString homePattern; // first character of the home folder + "%"
+};
+
+struct SearchStatement {
+    QString sql;
+    SqlArgs args;
+};
+
+// "%" + text + "%" with "\", "%" and "_" escaped for LIKE ... ESCAPE '\'.
+QString likePattern(const QString &text);
+
+// The index can answer only texts without a line break (they join a file's texts).
+bool indexCanAnswer(const SearchRequest &request);
+
+// Files matching by name, description, tag, copy path or volume label, every text
+// compared folded; the date range is one more alternative, the media filter applies
+// last. Newest first, ties by the higher file id.
+SearchStatement fallbackSearchStatement(const SearchRequest &request);
+// The same rows with the texts found through `search_index`.
+SearchStatement indexedSearchStatement(const SearchRequest &request);
+
+// One result row as a MapPin; `resolve` turns the best copy's stored path absolute.
+using CopyPathResolver = std::function<QString(const QString &path, const std::optional<QString> &scanFrom,
+                                               const std::optional<QString> &rootPath, std::optional<qint64> volumeId)>;
+MapPin searchResultFromRow(const ResultRow &row, const CopyPathResolver &resolve);
+
+} // namespace corvanta

@@ -1,0 +1,368 @@
+#include <QSet>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/sqlite_connection.h"
+#include "kit/temp_home.h"
+#include "safety/safety_rule.h"
+#include "search/search_dictionary.h"
+#include "search/search_fixture.h"
+#include "search/search_index.h"
+#include "search/search_query.h"
+#include "search/search_statement.h"
+#include "core/log_service.h"
+
+using namespace corvanta;
+using namespace corvanta::testing;
+
+namespace {
+
+// The search statement as first written (LOWER, bare LIKE patterns, a path_hits table
+// with dir(), four best-copy sub-selects), with the tie-breaks the rewrite fixes:
+// lowest copy id, and the higher file id among equal capture times.
+SearchStatement referenceStatement(const QStringList &texts, const SearchRequest &request)
+{
+    QStringList patterns;
+    for (const QString &t : texts)
+        patterns << QLatin1Char('%') + t + QLatin1Char('%');
+    SearchStatement out;
+    QStringList pathHits;
+    for (const QString &p : patterns) {
+        pathHits << QStringLiteral("(LOWER(path) LIKE ? OR LOWER(dir(path)) LIKE ?)");
+        out.args.emplace_back(p);
+        out.args.emplace_back(p);
+    }
+    const QString best = QStringLiteral(
+        "(SELECT %1 FROM copies fc LEFT JOIN volumes fv ON fv.id = fc.volume_id WHERE fc.file_id = mf.id AND fc.status IN (0,1)"
+        " AND fc.path != '' AND fc.volume_id IS NOT NULL ORDER BY CASE WHEN fv.is_backup = 1 THEN 0 ELSE 1 END,"
+        " CASE WHEN fv.root_path LIKE ? THEN 0 ELSE 1 END, fc.id LIMIT 1) as %2");
+    out.sql = QStringLiteral("WITH path_hits AS ( SELECT DISTINCT file_id FROM copies WHERE ") + pathHits.join(QStringLiteral(" OR "))
+        + QStringLiteral(" ) SELECT mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at, mf.size, mf.description as"
+                         " file_description, mf.media_type, ")
+        + best.arg(QStringLiteral("fc.path"), QStringLiteral("path")) + QStringLiteral(", ")
+        + best.arg(QStringLiteral("fv.scan_from"), QStringLiteral("scan_from")) + QStringLiteral(", ")
+        + best.arg(QStringLiteral("fv.root_path"), QStringLiteral("root_path")) + QStringLiteral(", ")
+        + best.arg(QStringLiteral("fc.volume_id"), QStringLiteral("best_vol_id"))
+        + QStringLiteral(
+              ", (SELECT dir(fc.path) FROM copies fc WHERE fc.file_id = mf.id LIMIT 1) as folder,"
+              " COALESCE((SELECT COUNT(DISTINCT fc.volume_id) + MAX(CASE WHEN fc.volume_id IS NULL THEN 1 ELSE 0 END)"
+              " FROM copies fc WHERE fc.file_id = mf.id), 0) as copies, (CASE WHEN ")
+        + safeFileCondition()
+        + QStringLiteral(
+              " THEN 1 ELSE 0 END) as is_safe, (SELECT COALESCE( (SELECT s.value FROM settings s WHERE s.device_id ="
+              " fc4.device_id AND s.key = 'device_name'), fc4.device_id, 'Dispositivo') || CASE WHEN dir(fc4.path) != ''"
+              " AND dir(fc4.path) IS NOT NULL THEN ' › ' || dir(fc4.path) WHEN mf.media_type IN (0, 1) THEN ' › DCIM/Camera'"
+              " ELSE '' END FROM copies fc4 WHERE fc4.file_id = mf.id AND fc4.path = '' ORDER BY fc4.id LIMIT 1) as"
+              " mobile_name, (SELECT v.label FROM copies fc5 JOIN volumes v ON v.id = fc5.volume_id AND v.is_backup = 1"
+              " WHERE fc5.file_id = mf.id LIMIT 1) as backup_label, COALESCE((SELECT GROUP_CONCAT(tag, '|') FROM tags"
+              " WHERE file_id = mf.id), '') as tags FROM files mf WHERE (mf.id IN (SELECT file_id FROM path_hits)");
+    for (int i = 0; i < 4; ++i)
+        out.args.emplace_back(request.homePattern);
+    for (const QString &p : patterns) {
+        out.sql += QStringLiteral(
+            " OR LOWER(mf.name) LIKE ? OR LOWER(mf.description) LIKE ? OR EXISTS (SELECT 1 FROM tags ft WHERE ft.file_id ="
+            " mf.id AND LOWER(ft.tag) LIKE ?) OR EXISTS (SELECT 1 FROM copies fca WHERE fca.file_id = mf.id AND"
+            " LOWER(fca.path) LIKE ?) OR EXISTS (SELECT 1 FROM copies fcl JOIN volumes vl ON vl.id = fcl.volume_id WHERE"
+            " fcl.file_id = mf.id AND LOWER(vl.label) LIKE ?)");
+        for (int i = 0; i < 5; ++i)
+            out.args.emplace_back(p);
+    }
+    if (request.range) {
+        out.sql += QStringLiteral(" OR (mf.created_at >= ? AND mf.created_at < ?)");
+        out.args.emplace_back(request.range->start);
+        out.args.emplace_back(request.range->end);
+    }
+    out.sql += QLatin1Char(')');
+    if (request.mediaType) {
+        out.sql += QStringLiteral(" AND mf.media_type = ?");
+        out.args.emplace_back(qint64(*request.mediaType));
+    }
+    out.sql += QStringLiteral(" ORDER BY mf.created_at DESC, mf.id DESC");
+    return out;
+}
+
+// A catalogue holding the search fixture, with its index set up and filled.
+class SearchQueryTest : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        LogService::resetForTesting();
+        db = std::make_shared<CatalogueDatabase>();
+        for (const QString &sql : searchFixtureStatements())
+            runTask(executeSql(*db, sql));
+    }
+    void TearDown() override
+    {
+        runTask(closeCatalogueDatabase(*db));
+        db.reset();
+    }
+
+    template<typename F>
+    auto onWorker(F job)
+    {
+        using T = std::invoke_result_t<F, SqliteConnection &>;
+        return runTask(db->runOnWorker<T>(std::function<T(SqliteConnection &)>(std::move(job))));
+    }
+    void setUpIndex() { onWorker([](SqliteConnection &c) { setUpSearchIndex(c); }); }
+    qint64 pending() { return onWorker([](SqliteConnection &c) { return pendingSearchChanges(c, 1'000'000); }); }
+
+    static QList<MapPin> pinsOf(const std::vector<ResultRow> &rows)
+    {
+        QList<MapPin> out;
+        const CopyPathResolver asStored = [](const QString &path, const auto &, const auto &, auto) { return path; };
+        for (const ResultRow &row : rows)
+            out << searchResultFromRow(row, asStored);
+        return out;
+    }
+    SearchRequest request(const QStringList &texts, std::optional<int> mediaType = std::nullopt)
+    {
+        SearchRequest r;
+        r.texts = texts;
+        r.range = parseDateQuery(texts.front());
+        r.mediaType = mediaType;
+        r.homePattern = QStringLiteral("/%");
+        return r;
+    }
+    QList<MapPin> reference(const SearchRequest &r)
+    {
+        const SearchStatement s = referenceStatement(r.texts, r);
+        return pinsOf(onWorker([s](SqliteConnection &c) { return c.select(s.sql, s.args); }));
+    }
+    QList<MapPin> search(const SearchRequest &r, bool indexReady, bool *usedIndex = nullptr)
+    {
+        const SearchQueryOutcome out = onWorker([r, indexReady](SqliteConnection &c) { return searchCatalogue(c, r, indexReady); });
+        if (usedIndex)
+            *usedIndex = out.usedIndex;
+        return pinsOf(out.rows);
+    }
+    // The dictionary built from the fixture as the extended mode builds it.
+    SearchDictionary dictionary()
+    {
+        const QStringList texts = onWorker([](SqliteConnection &c) {
+            QStringList out;
+            for (const char *sql : {"SELECT name, description FROM files", "SELECT DISTINCT tag FROM tags",
+                                    "SELECT label FROM volumes", "SELECT DISTINCT dir(path) AS d FROM copies WHERE path != ''"}) {
+                for (const ResultRow &row : c.select(QString::fromLatin1(sql))) {
+                    for (const SqlValue &v : row.values())
+                        out << (v.isText() ? v.text() : QString());
+                }
+            }
+            return out;
+        });
+        SearchDictionary d;
+        for (const QString &t : texts)
+            d.addToSearchDictionary(t);
+        return d;
+    }
+
+    std::shared_ptr<CatalogueDatabase> db;
+};
+
+} // namespace
+
+// Through the index and through the tables, every query gives the reference's rows and
+// fields, in both modes; only the mended cases differ, and as mended.
+TEST_F(SearchQueryTest, IndexAndFallbackGiveTheReferenceRows)
+{
+    setUpIndex();
+    ASSERT_EQ(pending(), 12);
+    const SearchDictionary dict = dictionary();
+    const QStringList queries = {
+        QStringLiteral("r"), QStringLiteral("ro"), QStringLiteral("rom"), QStringLiteral("roma"), QStringLiteral("roma "),
+        QStringLiteral("2019"), QStringLiteral("13/05/2020"), QStringLiteral("2019-2020"), QStringLiteral("foto/2019"),
+        QStringLiteral("\\estate\\"), QStringLiteral("estate"), QStringLiteral("backup"), QStringLiteral("archivio"),
+        QStringLiteral("perche"), QStringLiteral("vacanze \"estive\""), QStringLiteral("\"e"),
+        QStringLiteral("ricevuta\nroma"), QStringLiteral("gone"), QStringLiteral("jpg"), QStringLiteral("ferie"),
+        QStringLiteral("mare"), QStringLiteral("a."),
+    };
+    for (const bool extended : {false, true}) {
+        for (const QString &q : queries) {
+            SCOPED_TRACE((extended ? "extended: " : "exact: ") + q.toStdString());
+            QStringList texts{q.toLower()};
+            if (extended)
+                texts += expandSearchQuery(dict, q.toLower());
+            const SearchRequest r = request(texts);
+            const QStringList expected = pinLines(reference(r));
+            bool usedIndex = false;
+            EXPECT_EQ(pinLines(search(r, true, &usedIndex)), expected);
+            EXPECT_EQ(usedIndex, !q.contains(QLatin1Char('\n')));
+            EXPECT_EQ(pinLines(search(r, false)), expected);
+        }
+    }
+    // The extended mode found the accented form.
+    EXPECT_TRUE(expandSearchQuery(dict, QStringLiteral("perche")).contains(QStringLiteral("perché")));
+}
+
+// "%" and "_" match themselves and non-ASCII letters fold, through the index and the tables.
+TEST_F(SearchQueryTest, MendedWildcardsAndCase)
+{
+    setUpIndex();
+    const struct {
+        const char *name;
+        const char *query;
+        QStringList reference;
+        QStringList mended;
+    } rows[] = {
+        {"underscore", "img_0001", {QStringLiteral("IMG_0001.JPG"), QStringLiteral("imgX0001.jpg")},
+         {QStringLiteral("IMG_0001.JPG")}},
+        {"percent", "100%", {QStringLiteral("video.mp4"), QStringLiteral("report 1000.pdf")}, {QStringLiteral("video.mp4")}},
+        {"accented capitals", "été", {}, {QStringLiteral("a.jpg"), QStringLiteral("ÉTÉ.jpg")}},
+        {"backslash", "\\img", {QStringLiteral("IMG_0001.JPG")}, {QStringLiteral("IMG_0001.JPG")}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const SearchRequest r = request({QString::fromUtf8(row.query)});
+        EXPECT_EQ(pinNames(reference(r)), row.reference);
+        EXPECT_EQ(pinNames(search(r, true)), row.mended);
+        EXPECT_EQ(pinNames(search(r, false)), row.mended);
+    }
+}
+
+// The sixteen fields of one row: best copy on the backup with the lowest copy id, the
+// phone's name from its setting, places, tags; the media filter keeps only its kind.
+TEST_F(SearchQueryTest, RowFieldsAndMediaFilter)
+{
+    setUpIndex();
+    const QList<MapPin> imgs = search(request({QStringLiteral("imgx")}), true);
+    ASSERT_EQ(imgs.size(), 1);
+    EXPECT_EQ(imgs[0].bestVolumeId, 1); // both copies on backups: the lower copy id wins
+    EXPECT_EQ(imgs[0].copies, 2);
+    EXPECT_TRUE(imgs[0].isSafe);
+    EXPECT_FALSE(imgs[0].createdAt);
+    const QList<MapPin> phone = search(request({QStringLiteral("phone")}), true);
+    ASSERT_EQ(phone.size(), 1);
+    EXPECT_EQ(phone[0].mobileName, QStringLiteral("Pixel di Anna › DCIM/Camera"));
+    EXPECT_EQ(phone[0].path, QString());
+    const QList<MapPin> video = search(request({QStringLiteral("video.mp4")}), true);
+    ASSERT_EQ(video.size(), 1);
+    EXPECT_EQ(video[0].mobileName, QStringLiteral("phone-2 › DCIM/Camera"));
+    EXPECT_EQ(video[0].copies, 2);
+    EXPECT_EQ(video[0].mediaKind, QStringLiteral("video"));
+    const QList<MapPin> gone = search(request({QStringLiteral("gone")}), true);
+    ASSERT_EQ(gone.size(), 1);
+    EXPECT_EQ(gone[0].path, QString()); // no present copy on a volume
+    const QList<MapPin> tagged = search(request({QStringLiteral("ferie")}), true);
+    ASSERT_EQ(tagged.size(), 1);
+    EXPECT_EQ(tagged[0].tags, (QStringList{QStringLiteral("ferie"), QStringLiteral("Été")}));
+
+    // Only videos, also for a date.
+    EXPECT_EQ(pinNames(search(request({QStringLiteral("2019")}, 1), true)), QStringList{QStringLiteral("perché.mov")});
+    EXPECT_EQ(pinNames(search(request({QStringLiteral("2019")}, 1), false)), QStringList{QStringLiteral("perché.mov")});
+}
+
+// Every kind of change shows at the next search, also when a plain connection made it.
+TEST_F(SearchQueryTest, ChangesShowAtTheNextSearch)
+{
+    setUpIndex();
+    PlainConnection plain(home.supportFolder() + QStringLiteral("/corvanta.db"));
+    auto names = [&](const char *q) {
+        bool usedIndex = false;
+        const QStringList found = pinNames(search(request({QString::fromUtf8(q)}), true, &usedIndex));
+        EXPECT_TRUE(usedIndex);
+        return found;
+    };
+    const struct {
+        const char *name;
+        const char *write;
+        const char *query;
+        QStringList expected;
+    } rows[] = {
+        {"file added", "INSERT INTO files (id, hash, name, created_at) VALUES (20, 'h20', 'nuovo.jpg', 5)", "nuovo",
+         {QStringLiteral("nuovo.jpg")}},
+        {"file deleted", "DELETE FROM files WHERE id = 20", "nuovo", {}},
+        {"tag added", "INSERT INTO tags (file_id, tag) VALUES (6, 'Tasse')", "tasse", {QStringLiteral("report 1000.pdf")}},
+        {"tag deleted", "DELETE FROM tags WHERE file_id = 6", "tasse", {}},
+        {"description edited", "UPDATE files SET description = 'Conto Luce' WHERE id = 9", "luce",
+         {QStringLiteral("phone.jpg")}},
+        {"copy deleted", "DELETE FROM copies WHERE id = 3", "pictures", {}},
+        {"copy moved", "UPDATE copies SET path = 'Altrove/scan.tiff' WHERE id = 11", "altrove", {QStringLiteral("scan.tiff")}},
+        {"copy moved to another file", "UPDATE copies SET file_id = 6 WHERE id = 11", "altrove",
+         {QStringLiteral("report 1000.pdf")}},
+        {"volume renamed", "UPDATE volumes SET label = 'Disco Nero' WHERE id = 2", "nero",
+         {QStringLiteral("a.jpg"), QStringLiteral("imgX0001.jpg")}},
+        {"file renamed", "UPDATE files SET name = 'zebra.jpg' WHERE id = 11", "zebra", {QStringLiteral("zebra.jpg")}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(plain.exec(QString::fromUtf8(row.write)), QString());
+        EXPECT_EQ(names(row.query), row.expected);
+    }
+    EXPECT_EQ(pending(), 0);
+}
+
+// A write committed just before the program ended shows after the next start, without
+// a new fill of the whole index.
+TEST_F(SearchQueryTest, ACommittedWriteSurvivesARestart)
+{
+    setUpIndex();
+    search(request({QStringLiteral("roma")}), true);
+    ASSERT_EQ(pending(), 0);
+    runTask(closeCatalogueDatabase(*db));
+    {
+        PlainConnection plain(home.supportFolder() + QStringLiteral("/corvanta.db"));
+        ASSERT_EQ(plain.exec(QStringLiteral("INSERT INTO files (id, hash, name) VALUES (30, 'h30', 'ultimo.jpg')")), QString());
+    }
+    db = std::make_shared<CatalogueDatabase>();
+    setUpIndex();
+    EXPECT_EQ(pending(), 1);
+    EXPECT_EQ(pinNames(search(request({QStringLiteral("ultimo")}), true)), QStringList{QStringLiteral("ultimo.jpg")});
+}
+
+// Set-up twice leaves one of each; another format rebuilds the index from every file.
+TEST_F(SearchQueryTest, SetUpIsIdempotentAndRebuildsAnotherFormat)
+{
+    auto schema = [this] {
+        return onWorker([](SqliteConnection &c) {
+            QStringList out;
+            for (const ResultRow &row : c.select(QStringLiteral("SELECT type || ' ' || name FROM sqlite_master ORDER BY 1")))
+                out << row.values()[0].text();
+            return out;
+        });
+    };
+    setUpIndex();
+    const QStringList once = schema();
+    setUpIndex();
+    EXPECT_EQ(schema(), once);
+    QStringList objects;
+    for (const QString &entry : once)
+        objects << entry.section(QLatin1Char(' '), 1);
+    for (const char *name : {"search_index", "search_changes", "search_meta", "search_files_insert", "search_files_delete",
+                             "search_files_update", "search_copies_insert", "search_copies_delete", "search_copies_update",
+                             "search_tags_insert", "search_tags_delete", "search_tags_update", "copies_volume_id",
+                             "files_created_at"})
+        EXPECT_TRUE(objects.contains(QString::fromLatin1(name))) << name;
+    EXPECT_EQ(onWorker([](SqliteConnection &c) { return refreshSearchIndex(c, 100); }), 12);
+    EXPECT_EQ(pending(), 0);
+
+    runTask(executeSql(*db, QStringLiteral("UPDATE search_meta SET value = '0:0' WHERE key = 'format'")));
+    setUpIndex();
+    EXPECT_EQ(pending(), 12);
+    EXPECT_EQ(pinNames(search(request({QStringLiteral("ferie")}), true)), QStringList{QStringLiteral("a.jpg")});
+    const QString format = runTask(firstRowOf(customSelect(*db, QStringLiteral("SELECT value FROM search_meta WHERE key = 'format'"))))
+                               .values()[0]
+                               .text();
+    EXPECT_EQ(format, searchIndexFormat());
+}
+
+// With more changes pending than a search takes on, it reads the tables and still answers rightly.
+TEST_F(SearchQueryTest, ManyPendingChangesTakeTheTables)
+{
+    setUpIndex();
+    runTask(executeSql(*db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 1200)"
+                                           " INSERT INTO files (id, hash, name) SELECT i, 'x' || i, 'massa ' || i || '.jpg' FROM n")));
+    const SearchQueryOutcome out = onWorker([this](SqliteConnection &c) {
+        return searchCatalogue(c, request({QStringLiteral("massa 12")}), true);
+    });
+    EXPECT_FALSE(out.usedIndex);
+    EXPECT_TRUE(out.tooManyPending);
+    EXPECT_EQ(out.rows.size(), 11u); // 120 to 129 and 1200
+}
+
+// The indexed text: folded, empties and contained texts left out, joined by line breaks.
+TEST(SearchIndexTextTest, LeavesOutContainedTexts)
+{
+    EXPECT_EQ(searchIndexText(QStringLiteral("Roma.JPG"), QStringLiteral(""), {QStringLiteral("roma"), QStringLiteral("Été")},
+                              {QStringLiteral("Foto/Roma.jpg"), QStringLiteral("")}),
+              QStringLiteral("foto/roma.jpg\nété"));
+}
