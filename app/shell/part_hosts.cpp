@@ -144,6 +144,8 @@ int HomePartHosts::thumbnailPort() const
 {
     // The phone link's loopback port until that work makes it configurable.
     return 54324;
+}
+
 MapPart &HomePartHosts::mapPart()
 {
     return m_home.map();

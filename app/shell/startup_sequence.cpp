@@ -95,7 +95,9 @@ QCoro::Task<> HomeController::runSequenceBody()
     co_await guardedStep([this] { return catalogue().restoreUiLocale(); });
     for (LateStatement table : kLateTables)
         co_await guardedStep([this, table] { return catalogue().runLateStatement(table); });
-    co_await guardedStep([this] { return search().setUpSearchIndex(); });
+    // The first fill of the index can take a while on a large catalogue; searches read
+    // the tables directly until it is ready, so the start-up does not wait for it.
+    runDetached(search().setUpSearchIndex());
     co_await guardedStep([this] { return safety().refreshTrashNotice(); });
     co_await guardedStep([this] { return catalogue().runLateStatement(LateStatement::BackupOrphanLog); });
     co_await guardedStep([this] { return safety().refreshOrphanNotice(); });
