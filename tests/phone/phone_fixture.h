@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/kit_phone.h"
+#include "kit/log_lines.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
 #include "phone/phone_host.h"
@@ -42,17 +43,7 @@ protected:
     }
     void TearDown() override { LogService::resetForTesting(); }
 
-    static QStringList logLines()
-    {
-        QFile file(LogService::logFile());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        static const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}  "));
-        QStringList lines;
-        for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            lines << QString(line).remove(stamp);
-        return lines;
-    }
+    static QStringList logLines() { return logFileLines(); }
     static QStringList logLinesStartingWith(const QString &prefix)
     {
         QStringList out;

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 
 #include "core/log_service.h"
+#include "kit/log_lines.h"
 
 namespace corvanta::testing {
 
@@ -51,14 +52,7 @@ QString FixtureTree::link(const QString &relative, const QString &target)
 
 QStringList logLines()
 {
-    QFile file(LogService::logFile());
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    static const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}  "));
-    QStringList lines;
-    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        lines << QString(line).remove(stamp);
-    return lines;
+    return logFileLines();
 }
 
 QStringList relativeSorted(const QStringList &paths, const QString &root)
