@@ -1,5 +1,6 @@
 #include "safety/safety_part.h"
 
+#include "safety/backup_host.h"
 #include "shell/home_controller.h"
 
 namespace corvanta {
@@ -10,11 +11,6 @@ SafetyPart::SafetyPart(HomeController &home)
 }
 
 SafetyPart::~SafetyPart() = default;
-
-QCoro::Task<> SafetyPart::loadMirrorSettings()
-{
-    co_return;
-}
 
 QCoro::Task<> SafetyPart::refreshTrashNotice()
 {

@@ -7,15 +7,21 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 #include "platform/clock.h"
+#include "safety/backup_run_lock.h"
+#include "volumes/safe_write.h"
 
 namespace corvanta {
 
+class BackupHost;
 class HomeController;
+struct BackupRun;
 
 // The home controller's backup, mirror and warning state, and the operations
 // of that work that the shell calls (bodies filled in by the backup work).
@@ -54,7 +60,29 @@ public:
     bool warningsDismissed = false;
     int backupWarnDays = 7;
 
+    // Copies the files of other volumes onto the backup volume, then mirrors the chosen
+    // folders; completes when the run, the mirror and the notification are over.
+    virtual QCoro::Task<> backupToVolume(qint64 volumeId, QString backupPath, bool noBusyPause, bool fullVerify = true,
+                                         bool silentIfNothing = false);
+    // The progress fields cleared; does nothing for outside callers while a run holds the lock.
+    void clearBackupProgress();
+    BackupRunLock &backupRunLock() { return m_runLock; }
+    // A run on this volume holds or awaits the lock.
+    bool backupActiveFor(qint64 volumeId) const { return m_runLock.activeFor(volumeId); }
+    // Escape, the stop button, disposal: the running backup stops, waiting calls are dropped.
+    void requestBackupStop();
+
+    virtual QCoro::Task<> runFolderMirror(QString backupDir);
     virtual QCoro::Task<> loadMirrorSettings();
+    void setMirrorFolders(const QStringList &folders);
+    QCoro::Task<> saveMirrorFolders();
+
+    // The controller as the backup sees it; the shell installs it, tests replace it.
+    void setBackupHost(std::unique_ptr<BackupHost> host);
+    BackupHost &backupHost();
+    // Tests: the writer every backup copy goes through.
+    SafeWriteWriter backupWriterForTesting;
+
     virtual QCoro::Task<> refreshTrashNotice();
     virtual QCoro::Task<> refreshOrphanNotice();
     virtual QCoro::Task<> reconcileCopies();
@@ -63,7 +91,19 @@ public:
     virtual QCoro::Task<QList<QVariantMap>> loadFileIssues();
 
 protected:
+    // Rows [start, end) of the run's work list: copies first, then their rows in one write.
+    QCoro::Task<> backupCopySlice(BackupRun &run, qsizetype start, qsizetype end);
+
     HomeController &home;
+
+private:
+    QCoro::Task<> runBackup(BackupRun &run);
+    void clearProgressOfRun();
+
+    std::unique_ptr<BackupHost> m_backupHost;
+    BackupRunLock m_runLock;
+    // The stop as the copy workers read it.
+    std::atomic<bool> m_copyStop = false;
 };
 
 } // namespace corvanta

@@ -493,7 +493,7 @@ void ControlPanel::stopScanPressed()
 
 void ControlPanel::stopBackupPressed()
 {
-    m_homeCtl.redraw([this] { m_homeCtl.safety().backupCancelRequested = true; });
+    m_homeCtl.safety().requestBackupStop();
 }
 
 void ControlPanel::stopThumbnailsPressed()

@@ -7,6 +7,7 @@
 #include "catalogue/settings_store.h"
 #include "platform/desktop_services.h"
 #include "shell/detached.h"
+#include "shell/safety_backup_host.h"
 #include "shell/window_setup.h"
 
 namespace corvanta {
@@ -35,6 +36,7 @@ HomeController::HomeController(HostServices services, std::shared_ptr<ShellPromp
 {
     m_volumes = makePart(parts.volumes, *this);
     m_safety = makePart(parts.safety, *this);
+    m_safety->setBackupHost(std::make_unique<SafetyBackupHost>(*this));
     m_phone = makePart(parts.phone, *this);
     m_map = makePart(parts.map, *this);
     m_search = makePart(parts.search, *this);
@@ -84,6 +86,7 @@ void HomeController::dispose()
     updateTimer.stop();
     startupHintTimer.stop();
     volumes().scanCancelRequested = true;
+    safety().requestBackupStop();
     safety().backupCancelRequested = true;
     map().thumbnailCountdownTimer.stop();
     map().thumbnailRefreshTimer.stop();
@@ -117,8 +120,9 @@ bool HomeController::handleEscapeKey(const QKeyEvent &event)
     }
     if (volumes().scanning)
         redraw([this] { volumes().scanCancelRequested = true; });
-    if (safety().backupRunning)
-        redraw([this] { safety().backupCancelRequested = true; });
+    // Also a run still waiting for the phone, the lock or its mirror.
+    if (safety().backupRunLock().busy())
+        safety().requestBackupStop();
     return true;
 }
 

@@ -58,8 +58,8 @@ void stopRunningJobs(HomeController &home)
     home.redraw([&home] {
         if (home.volumes().scanning)
             home.volumes().scanCancelRequested = true;
-        if (home.safety().backupRunning)
-            home.safety().backupCancelRequested = true;
+        if (home.safety().backupRunLock().busy())
+            home.safety().requestBackupStop();
     });
 }
 
