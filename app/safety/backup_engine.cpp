@@ -384,7 +384,7 @@ void SafetyPart::clearProgressOfRun()
 
 void SafetyPart::requestBackupStop()
 {
-    if (!m_runLock.busy())
+    if (!m_runLock.busy() && !backupRunning)
         return;
     backupCancelRequested = true;
     m_copyStop = true;

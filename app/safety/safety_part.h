@@ -69,7 +69,8 @@ public:
     BackupRunLock &backupRunLock() { return m_runLock; }
     // A run on this volume holds or awaits the lock.
     bool backupActiveFor(qint64 volumeId) const { return m_runLock.activeFor(volumeId); }
-    // Escape, the stop button, disposal: the running backup stops, waiting calls are dropped.
+    // Escape, the stop button, disposal: a backup that runs, or holds or awaits the lock,
+    // stops, and waiting calls are dropped; nothing when none does.
     void requestBackupStop();
 
     virtual QCoro::Task<> runFolderMirror(QString backupDir);

@@ -121,8 +121,7 @@ bool HomeController::handleEscapeKey(const QKeyEvent &event)
     if (volumes().scanning)
         redraw([this] { volumes().scanCancelRequested = true; });
     // Also a run still waiting for the phone, the lock or its mirror.
-    if (safety().backupRunLock().busy())
-        safety().requestBackupStop();
+    safety().requestBackupStop();
     return true;
 }
 

@@ -58,8 +58,7 @@ void stopRunningJobs(HomeController &home)
     home.redraw([&home] {
         if (home.volumes().scanning)
             home.volumes().scanCancelRequested = true;
-        if (home.safety().backupRunLock().busy())
-            home.safety().requestBackupStop();
+        home.safety().requestBackupStop();
     });
 }
 

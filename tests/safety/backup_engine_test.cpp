@@ -333,3 +333,41 @@ TEST_F(BackupTest, FailingRowWrite)
     backup();
     EXPECT_EQ(backupRows().size(), 1);
 }
+
+// Temporary files a crash left in the backup folder are never taken for files, and go
+// once nothing has written them for two hours.
+TEST_F(BackupTest, LeftoverTemporaryFiles)
+{
+    const qint64 id = addFile(2, QStringLiteral("a.jpg"), photo('a'));
+    putBackup(QStringLiteral("Pictures/.old.jpg.corvanta-part"), "stale");
+    putBackup(QStringLiteral("Pictures/.new.jpg.corvanta-part"), "being written");
+    QFile stale(backupPath + QStringLiteral("/Pictures/.old.jpg.corvanta-part"));
+    ASSERT_TRUE(stale.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(stale.setFileTime(QDateTime::currentDateTime().addSecs(-3 * 3600), QFileDevice::FileModificationTime));
+    stale.close();
+
+    backup();
+
+    EXPECT_EQ(backupFiles(), QStringList({QStringLiteral("Pictures/.new.jpg.corvanta-part"), QStringLiteral("Pictures/a.jpg")}));
+    EXPECT_TRUE(backupLog().contains(QStringLiteral("[Backup] enumerati 0 file già presenti su \"%1\"").arg(backupPath)));
+    EXPECT_EQ(backupRows(), QStringList({QStringLiteral("%1 Pictures/a.jpg 7 0").arg(id)}));
+}
+
+// A phone that was just heard from goes first: nothing is copied until 15 s after it.
+TEST_F(BackupTest, WaitsForAQuietPhone)
+{
+    addFile(2, QStringLiteral("a.jpg"), photo('a'));
+    clock.advance(1000);
+    host->phoneAt = clock.monotonicMs();
+    std::atomic<qint64> firstWriteAt = -1;
+    safety().backupWriterForTesting = [this, &firstWriteAt](int fd, const char *data, qint64 count) -> qint64 {
+        qint64 unset = -1;
+        firstWriteAt.compare_exchange_strong(unset, clock.monotonicMs());
+        return ::write(fd, data, size_t(count));
+    };
+
+    backup();
+
+    EXPECT_TRUE(backupLog().contains(QStringLiteral("[Backup] telefono sta sincronizzando, attendo prima di partire su volume 7")));
+    EXPECT_GE(firstWriteAt.load(), 1000 + 15'000);
+}
