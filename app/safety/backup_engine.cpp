@@ -14,11 +14,13 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "core/log_service.h"
+#include "core/path_service.h"
 #include "safety/backup_host.h"
 #include "safety/backup_paths.h"
+#include "safety/safety_host.h"
 #include "safety/safety_part.h"
 #include "safety/safety_rule.h"
-#include "shell/log_service.h"
 #include "texts/localization_scope.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/file_job_queue.h"
@@ -292,10 +294,8 @@ struct RunFlagsReset {
             host.setPauseText(QString());
         if (mapHidden)
             host.setHideMapWebView(false);
-        if (mirror) {
-            part.mirrorRunning = false;
-            host.requestRedraw();
-        }
+        if (mirror)
+            part.setMirrorRunning(false);
         if (progress)
             clearProgress();
     }
@@ -352,7 +352,7 @@ QCoro::Task<> SafetyPart::backupToVolume(qint64 volumeId, QString backupPath, bo
     if (!guard)
         co_return;
     // A stop belongs to the run it was meant for; this one starts clean.
-    backupCancelRequested = false;
+    m_backupCancelRequested = false;
     m_copyStop = false;
     BackupRun run;
     run.volumeId = volumeId;
@@ -374,37 +374,26 @@ void SafetyPart::clearBackupProgress()
 
 void SafetyPart::clearProgressOfRun()
 {
-    backupRunning = false;
-    backupSourceLabel.reset();
-    backupCurrentFile.reset();
-    backupTargetFree.reset();
-    if (m_backupHost)
-        m_backupHost->requestRedraw();
-}
-
-void SafetyPart::requestBackupStop()
-{
-    if (!m_runLock.busy() && !backupRunning)
-        return;
-    backupCancelRequested = true;
-    m_copyStop = true;
-    m_runLock.stop();
-    if (m_backupHost)
-        m_backupHost->requestRedraw();
+    applyChange(host, [this] {
+        m_backupRunning = false;
+        m_progress.sourceLabel.reset();
+        m_progress.currentFile.reset();
+        m_progress.targetFree.reset();
+    });
 }
 
 QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
 {
-    BackupHost &host = backupHost();
-    const SqlExecutor &catalogue = host.catalogue();
+    BackupHost &backup = backupHost();
+    const SqlExecutor &catalogue = backup.catalogue();
     const qint64 volumeId = run.volumeId;
-    RunFlagsReset reset{*this, host, [this] { clearProgressOfRun(); }};
+    RunFlagsReset reset{*this, backup, [this] { clearProgressOfRun(); }};
 
     // 1. The phone first.
-    if (host.isPhoneSyncActive())
+    if (backup.isPhoneSyncActive())
         log(QStringLiteral("[Backup] telefono sta sincronizzando, attendo prima di partire su volume %1").arg(volumeId));
     for (;;) {
-        const std::optional<qint64> at = host.lastPhoneActivityAt();
+        const std::optional<qint64> at = backup.lastPhoneActivityAt();
         if (!at || clock().monotonicMs() - *at >= kPhoneQuietMs)
             break;
         co_await sleepFor(2000);
@@ -413,11 +402,12 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
     // 2. The target, and only if the disk at its root is really it.
     QCoro::Task<std::optional<Volume>> reading = readVolume(catalogue, volumeId);
     const std::optional<Volume> target = co_await std::move(reading);
-    const VolumeRootMap roots = host.volumeRoots();
+    const VolumeRootMap roots = backup.volumeRoots();
     std::optional<QString> folder = mountedPath(roots, volumeId, run.backupPath);
     if (folder && target) {
-        QCoro::Task<bool> checking = host.isVolumeDiskMounted(*target);
-        if (!co_await std::move(checking))
+        QCoro::Task<bool> checking = backup.isVolumeDiskMounted(*target);
+        const bool ours = co_await std::move(checking);
+        if (!ours)
             folder.reset();
     } else {
         folder.reset();
@@ -425,8 +415,8 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
     if (!folder) {
         const QString label = labelOr(target, volumeId);
         log(QStringLiteral("[Backup] Disco \"%1\" non connesso (volume %2 non in _volumeRoots)").arg(label).arg(volumeId));
-        if (host.homeExists())
-            host.showNotice(currentTexts().backupDiskNotConnectedTryAgainText(label), 4000);
+        if (backup.homeExists())
+            backup.showNotice(currentTexts().backupDiskNotConnectedTryAgainText(label), 4000);
         co_return;
     }
     // Rows hold paths relative to the scan folder, which a folder outside it cannot have.
@@ -450,8 +440,8 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
             const QString reason = error ? errorText(error) : QStringLiteral("not a folder");
             const QString label = labelOr(target, volumeId);
             log(QStringLiteral("[Backup] Cartella backup \"%1\" non creabile (%2) — abort").arg(run.folder, reason));
-            if (host.homeExists())
-                host.showNotice(currentTexts().backupFolderNotFoundText(run.folder, reason), 4000);
+            if (backup.homeExists())
+                backup.showNotice(currentTexts().backupFolderNotFoundText(run.folder, reason), 4000);
             co_return;
         }
         log(QStringLiteral("[Backup] Cartella backup \"%1\" creata").arg(run.folder));
@@ -497,7 +487,7 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
 
     // 7. Nothing to do.
     if (run.rows.empty()) {
-        if (host.homeExists() && !run.silentIfNothing) {
+        if (backup.homeExists() && !run.silentIfNothing) {
             CustomSelect select = customSelect(
                 catalogue,
                 QStringLiteral("SELECT COUNT(*) AS n FROM files mf WHERE ") + unsafeMediaCondition() +
@@ -507,8 +497,8 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
             const qint64 onlyOnPhone = readOptionalColumn<qint64>(counted, u"n").value_or(0);
             const AppLocalizations &t = currentTexts();
             reset.mapHidden = true;
-            host.setHideMapWebView(true);
-            QCoro::Task<> dialog = host.showMessageDialog(
+            backup.setHideMapWebView(true);
+            QCoro::Task<> dialog = backup.showMessageDialog(
                 t.backupCompletedText(),
                 onlyOnPhone < 1 ? t.allFilesAlreadyOnBackupText() : t.filesOnlyOnMobileDeviceText(onlyOnPhone));
             co_await std::move(dialog);
@@ -518,15 +508,15 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
 
     // 8. Progress.
     reset.progress = true;
-    backupRunning = true;
-    backupSourceLabel = run.rows.front().srcLabel;
-    backupTotalCount = qint64(run.rows.size());
-    backupDoneCount = 0;
-    host.requestRedraw();
+    m_backupRunning = true;
+    m_progress.sourceLabel = run.rows.front().srcLabel;
+    m_progress.totalCount = qint64(run.rows.size());
+    m_progress.doneCount = 0;
+    host.notifyChanged();
     if (run.fullVerify) {
-        QCoro::Task<std::optional<QString>> free = host.volumeFreeSpaceText(volumeId);
-        backupTargetFree = co_await std::move(free);
-        host.requestRedraw();
+        QCoro::Task<std::optional<QString>> free = backup.volumeFreeSpaceText(volumeId);
+        m_progress.targetFree = co_await std::move(free);
+        host.notifyChanged();
     }
 
     run.files = std::make_shared<BackupFiles>();
@@ -602,27 +592,28 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
     // 13. Slices.
     const auto total = qsizetype(run.rows.size());
     for (qsizetype offset = 0; offset < total; offset += kSliceRows) {
-        if (backupCancelRequested) {
+        if (m_backupCancelRequested) {
             log(QStringLiteral("Backup interrotto dall'utente"));
             break;
         }
         if (busyPauses && clock().monotonicMs() - busyClock >= kBusyCheckEveryMs) {
             busyClock = clock().monotonicMs();
-            host.setStartNowRequested(false);
-            for (int i = 0; i < kBusyWaits && !host.startNowRequested(); ++i) {
-                QCoro::Task<bool> idle = host.isSystemIdle(1);
-                if (co_await std::move(idle))
+            backup.setStartNowRequested(false);
+            for (int i = 0; i < kBusyWaits && !backup.startNowRequested(); ++i) {
+                QCoro::Task<bool> idle = backup.isSystemIdle(1);
+                const bool isIdle = co_await std::move(idle);
+                if (isIdle)
                     break;
                 reset.paused = true;
-                host.setPauseText(QStringLiteral("in pausa, il PC è in uso"));
+                backup.setPauseText(QStringLiteral("in pausa, il PC è in uso"));
                 co_await sleepFor(kBusyWaitMs);
-                if (backupCancelRequested)
+                if (m_backupCancelRequested)
                     break;
             }
-            host.setPauseText(QString());
+            backup.setPauseText(QString());
         }
         for (;;) {
-            const std::optional<qint64> at = host.lastPhoneActivityAt();
+            const std::optional<qint64> at = backup.lastPhoneActivityAt();
             if (!at || clock().monotonicMs() - *at >= kPhoneQuietMs)
                 break;
             co_await sleepFor(50);
@@ -639,27 +630,25 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
     reset.progress = false;
     clearProgressOfRun();
     {
-        QCoro::Task<> pins = host.refreshPins();
+        QCoro::Task<> pins = backup.refreshPins();
         co_await std::move(pins);
     }
 
     // 15.
     reset.mirror = true;
-    mirrorRunning = true;
-    host.requestRedraw();
+    setMirrorRunning(true);
     {
         QCoro::Task<> mirror = runFolderMirror(run.folder);
         co_await std::move(mirror);
     }
     reset.mirror = false;
-    mirrorRunning = false;
-    host.requestRedraw();
+    setMirrorRunning(false);
     run.guard.reset();
 
     // 16.
     co_await sleepFor(kNotifyDelayMs);
     try {
-        host.notify(QStringLiteral("Corvanta"), currentTexts().backupCompleteUnplugHintText());
+        backup.notify(QStringLiteral("Corvanta"), currentTexts().backupCompleteUnplugHintText());
     } catch (...) {
     }
 }
@@ -667,8 +656,8 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
 QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsizetype end)
 {
     using Kind = BackupCopyOutcome::Kind;
-    BackupHost &host = backupHost();
-    const VolumeRootMap roots = host.volumeRoots();
+    BackupHost &backup = backupHost();
+    const VolumeRootMap roots = backup.volumeRoots();
     const QString home = homeDirectory();
     std::shared_ptr<BackupFiles> files = run.files;
 
@@ -706,7 +695,7 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
     qsizetype handled = 0;
     const qsizetype count = end - start;
     if (count > 0)
-        backupCurrentFile = run.rows[std::size_t(start)].name;
+        m_progress.currentFile = run.rows[std::size_t(start)].name;
     while (handled < count) {
         QFuture<void> arrived = queue.arrival(1);
         co_await arrived;
@@ -715,7 +704,7 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
             ++handled;
             if (row.srcLabel && row.srcLabel != run.lastLabel) {
                 run.lastLabel = row.srcLabel;
-                backupSourceLabel = row.srcLabel;
+                m_progress.sourceLabel = row.srcLabel;
             }
             switch (outcome.kind) {
             case Kind::Stopped:
@@ -725,7 +714,7 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
                                     ? row.path
                                     : absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots);
                 if (row.volumeId && !roots.contains(*row.volumeId)) {
-                    QCoro::Task<std::optional<Volume>> reading = readVolume(host.catalogue(), *row.volumeId);
+                    QCoro::Task<std::optional<Volume>> reading = readVolume(backup.catalogue(), *row.volumeId);
                     const std::optional<Volume> source = co_await std::move(reading);
                     if (source)
                         where = QStringLiteral("solo su \"%1\", non collegato ora").arg(source->label);
@@ -760,19 +749,19 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
                 break;
             }
             ++run.processed;
-            backupDoneCount = run.processed;
+            m_progress.doneCount = run.processed;
             if (run.processed % 100 == 0) {
                 log(QStringLiteral("Backup: %1 elaborati (%2 copiati, %3 già presenti)")
                         .arg(run.processed)
                         .arg(run.processed - run.alreadyPresent)
                         .arg(run.alreadyPresent));
-                QCoro::Task<std::optional<QString>> free = host.volumeFreeSpaceText(run.volumeId);
-                backupTargetFree = co_await std::move(free);
+                QCoro::Task<std::optional<QString>> free = backup.volumeFreeSpaceText(run.volumeId);
+                m_progress.targetFree = co_await std::move(free);
             }
         }
         if (handled < count)
-            backupCurrentFile = run.rows[std::size_t(start + handled)].name;
-        host.requestRedraw();
+            m_progress.currentFile = run.rows[std::size_t(start + handled)].name;
+        host.notifyChanged();
     }
 
     if (writes.empty())
@@ -789,7 +778,7 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
     }
     const qint64 now = clock().epochMs();
     const qint64 target = run.volumeId;
-    QCoro::Task<> writing = runBulkTransaction<void>(host.catalogue(), [writes, now, target](SqliteConnection &db) {
+    QCoro::Task<> writing = runBulkTransaction<void>(backup.catalogue(), [writes, now, target](SqliteConnection &db) {
         const auto remove = db.prepare(QStringLiteral("DELETE FROM copies WHERE id = ?"));
         const auto upsert = db.prepare(kUpsertCopy);
         for (const Write &w : writes) {
@@ -803,9 +792,9 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
         files->correctRows.insert(files->rowKeyOf(w.fileId, w.storedPath));
 }
 
-void SafetyPart::setBackupHost(std::unique_ptr<BackupHost> host)
+void SafetyPart::setBackupHost(std::unique_ptr<BackupHost> backupHost)
 {
-    m_backupHost = std::move(host);
+    m_backupHost = std::move(backupHost);
 }
 
 BackupHost &SafetyPart::backupHost()

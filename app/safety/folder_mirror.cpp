@@ -13,9 +13,10 @@
 
 #include "catalogue/settings_keys.h"
 #include "catalogue/settings_store.h"
+#include "core/log_service.h"
 #include "safety/backup_host.h"
+#include "safety/safety_host.h"
 #include "safety/safety_part.h"
-#include "shell/log_service.h"
 #include "volumes/media_kinds.h"
 
 namespace corvanta {
@@ -102,46 +103,62 @@ QString mirrorDestination(const QString &backupDir, const QString &folder, const
 
 void SafetyPart::setMirrorFolders(const QStringList &folders)
 {
-    mirrorFolders = folders;
-    if (m_backupHost)
-        m_backupHost->requestRedraw();
+    applyChange(host, [this, &folders] { m_mirrorFolders = folders; });
+}
+
+void SafetyPart::setMirrorRawFolders(const QSet<QString> &folders)
+{
+    applyChange(host, [this, &folders] { m_mirrorRawFolders = folders; });
+}
+
+void SafetyPart::setMirrorDestOverrides(const QHash<QString, QString> &overrides)
+{
+    applyChange(host, [this, &overrides] { m_mirrorDestOverrides = overrides; });
+}
+
+void SafetyPart::setMirrorMinIntervalDays(int days)
+{
+    applyChange(host, [this, days] { m_mirrorMinIntervalDays = days; });
 }
 
 QCoro::Task<> SafetyPart::saveMirrorFolders()
 {
-    BackupHost &host = backupHost();
+    BackupHost &backup = backupHost();
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const QString &folder : mirrorFolders)
+    for (const QString &folder : m_mirrorFolders)
         list.push_back(folder.toStdString());
-    SettingsStore *settings = host.settings();
+    SettingsStore *settings = backup.settings();
     if (!settings)
         co_return;
     QCoro::Task<> saving =
-        settings->setLocalSetting(host.catalogue(), settingsKey::mirrorFoldersJson, QString::fromStdString(list.dump()));
+        settings->setLocalSetting(backup.catalogue(), settingsKey::mirrorFoldersJson, QString::fromStdString(list.dump()));
     co_await std::move(saving);
 }
 
 QCoro::Task<> SafetyPart::loadMirrorSettings()
 {
-    BackupHost &host = backupHost();
-    SettingsStore *settings = host.settings();
+    BackupHost &backup = backupHost();
+    SettingsStore *settings = backup.settings();
     if (!settings)
         co_return;
-    const SqlExecutor &catalogue = host.catalogue();
+    const SqlExecutor &catalogue = backup.catalogue();
 
     QCoro::Task<std::optional<qint64>> readingDays = settings->getLocalIntSetting(catalogue, settingsKey::mirrorMinIntervalDays);
-    if (const std::optional<qint64> days = co_await std::move(readingDays))
-        mirrorMinIntervalDays = int(*days);
+    const std::optional<qint64> days = co_await std::move(readingDays);
+    if (days)
+        setMirrorMinIntervalDays(int(*days));
 
     QCoro::Task<std::optional<QString>> readingRaw = settings->getLocalSetting(catalogue, settingsKey::mirrorRawFoldersJson);
-    if (const auto json = parsed(co_await std::move(readingRaw))) {
+    const std::optional<QString> raw = co_await std::move(readingRaw);
+    if (const auto json = parsed(raw)) {
         if (const auto list = textList(*json))
-            mirrorRawFolders = QSet<QString>(list->begin(), list->end());
+            setMirrorRawFolders(QSet<QString>(list->begin(), list->end()));
     }
 
     QCoro::Task<std::optional<QString>> readingOverrides =
         settings->getLocalSetting(catalogue, settingsKey::mirrorDestOverrideJson);
-    if (const auto json = parsed(co_await std::move(readingOverrides)); json && json->is_object()) {
+    const std::optional<QString> overridesText = co_await std::move(readingOverrides);
+    if (const auto json = parsed(overridesText); json && json->is_object()) {
         QHash<QString, QString> overrides;
         bool texts = true;
         for (auto it = json->begin(); it != json->end(); ++it) {
@@ -152,7 +169,7 @@ QCoro::Task<> SafetyPart::loadMirrorSettings()
             overrides.insert(QString::fromStdString(it.key()), QString::fromStdString(it.value().get<std::string>()));
         }
         if (texts)
-            mirrorDestOverrides = overrides;
+            setMirrorDestOverrides(overrides);
     }
 
     QCoro::Task<std::optional<QString>> readingFolders = settings->getLocalSetting(catalogue, settingsKey::mirrorFoldersJson);
@@ -160,15 +177,12 @@ QCoro::Task<> SafetyPart::loadMirrorSettings()
     if (stored && !stored->isEmpty()) {
         if (const auto json = parsed(stored)) {
             if (const auto list = textList(*json)) {
-                if (host.homeExists())
-                    setMirrorFolders(*list);
-                else
-                    mirrorFolders = *list;
+                setMirrorFolders(*list);
             }
         }
         co_return;
     }
-    const QString home = host.homeEnvironment();
+    const QString home = backup.homeEnvironment();
     if (home.isEmpty())
         co_return;
     const QString documents = home + QStringLiteral("/Documents");
@@ -182,29 +196,29 @@ QCoro::Task<> SafetyPart::loadMirrorSettings()
 
 QCoro::Task<> SafetyPart::runFolderMirror(QString backupDir)
 {
-    BackupHost &host = backupHost();
-    if (mirrorFolders.isEmpty())
+    BackupHost &backup = backupHost();
+    if (m_mirrorFolders.isEmpty())
         co_return;
-    SettingsStore *settings = host.settings();
-    if (mirrorMinIntervalDays > 0 && settings) {
-        QCoro::Task<std::optional<qint64>> reading = settings->getLocalIntSetting(host.catalogue(), settingsKey::mirrorLastRunAt);
+    SettingsStore *settings = backup.settings();
+    if (m_mirrorMinIntervalDays > 0 && settings) {
+        QCoro::Task<std::optional<qint64>> reading = settings->getLocalIntSetting(backup.catalogue(), settingsKey::mirrorLastRunAt);
         const qint64 lastRun = (co_await std::move(reading)).value_or(0);
         const qint64 elapsed = clock().epochMs() - lastRun;
-        if (elapsed < qint64(mirrorMinIntervalDays) * kDayMs) {
+        if (elapsed < qint64(m_mirrorMinIntervalDays) * kDayMs) {
             log(QStringLiteral("[Mirror] skip: ultimo giro %1h fa, minimo %2 giorni")
                     .arg(QString::number(double(elapsed) / 3'600'000.0, 'f', 1))
-                    .arg(mirrorMinIntervalDays));
+                    .arg(m_mirrorMinIntervalDays));
             co_return;
         }
     }
     for (;;) {
-        const std::optional<qint64> at = host.lastPhoneActivityAt();
+        const std::optional<qint64> at = backup.lastPhoneActivityAt();
         if (!at || clock().monotonicMs() - *at >= kPhoneQuietMs)
             break;
         co_await sleepFor(2000);
     }
 
-    const QStringList folders = mirrorFolders;
+    const QStringList folders = m_mirrorFolders;
     for (const QString &folder : folders) {
         // Settings can be imported: a relative source would reach rsync as an option or a host.
         if (!isMirrorableSource(folder) || !QFileInfo(folder).isDir()) {
@@ -212,17 +226,15 @@ QCoro::Task<> SafetyPart::runFolderMirror(QString backupDir)
             continue;
         }
         const QString name = lastSegment(folder);
-        const QString destination = mirrorDestination(backupDir, folder, mirrorDestOverrides.value(folder));
+        const QString destination = mirrorDestination(backupDir, folder, m_mirrorDestOverrides.value(folder));
         try {
             if (!QDir().mkpath(destination))
                 throw std::runtime_error(("cannot create " + destination).toStdString());
             log(QStringLiteral("[Mirror] Inizio backup cartella \"%1\" (%2 → %3)").arg(name, folder, destination));
-            mirrorCurrentFolder = name;
-            if (host.homeExists())
-                host.requestRedraw();
+            applyChange(host, [this, &name] { m_mirrorCurrentFolder = name; });
 
             QStringList arguments{QStringLiteral("-rtq"), QStringLiteral("--update")};
-            for (const QString &pattern : mirrorExcludePatterns(mirrorRawFolders.contains(folder)))
+            for (const QString &pattern : mirrorExcludePatterns(m_mirrorRawFolders.contains(folder)))
                 arguments << QStringLiteral("--exclude=") + pattern;
             arguments << folder + QLatin1Char('/') << destination + QLatin1Char('/');
 
@@ -231,7 +243,8 @@ QCoro::Task<> SafetyPart::runFolderMirror(QString backupDir)
             process.setArguments(arguments);
             process.setStandardInputFile(QProcess::nullDevice());
             process.start(QIODevice::ReadOnly);
-            if (!co_await qCoro(process).waitForStarted())
+            const bool started = co_await qCoro(process).waitForStarted();
+            if (!started)
                 throw std::runtime_error(process.errorString().toStdString());
             if (process.state() != QProcess::NotRunning)
                 co_await qCoro(&process, &QProcess::finished);
@@ -250,12 +263,10 @@ QCoro::Task<> SafetyPart::runFolderMirror(QString backupDir)
         }
     }
     if (settings) {
-        QCoro::Task<> storing = settings->setLocalIntSetting(host.catalogue(), settingsKey::mirrorLastRunAt, clock().epochMs());
+        QCoro::Task<> storing = settings->setLocalIntSetting(backup.catalogue(), settingsKey::mirrorLastRunAt, clock().epochMs());
         co_await std::move(storing);
     }
-    mirrorCurrentFolder.reset();
-    if (host.homeExists())
-        host.requestRedraw();
+    applyChange(host, [this] { m_mirrorCurrentFolder.reset(); });
 }
 
 } // namespace corvanta

@@ -1,20 +1,27 @@
 #include "shell/home_commands.h"
 
-#include <QDesktopServices>
-#include <QUrl>
-
 namespace corvanta {
+namespace {
 
-HomeCommands::HomeCommands(HomeController &home)
+template<typename T>
+std::shared_ptr<T> orDefault(std::shared_ptr<T> commands)
+{
+    return commands ? std::move(commands) : std::make_shared<T>();
+}
+
+} // namespace
+
+HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     : home(home)
 {
+    m_set.volumes = orDefault(std::move(set.volumes));
+    m_set.safety = orDefault(std::move(set.safety));
+    m_set.map = orDefault(std::move(set.map));
+    m_set.search = orDefault(std::move(set.search));
+    m_set.phone = orDefault(std::move(set.phone));
+    m_set.dialogs = orDefault(std::move(set.dialogs));
 }
 
 HomeCommands::~HomeCommands() = default;
-
-void HomeCommands::openSystemTrash()
-{
-    QDesktopServices::openUrl(QUrl(QStringLiteral("trash:///")));
-}
 
 } // namespace corvanta

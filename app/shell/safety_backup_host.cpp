@@ -49,12 +49,12 @@ void SafetyBackupHost::requestRedraw()
 
 VolumeRootMap SafetyBackupHost::volumeRoots() const
 {
-    return m_home.volumes()._volumeRoots;
+    return m_home.volumes()._volumeRoots();
 }
 
 QCoro::Task<bool> SafetyBackupHost::isVolumeDiskMounted(Volume volume)
 {
-    return corvanta::isVolumeDiskMounted(m_home.volumes()._volumeRoots, std::move(volume));
+    return corvanta::isVolumeDiskMounted(m_home.volumes()._volumeRoots(), std::move(volume));
 }
 
 bool SafetyBackupHost::isPhoneSyncActive() const
@@ -64,7 +64,7 @@ bool SafetyBackupHost::isPhoneSyncActive() const
 
 std::optional<qint64> SafetyBackupHost::lastPhoneActivityAt() const
 {
-    return m_home.phone().lastPhoneActivityAt;
+    return m_home.phone().lastPhoneActivityAt();
 }
 
 QCoro::Task<bool> SafetyBackupHost::isSystemIdle(int minutes)
@@ -74,27 +74,30 @@ QCoro::Task<bool> SafetyBackupHost::isSystemIdle(int minutes)
 
 bool SafetyBackupHost::startNowRequested() const
 {
-    return m_home.volumes().startNowRequested;
+    return m_home.volumes().startNowRequested();
 }
 
 void SafetyBackupHost::setStartNowRequested(bool requested)
 {
-    m_home.redraw([this, requested] { m_home.volumes().startNowRequested = requested; });
+    if (requested)
+        m_home.volumes().requestScanStartNow();
+    else
+        m_home.volumes().clearStartNow();
 }
 
 void SafetyBackupHost::setPauseText(const QString &text)
 {
-    m_home.redraw([this, text] { m_home.volumes().pauseText = text; });
+    m_home.volumes().showPause(text);
 }
 
 void SafetyBackupHost::setHideMapWebView(bool hidden)
 {
-    m_home.redraw([this, hidden] { m_home.map().hideMapWebView = hidden; });
+    m_home.map().setHideMapWebView(hidden);
 }
 
 QCoro::Task<std::optional<QString>> SafetyBackupHost::volumeFreeSpaceText(qint64 volumeId)
 {
-    return corvanta::volumeFreeSpaceText(m_home.volumes()._volumeRoots, volumeId);
+    return corvanta::volumeFreeSpaceText(m_home.volumes()._volumeRoots(), volumeId);
 }
 
 QCoro::Task<> SafetyBackupHost::refreshPins()

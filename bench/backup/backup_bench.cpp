@@ -25,7 +25,7 @@
 #include "platform/clock.h"
 #include "safety/backup_host.h"
 #include "shell/home_controller.h"
-#include "shell/log_service.h"
+#include "core/log_service.h"
 #include "volumes/content_fingerprint.h"
 
 using namespace corvanta;
@@ -143,7 +143,7 @@ QCoro::Task<> recordTree(CatalogueDatabase &database, QString root, QStringList 
         const QString path = root + QLatin1Char('/') + relative;
         facts.emplace_back(fileFingerprintSync(path), QFileInfo(path).size());
     }
-    co_await runBulkTransaction<void>(database, [root, relativePaths, facts](SqliteConnection &db) {
+    std::function<void(SqliteConnection &)> write = [root, relativePaths, facts](SqliteConnection &db) {
         db.execute(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (1, 'Bench', '/', ?)"),
                    sqlArgs(root));
         const auto file = db.prepare(QStringLiteral("INSERT INTO files (hash, name, size, media_type) VALUES (?, ?, ?, ?)"));
@@ -155,17 +155,20 @@ QCoro::Task<> recordTree(CatalogueDatabase &database, QString root, QStringList 
                                                        facts[std::size_t(i)].second, relative.endsWith(QLatin1String(".mp4")) ? 1 : 0));
             copy->run(sqlArgs(added.lastInsertId, relative));
         }
-    });
+    };
+    QCoro::Task<> writing = runBulkTransaction<void>(database, std::move(write));
+    co_await std::move(writing);
 }
 
 QCoro::Task<> addBackupVolume(CatalogueDatabase &database, QString folder)
 {
     co_await executeSql(database, QStringLiteral("DELETE FROM copies WHERE volume_id = 2"));
     co_await executeSql(database, QStringLiteral("DELETE FROM volumes WHERE id = 2"));
+    SqlArgs args = sqlArgs(folder, folder);
     co_await executeSql(database,
                         QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, backup_path, is_backup) "
                                        "VALUES (2, 'Safe', '/', ?, ?, 1)"),
-                        sqlArgs(folder, folder));
+                        std::move(args));
 }
 
 QCoro::Task<qint64> countBackupRows(CatalogueDatabase &database)

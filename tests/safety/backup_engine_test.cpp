@@ -44,7 +44,7 @@ TEST_F(BackupTest, LayoutRowsAndThoroughRerun)
     EXPECT_TRUE(backupLog().contains(QStringLiteral("Backup completato: 4 copiati (0 via rename in loco), 0 errori")));
     EXPECT_EQ(host->notifications,
               QStringList({QStringLiteral("Corvanta / ") + currentTexts().backupCompleteUnplugHintText()}));
-    EXPECT_FALSE(safety().backupRunning);
+    EXPECT_FALSE(safety().backupRunning());
 
     const auto stamps = rows(QStringLiteral("SELECT uploaded_at FROM copies WHERE volume_id = 7 ORDER BY id"));
     backup();
@@ -290,7 +290,7 @@ TEST_F(BackupTest, RunLock)
         co_await part.backupToVolume(7, path, true);
         order << QStringLiteral("first ended");
         part.clearBackupProgress();
-        order << QStringLiteral("running after clear=%1").arg(int(part.backupRunning));
+        order << QStringLiteral("running after clear=%1").arg(int(part.backupRunning()));
     }(safety(), backupPath, order);
     EXPECT_TRUE(safety().backupActiveFor(7));
     QCoro::Task<> second = [](SafetyPart &part, QString path, QStringList &order) -> QCoro::Task<> {
@@ -308,7 +308,7 @@ TEST_F(BackupTest, RunLock)
     addFile(2, QStringLiteral("b.jpg"), photo('b'));
     QCoro::Task<> holder = safety().backupToVolume(7, backupPath, true);
     QCoro::Task<> waiter = safety().backupToVolume(7, backupPath, true);
-    safety().requestBackupStop();
+    safety().requestBackupCancel();
     EXPECT_FALSE(drive(std::move(holder)));
     EXPECT_FALSE(drive(std::move(waiter)));
     EXPECT_FALSE(QFileInfo::exists(backupPath + QStringLiteral("/Pictures/b.jpg")));
@@ -326,8 +326,8 @@ TEST_F(BackupTest, FailingRowWrite)
     const std::exception_ptr error = drive(safety().backupToVolume(7, backupPath, true));
 
     EXPECT_TRUE(error);
-    EXPECT_FALSE(safety().backupRunning);
-    EXPECT_FALSE(safety().mirrorRunning);
+    EXPECT_FALSE(safety().backupRunning());
+    EXPECT_FALSE(safety().mirrorRunning());
     EXPECT_FALSE(safety().backupRunLock().busy());
     exec(QStringLiteral("DROP TRIGGER refuse"));
     backup();

@@ -16,9 +16,13 @@
 #include "catalogue/late_schema.h"
 #include "catalogue/query.h"
 #include "catalogue/settings_store.h"
+#include "core/log_service.h"
+#include "kit/manual_clock.h"
 #include "kit/run_task.h"
+#include "kit/temp_home.h"
 #include "safety/backup_host.h"
-#include "shell/shell_fakes.h"
+#include "safety/safety_host.h"
+#include "safety/safety_part.h"
 #include "volumes/content_fingerprint.h"
 
 namespace corvanta::testing {
@@ -83,15 +87,28 @@ public:
     QString homeEnvironment() const override { return homeEnv; }
 };
 
-// A controller whose safety part backs up into a real catalogue and real folders below
+// The part's own host: nothing on screen to redraw.
+class FakeSafetyHost final : public SafetyHost {
+public:
+    QObject *context() override { return &m_context; }
+    bool homeExists() const override { return true; }
+    void notifyChanged() override {}
+    std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return {}; }
+
+private:
+    QObject m_context;
+};
+
+// A safety part that backs up into a real catalogue and real folders below
 // the test's HOME: volume 1 is HOME itself, volume 2 a folder outside it ("Disk"), volume 7
 // the backup volume with its folder "<HOME>/Backup".
-class BackupTest : public ControllerTest {
+class BackupTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ControllerTest::SetUp();
-        make();
+        LogService::resetForTesting();
+        LogService::initSync();
+        part = std::make_unique<SafetyPart>(safetyHost);
         db = std::make_unique<CatalogueDatabase>();
         store = std::make_unique<SettingsStore>(*db);
         runTask(addOrphanBackupOnlyColumn(*db));
@@ -100,7 +117,7 @@ protected:
         host->db = db.get();
         host->store = store.get();
         host->homeEnv = home.path();
-        controller->safety().setBackupHost(std::move(fake));
+        part->setBackupHost(std::move(fake));
 
         homePath = home.path();
         diskPath = diskDir.path() + QStringLiteral("/Disk");
@@ -136,11 +153,28 @@ protected:
     }
     void TearDown() override
     {
+        // Let every suspended step run out, so no coroutine frame is left behind.
+        clock.advance(600'000);
+        part.reset();
         runTask(closeCatalogueDatabase(*db));
-        ControllerTest::TearDown();
+        LogService::resetForTesting();
     }
 
-    SafetyPart &safety() { return controller->safety(); }
+    SafetyPart &safety() { return *part; }
+
+    // The log's messages without their time stamps (the header dropped).
+    QStringList logMessages() const
+    {
+        QFile file(home.supportFolder() + QStringLiteral("/corvanta.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList out;
+        for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            if (!line.startsWith(QLatin1String("===")))
+                out << line.mid(21);
+        }
+        return out;
+    }
 
     void exec(const QString &sql, SqlArgs args = {}) { runTask(executeSql(*db, sql, std::move(args))); }
     std::vector<ResultRow> rows(const QString &sql) { return runTask(selectRows(customSelect(*db, sql))); }
@@ -254,6 +288,10 @@ protected:
         EXPECT_FALSE(error) << "the run failed";
     }
 
+    TempHome home;
+    ManualClock clock;
+    FakeSafetyHost safetyHost;
+    std::unique_ptr<SafetyPart> part;
     std::unique_ptr<CatalogueDatabase> db;
     std::unique_ptr<SettingsStore> store;
     FakeBackupHost *host = nullptr;

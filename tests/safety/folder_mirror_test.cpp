@@ -74,9 +74,9 @@ TEST_F(MirrorTest, ArgumentsAndExitCodes)
     const QString documents = home.makeDir(QStringLiteral("Documents"));
     const QString raw = home.makeDir(QStringLiteral("Camera"));
     safety().setMirrorFolders({documents, raw});
-    safety().mirrorRawFolders = {raw};
-    safety().mirrorDestOverrides = {{raw, QStringLiteral("Archive/Papers")}};
-    safety().mirrorMinIntervalDays = 0;
+    safety().setMirrorRawFolders({raw});
+    safety().setMirrorDestOverrides({{raw, QStringLiteral("Archive/Papers")}});
+    safety().setMirrorMinIntervalDays(0);
     useFakeRsync(24);
 
     mirror();
@@ -106,8 +106,8 @@ TEST_F(MirrorTest, ImportedPathsAreTamed)
 {
     const QString documents = home.makeDir(QStringLiteral("Documents"));
     safety().setMirrorFolders({QStringLiteral("-e sh"), documents + QStringLiteral("/.."), documents});
-    safety().mirrorDestOverrides = {{documents, QStringLiteral("../x")}};
-    safety().mirrorMinIntervalDays = 0;
+    safety().setMirrorDestOverrides({{documents, QStringLiteral("../x")}});
+    safety().setMirrorMinIntervalDays(0);
     useFakeRsync(0);
 
     mirror();
@@ -153,7 +153,7 @@ TEST_F(MirrorTest, FirstStartDefault)
     home.makeDir(QStringLiteral("Documents"));
     EXPECT_FALSE(drive(safety().loadMirrorSettings()));
     const QString documents = homePath + QStringLiteral("/Documents");
-    EXPECT_EQ(safety().mirrorFolders, QStringList({documents}));
+    EXPECT_EQ(safety().mirrorFolders(), QStringList({documents}));
     EXPECT_EQ(runTask(store->getLocalSetting(*db, settingsKey::mirrorFoldersJson)),
               QStringLiteral("[\"%1\"]").arg(documents));
     EXPECT_TRUE(mirrorLog().contains(QStringLiteral("[Mirror] default: Documents aggiunto automaticamente (%1)").arg(documents)));
@@ -161,5 +161,5 @@ TEST_F(MirrorTest, FirstStartDefault)
     safety().setMirrorFolders({});
     runTask(store->setLocalSetting(*db, settingsKey::mirrorFoldersJson, QStringLiteral("[]")));
     EXPECT_FALSE(drive(safety().loadMirrorSettings()));
-    EXPECT_TRUE(safety().mirrorFolders.isEmpty());
+    EXPECT_TRUE(safety().mirrorFolders().isEmpty());
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/run_task.h"
-#include "volumes/fake_disk_source.h"
-#include "volumes/mount_base_fixture.h"
+#include "kit/fake_disk_source.h"
+#include "kit/mount_base_fixture.h"
 #include "volumes/volume_disk_check.h"
 
 using namespace corvanta;
