@@ -12,6 +12,19 @@ std::shared_ptr<T> orDefault(std::shared_ptr<T> commands)
     return commands ? std::move(commands) : std::make_shared<T>();
 }
 
+// The log export is the shell's own; the other dialogs' commands wait for their work.
+class ShellDialogsCommands final : public DialogsCommands {
+public:
+    explicit ShellDialogsCommands(HomeController &home)
+        : m_home(home)
+    {
+    }
+    QCoro::Task<> exportLog() override { return m_home.exportLog(); }
+
+private:
+    HomeController &m_home;
+};
+
 } // namespace
 
 HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
@@ -23,7 +36,7 @@ HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     // The search field's commands are the search part's own.
     m_set.search = set.search ? std::move(set.search) : std::make_shared<SearchPartCommands>(home.search());
     m_set.phone = orDefault(std::move(set.phone));
-    m_set.dialogs = orDefault(std::move(set.dialogs));
+    m_set.dialogs = set.dialogs ? std::move(set.dialogs) : std::make_shared<ShellDialogsCommands>(home);
 }
 
 HomeCommands::~HomeCommands() = default;
