@@ -12,7 +12,9 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorofuture.h>
+
+#include "core/completer.h"
 
 #include "shell/log_viewer.h"
 #include "shell/update_dialogs.h"
@@ -32,17 +34,24 @@ QCoro::Task<std::optional<bool>> presentQuestion(QObject *uiContext, UpdateQuest
     QPushButton *later = box->addButton(question.laterLabel, QMessageBox::RejectRole);
     QPushButton *accept = box->addButton(question.acceptLabel, QMessageBox::AcceptRole);
     box->setDefaultButton(accept);
-    QPointer<QMessageBox> guard(box);
+    // The answer is read as the box finishes: closing deletes it before a queued wake-up
+    // would arrive.
+    auto answer = std::make_shared<std::optional<bool>>();
+    auto done = std::make_shared<Completer>();
+    QObject::connect(box, &QDialog::finished, box, [box, later, accept, answer, done] {
+        QAbstractButton *clicked = box->clickedButton();
+        if (clicked == accept)
+            *answer = true;
+        else if (clicked == later)
+            *answer = false;
+        done->complete();
+    });
+    QObject::connect(box, &QObject::destroyed, [done] { done->complete(); });
     box->open();
-    co_await qCoro(box, &QDialog::finished);
-    if (!guard)
-        co_return std::nullopt;
-    QAbstractButton *clicked = guard->clickedButton();
-    if (clicked == accept)
-        co_return true;
-    if (clicked == later)
-        co_return false;
-    co_return std::nullopt;
+    QFuture<void> closed = done->future();
+    co_await closed;
+    const std::optional<bool> result = *answer;
+    co_return result;
 }
 
 // Only its cancel button or the program closes it: Escape and the window's close
@@ -75,7 +84,7 @@ public:
     void closeByProgram()
     {
         m_closing = true;
-        close();
+        QDialog::done(QDialog::Rejected);
     }
     void reject() override {}
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/detached.h"
+#include "shell/home_commands.h"
 #include "shell/log_export.h"
 #include "shell/log_viewer.h"
 #include "update_fixture.h"
@@ -232,6 +233,16 @@ TEST_F(LogViewerTest, ExportFailures)
     EXPECT_EQ(notices.last(), QStringLiteral("Could not export the log: log non trovato"));
     EXPECT_TRUE(QDir(home.path() + QStringLiteral("/Desktop")).isEmpty());
     EXPECT_TRUE(fileManager.shown.isEmpty());
+}
+
+// The tools menu's export is this export.
+TEST_F(LogViewerTest, ExportCommandExports)
+{
+    const QString desktop = home.makeDir(QStringLiteral("Desktop"));
+    clock.setEpochMs(kExportTime.toMSecsSinceEpoch());
+    HomeCommands commands(*controller);
+    runTask(commands.dialogs().exportLog());
+    EXPECT_TRUE(QFile::exists(desktop + QLatin1Char('/') + kExportName));
 }
 
 // A copy that fails part-way leaves an earlier export as it was.
