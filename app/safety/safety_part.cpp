@@ -100,11 +100,6 @@ QCoro::Task<> SafetyPart::loadMirrorSettings()
     co_return;
 }
 
-QCoro::Task<> SafetyPart::refreshTrashNotice()
-{
-    co_return;
-}
-
 QCoro::Task<> SafetyPart::refreshOrphanNotice()
 {
     co_return;

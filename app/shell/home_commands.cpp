@@ -1,5 +1,7 @@
 #include "shell/home_commands.h"
 
+#include "shell/home_controller.h"
+
 namespace corvanta {
 namespace {
 
@@ -15,7 +17,7 @@ HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     : home(home)
 {
     m_set.volumes = orDefault(std::move(set.volumes));
-    m_set.safety = orDefault(std::move(set.safety));
+    m_set.safety = set.safety ? std::move(set.safety) : std::make_shared<SafetyCommands>(&home.safety());
     m_set.map = orDefault(std::move(set.map));
     m_set.search = orDefault(std::move(set.search));
     m_set.phone = orDefault(std::move(set.phone));
