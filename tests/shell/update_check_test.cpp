@@ -549,3 +549,18 @@ TEST_F(UpdateTest, CancelEndsAStalledDownload)
     EXPECT_FALSE(check(true));
     EXPECT_EQ(notices, QStringList{kUpToDate});
 }
+
+// A redirect on the endpoint's own origin is followed to the package.
+TEST_F(UpdateTest, RedirectOnTheSameOriginIsFollowed)
+{
+    const QByteArray bytes = packageBytes();
+    server->setAnswer(kPackagePath, KitAnswer::redirect(server->url("/mirror/a.deb").toEncoded()));
+    server->setAnswer("/mirror/a.deb", KitAnswer::text(bytes, "application/octet-stream"));
+    serveFeed(packageFeed(kPackagePath, bytes));
+    answers.push_back(say(true));
+    answers.push_back(say(false));
+    EXPECT_FALSE(check(true));
+    EXPECT_EQ(server->requestCount("/mirror/a.deb"), 1);
+    EXPECT_EQ(downloadedNames(), QStringList{QStringLiteral("corvanta_246_amd64.deb")}) << "named after the feed's address";
+    EXPECT_TRUE(notices.isEmpty());
+}
