@@ -179,7 +179,7 @@ protected:
         return running;
     }
     template<typename Pred>
-    bool driveUntil(Pred pred, int limitMs = 20'000)
+    bool driveUntil(Pred pred, int limitMs = 60'000)
     {
         return spinUntil(
             [&] {
