@@ -8,11 +8,13 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 #include "map/map_pin.h"
+#include "map/thumbnails.h"
 #include "platform/clock.h"
 
 namespace corvanta {
@@ -64,23 +66,9 @@ public:
     std::optional<qint64> geotagCreatedAt;
     QHash<QString, QString> copyPathCache;
 
-    // Thumbnails.
-    std::optional<QString> thumbnailDir;
-    QSet<QString> createdThumbnailSubdirs;
-    std::optional<QString> ffmpegPath;
-    bool thumbnailsRunning = false;
-    bool thumbnailBatchActive = false;
-    bool thumbnailsCancelRequested = false;
-    qint64 thumbnailProgress = 0;
-    qint64 thumbnailTotal = 0;
-    std::optional<QString> thumbnailCurrentName;
-    int thumbnailCountdown = 0;
-    Timer thumbnailCountdownTimer;
-    qint64 thumbRefreshCounter = 0;
-    Timer thumbnailRefreshTimer;
-    std::optional<QString> thumbnailStatusText;
-    Timer thumbnailRetryTimer;
-    qint64 visibleThumbsGeneration = 0;
+    // Thumbnails: cache, makers, pass and map-area run own their state.
+    ThumbnailService &thumbnails() { return *m_thumbnails; }
+    const ThumbnailService &thumbnails() const { return *m_thumbnails; }
     QSet<QString> missingThumbIds;
 
     virtual QCoro::Task<> initMapView();
@@ -90,11 +78,18 @@ public:
     // Sends every pin of `gpsPins` with a position as "updatePins(<json>)".
     void pushPinsToMap();
     virtual QCoro::Task<> scheduleAutoThumbnails();
+    // Called by the area filter with the photos and videos of the new area.
+    QCoro::Task<> pregenerateVisibleThumbnails(QList<MapPin> pins);
+    void bumpThumbRefresh();
     // Leaves geotag mode (the map page is told by the map work).
     virtual void cancelGeotag();
 
 protected:
     HomeController &home;
+
+private:
+    std::unique_ptr<ThumbnailHost> m_thumbnailHost;
+    std::unique_ptr<ThumbnailService> m_thumbnails;
 };
 
 } // namespace corvanta

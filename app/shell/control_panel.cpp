@@ -385,8 +385,9 @@ void ControlPanel::sync()
     m_usbPill->setText(phone.usbImportStatusText.value_or(QString()));
     m_phonePill->setVisible(phone.phoneStatusText.has_value());
     m_phonePill->setText(phone.phoneStatusText.value_or(QString()));
-    m_thumbPill->setVisible(!map.thumbnailsRunning && map.thumbnailStatusText.has_value());
-    m_thumbPill->setText(map.thumbnailStatusText.value_or(QString()));
+    const ThumbnailService &thumbs = map.thumbnails();
+    m_thumbPill->setVisible(!thumbs.thumbnailsRunning() && thumbs.thumbnailStatusText().has_value());
+    m_thumbPill->setText(thumbs.thumbnailStatusText().value_or(QString()));
 
     setGlyph(m_browser, h.browserOpen ? HomeIcon::ArrowLeft : HomeIcon::FolderOpen, QColor(0xe0, 0xe0, 0xe0));
     m_browser->setToolTip(h.browserOpen ? t.exitBrowseVolumesText() : t.browseVolumesText());
@@ -451,20 +452,21 @@ void ControlPanel::syncStatusLines(const AppLocalizations &t)
                           std::nullopt);
     }
 
-    m_thumbLine->setVisible(map.thumbnailsRunning);
-    if (map.thumbnailsRunning) {
-        QString text = t.thumbnailsProgressText(map.thumbnailProgress, map.thumbnailTotal);
-        if (map.thumbnailCurrentName)
-            text += QStringLiteral("  —  ") + ellipsizeMiddle(*map.thumbnailCurrentName);
-        m_thumbLine->set(text, map.thumbnailTotal >= 1
-                                   ? std::optional<double>(double(map.thumbnailProgress) / double(map.thumbnailTotal))
+    const ThumbnailService &thumbs = map.thumbnails();
+    m_thumbLine->setVisible(thumbs.thumbnailsRunning());
+    if (thumbs.thumbnailsRunning()) {
+        QString text = t.thumbnailsProgressText(thumbs.thumbnailProgress(), thumbs.thumbnailTotal());
+        if (thumbs.thumbnailCurrentName())
+            text += QStringLiteral("  —  ") + ellipsizeMiddle(*thumbs.thumbnailCurrentName());
+        m_thumbLine->set(text, thumbs.thumbnailTotal() >= 1
+                                   ? std::optional<double>(double(thumbs.thumbnailProgress()) / double(thumbs.thumbnailTotal()))
                                    : std::nullopt);
         m_thumbLine->stopButton()->setToolTip(t.stopEscText());
     }
 
-    m_countdown->setVisible(map.thumbnailCountdown > 0 && !map.thumbnailsRunning);
+    m_countdown->setVisible(thumbs.thumbnailCountdown() > 0 && !thumbs.thumbnailsRunning());
     m_countdownText->setText(QStringLiteral("Generazione miniature in partenza fra ")
-                             + QString::number(map.thumbnailCountdown) + QStringLiteral(" s…"));
+                             + QString::number(thumbs.thumbnailCountdown()) + QStringLiteral(" s…"));
 }
 
 int ControlPanel::reservedHeight() const
@@ -479,9 +481,9 @@ int ControlPanel::reservedHeight() const
         h += 24;
     if (safety.mirrorRunning)
         h += 24;
-    if (map.thumbnailsRunning)
+    if (map.thumbnails().thumbnailsRunning())
         h += 24;
-    if (map.thumbnailCountdown > 0 && !map.thumbnailsRunning)
+    if (map.thumbnails().thumbnailCountdown() > 0 && !map.thumbnails().thumbnailsRunning())
         h += 24;
     return h;
 }
@@ -498,7 +500,7 @@ void ControlPanel::stopBackupPressed()
 
 void ControlPanel::stopThumbnailsPressed()
 {
-    m_homeCtl.redraw([this] { m_homeCtl.map().thumbnailsCancelRequested = true; });
+    m_homeCtl.map().thumbnails().requestStop();
 }
 
 void ControlPanel::startNowPressed()
@@ -511,15 +513,15 @@ void ControlPanel::startNowPressed()
 
 void ControlPanel::thumbnailsNowPressed()
 {
-    m_homeCtl.map().thumbnailCountdownTimer.stop();
-    m_homeCtl.redraw([this] { m_homeCtl.map().thumbnailCountdown = 0; });
+    m_homeCtl.map().thumbnails().cancelCountdown();
+    m_homeCtl.map().thumbnails().clearThumbnailCountdown();
     m_commands->preGenerateThumbnails();
 }
 
 void ControlPanel::thumbnailsNotNowPressed()
 {
-    m_homeCtl.map().thumbnailCountdownTimer.stop();
-    m_homeCtl.redraw([this] { m_homeCtl.map().thumbnailCountdown = 0; });
+    m_homeCtl.map().thumbnails().cancelCountdown();
+    m_homeCtl.map().thumbnails().clearThumbnailCountdown();
 }
 
 void ControlPanel::openLocationBrowserTap()

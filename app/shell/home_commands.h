@@ -28,8 +28,8 @@ public:
     // The scan countdown dialog: true "all files", false "find new files" (also its
     // time-out), none when closed without a choice.
     virtual QCoro::Task<std::optional<bool>> showScanCountdownDialog() { co_return std::nullopt; }
-    virtual QCoro::Task<bool> showThumbnailConfirmDialog() { co_return false; }
-    virtual void startThumbnailRegeneration() {}
+    virtual QCoro::Task<bool> showThumbnailConfirmDialog();
+    virtual void startThumbnailRegeneration();
     // "export", "import" or none.
     virtual QCoro::Task<std::optional<QString>> showDatabaseBackupChooser() { co_return std::nullopt; }
     virtual QCoro::Task<> exportDatabase() { co_return; }
@@ -57,7 +57,7 @@ public:
     virtual void focusMapWebView() {}
     virtual QCoro::Task<> showSettingsDialog() { co_return; }
     virtual QCoro::Task<> showGuideDialog() { co_return; }
-    virtual void preGenerateThumbnails() {}
+    virtual void preGenerateThumbnails();
     virtual void backupNow() {}
 
     // Dashboard, list pane and banners.

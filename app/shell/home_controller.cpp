@@ -85,8 +85,7 @@ void HomeController::dispose()
     startupHintTimer.stop();
     volumes().scanCancelRequested = true;
     safety().backupCancelRequested = true;
-    map().thumbnailCountdownTimer.stop();
-    map().thumbnailRefreshTimer.stop();
+    map().thumbnails().dispose();
     if (catalogue().isOpen())
         runDetached(catalogue().close());
 

@@ -80,9 +80,10 @@ QList<ToolsMenuEntry> showToolsMenu(const HomeController &homeConst, const AppLo
     add("volumes", HomeIcon::VolumeManager, t.volumeManagerText());
     add("scan", scanning ? HomeIcon::Hourglass : HomeIcon::Disk, scanning ? t.scanningText() : t.scanVolumesText());
     add("index_folder", HomeIcon::FolderOpen, t.indexFolderText());
-    add("thumb", map.thumbnailsRunning ? HomeIcon::StopSign : HomeIcon::PhotoLibrary,
-        map.thumbnailsRunning ? t.thumbnailsProgressText(map.thumbnailProgress, map.thumbnailTotal)
-                              : t.thumbnailsText());
+    const ThumbnailService &thumbs = map.thumbnails();
+    add("thumb", thumbs.thumbnailsRunning() ? HomeIcon::StopSign : HomeIcon::PhotoLibrary,
+        thumbs.thumbnailsRunning() ? t.thumbnailsProgressText(thumbs.thumbnailProgress(), thumbs.thumbnailTotal())
+                                   : t.thumbnailsText());
     add("mirror_folders", HomeIcon::MoveToFolder, t.foldersToCopyToBackupText());
     add("dupes", HomeIcon::Duplicates, t.findAndRemoveDuplicatesText());
     add("integrity", HomeIcon::Fingerprint, t.integrityCheckText());
@@ -172,11 +173,11 @@ QCoro::Task<> runToolsAction(HomeController &home, HomeCommands &commands, QStri
         co_await runScanCommand(home, commands);
     } else if (id == u"thumb") {
         MapPart &map = home.map();
-        if (map.thumbnailsRunning) {
-            home.redraw([&map] { map.thumbnailsCancelRequested = true; });
+        if (map.thumbnails().thumbnailsRunning()) {
+            map.thumbnails().requestStop();
             co_return;
         }
-        map.thumbnailRetryTimer.stop();
+        map.thumbnails().cancelRetry();
         bool confirmed = false;
         co_await prepared(home, [&]() -> QCoro::Task<> { confirmed = co_await commands.showThumbnailConfirmDialog(); });
         if (confirmed && home.mounted()) {

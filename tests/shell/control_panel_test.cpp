@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/thumbnail_state.h"
 #include "shell/control_panel.h"
 #include "shell/home_fixture.h"
 #include "texts/app_localizations.h"
@@ -84,20 +85,21 @@ TEST_F(ControlPanelTest, ThumbnailLineCountdownAndPause)
 {
     HomeController &c = makeStarted();
     ControlPanel &p = panel();
+    ThumbnailService &thumbs = c.map().thumbnails();
     c.redraw([&] {
-        c.map().thumbnailCountdown = 4;
-        c.map().thumbnailStatusText = QStringLiteral("120 miniature");
+        ThumbnailServiceProbe::setCountdown(thumbs, 4);
+        ThumbnailServiceProbe::setStatusText(thumbs, QStringLiteral("120 miniature"));
     });
     EXPECT_TRUE(p.countdownLine()->isVisible());
-    c.redraw([&] { c.map().thumbnailsRunning = true; });
+    c.redraw([&] { ThumbnailServiceProbe::setRunning(thumbs, true); });
     EXPECT_FALSE(p.countdownLine()->isVisible());
     EXPECT_TRUE(p.thumbnailLine()->isVisible());
-    c.redraw([&] { c.map().thumbnailsRunning = false; });
+    c.redraw([&] { ThumbnailServiceProbe::setRunning(thumbs, false); });
     for (QToolButton *b : p.countdownLine()->findChildren<QToolButton *>()) {
         if (b->text() == QStringLiteral("Non ora"))
             b->click();
     }
-    EXPECT_EQ(c.map().thumbnailCountdown, 0);
+    EXPECT_EQ(thumbs.thumbnailCountdown(), 0);
     EXPECT_FALSE(p.countdownLine()->isVisible());
 
     // The pause line under a paused scan resumes it on a tap.

@@ -39,7 +39,7 @@ TEST_F(HomeControllerTest, FreshControllerHasItsInitialValues)
     EXPECT_EQ(c.map().areaLngMin, -180);
     EXPECT_EQ(c.map().areaLngMax, 180);
     const bool busy[] = {c.volumes().scanning, c.volumes().firstScanRunning, c.safety().backupRunning,
-                         c.safety().mirrorRunning, c.map().thumbnailsRunning, c.map().hideMapWebView,
+                         c.safety().mirrorRunning, c.map().thumbnails().thumbnailsRunning(), c.map().hideMapWebView,
                          c.updateCheckRunning, c.startupComplete, c.isPhoneSyncActive(), c.hasSelection()};
     for (bool b : busy)
         EXPECT_FALSE(b);
