@@ -28,10 +28,13 @@ QString sampleDir()
 // The number of colour components in a JPEG's frame header; 0 when none is found.
 int jpegComponents(const QByteArray &jpeg)
 {
-    for (qsizetype i = 2; i + 9 < jpeg.size(); ++i) {
-        const auto marker = static_cast<unsigned char>(jpeg[i + 1]);
-        if (static_cast<unsigned char>(jpeg[i]) == 0xFF && (marker == 0xC0 || marker == 0xC1 || marker == 0xC2))
-            return static_cast<unsigned char>(jpeg[i + 9]);
+    qsizetype at = 2;
+    while (at + 9 < jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF) {
+        const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+        if (marker >= 0xC0 && marker <= 0xC2)
+            return static_cast<unsigned char>(jpeg[at + 9]);
+        const int length = (static_cast<unsigned char>(jpeg[at + 2]) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
+        at += 2 + length;
     }
     return 0;
 }
@@ -144,9 +147,6 @@ TEST_F(ThumbnailMakersTest, CameraSamples)
 TEST_F(ThumbnailMakersTest, DocumentsVideosColourAndSizes)
 {
     const QString rgb = writeJpeg(QStringLiteral("rgb.jpg"), 600, 400);
-    ASSERT_TRUE(runFixtureTool(QStringLiteral("vips"), {QStringLiteral("copy"), rgb,
-                                                        fixture(QStringLiteral("cmyk.jpg")), QStringLiteral("--interpretation"),
-                                                        QStringLiteral("cmyk")}));
     ASSERT_TRUE(runFixtureTool(QStringLiteral("vips"), {QStringLiteral("icc_export"), rgb,
                                                         fixture(QStringLiteral("cmyk.jpg")) + QStringLiteral("[Q=90]"),
                                                         QStringLiteral("--output-profile"), QStringLiteral("cmyk")}));
