@@ -12,6 +12,9 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QtConcurrent>
+
+#include <qcoro/qcorofuture.h>
 
 #include "map/thumbnail_paths.h"
 #include "phone/tool_runner.h"
@@ -38,6 +41,14 @@ public:
 private:
     QByteArray m_path;
 };
+
+// The write syncs the file and its folder: a slow disk must not hold the screen.
+QCoro::Task<bool> writeOffTheLoop(QString destination, QByteArray bytes)
+{
+    QFuture<bool> writing = QtConcurrent::run(writeCacheFile, destination, bytes);
+    const bool written = co_await writing;
+    co_return written;
+}
 
 } // namespace
 
@@ -75,7 +86,10 @@ QCoro::Task<std::optional<QByteArray>> ThumbnailMakers::photoStep(QString source
 QCoro::Task<bool> ThumbnailMakers::convertWithSips(QString source, QString destination, int size, ThumbnailerLane lane)
 {
     const std::optional<QByteArray> bytes = co_await photoStep(source, size, lane);
-    co_return bytes && writeCacheFile(destination, *bytes);
+    if (!bytes)
+        co_return false;
+    const bool written = co_await writeOffTheLoop(destination, *bytes);
+    co_return written;
 }
 
 // The document step writes "<file name>.png" into a private folder, as the photo
@@ -145,7 +159,10 @@ QCoro::Task<bool> ThumbnailMakers::makeShellThumbnail(QString source, QString de
                                                       ThumbnailerLane lane)
 {
     const std::optional<QByteArray> bytes = co_await makeBytes(source, size, lane);
-    co_return bytes && writeCacheFile(destination, *bytes);
+    if (!bytes)
+        co_return false;
+    const bool written = co_await writeOffTheLoop(destination, *bytes);
+    co_return written;
 }
 
 QCoro::Task<std::optional<QByteArray>> ThumbnailMakers::quickLookThumbnail(QString path, int size)

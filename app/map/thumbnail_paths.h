@@ -21,9 +21,9 @@ QString thumbnailSubfolderName(const QString &fingerprint);
 // <folder>/<sub-folder>/<fingerprint>.jpg; none for an unsafe fingerprint.
 std::optional<QString> thumbnailFileIn(const QString &cacheFolder, const QString &fingerprint);
 
-// Writes a whole cache file or nothing: the bytes go into a hidden temporary file
-// beside it, then take the name only if it is free. A name taken meanwhile keeps
+// Writes a whole cache file or nothing (the safe write). A name taken meanwhile keeps
 // the other writer's file and counts as written. Creates the folder with its parents.
+// Blocking: it syncs the file.
 bool writeCacheFile(const QString &path, const QByteArray &bytes);
 
 // Temporary files of cache writes that a crash left behind, older than the age.

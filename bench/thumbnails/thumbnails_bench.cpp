@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <thread>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
 #include "catalogue/catalogue_database.h"
@@ -36,6 +37,8 @@
 #include "map/thumbnailer_pool.h"
 #include "map/thumbnails.h"
 #include "platform/mount_bases.h"
+#include "shell/completer.h"
+#include "shell/detached.h"
 #include "shell/log_service.h"
 
 using namespace corvanta;
@@ -67,7 +70,7 @@ void writePhoto(const QString &path, int width, int height, quint32 seed)
                            std::clamp(qBlue(p) + grain, 0, 255));
         }
     }
-    if (!image.save(path, "JPEG", 90))
+    if (!image.save(path, "JPEG", 85))
         qFatal("cannot write %s", qPrintable(path));
 }
 
@@ -129,20 +132,24 @@ private:
     std::thread m_thread;
 };
 
+// Four jobs in flight at all times, as four vipsthumbnail processes keep four cores busy.
+QCoro::Task<> makeOne(ThumbnailMakers &makers, QString source, QString destination, int &left, Completer &done)
+{
+    const bool made = co_await makers.makeShellThumbnail(source, destination, 200, ThumbnailerLane::Pass);
+    if (!made)
+        qFatal("a thumbnail failed: %s", qPrintable(source));
+    if (--left == 0)
+        done.complete();
+}
+
 QCoro::Task<> makeAll(ThumbnailMakers &makers, QStringList sources, QString outFolder)
 {
-    for (qsizetype offset = 0; offset < sources.size(); offset += kWorkers) {
-        std::vector<QCoro::Task<bool>> group;
-        for (qsizetype i = offset; i < std::min<qsizetype>(offset + kWorkers, sources.size()); ++i) {
-            QCoro::Task<bool> task = makers.makeShellThumbnail(
-                sources[i], outFolder + QStringLiteral("/%1.jpg").arg(i), 200, ThumbnailerLane::Pass);
-            group.push_back(std::move(task));
-        }
-        for (QCoro::Task<bool> &task : group) {
-            if (!co_await std::move(task))
-                qFatal("a thumbnail failed");
-        }
-    }
+    int left = int(sources.size());
+    Completer done;
+    for (qsizetype i = 0; i < sources.size(); ++i)
+        runDetached(makeOne(makers, sources[i], outFolder + QStringLiteral("/%1.jpg").arg(i), left, done));
+    QFuture<void> finished = done.future();
+    co_await finished;
 }
 
 double vipsthumbnailSeconds(const QStringList &sources, const QString &outFolder)
@@ -193,8 +200,10 @@ public:
 
 QCoro::Task<> fillCatalogue(CatalogueDatabase &db, const QString &root)
 {
-    co_await executeSql(db, QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES (1, 'Disk', ?, ?, 0)"),
-                        SqlArgs{root, root});
+    const SqlArgs args{root, root};
+    QCoro::Task<> volume =
+        executeSql(db, QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES (1, 'Disk', ?, ?, 0)"), args);
+    co_await std::move(volume);
     for (int start = 0; start < kPassPhotos; start += 500) {
         QStringList files;
         QStringList copies;
@@ -202,10 +211,14 @@ QCoro::Task<> fillCatalogue(CatalogueDatabase &db, const QString &root)
             files << QStringLiteral("(%1, 'hash%1', 'IMG_%1.jpg', 1000, 0, %2)").arg(i + 1).arg(1'700'000'000'000LL + i);
             copies << QStringLiteral("(%1, 'd', 'IMG_%2.jpg', 1, 1)").arg(i + 1).arg(i, 5, 10, QLatin1Char('0'));
         }
-        co_await executeSql(db, QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES ")
-                                    + files.join(QLatin1Char(',')));
-        co_await executeSql(db, QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES ")
-                                    + copies.join(QLatin1Char(',')));
+        const QString fileRows =
+            QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES ") + files.join(QLatin1Char(','));
+        QCoro::Task<> insertFiles = executeSql(db, fileRows);
+        co_await std::move(insertFiles);
+        const QString copyRows =
+            QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES ") + copies.join(QLatin1Char(','));
+        QCoro::Task<> insertCopies = executeSql(db, copyRows);
+        co_await std::move(insertCopies);
     }
 }
 
