@@ -390,6 +390,7 @@ QCoro::Task<> ThumbnailService::preGenerateThumbnails()
 {
     if (m_thumbnailsRunning)
         co_return;
+    const std::shared_ptr<bool> alive = m_alive;
     co_await findFfmpeg();
     m_host.redraw([this] {
         m_thumbnailsRunning = true;
@@ -408,6 +409,8 @@ QCoro::Task<> ThumbnailService::preGenerateThumbnails()
     } catch (...) {
         error = std::current_exception();
     }
+    if (!*alive)
+        co_return;
     m_lastCounts = counts;
     const bool stopped = m_thumbnailsCancelRequested;
 
@@ -418,6 +421,8 @@ QCoro::Task<> ThumbnailService::preGenerateThumbnails()
             co_await settings->setLocalIntSetting(*db, settingsKey::thumbIdleFileCount, fileCount);
             co_await settings->setLocalIntSetting(*db, settingsKey::thumbIdleCheckedAt, clock().epochMs());
         }
+        if (!*alive)
+            co_return;
     }
     if (m_host.homeExists()) {
         const bool success = !stopped && !error;

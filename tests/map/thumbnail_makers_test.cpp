@@ -278,7 +278,7 @@ QString writeFakeThumbnailer(const TempHome &home)
                        "while IFS= read -r line; do\n"
                        "  echo \"$line\" | grep -o '\"op\":\"[a-z]*\"' >> '%1'\n"
                        "  case \"$line\" in\n"
-                       "    *sleep*) sleep 60 ;;\n"
+                       "    *sleep*) exec sleep 60 ;;\n"
                        "    *crash*) kill -SEGV $$ ;;\n"
                        "    *fail*) echo 'fail no' ;;\n"
                        "    *) printf 'ok 3\\nabc' ;;\n"

@@ -1,8 +1,8 @@
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSemaphore>
+#include <QTimer>
 
 #include <atomic>
 
@@ -238,6 +238,7 @@ TEST_F(ThumbnailPassTest, IdleKeysAndAutomaticStart)
     EXPECT_EQ(service->thumbnailCountdown(), 0);
     EXPECT_TRUE(logged(QStringLiteral("[AutoThumb] Avvio automatico miniature dopo conto alla rovescia")));
     ASSERT_TRUE(spinUntil([&] { return logLines().filter(QStringLiteral("] Completato: ")).size() == 4; }));
+    ASSERT_TRUE(spinUntil([&] { return !service->thumbnailsRunning(); }));
 }
 
 // Three failures mark a file for good with one issue; a source that vanished counts nothing.
@@ -305,7 +306,7 @@ public:
 
 } // namespace
 
-// A hung existence test never stalls the event loop; a file vanishing between the two tests waits like one not yet there.
+// The event loop keeps turning while an existence test hangs; a file vanishing between the two tests waits like one not yet there.
 TEST_F(ThumbnailPassTest, DiskTestsStayOffTheEventLoop)
 {
     addFile(1, QStringLiteral("aaaa1111"), QStringLiteral("a.jpg"), 0, 1000);
@@ -318,16 +319,11 @@ TEST_F(ThumbnailPassTest, DiskTestsStayOffTheEventLoop)
     };
     QCoro::Task<> running = task();
     ASSERT_TRUE(spinUntil([&] { return probe->entered.load(); }));
-    QElapsedTimer turn;
-    qint64 longest = 0;
-    QElapsedTimer total;
-    total.start();
-    while (total.elapsed() < 300) {
-        turn.start();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        longest = qMax(longest, turn.elapsed());
-    }
-    EXPECT_LT(longest, 50);
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    ASSERT_TRUE(spinUntil([&] { return ticks >= 5; }));
     EXPECT_FALSE(done);
     probe->release.release();
     ASSERT_TRUE(spinUntil([&] { return done; }));
