@@ -8,6 +8,7 @@ namespace corvanta {
 
 class CatalogueDatabase;
 class SqlExecutor;
+class ThumbnailHost;
 class VolumesPart;
 
 // What the map part needs of the program around it; the shell implements it. The
@@ -17,9 +18,13 @@ public:
     // Null until the start-up has opened the catalogue.
     virtual std::shared_ptr<CatalogueDatabase> catalogueDatabase() const = 0;
     virtual const VolumesPart &volumes() const = 0;
+    // Where the map's dialogs open.
+    virtual QObject *uiContext() const = 0;
     virtual bool textSearchActive() const = 0;
     // The dashboard totals, reread after the pins.
     virtual void refreshTotals(std::shared_ptr<const SqlExecutor> db) = 0;
+    // What the thumbnail work needs; lives as long as this host.
+    virtual ThumbnailHost &thumbnailHost() = 0;
 };
 
 } // namespace corvanta

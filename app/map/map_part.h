@@ -8,11 +8,13 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 #include "map/map_pin.h"
+#include "map/thumbnails.h"
 #include "platform/clock.h"
 
 namespace corvanta {
@@ -62,20 +64,26 @@ public:
     const QString &geotagFolder() const { return m_geotagFolder; }
     std::optional<qint64> geotagCreatedAt() const { return m_geotagCreatedAt; }
     const QHash<QString, QString> &copyPathCache() const { return m_copyPathCache; }
-    const std::optional<QString> &thumbnailDir() const { return m_thumbnailDir; }
-    const QSet<QString> &createdThumbnailSubdirs() const { return m_createdThumbnailSubdirs; }
-    const std::optional<QString> &ffmpegPath() const { return m_ffmpegPath; }
-    bool thumbnailsRunning() const { return m_thumbnailsRunning; }
-    bool thumbnailBatchActive() const { return m_thumbnailBatchActive; }
-    bool thumbnailsCancelRequested() const { return m_thumbnailsCancelRequested; }
-    qint64 thumbnailProgress() const { return m_thumbnailProgress; }
-    qint64 thumbnailTotal() const { return m_thumbnailTotal; }
-    const std::optional<QString> &thumbnailCurrentName() const { return m_thumbnailCurrentName; }
-    int thumbnailCountdown() const { return m_thumbnailCountdown; }
-    qint64 thumbRefreshCounter() const { return m_thumbRefreshCounter; }
-    const std::optional<QString> &thumbnailStatusText() const { return m_thumbnailStatusText; }
-    qint64 visibleThumbsGeneration() const { return m_visibleThumbsGeneration; }
+    // Thumbnails: the service owns their state; these read it.
+    ThumbnailService &thumbnails() { return *m_thumbnails; }
+    const ThumbnailService &thumbnails() const { return *m_thumbnails; }
+    const std::optional<QString> &thumbnailDir() const { return m_thumbnails->thumbnailDir(); }
+    const QSet<QString> &createdThumbnailSubdirs() const { return m_thumbnails->createdThumbnailSubdirs(); }
+    const std::optional<QString> &ffmpegPath() const { return m_thumbnails->ffmpegPath(); }
+    bool thumbnailsRunning() const { return m_thumbnails->thumbnailsRunning(); }
+    bool thumbnailBatchActive() const { return m_thumbnails->thumbnailBatchActive(); }
+    bool thumbnailsCancelRequested() const { return m_thumbnails->thumbnailsCancelRequested(); }
+    qint64 thumbnailProgress() const { return m_thumbnails->thumbnailProgress(); }
+    qint64 thumbnailTotal() const { return m_thumbnails->thumbnailTotal(); }
+    const std::optional<QString> &thumbnailCurrentName() const { return m_thumbnails->thumbnailCurrentName(); }
+    int thumbnailCountdown() const { return m_thumbnails->thumbnailCountdown(); }
+    qint64 thumbRefreshCounter() const { return m_thumbnails->thumbRefreshCounter(); }
+    const std::optional<QString> &thumbnailStatusText() const { return m_thumbnails->thumbnailStatusText(); }
+    qint64 visibleThumbsGeneration() const { return m_thumbnails->visibleThumbsGeneration(); }
     const QSet<QString> &missingThumbIds() const { return m_missingThumbIds; }
+
+    // Where the map's dialogs open.
+    QObject *uiContext() const;
 
     virtual QCoro::Task<> initMapView();
     virtual QCoro::Task<> _refreshPinsFromDb();
@@ -84,6 +92,9 @@ public:
     // Sends every pin of `gpsPins` with a position as "updatePins(<json>)".
     void pushPinsToMap();
     virtual QCoro::Task<> scheduleAutoThumbnails();
+    // Called by the area filter with the photos and videos of the new area.
+    QCoro::Task<> pregenerateVisibleThumbnails(QList<MapPin> pins);
+    void bumpThumbRefresh();
     // Leaves geotag mode (the map page is told by the map work).
     virtual void cancelGeotag();
 
@@ -104,12 +115,9 @@ public:
     void startGeotag(const QString &hash, const QString &name = QString(), const QString &folder = QString());
 
     // Thumbnails.
-    void setThumbnailsRunning(bool running);
     void requestThumbnailsCancel();
-    void showThumbnailCountdown(int secondsLeft);
     // Ends the countdown; the thumbnails it would have started do not start.
     void cancelThumbnailCountdown();
-    void setThumbnailStatusText(std::optional<QString> text);
     void stopThumbnailRetry();
     // The controller's disposal: no thumbnail timer fires after it.
     void stopThumbnailTimers();
@@ -117,9 +125,6 @@ public:
 protected:
     MapHost &host;
     Timer mapFilterDebounce;
-    Timer thumbnailCountdownTimer;
-    Timer thumbnailRefreshTimer;
-    Timer thumbnailRetryTimer;
 
 private:
     bool m_mapInitialized = false;
@@ -151,20 +156,8 @@ private:
     QString m_geotagFolder;
     std::optional<qint64> m_geotagCreatedAt;
     QHash<QString, QString> m_copyPathCache;
-    std::optional<QString> m_thumbnailDir;
-    QSet<QString> m_createdThumbnailSubdirs;
-    std::optional<QString> m_ffmpegPath;
-    bool m_thumbnailsRunning = false;
-    bool m_thumbnailBatchActive = false;
-    bool m_thumbnailsCancelRequested = false;
-    qint64 m_thumbnailProgress = 0;
-    qint64 m_thumbnailTotal = 0;
-    std::optional<QString> m_thumbnailCurrentName;
-    int m_thumbnailCountdown = 0;
-    qint64 m_thumbRefreshCounter = 0;
-    std::optional<QString> m_thumbnailStatusText;
-    qint64 m_visibleThumbsGeneration = 0;
     QSet<QString> m_missingThumbIds;
+    std::unique_ptr<ThumbnailService> m_thumbnails;
 };
 
 } // namespace corvanta

@@ -1,5 +1,8 @@
 #include "shell/home_commands.h"
 
+#include "map/map_part.h"
+#include "shell/home_controller.h"
+
 namespace corvanta {
 namespace {
 
@@ -16,7 +19,8 @@ HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
 {
     m_set.volumes = orDefault(std::move(set.volumes));
     m_set.safety = orDefault(std::move(set.safety));
-    m_set.map = orDefault(std::move(set.map));
+    // The thumbnail commands act on the controller's map.
+    m_set.map = set.map ? std::move(set.map) : std::make_shared<MapCommands>(home.map());
     m_set.search = orDefault(std::move(set.search));
     m_set.phone = orDefault(std::move(set.phone));
     m_set.dialogs = orDefault(std::move(set.dialogs));
