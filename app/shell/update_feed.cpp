@@ -133,8 +133,11 @@ QSslConfiguration updateTlsConfiguration(const UpdateEndpoint &endpoint)
 {
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!endpoint.extraCaCertificates.isEmpty())
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + endpoint.extraCaCertificates);
+    if (!endpoint.extraCaCertificates.isEmpty()) {
+        // Read from disk once: the system's list is long and does not change under us.
+        static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+        tls.setCaCertificates(system + endpoint.extraCaCertificates);
+    }
     return tls;
 }
 
