@@ -11,10 +11,10 @@ packages=(
   qt6-webengine-dev qt6-webchannel-dev
   qt6-translations-l10n fonts-noto-color-emoji
   libgl-dev libvulkan-dev
-  libsqlite3-dev sqlite3 libssl-dev libzip-dev libqrencode-dev libexiv2-dev
+  libsqlite3-dev sqlite3 libssl-dev libarchive-dev libqrencode-dev libexiv2-dev
   libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg rsync poppler-utils util-linux dbus
+  ffmpeg rsync poppler-utils util-linux dbus p7zip-full zlib1g-dev
 )
 
 missing=()

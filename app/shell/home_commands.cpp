@@ -1,9 +1,48 @@
 #include "shell/home_commands.h"
 
 #include <QDesktopServices>
+#include <QPointer>
 #include <QUrl>
 
+#include <stdexcept>
+
+#include "catalogue/catalogue_database.h"
+#include "search/tags_backup.h"
+#include "shell/home_controller.h"
+
 namespace corvanta {
+namespace {
+
+// The controller as the tags backup sees it; a closed home screen answers "gone".
+class HomeTagsBackupHost final : public TagsBackupHost {
+public:
+    explicit HomeTagsBackupHost(HomeController &home)
+        : m_home(&home)
+        , m_catalogue(home.catalogueDatabase)
+    {
+    }
+    const SqlExecutor &catalogue() const override
+    {
+        if (!m_catalogue)
+            throw std::runtime_error("catalogo non aperto");
+        return *m_catalogue;
+    }
+    bool homeExists() const override { return m_home && m_home->mounted(); }
+    QObject *uiContext() const override { return m_home ? m_home->uiContext.data() : nullptr; }
+    FolderChooser *folderChooser() const override { return m_home ? m_home->services().folderChooser : nullptr; }
+    QCoro::Task<> refreshPins() override
+    {
+        if (!m_home)
+            return []() -> QCoro::Task<> { co_return; }();
+        return m_home->map()._refreshPinsFromDb();
+    }
+
+private:
+    QPointer<HomeController> m_home;
+    std::shared_ptr<CatalogueDatabase> m_catalogue;
+};
+
+} // namespace
 
 HomeCommands::HomeCommands(HomeController &home)
     : home(home)
@@ -11,6 +50,21 @@ HomeCommands::HomeCommands(HomeController &home)
 }
 
 HomeCommands::~HomeCommands() = default;
+
+QCoro::Task<std::optional<QString>> HomeCommands::showTagsBackupChooser()
+{
+    return corvanta::showTagsBackupChooser(std::make_shared<HomeTagsBackupHost>(home));
+}
+
+QCoro::Task<> HomeCommands::exportTagsAndDescriptions()
+{
+    return corvanta::exportTagsAndDescriptions(std::make_shared<HomeTagsBackupHost>(home));
+}
+
+QCoro::Task<> HomeCommands::importTagsAndDescriptions()
+{
+    return corvanta::importTagsAndDescriptions(std::make_shared<HomeTagsBackupHost>(home));
+}
 
 void HomeCommands::openSystemTrash()
 {

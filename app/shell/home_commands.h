@@ -34,9 +34,9 @@ public:
     virtual QCoro::Task<std::optional<QString>> showDatabaseBackupChooser() { co_return std::nullopt; }
     virtual QCoro::Task<> exportDatabase() { co_return; }
     virtual QCoro::Task<> importDatabase() { co_return; }
-    virtual QCoro::Task<std::optional<QString>> showTagsBackupChooser() { co_return std::nullopt; }
-    virtual QCoro::Task<> exportTagsAndDescriptions() { co_return; }
-    virtual QCoro::Task<> importTagsAndDescriptions() { co_return; }
+    virtual QCoro::Task<std::optional<QString>> showTagsBackupChooser();
+    virtual QCoro::Task<> exportTagsAndDescriptions();
+    virtual QCoro::Task<> importTagsAndDescriptions();
     virtual QCoro::Task<> findDuplicates() { co_return; }
     virtual QCoro::Task<> showVerifyDialog() { co_return; }
     virtual QCoro::Task<> exportLog() { co_return; }
