@@ -377,3 +377,29 @@ TEST_F(TagsBackupTest, CancelledImportDoesNothing)
     EXPECT_TRUE(shown.empty());
     EXPECT_EQ(host->refreshes, 0);
 }
+
+// Long lists cross several write requests in order, the failing element's position holds across them; an empty description is skipped uncounted.
+TEST_F(TagsBackupTest, LongListsAndEmptyDescriptions)
+{
+    exec(QStringLiteral("INSERT INTO files (id, hash, name, size, description) VALUES (1, 'a0a0a0', 'a.jpg', 1, 'vecchia')"));
+    QByteArray tags;
+    for (int i = 1; i <= 1200; ++i)
+        tags += QStringLiteral("{\"hash\":\"a0a0a0\",\"tag\":\"t%1\"},").arg(i, 4, 10, QLatin1Char('0')).toUtf8();
+    const QByteArray good = "{\"version\":1,\"tags\":[" + tags.chopped(1)
+                            + "],\"descriptions\":[{\"hash\":\"a0a0a0\",\"description\":\"\"},"
+                              "{\"hash\":\"a0a0a0\",\"description\":\"nuova\"}]}";
+    runImport(archiveFile(QStringLiteral("long.zip"), good), QString());
+    EXPECT_EQ(column(QStringLiteral("SELECT count(*) FROM tags")), QStringList{QStringLiteral("1200")});
+    EXPECT_EQ(column(QStringLiteral("SELECT description FROM files")), QStringList{QStringLiteral("nuova")});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, currentTexts().importedTagsAndTitlesText(1200, 1));
+
+    exec(QStringLiteral("DELETE FROM tags"));
+    shown.clear();
+    const QByteArray broken = "{\"version\":1,\"tags\":[" + tags + "{\"hash\":null,\"tag\":\"x\"}],\"descriptions\":[]}";
+    runImport(archiveFile(QStringLiteral("broken.zip"), broken), QString());
+    EXPECT_EQ(column(QStringLiteral("SELECT count(*) FROM tags")), QStringList{QStringLiteral("1200")});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text,
+              currentTexts().wrongPasswordOrCorruptedText(QStringLiteral("Elemento 1201 di \"tags\": \"hash\" non è un testo")));
+}
