@@ -28,23 +28,34 @@ QString libraryText(archive *a)
     return text ? QString::fromUtf8(text) : QStringLiteral("Errore ZIP sconosciuto");
 }
 
-struct WriteSink {
+} // namespace
+
+// Where the archive's bytes go. A failing device is not reported to the library:
+// libarchive 3.6.2 leaks its deflate stream when an entry fails midway, so the
+// sink remembers the error, swallows the rest, and the writer ends the archive
+// cleanly before it throws.
+struct ZipWriteSink {
     QIODevice *device;
     qint64 written = 0;
+    std::optional<QString> error;
 };
 
-la_ssize_t writeToDevice(archive *a, void *clientData, const void *buffer, size_t length)
+namespace {
+
+la_ssize_t writeToDevice(archive *, void *clientData, const void *buffer, size_t length)
 {
-    auto *sink = static_cast<WriteSink *>(clientData);
+    auto *sink = static_cast<ZipWriteSink *>(clientData);
+    if (sink->error)
+        return la_ssize_t(length);
     const std::optional<qint64> limit = writeFailureAfter();
     if (limit && sink->written + qint64(length) > *limit) {
-        archive_set_error(a, EIO, "Scrittura interrotta (prova)");
-        return -1;
+        sink->error = QStringLiteral("Scrittura interrotta (prova)");
+        return la_ssize_t(length);
     }
     const qint64 n = sink->device->write(static_cast<const char *>(buffer), qint64(length));
     if (n != qint64(length)) {
-        archive_set_error(a, EIO, "%s", sink->device->errorString().toUtf8().constData());
-        return -1;
+        sink->error = sink->device->errorString();
+        return la_ssize_t(length);
     }
     sink->written += n;
     return la_ssize_t(n);
@@ -82,10 +93,10 @@ ZipEntryWriter::ZipEntryWriter(QIODevice &out, const QString &entryName, qint64 
     }
     // Without this the last block is padded with zeros to 10,240 bytes.
     check(archive_write_set_bytes_in_last_block(m_archive, 1));
-    auto *sink = new WriteSink{&m_out};
-    const int opened = archive_write_open2(m_archive, sink, nullptr, writeToDevice, nullptr,
+    m_sink = new ZipWriteSink{&m_out, 0, std::nullopt};
+    const int opened = archive_write_open2(m_archive, m_sink, nullptr, writeToDevice, nullptr,
                                            [](archive *, void *clientData) -> int {
-                                               delete static_cast<WriteSink *>(clientData);
+                                               delete static_cast<ZipWriteSink *>(clientData);
                                                return ARCHIVE_OK;
                                            });
     check(opened);
@@ -96,16 +107,33 @@ ZipEntryWriter::ZipEntryWriter(QIODevice &out, const QString &entryName, qint64 
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0644);
     archive_entry_set_mtime(entry.get(), time_t(clock().epochMs() / 1000), 0);
-    check(archive_write_header(m_archive, entry.get()));
+    const int header = archive_write_header(m_archive, entry.get());
+    if (m_sink->error)
+        abandon();
+    check(header);
 }
 
 ZipEntryWriter::~ZipEntryWriter()
 {
-    if (m_archive) {
-        if (!m_finished)
-            archive_write_fail(m_archive);
-        archive_write_free(m_archive);
+    if (!m_archive)
+        return;
+    if (!m_finished) {
+        // Dropped unfinished: end it into the void, so nothing more reaches the device.
+        m_sink->error = QStringLiteral("Archivio ZIP interrotto");
+        archive_write_finish_entry(m_archive);
+        archive_write_close(m_archive);
     }
+    archive_write_free(m_archive);
+}
+
+void ZipEntryWriter::abandon()
+{
+    const QString text = *m_sink->error;
+    archive_write_finish_entry(m_archive);
+    archive_write_close(m_archive);
+    archive_write_free(m_archive);
+    m_archive = nullptr;
+    throw ZipError(text);
 }
 
 void ZipEntryWriter::fail()
@@ -123,6 +151,8 @@ void ZipEntryWriter::write(const char *data, qint64 size)
         throw ZipError(QStringLiteral("Archivio ZIP già chiuso"));
     while (size > 0) {
         const la_ssize_t n = archive_write_data(m_archive, data, size_t(std::min(size, kChunk)));
+        if (m_sink->error)
+            abandon();
         if (n <= 0)
             fail();
         data += n;
@@ -134,9 +164,15 @@ void ZipEntryWriter::finish()
 {
     if (!m_archive || m_finished)
         throw ZipError(QStringLiteral("Archivio ZIP già chiuso"));
-    if (archive_write_finish_entry(m_archive) != ARCHIVE_OK)
+    const int entryEnded = archive_write_finish_entry(m_archive);
+    if (m_sink->error)
+        abandon();
+    if (entryEnded != ARCHIVE_OK)
         fail();
-    if (archive_write_close(m_archive) != ARCHIVE_OK)
+    const int closed = archive_write_close(m_archive);
+    if (m_sink->error)
+        abandon();
+    if (closed != ARCHIVE_OK)
         fail();
     m_finished = true;
 }

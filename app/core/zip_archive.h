@@ -11,6 +11,8 @@ struct archive;
 
 namespace corvanta {
 
+struct ZipWriteSink;
+
 // Every failure of a ZIP archive: the library's own text, or ours.
 class ZipError final : public std::runtime_error {
 public:
@@ -40,9 +42,13 @@ public:
     void finish();
 
 private:
+    // A library error: the archive is failed and freed.
     [[noreturn]] void fail();
+    // A device error: the archive is ended into the void and freed.
+    [[noreturn]] void abandon();
 
     archive *m_archive = nullptr;
+    ZipWriteSink *m_sink = nullptr; // owned by the archive
     QIODevice &m_out;
     bool m_finished = false;
 };
