@@ -1,4 +1,5 @@
-// The chooser and the message dialogs of the tags backup (screens side).
+#include "search/tags_backup_dialogs.h"
+
 #include <QDialog>
 #include <QLabel>
 #include <QPointer>
@@ -13,9 +14,8 @@
 #include "texts/localization_scope.h"
 
 namespace corvanta {
-namespace {
 
-QCoro::Task<std::optional<QString>> showChooser(QObject *uiContext)
+QCoro::Task<std::optional<QString>> showTagsBackupChooserDialog(QObject *uiContext)
 {
     const AppLocalizations &t = currentTexts();
     auto *dialog = new QDialog(qobject_cast<QWidget *>(uiContext));
@@ -44,7 +44,7 @@ QCoro::Task<std::optional<QString>> showChooser(QObject *uiContext)
     co_return chosen;
 }
 
-QCoro::Task<> showMessage(QObject *uiContext, QString title, QString text)
+QCoro::Task<> showTagsBackupMessage(QObject *uiContext, QString title, QString text)
 {
     auto *dialog = new QDialog(qobject_cast<QWidget *>(uiContext));
     dialog->setObjectName(QStringLiteral("tagsBackupMessage"));
@@ -67,11 +67,12 @@ QCoro::Task<> showMessage(QObject *uiContext, QString title, QString text)
         guard->deleteLater();
 }
 
+namespace {
 // Registered when the library loads, so the logic side never needs the widgets.
 const bool registered = [] {
-    setTagsBackupDialogs(TagsBackupDialogs{showChooser, showMessage});
+    setTagsBackupDialogs(TagsBackupDialogs{showTagsBackupChooserDialog, showTagsBackupMessage});
     return true;
 }();
-
 } // namespace
+
 } // namespace corvanta
