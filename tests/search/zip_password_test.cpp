@@ -88,8 +88,11 @@ TEST(ZipPasswordDialogTest, ExportAsksBeforeAWeakPassword)
         EXPECT_EQ(dialog.field()->echoMode(), QLineEdit::Password);
         ASSERT_NE(dialog.strengthLabel(), nullptr);
         EXPECT_EQ(dialog.strengthLabel()->text(), QStringLiteral("Nessuna protezione — il file sarà leggibile da chiunque"));
+        const QString emptyStyle = dialog.strengthLabel()->styleSheet();
         dialog.field()->setText(QStringLiteral("abcd1234"));
         EXPECT_EQ(dialog.strengthLabel()->text(), QStringLiteral("Sufficiente"));
+        // Each level draws in its own colour.
+        EXPECT_NE(dialog.strengthLabel()->styleSheet(), emptyStyle);
         dialog.field()->clear();
 
         dialog.primaryButton()->click();
