@@ -6,7 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <memory>
 
 #include "platform/clock.h"
