@@ -1,6 +1,6 @@
 #include "host/host_application.h"
 
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 namespace corvanta::host {
 

@@ -3,12 +3,12 @@
 
 #include <vector>
 
+#include "core/detached.h"
 #include "host/host_application.h"
 #include "host/host_channel.h"
 #include "host/qt_desktop_services.h"
 #include "host/qt_window_control.h"
 #include "shell/app_entry.h"
-#include "shell/detached.h"
 
 using namespace corvanta;
 

@@ -5,7 +5,7 @@
 #include <QMutexLocker>
 
 #include "catalogue/settings_keys.h"
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 namespace corvanta {
 namespace {
@@ -100,7 +100,7 @@ void catalogueOnCreate(SqliteConnection &db)
     // A catalogue made here already has the current fingerprints: the start-up must
     // never empty it.
     db.execute(QStringLiteral("INSERT OR REPLACE INTO settings (device_id, key, value) VALUES (?, ?, ?)"),
-               {QStringLiteral("local"), settingsKey::hashVersion, settingsKey::hashVersionCurrent});
+               {settingsKey::localDevice, settingsKey::hashVersion, settingsKey::hashVersionCurrent});
 }
 
 std::optional<QString> catalogueFilePath()

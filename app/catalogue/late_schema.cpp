@@ -1,7 +1,7 @@
 #include "catalogue/late_schema.h"
 
 #include "catalogue/query.h"
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 namespace corvanta {
 

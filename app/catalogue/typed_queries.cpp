@@ -1,7 +1,7 @@
 #include "catalogue/typed_queries.h"
 
 #include "catalogue/query.h"
-#include "volumes/path_service.h"
+#include "core/path_service.h"
 
 namespace corvanta {
 namespace {

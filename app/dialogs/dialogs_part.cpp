@@ -1,9 +1,11 @@
 #include "dialogs/dialogs_part.h"
 
+#include "dialogs/dialogs_host.h"
+
 namespace corvanta {
 
-DialogsPart::DialogsPart(HomeController &home)
-    : home(home)
+DialogsPart::DialogsPart(DialogsHost &host)
+    : host(host)
 {
 }
 

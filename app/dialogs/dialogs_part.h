@@ -6,13 +6,13 @@
 
 namespace corvanta {
 
-class HomeController;
+class DialogsHost;
 
 // The dialogs the shell opens that belong to the dialogs work.
 class DialogsPart {
     Q_DISABLE_COPY_MOVE(DialogsPart)
 public:
-    explicit DialogsPart(HomeController &home);
+    explicit DialogsPart(DialogsHost &host);
     virtual ~DialogsPart();
 
     // The end-user agreement: true once accepted; declining only closes the
@@ -20,7 +20,7 @@ public:
     virtual QCoro::Task<bool> endUserAgreement();
 
 protected:
-    HomeController &home;
+    DialogsHost &host;
 };
 
 } // namespace corvanta

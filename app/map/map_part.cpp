@@ -1,14 +1,14 @@
 #include "map/map_part.h"
 
 #include "catalogue/catalogue_database.h"
+#include "map/map_host.h"
 #include "map/map_pins.h"
 #include "map/pin_refresh.h"
-#include "shell/home_controller.h"
 
 namespace corvanta {
 
-MapPart::MapPart(HomeController &home)
-    : home(home)
+MapPart::MapPart(MapHost &host)
+    : host(host)
 {
 }
 
@@ -22,9 +22,10 @@ QCoro::Task<> MapPart::initMapView()
 QCoro::Task<> MapPart::_refreshPinsFromDb()
 {
     // Before the catalogue is open there is nothing to read.
-    if (!home.catalogueDatabase)
+    std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
+    if (!db)
         co_return;
-    co_await refreshPinsFromDb(home, home.catalogueDatabase);
+    co_await refreshPinsFromDb(*this, host, std::move(db));
 }
 
 void MapPart::runMapScript(const QString &)
@@ -33,9 +34,9 @@ void MapPart::runMapScript(const QString &)
 
 void MapPart::pushPinsToMap()
 {
-    if (gpsPins.isEmpty())
+    if (m_gpsPins.isEmpty())
         return;
-    runMapScript(QStringLiteral("updatePins(") + pinsJsonArray(gpsPins) + QLatin1Char(')'));
+    runMapScript(QStringLiteral("updatePins(") + pinsJsonArray(m_gpsPins) + QLatin1Char(')'));
 }
 
 QCoro::Task<> MapPart::scheduleAutoThumbnails()
@@ -45,13 +46,142 @@ QCoro::Task<> MapPart::scheduleAutoThumbnails()
 
 void MapPart::cancelGeotag()
 {
-    home.redraw([this] {
-        geotagActive = false;
-        geotagHash.reset();
-        geotagName.clear();
-        geotagFolder.clear();
-        geotagCreatedAt.reset();
+    applyChange(host, [this] {
+        m_geotagActive = false;
+        m_geotagHash.reset();
+        m_geotagName.clear();
+        m_geotagFolder.clear();
+        m_geotagCreatedAt.reset();
     });
+}
+
+void MapPart::markMapInitialized()
+{
+    applyChange(host, [this] { m_mapInitialized = true; });
+}
+
+void MapPart::setHideMapWebView(bool hidden)
+{
+    applyChange(host, [this, hidden] { m_hideMapWebView = hidden; });
+}
+
+void MapPart::setShowMapPanel(bool shown)
+{
+    applyChange(host, [this, shown] { m_showMapPanel = shown; });
+}
+
+void MapPart::selectPin(std::optional<MapPin> pin)
+{
+    applyChange(host, [this, &pin] { m_selectedPin = std::move(pin); });
+}
+
+void MapPart::showRefreshedPins(QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive, bool listFollowsPins)
+{
+    applyChange(host, [&] {
+        m_gpsPins = pins;
+        m_recentFiles = recent;
+        if (m_showOnlyUnsafe) {
+            QList<MapPin> unsafe;
+            for (const MapPin &pin : std::as_const(pins)) {
+                if (isUnsafePin(pin))
+                    unsafe.append(pin);
+            }
+            m_filteredPins = unsafe;
+        } else if (!textSearchActive) {
+            if (m_mapFiltered) {
+                QList<MapPin> inside;
+                for (const MapPin &pin : std::as_const(pins)) {
+                    if (isInMapArea(pin, *this))
+                        inside.append(pin);
+                }
+                m_filteredPins = inside;
+            } else if (listFollowsPins) {
+                // The same list, so later refreshes see that it follows.
+                m_filteredPins = m_gpsPins;
+            }
+        }
+    });
+}
+
+void MapPart::setGpsPins(QList<MapPin> pins)
+{
+    applyChange(host, [this, &pins] { m_gpsPins = std::move(pins); });
+}
+
+void MapPart::setFilteredPins(QList<MapPin> pins)
+{
+    applyChange(host, [this, &pins] { m_filteredPins = std::move(pins); });
+}
+
+void MapPart::setRecentFiles(QList<MapPin> recent)
+{
+    applyChange(host, [this, &recent] { m_recentFiles = std::move(recent); });
+}
+
+void MapPart::setUnsafeFileCount(qint64 count)
+{
+    applyChange(host, [this, count] { m_unsafeFileCount = count; });
+}
+
+void MapPart::setShowOnlyUnsafe(bool only)
+{
+    applyChange(host, [this, only] { m_showOnlyUnsafe = only; });
+}
+
+void MapPart::setUnsafeFiles(QList<QVariantMap> files)
+{
+    applyChange(host, [this, &files] { m_unsafeFiles = std::move(files); });
+}
+
+void MapPart::startGeotag(const QString &hash, const QString &name, const QString &folder)
+{
+    applyChange(host, [&] {
+        m_geotagActive = true;
+        m_geotagHash = hash;
+        m_geotagName = name;
+        m_geotagFolder = folder;
+    });
+}
+
+void MapPart::setThumbnailsRunning(bool running)
+{
+    applyChange(host, [this, running] {
+        m_thumbnailsRunning = running;
+        if (running)
+            m_thumbnailsCancelRequested = false;
+    });
+}
+
+void MapPart::requestThumbnailsCancel()
+{
+    applyChange(host, [this] { m_thumbnailsCancelRequested = true; });
+}
+
+void MapPart::showThumbnailCountdown(int secondsLeft)
+{
+    applyChange(host, [this, secondsLeft] { m_thumbnailCountdown = secondsLeft; });
+}
+
+void MapPart::cancelThumbnailCountdown()
+{
+    thumbnailCountdownTimer.stop();
+    applyChange(host, [this] { m_thumbnailCountdown = 0; });
+}
+
+void MapPart::setThumbnailStatusText(std::optional<QString> text)
+{
+    applyChange(host, [this, &text] { m_thumbnailStatusText = std::move(text); });
+}
+
+void MapPart::stopThumbnailRetry()
+{
+    thumbnailRetryTimer.stop();
+}
+
+void MapPart::stopThumbnailTimers()
+{
+    thumbnailCountdownTimer.stop();
+    thumbnailRefreshTimer.stop();
 }
 
 } // namespace corvanta

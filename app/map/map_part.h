@@ -17,71 +17,65 @@
 
 namespace corvanta {
 
-class HomeController;
+class MapHost;
 
 // A scroll position the screen keeps between builds.
 struct ScrollPosition {
     qreal offset = 0.0;
 };
 
-// The home controller's map, pin and thumbnail state, and the map operations
-// the shell calls (bodies filled in by the map work).
+// The home controller's map, pin and thumbnail state, and the map operations the
+// shell calls (bodies filled in by the map work). Others read the state; it changes
+// only through the operations here, each with one notification.
 class MapPart {
     Q_DISABLE_COPY_MOVE(MapPart)
 public:
-    explicit MapPart(HomeController &home);
+    explicit MapPart(MapHost &host);
     virtual ~MapPart();
 
-    // Map and pins.
-    bool mapInitialized = false;
-    QPointer<QObject> mapWebView; // unset until initMapView
-    QList<MapPin> gpsPins;
-    QList<MapPin> filteredPins;
-    QList<MapPin> _recentFiles;
-    std::optional<MapPin> selectedPin;
-    bool showMapPanel = false;
-    bool hideMapWebView = false;
-    bool mapFiltered = false;
-    bool showOnlyUnsafe = false;
-    qint64 unsafeFileCount = 0;
-    QList<QVariantMap> unsafeFiles;
-    std::optional<QList<MapPin>> unsafeListItem;
-    ScrollPosition unsafeListScroll;
-    double areaLatMin = -90;
-    double areaLatMax = 90;
-    double areaLngMin = -180;
-    double areaLngMax = 180;
-    bool mapRegionSeen = false;
-    bool _suppressNextMapMove = false;
-    std::optional<qint64> ignoreAreaFilterUntil; // monotonic ms
-    std::optional<qint64> lastProgrammaticMoveAt; // monotonic ms
-    std::optional<qint64> detailOpenedAt; // monotonic ms
-    Timer mapFilterDebounce;
-    bool geotagActive = false;
-    std::optional<QString> geotagHash;
-    QString geotagName;
-    QString geotagFolder;
-    std::optional<qint64> geotagCreatedAt;
-    QHash<QString, QString> copyPathCache;
-
-    // Thumbnails.
-    std::optional<QString> thumbnailDir;
-    QSet<QString> createdThumbnailSubdirs;
-    std::optional<QString> ffmpegPath;
-    bool thumbnailsRunning = false;
-    bool thumbnailBatchActive = false;
-    bool thumbnailsCancelRequested = false;
-    qint64 thumbnailProgress = 0;
-    qint64 thumbnailTotal = 0;
-    std::optional<QString> thumbnailCurrentName;
-    int thumbnailCountdown = 0;
-    Timer thumbnailCountdownTimer;
-    qint64 thumbRefreshCounter = 0;
-    Timer thumbnailRefreshTimer;
-    std::optional<QString> thumbnailStatusText;
-    Timer thumbnailRetryTimer;
-    qint64 visibleThumbsGeneration = 0;
-    QSet<QString> missingThumbIds;
+    bool mapInitialized() const { return m_mapInitialized; }
+    const QPointer<QObject> &mapWebView() const { return m_mapWebView; }
+    const QList<MapPin> &gpsPins() const { return m_gpsPins; }
+    const QList<MapPin> &filteredPins() const { return m_filteredPins; }
+    const QList<MapPin> &_recentFiles() const { return m_recentFiles; }
+    const std::optional<MapPin> &selectedPin() const { return m_selectedPin; }
+    bool showMapPanel() const { return m_showMapPanel; }
+    bool hideMapWebView() const { return m_hideMapWebView; }
+    bool mapFiltered() const { return m_mapFiltered; }
+    bool showOnlyUnsafe() const { return m_showOnlyUnsafe; }
+    qint64 unsafeFileCount() const { return m_unsafeFileCount; }
+    const QList<QVariantMap> &unsafeFiles() const { return m_unsafeFiles; }
+    const std::optional<QList<MapPin>> &unsafeListItem() const { return m_unsafeListItem; }
+    const ScrollPosition &unsafeListScroll() const { return m_unsafeListScroll; }
+    double areaLatMin() const { return m_areaLatMin; }
+    double areaLatMax() const { return m_areaLatMax; }
+    double areaLngMin() const { return m_areaLngMin; }
+    double areaLngMax() const { return m_areaLngMax; }
+    bool mapRegionSeen() const { return m_mapRegionSeen; }
+    bool _suppressNextMapMove() const { return m_suppressNextMapMove; }
+    std::optional<qint64> ignoreAreaFilterUntil() const { return m_ignoreAreaFilterUntil; }
+    std::optional<qint64> lastProgrammaticMoveAt() const { return m_lastProgrammaticMoveAt; }
+    std::optional<qint64> detailOpenedAt() const { return m_detailOpenedAt; }
+    bool geotagActive() const { return m_geotagActive; }
+    const std::optional<QString> &geotagHash() const { return m_geotagHash; }
+    const QString &geotagName() const { return m_geotagName; }
+    const QString &geotagFolder() const { return m_geotagFolder; }
+    std::optional<qint64> geotagCreatedAt() const { return m_geotagCreatedAt; }
+    const QHash<QString, QString> &copyPathCache() const { return m_copyPathCache; }
+    const std::optional<QString> &thumbnailDir() const { return m_thumbnailDir; }
+    const QSet<QString> &createdThumbnailSubdirs() const { return m_createdThumbnailSubdirs; }
+    const std::optional<QString> &ffmpegPath() const { return m_ffmpegPath; }
+    bool thumbnailsRunning() const { return m_thumbnailsRunning; }
+    bool thumbnailBatchActive() const { return m_thumbnailBatchActive; }
+    bool thumbnailsCancelRequested() const { return m_thumbnailsCancelRequested; }
+    qint64 thumbnailProgress() const { return m_thumbnailProgress; }
+    qint64 thumbnailTotal() const { return m_thumbnailTotal; }
+    const std::optional<QString> &thumbnailCurrentName() const { return m_thumbnailCurrentName; }
+    int thumbnailCountdown() const { return m_thumbnailCountdown; }
+    qint64 thumbRefreshCounter() const { return m_thumbRefreshCounter; }
+    const std::optional<QString> &thumbnailStatusText() const { return m_thumbnailStatusText; }
+    qint64 visibleThumbsGeneration() const { return m_visibleThumbsGeneration; }
+    const QSet<QString> &missingThumbIds() const { return m_missingThumbIds; }
 
     virtual QCoro::Task<> initMapView();
     virtual QCoro::Task<> _refreshPinsFromDb();
@@ -93,8 +87,84 @@ public:
     // Leaves geotag mode (the map page is told by the map work).
     virtual void cancelGeotag();
 
+    void markMapInitialized();
+    // The map page hidden while a dialog is over it.
+    void setHideMapWebView(bool hidden);
+    void setShowMapPanel(bool shown);
+    void selectPin(std::optional<MapPin> pin);
+    // The pins reread from the catalogue; the list beside the map follows them unless
+    // a text search or a map area holds it.
+    void showRefreshedPins(QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive, bool listFollowsPins);
+    void setGpsPins(QList<MapPin> pins);
+    void setFilteredPins(QList<MapPin> pins);
+    void setRecentFiles(QList<MapPin> recent);
+    void setUnsafeFileCount(qint64 count);
+    void setShowOnlyUnsafe(bool only);
+    void setUnsafeFiles(QList<QVariantMap> files);
+    void startGeotag(const QString &hash, const QString &name = QString(), const QString &folder = QString());
+
+    // Thumbnails.
+    void setThumbnailsRunning(bool running);
+    void requestThumbnailsCancel();
+    void showThumbnailCountdown(int secondsLeft);
+    // Ends the countdown; the thumbnails it would have started do not start.
+    void cancelThumbnailCountdown();
+    void setThumbnailStatusText(std::optional<QString> text);
+    void stopThumbnailRetry();
+    // The controller's disposal: no thumbnail timer fires after it.
+    void stopThumbnailTimers();
+
 protected:
-    HomeController &home;
+    MapHost &host;
+    Timer mapFilterDebounce;
+    Timer thumbnailCountdownTimer;
+    Timer thumbnailRefreshTimer;
+    Timer thumbnailRetryTimer;
+
+private:
+    bool m_mapInitialized = false;
+    QPointer<QObject> m_mapWebView;
+    QList<MapPin> m_gpsPins;
+    QList<MapPin> m_filteredPins;
+    QList<MapPin> m_recentFiles;
+    std::optional<MapPin> m_selectedPin;
+    bool m_showMapPanel = false;
+    bool m_hideMapWebView = false;
+    bool m_mapFiltered = false;
+    bool m_showOnlyUnsafe = false;
+    qint64 m_unsafeFileCount = 0;
+    QList<QVariantMap> m_unsafeFiles;
+    std::optional<QList<MapPin>> m_unsafeListItem;
+    ScrollPosition m_unsafeListScroll;
+    double m_areaLatMin = -90;
+    double m_areaLatMax = 90;
+    double m_areaLngMin = -180;
+    double m_areaLngMax = 180;
+    bool m_mapRegionSeen = false;
+    bool m_suppressNextMapMove = false;
+    std::optional<qint64> m_ignoreAreaFilterUntil;
+    std::optional<qint64> m_lastProgrammaticMoveAt;
+    std::optional<qint64> m_detailOpenedAt;
+    bool m_geotagActive = false;
+    std::optional<QString> m_geotagHash;
+    QString m_geotagName;
+    QString m_geotagFolder;
+    std::optional<qint64> m_geotagCreatedAt;
+    QHash<QString, QString> m_copyPathCache;
+    std::optional<QString> m_thumbnailDir;
+    QSet<QString> m_createdThumbnailSubdirs;
+    std::optional<QString> m_ffmpegPath;
+    bool m_thumbnailsRunning = false;
+    bool m_thumbnailBatchActive = false;
+    bool m_thumbnailsCancelRequested = false;
+    qint64 m_thumbnailProgress = 0;
+    qint64 m_thumbnailTotal = 0;
+    std::optional<QString> m_thumbnailCurrentName;
+    int m_thumbnailCountdown = 0;
+    qint64 m_thumbRefreshCounter = 0;
+    std::optional<QString> m_thumbnailStatusText;
+    qint64 m_visibleThumbsGeneration = 0;
+    QSet<QString> m_missingThumbIds;
 };
 
 } // namespace corvanta

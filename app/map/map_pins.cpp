@@ -31,8 +31,8 @@ bool isUnsafePin(const MapPin &pin)
 
 bool isInMapArea(const MapPin &pin, const MapPart &area)
 {
-    return area.areaLatMin <= pin.lat && pin.lat <= area.areaLatMax && area.areaLngMin <= pin.lng
-        && pin.lng <= area.areaLngMax;
+    return area.areaLatMin() <= pin.lat && pin.lat <= area.areaLatMax() && area.areaLngMin() <= pin.lng
+        && pin.lng <= area.areaLngMax();
 }
 
 QString pinDateText(const MapPin &pin)

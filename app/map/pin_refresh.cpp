@@ -5,14 +5,15 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "core/detached.h"
+#include "core/log_service.h"
+#include "map/map_host.h"
+#include "map/map_part.h"
 #include "map/map_pins.h"
 #include "map/pin_queries.h"
 #include "platform/clock.h"
 #include "platform/platform_paths.h"
-#include "shell/detached.h"
-#include "shell/home_controller.h"
-#include "shell/home_totals.h"
-#include "shell/log_service.h"
+#include "volumes/volumes_part.h"
 
 namespace corvanta {
 
@@ -20,13 +21,10 @@ namespace {
 
 constexpr qint64 kPostScanWindowMs = 30'000;
 
-QCoro::Task<> countUnsafeFiles(QPointer<HomeController> home, std::shared_ptr<const SqlExecutor> db)
+QCoro::Task<qint64> countUnsafeFiles(std::shared_ptr<const SqlExecutor> db)
 {
     const std::optional<ResultRow> row = co_await selectFirstOrNull(customSelect(*db, unsafeCountQuery()));
-    if (!home || !home->mounted())
-        co_return;
-    const qint64 count = row ? readOptionalColumn<qint64>(*row, u"cnt").value_or(0) : 0;
-    home->redraw([&] { home->map().unsafeFileCount = count; });
+    co_return row ? readOptionalColumn<qint64>(*row, u"cnt").value_or(0) : 0;
 }
 
 // "Is gpsPins itself": the shared list, or (once a non-const access has detached
@@ -51,9 +49,10 @@ QString boolText(bool b)
 
 } // namespace
 
-QCoro::Task<> refreshPinsFromDb(HomeController &homeRef, std::shared_ptr<const SqlExecutor> db)
+QCoro::Task<> refreshPinsFromDb(MapPart &map, MapHost &host, std::shared_ptr<const SqlExecutor> db)
 {
-    QPointer<HomeController> home(&homeRef);
+    // The part and its host go with the controller; nothing is touched once it is gone.
+    QPointer<QObject> alive(host.context());
     const qint64 started = clock().monotonicMs();
     const QString home0 = platform::homeDirectory().left(1) + QLatin1Char('%');
     std::vector<SqlVariable> vars(4, SqlVariable::withString(home0));
@@ -64,7 +63,7 @@ QCoro::Task<> refreshPinsFromDb(HomeController &homeRef, std::shared_ptr<const S
     const std::vector<ResultRow> gpsRows = co_await std::move(gpsTask);
     const std::vector<ResultRow> recentRows = co_await std::move(recentTask);
     log(QStringLiteral("[refreshPins] queries: %1ms").arg(clock().monotonicMs() - started));
-    if (!home)
+    if (!alive)
         co_return;
 
     QList<MapPin> pins;
@@ -76,71 +75,50 @@ QCoro::Task<> refreshPinsFromDb(HomeController &homeRef, std::shared_ptr<const S
     for (const ResultRow &row : recentRows)
         recent.append(pinFromRecentRow(row));
 
-    MapPart &map = home->map();
-    if (pins.isEmpty() && recent.isEmpty() && (!map.gpsPins.isEmpty() || !map._recentFiles.isEmpty())) {
+    if (pins.isEmpty() && recent.isEmpty() && (!map.gpsPins().isEmpty() || !map._recentFiles().isEmpty())) {
         log(QStringLiteral("[refreshPins] DB restituisce vuoto totale con dati esistenti — skip transitorio"));
         co_return;
     }
-    const std::optional<qint64> endedAt = home->volumes().lastScanEndedAt;
+    const std::optional<qint64> endedAt = host.volumes().lastScanEndedAt();
     const bool postScan = endedAt && (clock().monotonicMs() - *endedAt) / 1000 < kPostScanWindowMs / 1000;
-    const bool scanning = home->volumes().scanning;
-    if (pins.isEmpty() && !map.gpsPins.isEmpty() && (scanning || postScan)) {
+    const bool scanning = host.volumes().scanning();
+    if (pins.isEmpty() && !map.gpsPins().isEmpty() && (scanning || postScan)) {
         log(QStringLiteral("[refreshPins] GPS vuoto (scanning=%1 postScan=%2) — pin preservati")
                 .arg(boolText(scanning), boolText(postScan)));
-        if (!recent.isEmpty() && home->mounted())
-            home->redraw([&] { map._recentFiles = recent; });
+        if (!recent.isEmpty() && host.homeExists())
+            map.setRecentFiles(recent);
         co_return;
     }
-    const bool follows = listFollowsGps(map.filteredPins, map.gpsPins);
+    const bool follows = listFollowsGps(map.filteredPins(), map.gpsPins());
 
-    if (home->mounted()) {
+    if (host.homeExists()) {
         QStringList top;
         for (qsizetype i = 0; i < recent.size() && i < 5; ++i) {
             const QString date = pinDateText(recent[i]);
             top.append(recent[i].name + QLatin1Char('@') + (date.isEmpty() ? QStringLiteral("null") : date));
         }
         log(QStringLiteral("[refreshPins] top5 _recentFiles dopo update: ") + top.join(QStringLiteral(", ")));
-        const bool textSearch = home->search().textSearchActive;
-        home->redraw([&] {
-            map.gpsPins = pins;
-            map._recentFiles = recent;
-            if (map.showOnlyUnsafe) {
-                QList<MapPin> unsafe;
-                for (const MapPin &pin : std::as_const(pins)) {
-                    if (isUnsafePin(pin))
-                        unsafe.append(pin);
-                }
-                map.filteredPins = unsafe;
-            } else if (!textSearch) {
-                if (map.mapFiltered) {
-                    QList<MapPin> inside;
-                    for (const MapPin &pin : std::as_const(pins)) {
-                        if (isInMapArea(pin, map))
-                            inside.append(pin);
-                    }
-                    map.filteredPins = inside;
-                } else if (follows) {
-                    // The same list, so later refreshes see that it follows.
-                    map.filteredPins = map.gpsPins;
-                }
-            }
-        });
+        map.showRefreshedPins(pins, recent, host.textSearchActive(), follows);
     }
 
     // The page gets the pins (only the unsafe ones in the unsafe view); the view stays.
     QList<MapPin> pagePins;
     for (const MapPin &pin : std::as_const(pins)) {
-        if (!map.showOnlyUnsafe || isUnsafePin(pin))
+        if (!map.showOnlyUnsafe() || isUnsafePin(pin))
             pagePins.append(pin);
     }
-    if (map.mapInitialized)
+    if (map.mapInitialized())
         map.runMapScript(QStringLiteral("map.invalidateSize(); setPins(") + pinsJsonArray(pagePins) + QLatin1Char(')'));
 
     log(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti").arg(pins.size()).arg(recent.size()));
-    if (!home)
+    if (!alive)
         co_return;
-    runDetached(countUnsafeFiles(home, db));
-    homeTotals(*home, db);
+    // The part and its host go with the controller: no count is stored after it.
+    runDetached<qint64>(host.context(), countUnsafeFiles(db), [&map, &host](qint64 count) {
+        if (host.homeExists())
+            map.setUnsafeFileCount(count);
+    });
+    host.refreshTotals(db);
 }
 
 } // namespace corvanta

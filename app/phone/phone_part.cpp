@@ -1,15 +1,20 @@
 #include "phone/phone_part.h"
 
-#include "shell/home_controller.h"
+#include "phone/phone_host.h"
 
 namespace corvanta {
 
-PhonePart::PhonePart(HomeController &home)
-    : home(home)
+PhonePart::PhonePart(PhoneHost &host)
+    : host(host)
 {
 }
 
 PhonePart::~PhonePart() = default;
+
+void PhonePart::notePhoneActivity(std::optional<qint64> nowMs)
+{
+    applyChange(host, [this, nowMs] { m_lastPhoneActivityAt = nowMs; });
+}
 
 QCoro::Task<> PhonePart::startListeners()
 {
@@ -24,7 +29,7 @@ QCoro::Task<> PhonePart::removeOrphanTransferFiles()
 QCoro::Task<> PhonePart::showWelcomeDialog()
 {
     // Until the dialog exists the welcome counts as closed at once.
-    home.completeFirstScanDone();
+    host.completeFirstScanDone();
     co_return;
 }
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "core/log_service.h"
 #include "platform/idle_source.h"
-#include "shell/log_service.h"
 
 namespace corvanta {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/desktop_services.h"
 #include "search/tags_json.h"
 #include "search/zip_password.h"
-#include "shell/log_service.h"
+#include "core/log_service.h"
 #include "texts/localization_scope.h"
 
 namespace corvanta {

@@ -10,7 +10,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "search/zip_password.h"
-#include "shell/home_icons.h"
+#include "shell/theme_palette.h"
 #include "texts/localization_scope.h"
 
 namespace corvanta {
@@ -20,13 +20,13 @@ QColor levelColour(int level)
 {
     switch (level) {
     case 0:
-        return homeColours::red();
+        return palette::danger();
     case 1:
-        return homeColours::orange();
+        return palette::atRisk();
     case 2:
-        return homeColours::amber();
+        return palette::waiting();
     default:
-        return homeColours::green();
+        return palette::safe();
     }
 }
 
@@ -82,7 +82,7 @@ WeakPasswordQuestion::WeakPasswordQuestion(QWidget *parent)
     buttons->addStretch();
     m_change = new QPushButton(t.changeText(), this);
     m_proceed = new QPushButton(t.proceedText(), this);
-    m_proceed->setStyleSheet(QStringLiteral("background: %1; color: black;").arg(homeColours::orange().name()));
+    m_proceed->setStyleSheet(QStringLiteral("background: %1; color: black;").arg(palette::css(palette::atRisk())));
     neverDefault(m_change);
     neverDefault(m_proceed);
     buttons->addWidget(m_change);
@@ -136,7 +136,7 @@ void ZipPasswordDialog::showStrength(const QString &text)
 {
     const ZipPasswordStrength strength = zipPasswordStrength(text);
     m_strength->setText(strength.label);
-    m_strength->setStyleSheet(QStringLiteral("color: %1;").arg(levelColour(strength.level).name()));
+    m_strength->setStyleSheet(QStringLiteral("color: %1;").arg(palette::css(levelColour(strength.level))));
 }
 
 void ZipPasswordDialog::onPrimary()

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/log_service.h"
 #include "platform/clock.h"
 #include "platform/desktop_services.h"
 #include "platform/window_control.h"
@@ -13,7 +14,6 @@
 #include "shell/app_theme.h"
 #include "shell/home_controller.h"
 #include "shell/home_screen.h"
-#include "shell/log_service.h"
 #include "shell/shell_dialogs.h"
 #include "shell/single_copy.h"
 #include "shell/window_setup.h"

@@ -4,25 +4,27 @@
 #include <QPalette>
 #include <QStyleFactory>
 
+#include "shell/theme_palette.h"
+
 namespace corvanta {
 
 void applyDarkTheme(QApplication &app)
 {
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QPalette p;
-    const QColor window(0x30, 0x30, 0x30);
-    const QColor base(0x21, 0x21, 0x21);
-    const QColor text(0xff, 0xff, 0xff);
+    const QColor window = palette::window();
+    const QColor base = palette::base();
+    const QColor text = palette::text();
     p.setColor(QPalette::Window, window);
     p.setColor(QPalette::WindowText, text);
     p.setColor(QPalette::Base, base);
     p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::ToolTipBase, QColor(0x61, 0x61, 0x61));
+    p.setColor(QPalette::ToolTipBase, palette::toolTip());
     p.setColor(QPalette::ToolTipText, text);
     p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, QColor(0x42, 0x42, 0x42));
+    p.setColor(QPalette::Button, palette::button());
     p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Highlight, QColor(0x90, 0xca, 0xf9));
+    p.setColor(QPalette::Highlight, palette::highlight());
     p.setColor(QPalette::HighlightedText, Qt::black);
     p.setColor(QPalette::PlaceholderText, QColor(0xff, 0xff, 0xff, 0x99));
     p.setColor(QPalette::Disabled, QPalette::Text, QColor(0xff, 0xff, 0xff, 0x61));

@@ -12,12 +12,13 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-#include "shell/detached.h"
+#include "core/detached.h"
+#include "core/ellipsize_middle.h"
 #include "shell/dialog_steps.h"
-#include "shell/ellipsize_middle.h"
 #include "shell/home_commands.h"
 #include "shell/home_controller.h"
 #include "shell/small_elements.h"
+#include "shell/theme_palette.h"
 #include "shell/tools_menu.h"
 #include "texts/app_localizations.h"
 
@@ -38,10 +39,10 @@ const MediaChoice kMediaChoices[] = {
     {3, HomeIcon::Document, "Solo documenti"},
 };
 
-QString pillStyle(const char *ground)
+QString pillStyle(const QColor &ground)
 {
     return QStringLiteral("QLabel { color: white; background: %1; border-radius: 8px; padding: 1px 6px; font-size: 10px; }")
-        .arg(QLatin1String(ground));
+        .arg(palette::css(ground));
 }
 
 void setGlyph(QToolButton *b, HomeIcon icon, const QColor &colour)
@@ -85,7 +86,7 @@ StatusLine::StatusLine(bool withStop, QWidget *parent)
     QFont small = font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     m_text->setFont(small);
-    m_text->setColour(QColor(0xb0, 0xb0, 0xb0));
+    m_text->setColour(palette::quietText());
     row->addWidget(m_text, 1);
     m_bar->setTextVisible(false);
     m_bar->setFixedSize(140, 6);
@@ -129,7 +130,7 @@ QToolButton *ControlPanel::iconButton(HomeIcon icon)
     QFont f = b->font();
     f.setPixelSize(17);
     b->setFont(f);
-    setGlyph(b, icon, QColor(0xe0, 0xe0, 0xe0));
+    setGlyph(b, icon, palette::controlIcon());
     return b;
 }
 
@@ -157,8 +158,9 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     // The search field with its mode button at its left edge.
     auto *field = new QWidget(this);
     field->setObjectName(QStringLiteral("searchBox"));
-    field->setStyleSheet(QStringLiteral("#searchBox { background: #1e2328; border: 1px solid #3a4046; border-radius: 6px; }"
-                                        "#searchBox QLineEdit { background: transparent; border: none; }"));
+    field->setStyleSheet(QStringLiteral("#searchBox { background: %1; border: 1px solid %2; border-radius: 6px; }"
+                                        "#searchBox QLineEdit { background: transparent; border: none; }")
+                             .arg(palette::css(palette::searchGround()), palette::css(palette::searchBorder())));
     auto *fieldRow = new QHBoxLayout(field);
     fieldRow->setContentsMargins(2, 0, 4, 0);
     fieldRow->setSpacing(2);
@@ -168,31 +170,31 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     m_search->setMinimumWidth(160);
     fieldRow->addWidget(m_search, 1);
     row->addWidget(field, 1);
-    connect(m_searchMode, &QToolButton::clicked, this, [this] { m_commands->toggleExactSearch(); });
+    connect(m_searchMode, &QToolButton::clicked, this, [this] { m_commands->search().toggleExactSearch(); });
     connect(m_search, &QLineEdit::textEdited, this, [this](const QString &text) {
-        m_homeCtl.search().searchController.text = text;
-        m_commands->onSearchTextChanged(text);
+        m_homeCtl.search().setSearchText(text);
+        m_commands->search().onSearchTextChanged(text);
     });
-    connect(m_search, &QLineEdit::returnPressed, this, [this] { m_commands->onSearchSubmitted(m_search->text()); });
+    connect(m_search, &QLineEdit::returnPressed, this, [this] { m_commands->search().onSearchSubmitted(m_search->text()); });
 
     for (const MediaChoice &choice : kMediaChoices) {
         QToolButton *b = iconButton(choice.icon);
         b->setToolTip(QString::fromUtf8(choice.tooltip));
         const std::optional<int> code = choice.code;
-        connect(b, &QToolButton::clicked, this, [this, code] { m_commands->onMediaTypeFilterChanged(code); });
+        connect(b, &QToolButton::clicked, this, [this, code] { m_commands->search().onMediaTypeFilterChanged(code); });
         m_mediaButtons.append(b);
         row->addWidget(b);
     }
 
     m_map = iconButton(HomeIcon::Globe);
-    connect(m_map, &QToolButton::clicked, this, [this] { m_commands->toggleMapPanel(); });
+    connect(m_map, &QToolButton::clicked, this, [this] { m_commands->map().toggleMapPanel(); });
     row->addWidget(m_map);
     m_recentre = iconButton(HomeIcon::Compass);
     m_recentre->setToolTip(QStringLiteral("Ricentra la mappa su tutti i pin"));
-    connect(m_recentre, &QToolButton::clicked, this, [this] { m_commands->fitAllPins(); });
+    connect(m_recentre, &QToolButton::clicked, this, [this] { m_commands->map().fitAllPins(); });
     row->addWidget(m_recentre);
     m_home = iconButton(HomeIcon::Home);
-    connect(m_home, &QToolButton::clicked, this, [this] { m_commands->hideMapPanel(); });
+    connect(m_home, &QToolButton::clicked, this, [this] { m_commands->map().hideMapPanel(); });
     row->addWidget(m_home);
 
     m_counter = new QLabel(this);
@@ -207,8 +209,8 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     m_chip = new QToolButton(this);
     m_chip->setToolButtonStyle(Qt::ToolButtonTextOnly);
     connect(m_chip, &QToolButton::clicked, this, [this] {
-        if (m_homeCtl.map().unsafeFileCount > 0)
-            m_commands->toggleShowOnlyUnsafe();
+        if (m_homeCtl.map().unsafeFileCount() > 0)
+            m_commands->map().toggleShowOnlyUnsafe();
     });
     row->addWidget(m_chip);
 
@@ -220,11 +222,11 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     row->addWidget(m_backupNowSlot);
 
     m_usbPill = new QLabel(this);
-    m_usbPill->setStyleSheet(pillStyle("#7b1fa2"));
+    m_usbPill->setStyleSheet(pillStyle(palette::usbPill()));
     m_phonePill = new QLabel(this);
-    m_phonePill->setStyleSheet(pillStyle("#1565c0"));
+    m_phonePill->setStyleSheet(pillStyle(palette::phonePill()));
     m_thumbPill = new QLabel(this);
-    m_thumbPill->setStyleSheet(pillStyle("#2e7d32"));
+    m_thumbPill->setStyleSheet(pillStyle(palette::thumbnailPill()));
     for (QLabel *pill : {m_usbPill, m_phonePill, m_thumbPill}) {
         pill->setTextFormat(Qt::PlainText);
         row->addWidget(pill);
@@ -236,7 +238,7 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     m_browser->setFont(m_map->font());
     connect(m_browser, &QToolButton::clicked, this, [this] {
         if (m_homeCtl.browserOpen)
-            m_commands->focusMapWebView();
+            m_commands->map().focusMapWebView();
         else
             openLocationBrowserTap();
     });
@@ -246,12 +248,12 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     m_tools->setAutoRaise(true);
     m_tools->setMinimumSize(30, 30);
     m_tools->setFont(m_map->font());
-    setGlyph(m_tools, HomeIcon::Wrench, QColor(0xe0, 0xe0, 0xe0));
+    setGlyph(m_tools, HomeIcon::Wrench, palette::controlIcon());
     connect(m_tools, &QToolButton::clicked, this, &ControlPanel::openToolsMenu);
     row->addWidget(m_tools);
 
     m_settings = iconButton(HomeIcon::Gear);
-    connect(m_settings, &QToolButton::clicked, this, [this] { runDetached(m_commands->showSettingsDialog()); });
+    connect(m_settings, &QToolButton::clicked, this, [this] { runDetached(m_commands->dialogs().showSettingsDialog()); });
     row->addWidget(m_settings);
     m_help = iconButton(HomeIcon::Help);
     connect(m_help, &QToolButton::clicked, this, [this] { runDetached(openGuide(m_homeCtl, *m_commands)); });
@@ -263,7 +265,7 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     column->addWidget(m_scanLine);
     m_pause = new QLabel(this);
     m_pause->setTextFormat(Qt::PlainText);
-    m_pause->setStyleSheet(QStringLiteral("color: #ffca28;"));
+    m_pause->setStyleSheet(QStringLiteral("color: %1;").arg(palette::css(palette::waiting())));
     m_pause->setCursor(Qt::PointingHandCursor);
     m_pause->installEventFilter(this);
     column->addWidget(m_pause);
@@ -282,7 +284,7 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     cd->addWidget(new IconLabel(HomeIcon::PhotoLibrary, homeColours::amber(), 12, m_countdown));
     m_countdownText = new QLabel(m_countdown);
     m_countdownText->setTextFormat(Qt::PlainText);
-    m_countdownText->setStyleSheet(QStringLiteral("color: #ffca28;"));
+    m_countdownText->setStyleSheet(QStringLiteral("color: %1;").arg(palette::css(palette::waiting())));
     cd->addWidget(m_countdownText, 1);
     auto *notNow = new QToolButton(m_countdown);
     notNow->setText(QStringLiteral("Non ora"));
@@ -327,8 +329,8 @@ bool ControlPanel::eventFilter(QObject *watched, QEvent *event)
 
 void ControlPanel::counterExport()
 {
-    if (m_homeCtl.search().textSearchActive && !m_homeCtl.map().filteredPins.isEmpty())
-        m_commands->exportSearchResults();
+    if (m_homeCtl.search().textSearchActive() && !m_homeCtl.map().filteredPins().isEmpty())
+        m_commands->search().exportSearchResults();
 }
 
 void ControlPanel::sync()
@@ -340,33 +342,33 @@ void ControlPanel::sync()
     const SafetyPart &safety = h.safety();
     const PhonePart &phone = h.phone();
 
-    if (m_search->text() != search.searchController.text)
-        m_search->setText(search.searchController.text);
-    m_search->setPlaceholderText(search.exactSearch ? t.exactSearchPlaceholderText() : t.extendedSearchPlaceholderText());
-    setGlyph(m_searchMode, search.exactSearch ? HomeIcon::Quote : HomeIcon::Search,
-             search.exactSearch ? homeColours::accent() : QColor(0x80, 0x80, 0x80));
-    m_searchMode->setToolTip(search.exactSearch ? t.exactSearchTooltipText() : t.extendedSearchTooltipText());
+    if (m_search->text() != search.searchController().text)
+        m_search->setText(search.searchController().text);
+    m_search->setPlaceholderText(search.exactSearch() ? t.exactSearchPlaceholderText() : t.extendedSearchPlaceholderText());
+    setGlyph(m_searchMode, search.exactSearch() ? HomeIcon::Quote : HomeIcon::Search,
+             search.exactSearch() ? homeColours::accent() : palette::offIcon());
+    m_searchMode->setToolTip(search.exactSearch() ? t.exactSearchTooltipText() : t.extendedSearchTooltipText());
 
     for (int i = 0; i < m_mediaButtons.size(); ++i) {
-        const bool chosen = kMediaChoices[i].code == search.mediaTypeFilter;
-        setGlyph(m_mediaButtons[i], kMediaChoices[i].icon, chosen ? homeColours::accent() : QColor(0x9e, 0x9e, 0x9e));
+        const bool chosen = kMediaChoices[i].code == search.mediaTypeFilter();
+        setGlyph(m_mediaButtons[i], kMediaChoices[i].icon, chosen ? homeColours::accent() : palette::idleIcon());
         m_mediaButtons[i]->setStyleSheet(chosen ? QStringLiteral("QToolButton { background: rgba(100,181,246,40); border-radius: 4px; }")
                                                 : QString());
     }
 
-    const bool mapShown = map.showMapPanel && !h.browserOpen;
-    setGlyph(m_map, mapShown ? HomeIcon::Grid : HomeIcon::Globe, QColor(0xe0, 0xe0, 0xe0));
+    const bool mapShown = map.showMapPanel() && !h.browserOpen;
+    setGlyph(m_map, mapShown ? HomeIcon::Grid : HomeIcon::Globe, palette::controlIcon());
     m_map->setToolTip(mapShown ? t.allThumbnailsText() : t.showMapText());
-    m_recentre->setVisible(map.showMapPanel && !h.browserOpen && map.mapInitialized && !map.hideMapWebView);
-    m_home->setVisible(map.showOnlyUnsafe || search.textSearchActive || map.mapFiltered || map.showMapPanel);
+    m_recentre->setVisible(map.showMapPanel() && !h.browserOpen && map.mapInitialized() && !map.hideMapWebView());
+    m_home->setVisible(map.showOnlyUnsafe() || search.textSearchActive() || map.mapFiltered() || map.showMapPanel());
     m_home->setToolTip(t.backToHomeText());
 
-    m_counter->setText(t.filesAndPinsText(h.fileCount, map.gpsPins.size()));
-    m_counter->setStyleSheet(search.textSearchActive ? QStringLiteral("color: white;") : QStringLiteral("color: #9e9e9e;"));
-    m_counter->setToolTip(search.textSearchActive ? QStringLiteral("Tasto destro / long-press → export risultati") : QString());
+    m_counter->setText(t.filesAndPinsText(h.fileCount, map.gpsPins().size()));
+    m_counter->setStyleSheet(search.textSearchActive() ? QStringLiteral("color: white;") : QStringLiteral("color: %1;").arg(palette::css(palette::idleIcon())));
+    m_counter->setToolTip(search.textSearchActive() ? QStringLiteral("Tasto destro / long-press → export risultati") : QString());
 
     // The safety chip.
-    const qint64 n = map.unsafeFileCount;
+    const qint64 n = map.unsafeFileCount();
     const QColor chipColour = n == 0 ? homeColours::green() : homeColours::orange();
     m_chip->setText(n == 0 ? iconGlyph(HomeIcon::CheckCircle) + QLatin1Char(' ') + t.allFilesSafeText()
                            : iconGlyph(HomeIcon::Warning) + QLatin1Char(' ') + t.filesNotYetSavedText(n));
@@ -381,18 +383,18 @@ void ControlPanel::sync()
                               .arg(chipColour.green())
                               .arg(chipColour.blue()));
 
-    m_usbPill->setVisible(phone.usbImportStatusText.has_value());
-    m_usbPill->setText(phone.usbImportStatusText.value_or(QString()));
-    m_phonePill->setVisible(phone.phoneStatusText.has_value());
-    m_phonePill->setText(phone.phoneStatusText.value_or(QString()));
-    m_thumbPill->setVisible(!map.thumbnailsRunning && map.thumbnailStatusText.has_value());
-    m_thumbPill->setText(map.thumbnailStatusText.value_or(QString()));
+    m_usbPill->setVisible(phone.usbImportStatusText().has_value());
+    m_usbPill->setText(phone.usbImportStatusText().value_or(QString()));
+    m_phonePill->setVisible(phone.phoneStatusText().has_value());
+    m_phonePill->setText(phone.phoneStatusText().value_or(QString()));
+    m_thumbPill->setVisible(!map.thumbnailsRunning() && map.thumbnailStatusText().has_value());
+    m_thumbPill->setText(map.thumbnailStatusText().value_or(QString()));
 
-    setGlyph(m_browser, h.browserOpen ? HomeIcon::ArrowLeft : HomeIcon::FolderOpen, QColor(0xe0, 0xe0, 0xe0));
+    setGlyph(m_browser, h.browserOpen ? HomeIcon::ArrowLeft : HomeIcon::FolderOpen, palette::controlIcon());
     m_browser->setToolTip(h.browserOpen ? t.exitBrowseVolumesText() : t.browseVolumesText());
-    m_browser->setDot(safety.staleVolumeCount > 0 && !safety.warningsDismissed);
+    m_browser->setDot(safety.staleVolumeCount() > 0 && !safety.warningsDismissed());
     m_tools->setToolTip(t.toolsText());
-    m_tools->setDot((safety.staleBackupWarning.has_value() || safety.staleVolumeCount > 0) && !safety.warningsDismissed);
+    m_tools->setDot((safety.staleBackupWarning().has_value() || safety.staleVolumeCount() > 0) && !safety.warningsDismissed());
     m_settings->setToolTip(t.settingsText());
     m_help->setToolTip(t.helpText());
 
@@ -408,63 +410,63 @@ void ControlPanel::syncStatusLines(const AppLocalizations &t)
     const MapPart &map = m_homeCtl.map();
     Q_UNUSED(h);
 
-    m_scanLine->setVisible(vol.scanning);
-    if (vol.scanning) {
-        QString text = vol.firstScanRunning ? t.initialScanProgressText(vol.scanProcessedCount)
-                                            : t.scanningVolumeProgressText(vol.scanVolumeLabel, vol.scanProcessedCount);
-        text += QStringLiteral("  ·  ") + t.locationsWrittenToDatabaseText(vol.scanAddedCount);
-        if (!vol.scanCurrentFolder.isEmpty())
-            text += QStringLiteral("  —  ") + ellipsizeMiddle(vol.scanCurrentFolder);
+    m_scanLine->setVisible(vol.scanning());
+    if (vol.scanning()) {
+        QString text = vol.firstScanRunning() ? t.initialScanProgressText(vol.scanProcessedCount())
+                                            : t.scanningVolumeProgressText(vol.scanVolumeLabel(), vol.scanProcessedCount());
+        text += QStringLiteral("  ·  ") + t.locationsWrittenToDatabaseText(vol.scanAddedCount());
+        if (!vol.scanCurrentFolder().isEmpty())
+            text += QStringLiteral("  —  ") + ellipsizeMiddle(vol.scanCurrentFolder());
         m_scanLine->set(text, std::nullopt);
         m_scanLine->stopButton()->setToolTip(t.stopEscText());
     }
-    m_pause->setVisible(vol.scanning && !vol.pauseText.isEmpty());
-    m_pause->setText(vol.pauseText + QStringLiteral(" — tocca per riprendere subito"));
+    m_pause->setVisible(vol.scanning() && !vol.pauseText().isEmpty());
+    m_pause->setText(vol.pauseText() + QStringLiteral(" — tocca per riprendere subito"));
 
-    m_backupLine->setVisible(safety.backupRunning);
-    if (safety.backupRunning) {
-        const qint64 total = safety.backupTotalCount;
+    m_backupLine->setVisible(safety.backupRunning());
+    if (safety.backupRunning()) {
+        const qint64 total = safety.backupTotalCount();
         QString text;
         if (total != 0) {
-            const qint64 percent = total < 1 ? 0 : qRound64(double(safety.backupDoneCount) * 100.0 / double(total));
-            text = t.backupProgressText(safety.backupDoneCount, total, QString::number(percent));
-        } else if (!safety.backupSourceLabel) {
+            const qint64 percent = total < 1 ? 0 : qRound64(double(safety.backupDoneCount()) * 100.0 / double(total));
+            text = t.backupProgressText(safety.backupDoneCount(), total, QString::number(percent));
+        } else if (!safety.backupSourceLabel()) {
             text = t.backupInProgressText();
         } else {
-            text = t.backingUpRemainingFilesText(*safety.backupSourceLabel);
+            text = t.backingUpRemainingFilesText(*safety.backupSourceLabel());
         }
-        if (safety.backupSourceLabel && total >= 1)
-            text += QStringLiteral("  (") + *safety.backupSourceLabel + QLatin1Char(')');
-        if (safety.backupTargetFree)
-            text += QStringLiteral("  —  ") + t.spaceFreeText(*safety.backupTargetFree);
-        if (safety.backupCurrentFile)
-            text += QStringLiteral("  —  ") + ellipsizeMiddle(*safety.backupCurrentFile);
-        m_backupLine->set(text, total >= 1 ? std::optional<double>(double(safety.backupDoneCount) / double(total))
+        if (safety.backupSourceLabel() && total >= 1)
+            text += QStringLiteral("  (") + *safety.backupSourceLabel() + QLatin1Char(')');
+        if (safety.backupTargetFree())
+            text += QStringLiteral("  —  ") + t.spaceFreeText(*safety.backupTargetFree());
+        if (safety.backupCurrentFile())
+            text += QStringLiteral("  —  ") + ellipsizeMiddle(*safety.backupCurrentFile());
+        m_backupLine->set(text, total >= 1 ? std::optional<double>(double(safety.backupDoneCount()) / double(total))
                                            : std::nullopt);
         m_backupLine->stopButton()->setToolTip(t.stopEscText());
     }
 
-    m_mirrorLine->setVisible(safety.mirrorRunning);
-    if (safety.mirrorRunning) {
-        m_mirrorLine->set(safety.mirrorCurrentFolder ? t.syncingExtraFolderText(*safety.mirrorCurrentFolder)
+    m_mirrorLine->setVisible(safety.mirrorRunning());
+    if (safety.mirrorRunning()) {
+        m_mirrorLine->set(safety.mirrorCurrentFolder() ? t.syncingExtraFolderText(*safety.mirrorCurrentFolder())
                                                      : t.syncingExtraFoldersText(),
                           std::nullopt);
     }
 
-    m_thumbLine->setVisible(map.thumbnailsRunning);
-    if (map.thumbnailsRunning) {
-        QString text = t.thumbnailsProgressText(map.thumbnailProgress, map.thumbnailTotal);
-        if (map.thumbnailCurrentName)
-            text += QStringLiteral("  —  ") + ellipsizeMiddle(*map.thumbnailCurrentName);
-        m_thumbLine->set(text, map.thumbnailTotal >= 1
-                                   ? std::optional<double>(double(map.thumbnailProgress) / double(map.thumbnailTotal))
+    m_thumbLine->setVisible(map.thumbnailsRunning());
+    if (map.thumbnailsRunning()) {
+        QString text = t.thumbnailsProgressText(map.thumbnailProgress(), map.thumbnailTotal());
+        if (map.thumbnailCurrentName())
+            text += QStringLiteral("  —  ") + ellipsizeMiddle(*map.thumbnailCurrentName());
+        m_thumbLine->set(text, map.thumbnailTotal() >= 1
+                                   ? std::optional<double>(double(map.thumbnailProgress()) / double(map.thumbnailTotal()))
                                    : std::nullopt);
         m_thumbLine->stopButton()->setToolTip(t.stopEscText());
     }
 
-    m_countdown->setVisible(map.thumbnailCountdown > 0 && !map.thumbnailsRunning);
+    m_countdown->setVisible(map.thumbnailCountdown() > 0 && !map.thumbnailsRunning());
     m_countdownText->setText(QStringLiteral("Generazione miniature in partenza fra ")
-                             + QString::number(map.thumbnailCountdown) + QStringLiteral(" s…"));
+                             + QString::number(map.thumbnailCountdown()) + QStringLiteral(" s…"));
 }
 
 int ControlPanel::reservedHeight() const
@@ -473,58 +475,53 @@ int ControlPanel::reservedHeight() const
     const SafetyPart &safety = m_homeCtl.safety();
     const MapPart &map = m_homeCtl.map();
     int h = 56;
-    if (vol.scanning)
+    if (vol.scanning())
         h += 46;
-    if (safety.backupRunning)
+    if (safety.backupRunning())
         h += 24;
-    if (safety.mirrorRunning)
+    if (safety.mirrorRunning())
         h += 24;
-    if (map.thumbnailsRunning)
+    if (map.thumbnailsRunning())
         h += 24;
-    if (map.thumbnailCountdown > 0 && !map.thumbnailsRunning)
+    if (map.thumbnailCountdown() > 0 && !map.thumbnailsRunning())
         h += 24;
     return h;
 }
 
 void ControlPanel::stopScanPressed()
 {
-    m_homeCtl.redraw([this] { m_homeCtl.volumes().scanCancelRequested = true; });
+    m_homeCtl.volumes().requestScanCancel();
 }
 
 void ControlPanel::stopBackupPressed()
 {
-    m_homeCtl.redraw([this] { m_homeCtl.safety().backupCancelRequested = true; });
+    m_homeCtl.safety().requestBackupCancel();
 }
 
 void ControlPanel::stopThumbnailsPressed()
 {
-    m_homeCtl.redraw([this] { m_homeCtl.map().thumbnailsCancelRequested = true; });
+    m_homeCtl.map().requestThumbnailsCancel();
 }
 
 void ControlPanel::startNowPressed()
 {
-    m_homeCtl.redraw([this] {
-        m_homeCtl.volumes().startNowRequested = true;
-        m_homeCtl.volumes().pauseText.clear();
-    });
+    m_homeCtl.volumes().requestScanStartNow();
 }
 
 void ControlPanel::thumbnailsNowPressed()
 {
-    m_homeCtl.map().thumbnailCountdownTimer.stop();
-    m_homeCtl.redraw([this] { m_homeCtl.map().thumbnailCountdown = 0; });
-    m_commands->preGenerateThumbnails();
+    m_homeCtl.map().cancelThumbnailCountdown();
+    m_commands->map().preGenerateThumbnails();
 }
 
 void ControlPanel::thumbnailsNotNowPressed()
 {
-    m_homeCtl.map().thumbnailCountdownTimer.stop();
-    m_homeCtl.redraw([this] { m_homeCtl.map().thumbnailCountdown = 0; });
+    m_homeCtl.map().cancelThumbnailCountdown();
 }
 
 void ControlPanel::openLocationBrowserTap()
 {
-    m_commands->showLocationBrowser();
+    m_commands->map().showLocationBrowser();
 }
 
 void ControlPanel::openToolsMenu()
@@ -537,7 +534,7 @@ void ControlPanel::openToolsMenu()
             continue;
         }
         QAction *action = menu.addAction(iconGlyph(entry.icon) + QStringLiteral("  ") + entry.label);
-        action->setData(entry.id);
+        action->setData(entry.id());
         action->setEnabled(entry.enabled);
     }
     QAction *chosen = menu.exec(m_tools->mapToGlobal(QPoint(0, m_tools->height())));
@@ -553,7 +550,7 @@ QCoro::Task<> openGuide(HomeController &home, HomeCommands &commands)
     co_await prepareForAction(home);
     if (!alive || !home.mounted())
         co_return;
-    co_await commands.showGuideDialog();
+    co_await commands.dialogs().showGuideDialog();
 }
 
 } // namespace corvanta

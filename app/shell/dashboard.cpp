@@ -3,9 +3,9 @@
 #include <QEvent>
 #include <QHBoxLayout>
 
+#include "core/detached.h"
+#include "core/format_bytes.h"
 #include "platform/clock.h"
-#include "shell/detached.h"
-#include "shell/format_bytes.h"
 #include "shell/home_commands.h"
 #include "shell/home_controller.h"
 #include "shell/last_backup_age.h"
@@ -47,19 +47,19 @@ void StatCardsRow::sync()
     m_files->setFields(HomeIcon::Folder, homeColours::grey(), t.filesInLocationsText(h.totalFiles, h.copyCount),
                        formatBytes(h.totalBytes), {});
 
-    const qint64 unsafe = h.map().unsafeFileCount;
+    const qint64 unsafe = h.map().unsafeFileCount();
     if (unsafe < 1) {
         m_safety->setFields(HomeIcon::Warning, homeColours::green(), t.allSafeText(), QStringLiteral("✓"), {});
     } else {
         m_safety->setFields(HomeIcon::Warning, homeColours::orange(), t.atRiskCountText(unsafe),
-                            formatBytes(h.unsafeBytes), [commands] { commands->toggleShowOnlyUnsafe(); });
+                            formatBytes(h.unsafeBytes), [commands] { commands->map().toggleShowOnlyUnsafe(); });
     }
 
     std::function<void()> backupTap;
     if (!h.lastBackupAt)
-        backupTap = [commands] { runDetached(commands->offerNewDisk()); };
+        backupTap = [commands] { runDetached(commands->volumes().offerNewDisk()); };
     else
-        backupTap = [commands] { runDetached(commands->refreshAll()); };
+        backupTap = [commands] { runDetached(commands->volumes().refreshAll()); };
     m_lastBackup->setFields(HomeIcon::Backup, homeColours::grey(), t.lastBackupText(),
                             lastBackupAgeText(t, h.lastBackupAt, clock().epochMs()), std::move(backupTap));
 }

@@ -17,14 +17,14 @@ QCoro::Task<> prepareForAction(HomeController &home)
 
 void markDialogOpen(HomeController &home)
 {
-    home.redraw([&home] { home.map().hideMapWebView = true; });
+    home.map().setHideMapWebView(true);
 }
 
 void onDialogClosed(HomeController &home)
 {
     if (!home.mounted())
         return;
-    home.redraw([&home] { home.map().hideMapWebView = false; });
+    home.map().setHideMapWebView(false);
 }
 
 MapHiddenGuard::MapHiddenGuard(HomeController &home)
@@ -43,7 +43,7 @@ void MapHiddenGuard::close()
         m_home.clear();
         onDialogClosed(*home);
         // Off the screen the flag still must not stay set.
-        home->map().hideMapWebView = false;
+        home->map().setHideMapWebView(false);
     }
 }
 

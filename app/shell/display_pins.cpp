@@ -1,8 +1,8 @@
 #include "shell/display_pins.h"
 
+#include "core/log_service.h"
 #include "map/map_pins.h"
 #include "shell/home_controller.h"
-#include "shell/log_service.h"
 
 namespace corvanta {
 
@@ -21,10 +21,10 @@ DisplayPins computeDisplayPins(const HomeController &homeConst)
     const MapPart &map = home.map();
     const SearchPart &search = home.search();
     DisplayPins d;
-    d.isDefaultMode = !map.showOnlyUnsafe && !search.textSearchActive && !map.mapFiltered && !map.showMapPanel;
-    d.pins = d.isDefaultMode && !map._recentFiles.isEmpty() ? map._recentFiles : map.filteredPins;
-    if (search.mediaTypeFilter) {
-        const QString kind = mediaKindText(*search.mediaTypeFilter);
+    d.isDefaultMode = !map.showOnlyUnsafe() && !search.textSearchActive() && !map.mapFiltered() && !map.showMapPanel();
+    d.pins = d.isDefaultMode && !map._recentFiles().isEmpty() ? map._recentFiles() : map.filteredPins();
+    if (search.mediaTypeFilter()) {
+        const QString kind = mediaKindText(*search.mediaTypeFilter());
         QList<MapPin> kept;
         for (const MapPin &pin : std::as_const(d.pins)) {
             if (pin.mediaKind == kind)
@@ -45,12 +45,12 @@ void logDisplayPinsOnChange(HomeController &home, const DisplayPins &d)
     const MapPart &map = home.map();
     const SearchPart &search = home.search();
     log(QStringLiteral("[displayPins] isDefaultMode=") + boolText(d.isDefaultMode)
-        + QStringLiteral(" showOnlyUnsafe=") + boolText(map.showOnlyUnsafe)
-        + QStringLiteral(" textSearchActive=") + boolText(search.textSearchActive)
-        + QStringLiteral(" mapFiltered=") + boolText(map.mapFiltered)
-        + QStringLiteral(" showMapPanel=") + boolText(map.showMapPanel)
-        + QStringLiteral(" recentFiles.len=") + QString::number(map._recentFiles.size())
-        + QStringLiteral(" filteredPins.len=") + QString::number(map.filteredPins.size())
+        + QStringLiteral(" showOnlyUnsafe=") + boolText(map.showOnlyUnsafe())
+        + QStringLiteral(" textSearchActive=") + boolText(search.textSearchActive())
+        + QStringLiteral(" mapFiltered=") + boolText(map.mapFiltered())
+        + QStringLiteral(" showMapPanel=") + boolText(map.showMapPanel())
+        + QStringLiteral(" recentFiles.len=") + QString::number(map._recentFiles().size())
+        + QStringLiteral(" filteredPins.len=") + QString::number(map.filteredPins().size())
         + QStringLiteral(" displayPins.first=") + (d.pins.isEmpty() ? QStringLiteral("(vuoto)") : d.pins.first().name));
 }
 

@@ -1,74 +1,29 @@
 #include "shell/home_commands.h"
 
-#include <QDesktopServices>
-#include <QPointer>
-#include <QUrl>
-
-#include <stdexcept>
-
-#include "catalogue/catalogue_database.h"
-#include "search/tags_backup.h"
-#include "shell/home_controller.h"
+#include "shell/tags_backup_commands.h"
 
 namespace corvanta {
 namespace {
 
-// The controller as the tags backup sees it; a closed home screen answers "gone".
-class HomeTagsBackupHost final : public TagsBackupHost {
-public:
-    explicit HomeTagsBackupHost(HomeController &home)
-        : m_home(&home)
-        , m_catalogue(home.catalogueDatabase)
-    {
-    }
-    const SqlExecutor &catalogue() const override
-    {
-        if (!m_catalogue)
-            throw std::runtime_error("catalogo non aperto");
-        return *m_catalogue;
-    }
-    bool homeExists() const override { return m_home && m_home->mounted(); }
-    QObject *uiContext() const override { return m_home ? m_home->uiContext.data() : nullptr; }
-    FolderChooser *folderChooser() const override { return m_home ? m_home->services().folderChooser : nullptr; }
-    QCoro::Task<> refreshPins() override
-    {
-        if (!m_home)
-            return []() -> QCoro::Task<> { co_return; }();
-        return m_home->map()._refreshPinsFromDb();
-    }
-
-private:
-    QPointer<HomeController> m_home;
-    std::shared_ptr<CatalogueDatabase> m_catalogue;
-};
+template<typename T>
+std::shared_ptr<T> orDefault(std::shared_ptr<T> commands)
+{
+    return commands ? std::move(commands) : std::make_shared<T>();
+}
 
 } // namespace
 
-HomeCommands::HomeCommands(HomeController &home)
+HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     : home(home)
 {
+    m_set.volumes = orDefault(std::move(set.volumes));
+    m_set.safety = orDefault(std::move(set.safety));
+    m_set.map = orDefault(std::move(set.map));
+    m_set.search = orDefault(std::move(set.search));
+    m_set.phone = orDefault(std::move(set.phone));
+    m_set.dialogs = set.dialogs ? std::move(set.dialogs) : std::make_shared<TagsBackupCommands>(home);
 }
 
 HomeCommands::~HomeCommands() = default;
-
-QCoro::Task<std::optional<QString>> HomeCommands::showTagsBackupChooser()
-{
-    return corvanta::showTagsBackupChooser(std::make_shared<HomeTagsBackupHost>(home));
-}
-
-QCoro::Task<> HomeCommands::exportTagsAndDescriptions()
-{
-    return corvanta::exportTagsAndDescriptions(std::make_shared<HomeTagsBackupHost>(home));
-}
-
-QCoro::Task<> HomeCommands::importTagsAndDescriptions()
-{
-    return corvanta::importTagsAndDescriptions(std::make_shared<HomeTagsBackupHost>(home));
-}
-
-void HomeCommands::openSystemTrash()
-{
-    QDesktopServices::openUrl(QUrl(QStringLiteral("trash:///")));
-}
 
 } // namespace corvanta

@@ -5,8 +5,8 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/settings_store.h"
+#include "core/detached.h"
 #include "platform/desktop_services.h"
-#include "shell/detached.h"
 #include "shell/window_setup.h"
 
 namespace corvanta {
@@ -14,15 +14,14 @@ namespace {
 
 constexpr qint64 kPhoneSyncWindowMs = 15'000;
 
-template<typename Part>
-std::unique_ptr<Part> makePart(const std::function<std::unique_ptr<Part>(HomeController &)> &factory,
-                               HomeController &home)
+template<typename Part, typename Host>
+std::unique_ptr<Part> makePart(const std::function<std::unique_ptr<Part>(Host &)> &factory, Host &host)
 {
     if (factory) {
-        if (auto part = factory(home))
+        if (auto part = factory(host))
             return part;
     }
-    return std::make_unique<Part>(home);
+    return std::make_unique<Part>(host);
 }
 
 } // namespace
@@ -32,14 +31,15 @@ HomeController::HomeController(HostServices services, std::shared_ptr<ShellPromp
     : QObject(parent)
     , m_services(services)
     , m_prompts(std::move(prompts))
+    , m_hosts(std::make_unique<HomePartHosts>(*this))
 {
-    m_volumes = makePart(parts.volumes, *this);
-    m_safety = makePart(parts.safety, *this);
-    m_phone = makePart(parts.phone, *this);
-    m_map = makePart(parts.map, *this);
-    m_search = makePart(parts.search, *this);
-    m_dialogs = makePart(parts.dialogs, *this);
-    m_catalogue = makePart(parts.catalogue, *this);
+    m_volumes = makePart<VolumesPart, VolumesHost>(parts.volumes, *m_hosts);
+    m_safety = makePart<SafetyPart, SafetyHost>(parts.safety, *m_hosts);
+    m_phone = makePart<PhonePart, PhoneHost>(parts.phone, *m_hosts);
+    m_map = makePart<MapPart, MapHost>(parts.map, *m_hosts);
+    m_search = makePart<SearchPart, SearchHost>(parts.search, *m_hosts);
+    m_dialogs = makePart<DialogsPart, DialogsHost>(parts.dialogs, *m_hosts);
+    m_catalogue = makePart<StartupCatalogue, HomeController>(parts.catalogue, *this);
 }
 
 HomeController::~HomeController()
@@ -83,10 +83,9 @@ void HomeController::dispose()
 
     updateTimer.stop();
     startupHintTimer.stop();
-    volumes().scanCancelRequested = true;
-    safety().backupCancelRequested = true;
-    map().thumbnailCountdownTimer.stop();
-    map().thumbnailRefreshTimer.stop();
+    volumes().requestScanCancel();
+    safety().requestBackupCancel();
+    map().stopThumbnailTimers();
     if (catalogue().isOpen())
         runDetached(catalogue().close());
 
@@ -111,20 +110,20 @@ bool HomeController::handleEscapeKey(const QKeyEvent &event)
 {
     if (event.type() != QEvent::KeyPress || event.key() != Qt::Key_Escape || event.isAutoRepeat())
         return false;
-    if (map().geotagActive) {
+    if (map().geotagActive()) {
         map().cancelGeotag();
         return true;
     }
-    if (volumes().scanning)
-        redraw([this] { volumes().scanCancelRequested = true; });
-    if (safety().backupRunning)
-        redraw([this] { safety().backupCancelRequested = true; });
+    if (volumes().scanning())
+        volumes().requestScanCancel();
+    if (safety().backupRunning())
+        safety().requestBackupCancel();
     return true;
 }
 
 bool HomeController::isPhoneSyncActive() const
 {
-    const auto &at = m_phone->lastPhoneActivityAt;
+    const std::optional<qint64> at = m_phone->lastPhoneActivityAt();
     return at.has_value() && clock().monotonicMs() - *at < kPhoneSyncWindowMs;
 }
 

@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/completer.h"
 #include "dialogs/dialogs_part.h"
 #include "map/map_part.h"
 #include "phone/phone_part.h"
@@ -21,8 +22,8 @@
 #include "platform/window_control.h"
 #include "safety/safety_part.h"
 #include "search/search_part.h"
-#include "shell/completer.h"
 #include "shell/host_services.h"
+#include "shell/part_hosts.h"
 #include "shell/startup_catalogue.h"
 #include "volumes/volumes_part.h"
 
@@ -46,12 +47,12 @@ public:
 // Which subsystem parts a controller is built with; an empty entry gives the
 // standard part. Tests put fixtures in here.
 struct HomeParts {
-    std::function<std::unique_ptr<VolumesPart>(HomeController &)> volumes;
-    std::function<std::unique_ptr<SafetyPart>(HomeController &)> safety;
-    std::function<std::unique_ptr<PhonePart>(HomeController &)> phone;
-    std::function<std::unique_ptr<MapPart>(HomeController &)> map;
-    std::function<std::unique_ptr<SearchPart>(HomeController &)> search;
-    std::function<std::unique_ptr<DialogsPart>(HomeController &)> dialogs;
+    std::function<std::unique_ptr<VolumesPart>(VolumesHost &)> volumes;
+    std::function<std::unique_ptr<SafetyPart>(SafetyHost &)> safety;
+    std::function<std::unique_ptr<PhonePart>(PhoneHost &)> phone;
+    std::function<std::unique_ptr<MapPart>(MapHost &)> map;
+    std::function<std::unique_ptr<SearchPart>(SearchHost &)> search;
+    std::function<std::unique_ptr<DialogsPart>(DialogsHost &)> dialogs;
     std::function<std::unique_ptr<StartupCatalogue>(HomeController &)> catalogue;
 };
 
@@ -68,6 +69,7 @@ public:
     ~HomeController() override;
 
     VolumesPart &volumes() { return *m_volumes; }
+    const VolumesPart &volumes() const { return *m_volumes; }
     SafetyPart &safety() { return *m_safety; }
     PhonePart &phone() { return *m_phone; }
     MapPart &map() { return *m_map; }
@@ -193,6 +195,7 @@ private:
 
     HostServices m_services;
     std::shared_ptr<ShellPrompts> m_prompts;
+    std::unique_ptr<HomePartHosts> m_hosts;
     std::unique_ptr<VolumesPart> m_volumes;
     std::unique_ptr<SafetyPart> m_safety;
     std::unique_ptr<PhonePart> m_phone;

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QString>
 
+#include "shell/theme_palette.h"
+
 namespace corvanta {
 
 // The home screen's icons, drawn as symbol glyphs of the system font so that they
@@ -52,16 +54,16 @@ enum class HomeIcon {
 
 QString iconGlyph(HomeIcon icon);
 
-// The colours of the safety meanings on the dark screen.
+// The colours of the safety meanings on the dark screen, from the theme's palette.
 namespace homeColours {
-inline QColor green() { return QColor(0x66, 0xbb, 0x6a); }
-inline QColor orange() { return QColor(0xff, 0xa7, 0x26); }
-inline QColor red() { return QColor(0xef, 0x53, 0x50); }
-inline QColor grey() { return QColor(0xbd, 0xbd, 0xbd); }
-inline QColor accent() { return QColor(0x64, 0xb5, 0xf6); }
-inline QColor amber() { return QColor(0xff, 0xca, 0x28); }
-inline QColor cardGround() { return QColor(0x26, 0x32, 0x38); }
-inline QColor screenGround() { return QColor(0x12, 0x16, 0x1a); }
+inline QColor green() { return palette::safe(); }
+inline QColor orange() { return palette::atRisk(); }
+inline QColor red() { return palette::danger(); }
+inline QColor grey() { return palette::neutral(); }
+inline QColor accent() { return palette::accent(); }
+inline QColor amber() { return palette::waiting(); }
+inline QColor cardGround() { return palette::cardGround(); }
+inline QColor screenGround() { return palette::screenGround(); }
 } // namespace homeColours
 
 } // namespace corvanta

@@ -21,6 +21,7 @@
 #include "shell/home_controller.h"
 #include "shell/home_warnings.h"
 #include "shell/small_elements.h"
+#include "shell/theme_palette.h"
 #include "shell/warning_banners.h"
 #include "texts/app_localizations.h"
 
@@ -166,7 +167,7 @@ QWidget *HomeLayout::pane(const std::function<QWidget *(HomeController &, QWidge
     auto *placeholder = new QLabel(this);
     placeholder->setObjectName(name + QStringLiteral("Placeholder"));
     placeholder->setAttribute(Qt::WA_StyledBackground);
-    placeholder->setStyleSheet(QStringLiteral("background: #1a1f24;"));
+    placeholder->setStyleSheet(QStringLiteral("background: %1;").arg(palette::css(palette::mapGround())));
     return placeholder;
 }
 
@@ -246,7 +247,7 @@ QWidget *HomeLayout::buildFileListPane()
 
     auto backButton = [this](QWidget *parent) {
         QToolButton *b = glyphButton(HomeIcon::ArrowLeft, Qt::white, parent);
-        connect(b, &QToolButton::clicked, this, [this] { m_commands->toggleShowOnlyUnsafe(); });
+        connect(b, &QToolButton::clicked, this, [this] { m_commands->map().toggleShowOnlyUnsafe(); });
         m_backButtons.append(b);
         return b;
     };
@@ -254,7 +255,7 @@ QWidget *HomeLayout::buildFileListPane()
         auto *b = new QToolButton(parent);
         b->setToolButtonStyle(Qt::ToolButtonTextOnly);
         b->setProperty("glyph", iconGlyph(icon));
-        connect(b, &QToolButton::clicked, this, [this] { m_commands->makeSafe(); });
+        connect(b, &QToolButton::clicked, this, [this] { m_commands->safety().makeSafe(); });
         m_makeSafeButtons.append(b);
         return b;
     };
@@ -314,7 +315,7 @@ QWidget *HomeLayout::buildFileListPane()
         m_selectionBar = new QWidget(m_pinsHeader);
         m_selectionBar->setObjectName(QStringLiteral("selectionBar"));
         m_selectionBar->setAttribute(Qt::WA_StyledBackground);
-        m_selectionBar->setStyleSheet(QStringLiteral("#selectionBar { background: #1565c0; }"));
+        m_selectionBar->setStyleSheet(QStringLiteral("#selectionBar { background: %1; }").arg(palette::css(palette::selectionBar())));
         auto *sr = new QHBoxLayout(m_selectionBar);
         QToolButton *close = glyphButton(HomeIcon::Close, Qt::white, m_selectionBar);
         connect(close, &QToolButton::clicked, this, [this] { m_commands->clearFileSelection(); });
@@ -323,7 +324,7 @@ QWidget *HomeLayout::buildFileListPane()
         sr->addWidget(m_selectionText, 1);
         m_removeButton = new QToolButton(m_selectionBar);
         m_removeButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        connect(m_removeButton, &QToolButton::clicked, this, [this] { m_commands->deleteSelectedFiles(); });
+        connect(m_removeButton, &QToolButton::clicked, this, [this] { m_commands->safety().deleteSelectedFiles(); });
         sr->addWidget(m_removeButton);
         hv->addWidget(m_selectionBar);
 
@@ -440,7 +441,7 @@ QString HomeLayout::selectionText() const
 
 QString HomeLayout::unsafeCountText() const
 {
-    const qint64 n = m_home.map().unsafeFileCount;
+    const qint64 n = m_home.map().unsafeFileCount();
     return QString::number(n) + QStringLiteral(" non ancora ") + (n == 1 ? QStringLiteral("salvato") : QStringLiteral("salvati"));
 }
 
@@ -460,14 +461,14 @@ void HomeLayout::sync()
     m_banners->sync();
 
     const MapPart &map = m_home.map();
-    const bool mapColumn = (map.showMapPanel || m_home.volumes().firstScanRunning) && !m_home.browserOpen;
+    const bool mapColumn = (map.showMapPanel() || m_home.volumes().firstScanRunning()) && !m_home.browserOpen;
     m_mapColumn->setVisible(mapColumn);
     if (mapColumn)
         syncMapColumn();
 
     if (m_home.browserOpen)
         m_rightKind = RightPane::LocationBrowser;
-    else if (map.selectedPin)
+    else if (map.selectedPin())
         m_rightKind = RightPane::DetailPanel;
     else
         m_rightKind = RightPane::FileList;
@@ -483,21 +484,21 @@ void HomeLayout::sync()
 void HomeLayout::syncMapColumn()
 {
     const AppLocalizations &t = AppLocalizations::of(this);
-    const bool firstScan = m_home.volumes().firstScanRunning;
+    const bool firstScan = m_home.volumes().firstScanRunning();
     const MapPart &map = m_home.map();
     const bool showStatus = !firstScan;
     for (QObject *child : m_mapStatusRow->children()) {
         if (auto *w = qobject_cast<QWidget *>(child))
             w->setVisible(showStatus);
     }
-    m_mapStatus->setText(showStatus ? m_commands->mapStatusText().value_or(QString()) : QString());
-    m_mapUnsafe->setVisible(showStatus && map.unsafeFileCount > 0);
+    m_mapStatus->setText(showStatus ? m_commands->map().mapStatusText().value_or(QString()) : QString());
+    m_mapUnsafe->setVisible(showStatus && map.unsafeFileCount() > 0);
     m_mapUnsafe->setText(QStringLiteral("· ") + unsafeCountText());
 
     const SafetyPart &safety = m_home.safety();
-    m_backupOverlay->setVisible(safety.backupRunning);
-    if (safety.backupRunning) {
-        m_overlayText->setText(safety.backupSourceLabel ? t.backingUpRemainingFilesText(*safety.backupSourceLabel)
+    m_backupOverlay->setVisible(safety.backupRunning());
+    if (safety.backupRunning()) {
+        m_overlayText->setText(safety.backupSourceLabel() ? t.backingUpRemainingFilesText(*safety.backupSourceLabel())
                                                         : t.backupInProgressText());
         m_overlayStop->setText(iconGlyph(HomeIcon::Stop) + QLatin1Char(' ') + t.stopEscText());
         m_backupOverlay->raise();
@@ -516,10 +517,10 @@ void HomeLayout::syncFileList()
         b->setText(b->property("glyph").toString() + QLatin1Char(' ') + t.makeSafeText());
 
     // A. The unsafe list: no display pins, nothing logged.
-    if (map.showOnlyUnsafe && !map.unsafeFiles.isEmpty()) {
+    if (map.showOnlyUnsafe() && !map.unsafeFiles().isEmpty()) {
         m_shape = ListShape::UnsafeList;
         m_shapes->setCurrentWidget(m_unsafeShape);
-        m_unsafeHeaderText->setText(QString::number(map.unsafeFiles.size()) + QStringLiteral(" file non ancora salvati"));
+        m_unsafeHeaderText->setText(QString::number(map.unsafeFiles().size()) + QStringLiteral(" file non ancora salvati"));
         m_headName->setText(t.nameText());
         m_headModified->setText(t.modifiedText());
         m_headSize->setText(t.sizeText());
@@ -528,7 +529,7 @@ void HomeLayout::syncFileList()
             delete item->widget();
             delete item;
         }
-        for (const QVariantMap &file : map.unsafeFiles) {
+        for (const QVariantMap &file : map.unsafeFiles()) {
             QLabel *row = plainLabel(m_unsafeRows->parentWidget(), file.value(QStringLiteral("name")).toString());
             m_unsafeRows->addWidget(row);
         }
@@ -548,13 +549,13 @@ void HomeLayout::syncFileList()
                                  + (count == 1 ? QLatin1Char('o') : QLatin1Char('i')));
         m_removeButton->setText(iconGlyph(HomeIcon::Delete) + QLatin1Char(' ') + t.removeText());
         const bool groups = !selection && !display.isDefaultMode;
-        m_statusGroup->setVisible(groups && !map.showOnlyUnsafe && !map.showMapPanel);
-        m_listStatus->setText(m_commands->mapStatusText().value_or(QString()));
-        m_listUnsafe->setVisible(map.unsafeFileCount > 0);
+        m_statusGroup->setVisible(groups && !map.showOnlyUnsafe() && !map.showMapPanel());
+        m_listStatus->setText(m_commands->map().mapStatusText().value_or(QString()));
+        m_listUnsafe->setVisible(map.unsafeFileCount() > 0);
         m_listUnsafe->setText(QStringLiteral("· ") + unsafeCountText());
-        m_unsafeGroup->setVisible(groups && map.showOnlyUnsafe);
+        m_unsafeGroup->setVisible(groups && map.showOnlyUnsafe());
         m_unsafeGroupText->setText(unsafeCountText());
-        m_unsafeMakeSafe->setVisible(!map.filteredPins.isEmpty());
+        m_unsafeMakeSafe->setVisible(!map.filteredPins().isEmpty());
         m_pinsHeader->setVisible(selection || groups);
         m_dashboard->setVisible(display.isDefaultMode);
         if (display.isDefaultMode)
@@ -564,34 +565,34 @@ void HomeLayout::syncFileList()
 
     m_shape = ListShape::Empty;
     m_shapes->setCurrentWidget(m_emptyShape);
-    m_emptyBackBar->setVisible(map.showOnlyUnsafe);
+    m_emptyBackBar->setVisible(map.showOnlyUnsafe());
     const VolumesPart &vol = m_home.volumes();
     const SafetyPart &safety = m_home.safety();
-    const bool busy = vol.scanning || safety.backupRunning || safety.mirrorRunning || m_home.isPhoneSyncActive();
-    if (search.textSearchActive) {
+    const bool busy = vol.scanning() || safety.backupRunning() || safety.mirrorRunning() || m_home.isPhoneSyncActive();
+    if (search.textSearchActive()) {
         m_emptyIcon->setVisible(true);
         m_emptyIcon->setText(iconGlyph(HomeIcon::SearchOff));
         m_emptySpinner->setVisible(false);
-        const QString query = search.searchController.text.trimmed();
+        const QString query = search.searchController().text.trimmed();
         m_emptyText->setText(query.isEmpty() ? QStringLiteral("Nessun risultato")
                                              : QStringLiteral("Nessun risultato per \"") + query + QLatin1Char('"'));
     } else if (busy) {
         m_emptyIcon->setVisible(false);
         m_emptySpinner->setVisible(true);
-        if (!vol.scanning) {
-            m_emptyText->setText(safety.backupRunning || safety.mirrorRunning
+        if (!vol.scanning()) {
+            m_emptyText->setText(safety.backupRunning() || safety.mirrorRunning()
                                      ? QStringLiteral("Copia in corso sul disco di backup…")
                                      : QStringLiteral("Sincronizzazione con il telefono in corso…"));
         } else {
-            m_emptyText->setText(vol.firstScanRunning
-                                     ? t.initialScanProgressText(vol.scanProcessedCount)
-                                     : t.scanningVolumeProgressText(vol.scanVolumeLabel, vol.scanProcessedCount));
+            m_emptyText->setText(vol.firstScanRunning()
+                                     ? t.initialScanProgressText(vol.scanProcessedCount())
+                                     : t.scanningVolumeProgressText(vol.scanVolumeLabel(), vol.scanProcessedCount()));
         }
     } else {
         m_emptyIcon->setVisible(true);
         m_emptyIcon->setText(iconGlyph(HomeIcon::PhotoLibrary));
         m_emptySpinner->setVisible(false);
-        m_emptyText->setText(map.gpsPins.isEmpty() ? QStringLiteral("Per ora nessun file con GPS")
+        m_emptyText->setText(map.gpsPins().isEmpty() ? QStringLiteral("Per ora nessun file con GPS")
                                                    : QStringLiteral("Seleziona un'area sulla mappa"));
     }
 }

@@ -6,8 +6,8 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "core/detached.h"
 #include "map/pin_queries.h"
-#include "shell/detached.h"
 #include "shell/home_controller.h"
 
 namespace corvanta {
@@ -16,13 +16,20 @@ namespace {
 
 using Store = std::function<void(HomeController &, const std::optional<ResultRow> &)>;
 
-QCoro::Task<> runTotal(QPointer<HomeController> home, std::shared_ptr<const SqlExecutor> db, QString sql, Store store)
+// Holds the catalogue until the answer is in.
+QCoro::Task<std::optional<ResultRow>> selectTotal(std::shared_ptr<const SqlExecutor> db, QString sql)
 {
-    const std::optional<ResultRow> row = co_await selectFirstOrNull(customSelect(*db, sql));
-    // A result after the screen went away is dropped.
-    if (!home || !home->mounted())
-        co_return;
-    store(*home, row);
+    co_return co_await selectFirstOrNull(customSelect(*db, sql));
+}
+
+// An answer after the controller is gone, or the screen went away, is dropped.
+void runTotal(HomeController &home, std::shared_ptr<const SqlExecutor> db, QString sql, Store store)
+{
+    runDetached<std::optional<ResultRow>>(&home, selectTotal(std::move(db), std::move(sql)),
+                                          [&home, store = std::move(store)](std::optional<ResultRow> row) {
+                                              if (home.mounted())
+                                                  store(home, row);
+                                          });
 }
 
 Store integerInto(qint64 HomeController::*field, const char *column)
@@ -37,21 +44,18 @@ Store integerInto(qint64 HomeController::*field, const char *column)
 
 void homeTotals(HomeController &home, std::shared_ptr<const SqlExecutor> db)
 {
-    QPointer<HomeController> alive(&home);
-    runDetached(runTotal(alive, db, QStringLiteral("SELECT COALESCE(SUM(size), 0) as s FROM files"),
-                         integerInto(&HomeController::totalBytes, "s")));
-    runDetached(runTotal(alive, db, QStringLiteral("SELECT COUNT(*) as c FROM copies"),
-                         integerInto(&HomeController::copyCount, "c")));
-    runDetached(runTotal(alive, db, QStringLiteral("SELECT COUNT(*) as c FROM files"),
-                         integerInto(&HomeController::totalFiles, "c")));
-    runDetached(runTotal(alive, db, unsafeBytesQuery(), integerInto(&HomeController::unsafeBytes, "s")));
-    runDetached(runTotal(alive, db, QStringLiteral("SELECT MAX(last_seen) as t FROM volumes WHERE is_backup = 1"),
-                         [](HomeController &h, const std::optional<ResultRow> &row) {
-                             // No backup volume, or none ever seen: the last value stays.
-                             const std::optional<qint64> t = row ? readOptionalColumn<qint64>(*row, u"t") : std::nullopt;
-                             if (t)
-                                 h.redraw([&] { h.lastBackupAt = *t; });
-                         }));
+    runTotal(home, db, QStringLiteral("SELECT COALESCE(SUM(size), 0) as s FROM files"),
+             integerInto(&HomeController::totalBytes, "s"));
+    runTotal(home, db, QStringLiteral("SELECT COUNT(*) as c FROM copies"), integerInto(&HomeController::copyCount, "c"));
+    runTotal(home, db, QStringLiteral("SELECT COUNT(*) as c FROM files"), integerInto(&HomeController::totalFiles, "c"));
+    runTotal(home, db, unsafeBytesQuery(), integerInto(&HomeController::unsafeBytes, "s"));
+    runTotal(home, db, QStringLiteral("SELECT MAX(last_seen) as t FROM volumes WHERE is_backup = 1"),
+             [](HomeController &h, const std::optional<ResultRow> &row) {
+                 // No backup volume, or none ever seen: the last value stays.
+                 const std::optional<qint64> t = row ? readOptionalColumn<qint64>(*row, u"t") : std::nullopt;
+                 if (t)
+                     h.redraw([&] { h.lastBackupAt = *t; });
+             });
 }
 
 } // namespace corvanta

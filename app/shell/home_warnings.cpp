@@ -10,15 +10,15 @@ QList<BannerKind> visibleBanners(const HomeController &homeConst)
 {
     const SafetyPart &s = const_cast<HomeController &>(homeConst).safety();
     QList<BannerKind> banners;
-    if (s.backupCountdownActive)
+    if (s.backupCountdownActive())
         banners.append(BannerKind::BackupCountdown);
-    if (s.staleBackupWarning && !s.backupCountdownActive)
+    if (s.staleBackupWarning() && !s.backupCountdownActive())
         banners.append(BannerKind::StaleBackup);
-    if (s.archiveDiskWarning)
+    if (s.archiveDiskWarning())
         banners.append(BannerKind::ArchiveDisk);
-    if (s.trashNoticeText)
+    if (s.trashNoticeText())
         banners.append(BannerKind::Trash);
-    if (s.backupHintText)
+    if (s.backupHintText())
         banners.append(BannerKind::BackupHint);
     return banners;
 }
@@ -27,50 +27,41 @@ void applyWarnings(HomeController &home, qint64 staleVolumeCount, int warnDays,
                    std::optional<QString> staleBackupText, std::optional<QString> archiveDiskText,
                    std::optional<qint64> archiveVolumeId)
 {
-    home.redraw([&] {
-        SafetyPart &s = home.safety();
-        s.staleVolumeCount = staleVolumeCount;
-        s.backupWarnDays = warnDays;
-        s.staleBackupWarning = std::move(staleBackupText);
-        s.archiveDiskWarning = std::move(archiveDiskText);
-        s.archiveDiskWarningVolumeId = archiveVolumeId;
-    });
+    home.safety().showWarnings(staleVolumeCount, warnDays, std::move(staleBackupText), std::move(archiveDiskText),
+                               archiveVolumeId);
 }
 
 void markWarningsDismissed(HomeController &home)
 {
-    home.redraw([&home] { home.safety().warningsDismissed = true; });
+    home.safety().markWarningsDismissed();
 }
 
 void dismissStaleBackupWarning(HomeController &home)
 {
-    home.redraw([&home] { home.safety().staleBackupWarning.reset(); });
+    home.safety().dismissStaleBackupWarning();
 }
 
 void cancelBackupCountdown(HomeController &home)
 {
-    home.safety().backupCountdownTimer.stop();
-    home.redraw([&home] { home.safety().backupCountdownActive = false; });
+    home.safety().cancelBackupCountdown();
 }
 
 void stopRunningJobs(HomeController &home)
 {
-    home.redraw([&home] {
-        if (home.volumes().scanning)
-            home.volumes().scanCancelRequested = true;
-        if (home.safety().backupRunning)
-            home.safety().backupCancelRequested = true;
-    });
+    if (home.volumes().scanning())
+        home.volumes().requestScanCancel();
+    if (home.safety().backupRunning())
+        home.safety().requestBackupCancel();
 }
 
 void setMirrorRunning(HomeController &home, bool running)
 {
-    home.redraw([&home, running] { home.safety().mirrorRunning = running; });
+    home.safety().setMirrorRunning(running);
 }
 
 bool isBackupRunning(const HomeController &home)
 {
-    return const_cast<HomeController &>(home).safety().backupRunning;
+    return const_cast<HomeController &>(home).safety().backupRunning();
 }
 
 } // namespace corvanta

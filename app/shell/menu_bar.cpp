@@ -5,9 +5,10 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "core/detached.h"
+#include "core/log_service.h"
 #include "platform/desktop_services.h"
-#include "shell/detached.h"
-#include "shell/log_service.h"
+#include "shell/theme_palette.h"
 #include "shell/window_setup.h"
 
 namespace corvanta {
@@ -23,9 +24,9 @@ QIcon trayIcon()
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(230, 230, 230), 4));
+    painter.setPen(QPen(palette::trayGlyph(), 4));
     painter.drawEllipse(QRectF(6, 6, 32, 32));
-    painter.setBrush(QColor(230, 230, 230));
+    painter.setBrush(palette::trayGlyph());
     painter.setPen(Qt::NoPen);
     painter.drawEllipse(QRectF(17, 17, 10, 10));
     painter.end();
@@ -142,11 +143,11 @@ QCoro::Task<> HomeController::quitApp()
     m_quitting = true;
 
     redraw([this] {
-        volumes().scanCancelRequested = true;
-        safety().backupCancelRequested = true;
+        volumes().requestScanCancel();
+        safety().requestBackupCancel();
     });
     const qint64 deadline = clock().monotonicMs() + kQuitWaitMs;
-    while ((volumes().scanning || safety().backupRunning || safety().mirrorRunning)
+    while ((volumes().scanning() || safety().backupRunning() || safety().mirrorRunning())
            && clock().monotonicMs() < deadline)
         co_await sleepFor(kQuitPollMs);
 

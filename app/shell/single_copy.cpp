@@ -1,6 +1,6 @@
 #include "shell/single_copy.h"
 
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 namespace corvanta {
 

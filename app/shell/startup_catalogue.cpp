@@ -3,12 +3,13 @@
 #include <stdexcept>
 
 #include "catalogue/late_schema.h"
-#include "catalogue/migrations.h"
 #include "catalogue/query.h"
+#include "catalogue/settings_keys.h"
 #include "catalogue/settings_store.h"
 #include "catalogue/typed_queries.h"
+#include "core/log_service.h"
 #include "shell/home_controller.h"
-#include "shell/log_service.h"
+#include "shell/migrations.h"
 #include "texts/localization_scope.h"
 #include "texts/ui_locale_store.h"
 
@@ -21,11 +22,11 @@ public:
     explicit SettingsUiLocaleStore(StartupCatalogue &catalogue) : m_catalogue(catalogue) {}
     QCoro::Task<std::optional<QString>> readUiLocale() override
     {
-        return m_catalogue.getLocalSetting(QStringLiteral("ui_locale"));
+        return m_catalogue.getLocalSetting(settingsKey::uiLocale);
     }
     QCoro::Task<> writeUiLocale(QString value) override
     {
-        return m_catalogue.setLocalSetting(QStringLiteral("ui_locale"), value);
+        return m_catalogue.setLocalSetting(settingsKey::uiLocale, value);
     }
 
 private:
@@ -138,7 +139,7 @@ MigrationStep step(const char *name, QCoro::Task<> (*run)(MigrationContext), Hom
                 CatalogueDatabase &db = requireDatabase(home);
                 // Named, not a temporary: g++ 12 ends temporaries of a co_await operand too early.
                 const MigrationContext context =
-                    makeMigrationContext(db, *home.settingsStore, home.dataDir, home.volumes()._volumeRoots);
+                    makeMigrationContext(db, *home.settingsStore, home.dataDir, home.volumes()._volumeRoots());
                 QCoro::Task<> task = run(context);
                 co_await std::move(task);
             }};

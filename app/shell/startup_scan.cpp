@@ -3,10 +3,11 @@
 
 #include <algorithm>
 
+#include "catalogue/settings_keys.h"
+#include "core/busy_flag.h"
+#include "core/detached.h"
+#include "core/log_service.h"
 #include "platform/desktop_services.h"
-#include "shell/busy_flag.h"
-#include "shell/detached.h"
-#include "shell/log_service.h"
 
 namespace corvanta {
 namespace {
@@ -61,26 +62,20 @@ QCoro::Task<> HomeController::runStartupScan()
 
         // Mount points are known only once the drives found at start are processed.
         const qint64 waitUntil = clock().monotonicMs() + kDrivesWaitMs;
-        while (!this->volumes().drivesInitialised && m_mounted && clock().monotonicMs() < waitUntil)
+        while (!this->volumes().drivesInitialised() && m_mounted && clock().monotonicMs() < waitUntil)
             co_await sleepFor(kDrivesPollMs);
 
         {
             VolumesPart &part = this->volumes();
-            BusyFlag scanningFlag([this, &part, firstScan](bool on) {
-                redraw([&part, on, firstScan] {
-                    part.scanning = on;
-                    if (on) {
-                        part.firstScanRunning = firstScan;
-                        part.scanProcessedCount = 0;
-                        part.scanCancelRequested = false;
-                    } else {
-                        part.firstScanRunning = false;
-                        part.lastScanEndedAt = clock().monotonicMs();
-                    }
-                });
+            BusyFlag scanningFlag([&part, firstScan](bool on) {
+                part.setFirstScanRunning(on && firstScan);
+                if (on)
+                    part.markScanStarted();
+                else
+                    part.markScanEnded();
             });
             for (const StartupVolume &volume : volumes) {
-                if (part.scanCancelRequested)
+                if (part.scanCancelRequested())
                     break;
                 const std::optional<QString> folder = part.mountedPath(volume.id, *volume.scanFrom);
                 if (!folder) {
@@ -99,7 +94,7 @@ QCoro::Task<> HomeController::runStartupScan()
         }
         afterDelay(3'000, [this] { return map()._refreshPinsFromDb(); });
         afterDelay(8'000, [this]() -> QCoro::Task<> {
-            if (!map().gpsPins.isEmpty())
+            if (!map().gpsPins().isEmpty())
                 co_return;
             log(QStringLiteral("[Startup] Pin ancora vuoti dopo 8s, riprovo refresh"));
             co_await map()._refreshPinsFromDb();
@@ -117,7 +112,7 @@ QCoro::Task<> HomeController::notifyFileIssuesDaily()
     if (issues.isEmpty())
         co_return;
     const QString today = clock().localNow().toString(QStringLiteral("yyyy-MM-dd"));
-    const QString key = QStringLiteral("file_issues_notif_day");
+    const QString key = settingsKey::fileIssuesNotifDay;
     if (co_await catalogue().getLocalSetting(key) == today)
         co_return;
     co_await catalogue().setLocalSetting(key, today);
@@ -152,7 +147,7 @@ QCoro::Task<> HomeController::reloadVolumeList()
         return v.isBackup && v.backupPath.has_value() && !v.ignored;
     });
     if (m_mounted)
-        redraw([this, has] { safety().hasBackupVolume = has; });
+        safety().setHasBackupVolume(has);
 }
 
 QCoro::Task<> HomeController::refreshAll()

@@ -5,9 +5,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "catalogue/settings_keys.h"
+#include "core/build_info.h"
+#include "core/detached.h"
+#include "core/log_service.h"
 #include "platform/platform_paths.h"
-#include "shell/detached.h"
-#include "shell/log_service.h"
 #include "shell/system_open.h"
 
 namespace corvanta {
@@ -72,7 +74,7 @@ QCoro::Task<> HomeController::runStartupSequence()
 QCoro::Task<> HomeController::runSequenceBody()
 {
     m_stopwatchStart = clock().monotonicMs();
-    log(QStringLiteral("[VERSIONE] Corvanta PC b245"));
+    log(QStringLiteral("[VERSIONE] Corvanta PC ") + QLatin1String(kBuildLabel));
 
     runDetached(setUpTray());
 
@@ -101,14 +103,14 @@ QCoro::Task<> HomeController::runSequenceBody()
         co_await catalogue().runLateStatement(LateStatement::OrphanBackupOnly);
     } catch (...) {
     }
-    co_await guardedStep([this] { return catalogue().deleteLocalSetting(QStringLiteral("pref_show_map_pc")); });
+    co_await guardedStep([this] { return catalogue().deleteLocalSetting(settingsKey::prefShowMapPc); });
     co_await runMigrationGroup(catalogue().firstMigrationGroup());
 
     co_await sleepFor(0);
     log(elapsedLine(QStringLiteral("Mappa...")));
     runDetached(map().initMapView());
     if (m_mounted)
-        redraw([this] { map().mapInitialized = true; });
+        map().markMapInitialized();
 
     co_await sleepFor(0);
     log(elapsedLine(QStringLiteral("TLS/Server...")));
@@ -210,19 +212,19 @@ QCoro::Task<> HomeController::checkFullDiskAccess()
     const bool granted = probeFullDiskAccess();
     log(QStringLiteral("[FDA] Accesso completo al disco: ") + (granted ? QStringLiteral("true") : QStringLiteral("false")));
     if (granted) {
-        co_await catalogue().setLocalSetting(QStringLiteral("fda_granted"), QStringLiteral("1"));
+        co_await catalogue().setLocalSetting(settingsKey::fdaGranted, QStringLiteral("1"));
         co_return;
     }
     const auto isTrue = [](const std::optional<QString> &v) {
         return v && (*v == QLatin1String("1") || *v == QLatin1String("true"));
     };
-    const bool hadAccess = isTrue(co_await catalogue().getLocalSetting(QStringLiteral("fda_granted")));
+    const bool hadAccess = isTrue(co_await catalogue().getLocalSetting(settingsKey::fdaGranted));
     if (hadAccess) {
-        co_await catalogue().setLocalSetting(QStringLiteral("fda_granted"), QStringLiteral("0"));
-    } else if (isTrue(co_await catalogue().getLocalSetting(QStringLiteral("fda_prompt_shown_mvq3rt")))) {
+        co_await catalogue().setLocalSetting(settingsKey::fdaGranted, QStringLiteral("0"));
+    } else if (isTrue(co_await catalogue().getLocalSetting(settingsKey::fdaPromptShown))) {
         co_return;
     }
-    co_await catalogue().setLocalSetting(QStringLiteral("fda_prompt_shown_mvq3rt"), QStringLiteral("1"));
+    co_await catalogue().setLocalSetting(settingsKey::fdaPromptShown, QStringLiteral("1"));
     if (!m_mounted || !m_prompts)
         co_return;
     const std::optional<bool> answer = co_await m_prompts->askFullDiskAccess();

@@ -2,12 +2,13 @@
 
 #include <QPointer>
 
+#include "catalogue/settings_keys.h"
+#include "core/detached.h"
+#include "core/log_service.h"
 #include "platform/clock.h"
-#include "shell/detached.h"
 #include "shell/dialog_steps.h"
 #include "shell/home_commands.h"
 #include "shell/home_controller.h"
-#include "shell/log_service.h"
 #include "texts/app_localizations.h"
 
 namespace corvanta {
@@ -17,7 +18,7 @@ namespace {
 bool warningsToReset(const HomeController &home)
 {
     const SafetyPart &s = const_cast<HomeController &>(home).safety();
-    return (s.staleVolumeCount > 0 || s.staleBackupWarning.has_value()) && !s.warningsDismissed;
+    return (s.staleVolumeCount() > 0 || s.staleBackupWarning().has_value()) && !s.warningsDismissed();
 }
 
 // Marks the scan running and, on every way out, finished (`scanning` and
@@ -56,8 +57,8 @@ QCoro::Task<> prepared(HomeController &home, Body body)
 }
 
 // A backup chooser's answer: "export" or "import" runs that step, none nothing.
-QCoro::Task<> exportOrImport(HomeCommands &commands, QCoro::Task<std::optional<QString>> (HomeCommands::*chooser)(),
-                             QCoro::Task<> (HomeCommands::*exportStep)(), QCoro::Task<> (HomeCommands::*importStep)())
+QCoro::Task<> exportOrImport(DialogsCommands &commands, QCoro::Task<std::optional<QString>> (DialogsCommands::*chooser)(),
+                             QCoro::Task<> (DialogsCommands::*exportStep)(), QCoro::Task<> (DialogsCommands::*importStep)())
 {
     const std::optional<QString> answer = co_await (commands.*chooser)();
     if (answer == u"export")
@@ -66,48 +67,214 @@ QCoro::Task<> exportOrImport(HomeCommands &commands, QCoro::Task<std::optional<Q
         co_await (commands.*importStep)();
 }
 
+struct ActionName {
+    ToolsAction action;
+    const char *id;
+};
+
+constexpr ActionName kActionNames[] = {
+    {ToolsAction::Volumes, "volumes"},
+    {ToolsAction::Scan, "scan"},
+    {ToolsAction::IndexFolder, "index_folder"},
+    {ToolsAction::Thumbnails, "thumb"},
+    {ToolsAction::MirrorFolders, "mirror_folders"},
+    {ToolsAction::Duplicates, "dupes"},
+    {ToolsAction::Integrity, "integrity"},
+    {ToolsAction::ExportLog, "export_log"},
+    {ToolsAction::Update, "mac_update"},
+    {ToolsAction::DatabaseBackup, "db"},
+    {ToolsAction::TagsBackup, "tags"},
+    {ToolsAction::ResetAlerts, "reset_alerts"},
+    {ToolsAction::UsbCopy, "usb"},
+    {ToolsAction::ImportUsb, "import_usb"},
+    {ToolsAction::Pair, "pair"},
+};
+
+QCoro::Task<> pair(HomeController &home, HomeCommands &commands)
+{
+    if (!home.volumes().scanning())
+        runDetached(commands.phone().startPairing());
+    co_return;
+}
+
+QCoro::Task<> usbCopy(HomeController &home, HomeCommands &commands)
+{
+    QCoro::Task<> task = prepared(home, [&commands] { return commands.phone().showUsbCopyInstructions(); });
+    co_await std::move(task);
+}
+
+QCoro::Task<> importUsb(HomeController &, HomeCommands &commands)
+{
+    return commands.phone().importFromUsb();
+}
+
+QCoro::Task<> indexFolder(HomeController &, HomeCommands &commands)
+{
+    return commands.volumes().indexFolder();
+}
+
+QCoro::Task<> thumbnails(HomeController &home, HomeCommands &commands)
+{
+    MapPart &map = home.map();
+    if (map.thumbnailsRunning()) {
+        map.requestThumbnailsCancel();
+        co_return;
+    }
+    map.stopThumbnailRetry();
+    bool confirmed = false;
+    QCoro::Task<> ask = prepared(home, [&]() -> QCoro::Task<> { confirmed = co_await commands.map().showThumbnailConfirmDialog(); });
+    co_await std::move(ask);
+    if (confirmed && home.mounted()) {
+        // On a later turn of the event loop, not waited for.
+        QPointer<HomeController> alive(&home);
+        clock().schedule(0, false, [alive, &commands] {
+            if (alive)
+                commands.map().startThumbnailRegeneration();
+        });
+    }
+}
+
+QCoro::Task<> databaseBackup(HomeController &home, HomeCommands &commands)
+{
+    QCoro::Task<> task = prepared(home, [&] {
+        return exportOrImport(commands.dialogs(), &DialogsCommands::showDatabaseBackupChooser,
+                              &DialogsCommands::exportDatabase, &DialogsCommands::importDatabase);
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<> tagsBackup(HomeController &home, HomeCommands &commands)
+{
+    QCoro::Task<> task = prepared(home, [&] {
+        return exportOrImport(commands.dialogs(), &DialogsCommands::showTagsBackupChooser,
+                              &DialogsCommands::exportTagsAndDescriptions, &DialogsCommands::importTagsAndDescriptions);
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<> duplicates(HomeController &, HomeCommands &commands)
+{
+    runDetached(commands.safety().findDuplicates());
+    co_return;
+}
+
+QCoro::Task<> integrity(HomeController &home, HomeCommands &commands)
+{
+    QCoro::Task<> task = prepared(home, [&commands] { return commands.safety().showVerifyDialog(); });
+    co_await std::move(task);
+}
+
+QCoro::Task<> exportLog(HomeController &, HomeCommands &commands)
+{
+    return commands.dialogs().exportLog();
+}
+
+QCoro::Task<> update(HomeController &home, HomeCommands &)
+{
+    return home.checkForUpdate(true);
+}
+
+QCoro::Task<> mirrorFolders(HomeController &, HomeCommands &commands)
+{
+    return commands.safety().showMirrorFoldersDialog();
+}
+
+QCoro::Task<> volumes(HomeController &home, HomeCommands &commands)
+{
+    QCoro::Task<> task = prepared(home, [&commands] { return commands.volumes().refreshAll(); });
+    co_await std::move(task);
+}
+
+QCoro::Task<> resetAlertsAction(HomeController &home, HomeCommands &)
+{
+    return resetAlerts(home);
+}
+
+using ToolsHandler = QCoro::Task<> (*)(HomeController &, HomeCommands &);
+
+struct ActionHandler {
+    ToolsAction action;
+    ToolsHandler run;
+};
+
+const ActionHandler kActionHandlers[] = {
+    {ToolsAction::Volumes, &volumes},
+    {ToolsAction::Scan, &runScanCommand},
+    {ToolsAction::IndexFolder, &indexFolder},
+    {ToolsAction::Thumbnails, &thumbnails},
+    {ToolsAction::MirrorFolders, &mirrorFolders},
+    {ToolsAction::Duplicates, &duplicates},
+    {ToolsAction::Integrity, &integrity},
+    {ToolsAction::ExportLog, &exportLog},
+    {ToolsAction::Update, &update},
+    {ToolsAction::DatabaseBackup, &databaseBackup},
+    {ToolsAction::TagsBackup, &tagsBackup},
+    {ToolsAction::ResetAlerts, &resetAlertsAction},
+    {ToolsAction::UsbCopy, &usbCopy},
+    {ToolsAction::ImportUsb, &importUsb},
+    {ToolsAction::Pair, &pair},
+};
+
 } // namespace
+
+QString toolsActionId(ToolsAction action)
+{
+    for (const ActionName &name : kActionNames) {
+        if (name.action == action)
+            return QString::fromLatin1(name.id);
+    }
+    return {};
+}
+
+std::optional<ToolsAction> toolsActionFromId(const QString &id)
+{
+    for (const ActionName &name : kActionNames) {
+        if (id == QLatin1String(name.id))
+            return name.action;
+    }
+    return std::nullopt;
+}
 
 QList<ToolsMenuEntry> showToolsMenu(const HomeController &homeConst, const AppLocalizations &t)
 {
     auto &home = const_cast<HomeController &>(homeConst);
-    const bool scanning = home.volumes().scanning;
+    const bool scanning = home.volumes().scanning();
     const MapPart &map = home.map();
     QList<ToolsMenuEntry> entries;
-    auto add = [&entries](const char *id, HomeIcon icon, const QString &label, QColor colour = QColor()) {
-        entries.append(ToolsMenuEntry{QString::fromLatin1(id), icon, label, colour, true});
+    auto add = [&entries](ToolsAction action, HomeIcon icon, const QString &label, QColor colour = QColor()) {
+        entries.append(ToolsMenuEntry{action, icon, label, colour, true});
     };
-    add("volumes", HomeIcon::VolumeManager, t.volumeManagerText());
-    add("scan", scanning ? HomeIcon::Hourglass : HomeIcon::Disk, scanning ? t.scanningText() : t.scanVolumesText());
-    add("index_folder", HomeIcon::FolderOpen, t.indexFolderText());
-    add("thumb", map.thumbnailsRunning ? HomeIcon::StopSign : HomeIcon::PhotoLibrary,
-        map.thumbnailsRunning ? t.thumbnailsProgressText(map.thumbnailProgress, map.thumbnailTotal)
+    add(ToolsAction::Volumes, HomeIcon::VolumeManager, t.volumeManagerText());
+    add(ToolsAction::Scan, scanning ? HomeIcon::Hourglass : HomeIcon::Disk, scanning ? t.scanningText() : t.scanVolumesText());
+    add(ToolsAction::IndexFolder, HomeIcon::FolderOpen, t.indexFolderText());
+    add(ToolsAction::Thumbnails, map.thumbnailsRunning() ? HomeIcon::StopSign : HomeIcon::PhotoLibrary,
+        map.thumbnailsRunning() ? t.thumbnailsProgressText(map.thumbnailProgress(), map.thumbnailTotal())
                               : t.thumbnailsText());
-    add("mirror_folders", HomeIcon::MoveToFolder, t.foldersToCopyToBackupText());
-    add("dupes", HomeIcon::Duplicates, t.findAndRemoveDuplicatesText());
-    add("integrity", HomeIcon::Fingerprint, t.integrityCheckText());
+    add(ToolsAction::MirrorFolders, HomeIcon::MoveToFolder, t.foldersToCopyToBackupText());
+    add(ToolsAction::Duplicates, HomeIcon::Duplicates, t.findAndRemoveDuplicatesText());
+    add(ToolsAction::Integrity, HomeIcon::Fingerprint, t.integrityCheckText());
     entries.append(ToolsMenuEntry{});
-    add("export_log", HomeIcon::Bug, t.exportLogText());
-    add("mac_update", HomeIcon::Download, t.checkForUpdatesText());
-    add("db", HomeIcon::Disk, t.fullDatabaseBackupRestoreText());
-    add("tags", HomeIcon::Label, t.backupTagsAndTitlesText());
+    add(ToolsAction::ExportLog, HomeIcon::Bug, t.exportLogText());
+    add(ToolsAction::Update, HomeIcon::Download, t.checkForUpdatesText());
+    add(ToolsAction::DatabaseBackup, HomeIcon::Disk, t.fullDatabaseBackupRestoreText());
+    add(ToolsAction::TagsBackup, HomeIcon::Label, t.backupTagsAndTitlesText());
     if (warningsToReset(home))
-        add("reset_alerts", HomeIcon::BellOff, t.resetAlertsText(), homeColours::orange());
+        add(ToolsAction::ResetAlerts, HomeIcon::BellOff, t.resetAlertsText(), homeColours::orange());
     entries.append(ToolsMenuEntry{});
-    add("usb", HomeIcon::Usb, t.copyViaUsbCableText());
-    add("import_usb", HomeIcon::MoveToFolder, t.importFromUsbText());
-    add("pair", HomeIcon::PhoneLink, t.pairDeviceText());
+    add(ToolsAction::UsbCopy, HomeIcon::Usb, t.copyViaUsbCableText());
+    add(ToolsAction::ImportUsb, HomeIcon::MoveToFolder, t.importFromUsbText());
+    add(ToolsAction::Pair, HomeIcon::PhoneLink, t.pairDeviceText());
     return entries;
 }
 
 QCoro::Task<> runScanCommand(HomeController &home, HomeCommands &commands)
 {
-    if (home.volumes().scanning)
+    if (home.volumes().scanning())
         co_return;
     QPointer<HomeController> alive(&home);
     markDialogOpen(home);
     MapHiddenGuard shown(home);
-    const std::optional<bool> answer = co_await commands.showScanCountdownDialog();
+    const std::optional<bool> answer = co_await commands.volumes().showScanCountdownDialog();
     if (!alive || !home.mounted() || !answer)
         co_return;
 
@@ -122,7 +289,7 @@ QCoro::Task<> runScanCommand(HomeController &home, HomeCommands &commands)
     ScanRunGuard run(home);
     const QList<StartupVolume> volumes = co_await home.catalogue().allVolumes();
     for (const StartupVolume &volume : volumes) {
-        if (!alive || home.volumes().scanCancelRequested)
+        if (!alive || home.volumes().scanCancelRequested())
             break;
         if (volume.ignored || !volume.scanFrom || volume.scanFrom->isEmpty())
             continue;
@@ -145,73 +312,28 @@ QCoro::Task<> runScanCommand(HomeController &home, HomeCommands &commands)
 
 QCoro::Task<> resetAlerts(HomeController &home)
 {
-    home.redraw([&home] {
-        SafetyPart &s = home.safety();
-        s.staleVolumeCount = 0;
-        s.staleBackupWarning.reset();
-        s.warningsDismissed = true;
-    });
+    home.safety().resetWarnings();
     const QString today = clock().localNow().toString(Qt::ISODate).left(10);
-    co_await home.catalogue().setLocalSetting(QStringLiteral("file_issues_notif_day"), today);
-    co_await home.catalogue().setLocalSetting(QStringLiteral("stale_dismissed_day"), today);
-    co_await home.catalogue().deleteLocalSetting(QStringLiteral("file_issues"));
+    co_await home.catalogue().setLocalSetting(settingsKey::fileIssuesNotifDay, today);
+    co_await home.catalogue().setLocalSetting(settingsKey::staleDismissedDay, today);
+    co_await home.catalogue().deleteLocalSetting(settingsKey::fileIssues);
+}
+
+QCoro::Task<> runToolsAction(HomeController &home, HomeCommands &commands, ToolsAction action)
+{
+    for (const ActionHandler &handler : kActionHandlers) {
+        if (handler.action == action)
+            return handler.run(home, commands);
+    }
+    return []() -> QCoro::Task<> { co_return; }();
 }
 
 QCoro::Task<> runToolsAction(HomeController &home, HomeCommands &commands, QString id)
 {
-    if (id == u"pair") {
-        if (!home.volumes().scanning)
-            runDetached(commands.startPairing());
-    } else if (id == u"usb") {
-        co_await prepared(home, [&commands] { return commands.showUsbCopyInstructions(); });
-    } else if (id == u"import_usb") {
-        co_await commands.importFromUsb();
-    } else if (id == u"index_folder") {
-        co_await commands.indexFolder();
-    } else if (id == u"scan") {
-        co_await runScanCommand(home, commands);
-    } else if (id == u"thumb") {
-        MapPart &map = home.map();
-        if (map.thumbnailsRunning) {
-            home.redraw([&map] { map.thumbnailsCancelRequested = true; });
-            co_return;
-        }
-        map.thumbnailRetryTimer.stop();
-        bool confirmed = false;
-        co_await prepared(home, [&]() -> QCoro::Task<> { confirmed = co_await commands.showThumbnailConfirmDialog(); });
-        if (confirmed && home.mounted()) {
-            // On a later turn of the event loop, not waited for.
-            QPointer<HomeController> alive(&home);
-            clock().schedule(0, false, [alive, &commands] {
-                if (alive)
-                    commands.startThumbnailRegeneration();
-            });
-        }
-    } else if (id == u"db") {
-        co_await prepared(home, [&] {
-            return exportOrImport(commands, &HomeCommands::showDatabaseBackupChooser, &HomeCommands::exportDatabase,
-                                  &HomeCommands::importDatabase);
-        });
-    } else if (id == u"tags") {
-        co_await prepared(home, [&] {
-            return exportOrImport(commands, &HomeCommands::showTagsBackupChooser,
-                                  &HomeCommands::exportTagsAndDescriptions, &HomeCommands::importTagsAndDescriptions);
-        });
-    } else if (id == u"dupes") {
-        runDetached(commands.findDuplicates());
-    } else if (id == u"integrity") {
-        co_await prepared(home, [&commands] { return commands.showVerifyDialog(); });
-    } else if (id == u"export_log") {
-        co_await commands.exportLog();
-    } else if (id == u"mac_update") {
-        co_await home.checkForUpdate(true);
-    } else if (id == u"mirror_folders") {
-        co_await commands.showMirrorFoldersDialog();
-    } else if (id == u"volumes") {
-        co_await prepared(home, [&commands] { return commands.refreshAll(); });
-    } else if (id == u"reset_alerts") {
-        co_await resetAlerts(home);
-    }
+    const std::optional<ToolsAction> action = toolsActionFromId(id);
+    if (!action)
+        co_return;
+    co_await runToolsAction(home, commands, *action);
 }
 
 } // namespace corvanta

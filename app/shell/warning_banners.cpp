@@ -10,10 +10,11 @@
 
 #include <functional>
 
-#include "shell/detached.h"
+#include "core/detached.h"
 #include "shell/home_commands.h"
 #include "shell/home_controller.h"
 #include "shell/small_elements.h"
+#include "shell/theme_palette.h"
 #include "texts/app_localizations.h"
 
 namespace corvanta {
@@ -96,9 +97,9 @@ void WarningBanners::sync()
     QString key;
     for (BannerKind kind : kinds)
         key += QString::number(int(kind)) + QLatin1Char('\x1f');
-    key += QString::number(s.backupCountdown) + QLatin1Char('\x1f') + s.staleBackupWarning.value_or(QString())
-        + QLatin1Char('\x1f') + s.archiveDiskWarning.value_or(QString()) + QLatin1Char('\x1f')
-        + s.trashNoticeText.value_or(QString()) + QLatin1Char('\x1f') + s.backupHintText.value_or(QString());
+    key += QString::number(s.backupCountdown()) + QLatin1Char('\x1f') + s.staleBackupWarning().value_or(QString())
+        + QLatin1Char('\x1f') + s.archiveDiskWarning().value_or(QString()) + QLatin1Char('\x1f')
+        + s.trashNoticeText().value_or(QString()) + QLatin1Char('\x1f') + s.backupHintText().value_or(QString());
     if (key == m_key)
         return;
     m_key = key;
@@ -134,14 +135,15 @@ QWidget *WarningBanners::makeBanner(BannerKind kind)
         bar->setTextVisible(false);
         bar->setFixedHeight(4);
         bar->setRange(0, 5);
-        bar->setValue(qBound(0, 5 - s.backupCountdown, 5));
+        bar->setValue(qBound(0, 5 - s.backupCountdown(), 5));
         bar->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255,255,255,30); border: none; }"
-                                          "QProgressBar::chunk { background: #66bb6a; }"));
+                                          "QProgressBar::chunk { background: %1; }").arg(palette::css(palette::safe())));
         col->addWidget(bar);
         b->row->addLayout(col, 1);
         auto *chip = new QLabel(t.cancelText(), b);
         chip->setTextFormat(Qt::PlainText);
-        chip->setStyleSheet(QStringLiteral("QLabel { border: 1px solid #66bb6a; border-radius: 10px; padding: 2px 10px; }"));
+        chip->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 10px; padding: 2px 10px; }")
+                                .arg(palette::css(palette::safe())));
         b->row->addWidget(chip);
         b->onTap = [&home] { cancelBackupCountdown(home); };
         return b;
@@ -150,15 +152,15 @@ QWidget *WarningBanners::makeBanner(BannerKind kind)
     case BannerKind::ArchiveDisk: {
         auto *b = new Banner(homeColours::orange(), this);
         b->row->addWidget(new IconLabel(HomeIcon::Warning, homeColours::orange(), 18, b));
-        b->row->addWidget(bannerText(kind == BannerKind::StaleBackup ? s.staleBackupWarning.value_or(QString())
-                                                                     : s.archiveDiskWarning.value_or(QString()),
+        b->row->addWidget(bannerText(kind == BannerKind::StaleBackup ? s.staleBackupWarning().value_or(QString())
+                                                                     : s.archiveDiskWarning().value_or(QString()),
                                      b),
                           1);
         b->row->addWidget(new IconLabel(HomeIcon::Close, faint, 14, b));
         if (kind == BannerKind::StaleBackup)
             b->onTap = [&home] { dismissStaleBackupWarning(home); };
         else
-            b->onTap = [commands] { commands->dismissArchiveDiskWarning(); };
+            b->onTap = [commands] { commands->safety().dismissArchiveDiskWarning(); };
         return b;
     }
     case BannerKind::Trash: {
@@ -169,25 +171,25 @@ QWidget *WarningBanners::makeBanner(BannerKind kind)
         text->setObjectName(QStringLiteral("openTrash"));
         text->setStyleSheet(QString());
         text->row->setContentsMargins(0, 0, 0, 0);
-        text->row->addWidget(bannerText(s.trashNoticeText.value_or(QString()) + QStringLiteral("  (tocca per aprire il Cestino)"), text));
+        text->row->addWidget(bannerText(s.trashNoticeText().value_or(QString()) + QStringLiteral("  (tocca per aprire il Cestino)"), text));
         text->setCursor(Qt::PointingHandCursor);
-        text->onTap = [commands] { commands->openSystemTrash(); };
+        text->onTap = [commands] { commands->safety().openSystemTrash(); };
         b->row->addWidget(text, 1);
         auto *ack = new QToolButton(b);
         ack->setObjectName(QStringLiteral("acknowledgeTrash"));
         ack->setAutoRaise(true);
         ack->setText(iconGlyph(HomeIcon::Close));
         ack->setToolTip(QStringLiteral("Ho controllato"));
-        QObject::connect(ack, &QToolButton::clicked, b, [commands] { runDetached(commands->acknowledgeTrashLog()); });
+        QObject::connect(ack, &QToolButton::clicked, b, [commands] { runDetached(commands->safety().acknowledgeTrashLog()); });
         b->row->addWidget(ack);
         return b;
     }
     case BannerKind::BackupHint: {
         auto *b = new Banner(homeColours::orange(), this);
         b->row->addWidget(new IconLabel(HomeIcon::Backup, homeColours::orange(), 18, b));
-        b->row->addWidget(bannerText(s.backupHintText.value_or(QString()), b), 1);
+        b->row->addWidget(bannerText(s.backupHintText().value_or(QString()), b), 1);
         b->row->addWidget(new IconLabel(HomeIcon::Chevron, faint, 16, b));
-        b->onTap = [commands] { runDetached(commands->showBackupOrphanDialog()); };
+        b->onTap = [commands] { runDetached(commands->safety().showBackupOrphanDialog()); };
         return b;
     }
     }

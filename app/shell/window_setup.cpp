@@ -1,8 +1,8 @@
 #include "shell/window_setup.h"
 
+#include "core/detached.h"
 #include "platform/app_channel.h"
 #include "platform/window_control.h"
-#include "shell/detached.h"
 
 namespace corvanta {
 

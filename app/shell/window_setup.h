@@ -6,13 +6,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/build_info.h"
+
 namespace corvanta {
 
 class AppChannel;
 class WindowControl;
 
-inline constexpr const char *kBuildLabel = "b245";
-inline constexpr const char *kWindowTitle = "Corvanta b245";
 inline constexpr int kWindowWidth = 1400;
 inline constexpr int kWindowHeight = 900;
 inline constexpr int kWindowMinWidth = 900;

@@ -10,9 +10,9 @@
 #include <QFileInfo>
 #include <QSysInfo>
 
+#include "core/format_bytes.h"
 #include "platform/disk_info_source.h"
 #include "platform/mount_bases.h"
-#include "shell/format_bytes.h"
 #include "volumes/volume_marker.h"
 
 namespace corvanta {

@@ -3,10 +3,10 @@
 #include <QFileInfo>
 
 #include "catalogue/query.h"
+#include "core/log_service.h"
+#include "core/path_service.h"
 #include "platform/clock.h"
-#include "shell/log_service.h"
 #include "volumes/disk_info.h"
-#include "volumes/path_service.h"
 #include "volumes/scan_host.h"
 #include "volumes/volumes_part.h"
 
@@ -21,7 +21,7 @@ QString bracketed(const QStringList &items)
 // Clears the "not yet" of the set-up on every way out.
 struct InitialisedMark {
     VolumesPart &part;
-    ~InitialisedMark() { part.drivesInitialised = true; }
+    ~InitialisedMark() { part.markDrivesInitialised(); }
 };
 
 } // namespace
@@ -83,7 +83,7 @@ QCoro::Task<> attachDriveVolumes(const SqlExecutor &catalogue, VolumesPart &part
         if (readOptionalColumn<bool>(row, QStringLiteral("ignored")).value_or(false))
             continue;
         const qint64 id = readColumn<qint64>(row, QStringLiteral("id"));
-        part._volumeRoots.insert(id, root + readOptionalColumn<QString>(row, QStringLiteral("scan_from")).value_or(QString()));
+        part.mountVolume(id, root + readOptionalColumn<QString>(row, QStringLiteral("scan_from")).value_or(QString()));
         SqlArgs update{clock().epochMs(), info->totalBytes, info->freeBytes, id};
         co_await executeSql(catalogue, QStringLiteral("UPDATE volumes SET last_seen = ?, total_size = ?, free_size = ? WHERE id = ?"),
                             std::move(update));
@@ -99,13 +99,13 @@ QCoro::Task<> reattachOrphanVolumes(const SqlExecutor &catalogue, VolumesPart &p
                                   "WHERE ignored = 0 AND scan_from IS NOT NULL ORDER BY id")));
     for (const ResultRow &row : rows) {
         const qint64 id = readColumn<qint64>(row, QStringLiteral("id"));
-        if (part._volumeRoots.contains(id) || !readOptionalColumn<QString>(row, QStringLiteral("serial_number")).value_or(QString()).isEmpty())
+        if (part._volumeRoots().contains(id) || !readOptionalColumn<QString>(row, QStringLiteral("serial_number")).value_or(QString()).isEmpty())
             continue;
         const QString scanFrom = readColumn<QString>(row, QStringLiteral("scan_from"));
         for (const QString &root : roots) {
             const QString candidate = scanFrom.startsWith(QLatin1Char('/')) ? root + scanFrom : root + QLatin1Char('/') + scanFrom;
             if (QFileInfo(candidate).isDir()) {
-                part._volumeRoots.insert(id, candidate);
+                part.mountVolume(id, candidate);
                 log(QStringLiteral("[Volume] Orfano riagganciato: %1 → %2")
                         .arg(readOptionalColumn<QString>(row, QStringLiteral("label")).value_or(QString()), candidate));
                 break;
@@ -122,7 +122,7 @@ QCoro::Task<> initialiseDrives(const SqlExecutor &catalogue, VolumesPart &part, 
         QStringList roots;
         for (const QString &entry : drives)
             roots << entry.section(QLatin1Char('|'), 0, 0);
-        part.knownDrives = roots;
+        part.setKnownDrives(roots);
         log(QStringLiteral("Drive iniziali: ") + bracketed(roots));
         for (const QString &entry : drives) {
             try {

@@ -1,13 +1,15 @@
 #include "volumes/scan_host.h"
 
+#include <QPointer>
 #include <QTimer>
 
+#include <stdexcept>
+
 #include "catalogue/catalogue_database.h"
-#include "safety/system_idle.h"
-#include "shell/detached.h"
-#include "shell/home_controller.h"
-#include "shell/log_service.h"
+#include "core/detached.h"
+#include "core/log_service.h"
 #include "volumes/scan_triggers.h"
+#include "volumes/volumes_host.h"
 #include "volumes/volumes_part.h"
 
 namespace corvanta {
@@ -24,8 +26,8 @@ constexpr qint64 kRescanPeriodMs = 2LL * 3600 * 1000;
 
 } // namespace
 
-VolumesScanHost::VolumesScanHost(HomeController &home, VolumesPart &part)
-    : m_home(home)
+VolumesScanHost::VolumesScanHost(VolumesHost &host, VolumesPart &part)
+    : m_host(host)
     , m_part(part)
 {
 }
@@ -39,57 +41,54 @@ void VolumesScanHost::setDialogPresenter(DialogPresenter dialogPresenter)
 
 const SqlExecutor &VolumesScanHost::catalogue() const
 {
-    if (!m_home.catalogueDatabase)
+    if (!m_host.catalogueDatabase())
         throw std::runtime_error("catalogo non aperto");
-    return *m_home.catalogueDatabase;
+    return *m_host.catalogueDatabase();
 }
 
 bool VolumesScanHost::homeExists() const
 {
-    return m_home.mounted();
+    return m_host.homeExists();
 }
 
 void VolumesScanHost::requestRedraw()
 {
-    m_home.redraw([] {});
+    m_host.notifyChanged();
 }
 
-ScanFields VolumesScanHost::fields()
+ScanProgress &VolumesScanHost::progress()
 {
-    ScanFields f;
-    f.scanCancelRequested = &m_part.scanCancelRequested;
-    f.startNowRequested = &m_part.startNowRequested;
-    f.skipWhatsApp = &m_part.skipWhatsApp;
-    f.scanProcessedCount = &m_part.scanProcessedCount;
-    f.scanAddedCount = &m_part.scanAddedCount;
-    f.fileCount = &m_home.fileCount;
-    f.scanCurrentFolder = &m_part.scanCurrentFolder;
-    f.scanVolumeLabel = &m_part.scanVolumeLabel;
-    f.pauseText = &m_part.pauseText;
-    f.scanning = &m_part.scanning;
-    f.lastScanEndedAt = &m_part.lastScanEndedAt;
-    f.lastQuickRefreshAt = &m_part.lastQuickRefreshAt;
-    return f;
+    return m_part.m_progress;
+}
+
+bool VolumesScanHost::skipWhatsApp() const
+{
+    return m_part.skipWhatsApp();
+}
+
+void VolumesScanHost::showFileCount(qint64 count)
+{
+    m_host.showFileCount(count);
 }
 
 VolumeRootMap VolumesScanHost::volumeRoots() const
 {
-    return m_part._volumeRoots;
+    return m_part._volumeRoots();
 }
 
 QStringList VolumesScanHost::mirrorRawFolders() const
 {
-    return m_home.safety().mirrorRawFolders.values();
+    return m_host.mirrorRawFolders();
 }
 
 bool VolumesScanHost::phoneActive() const
 {
-    return m_home.isPhoneSyncActive();
+    return m_host.phoneActive();
 }
 
 QCoro::Task<bool> VolumesScanHost::isSystemIdle(int minutes)
 {
-    return corvanta::isSystemIdle(minutes);
+    return m_host.isSystemIdle(minutes);
 }
 
 void VolumesScanHost::postponeScan(qint64 volumeId, const QString &scanRoot)
@@ -103,12 +102,17 @@ void VolumesScanHost::postponeScan(qint64 volumeId, const QString &scanRoot)
 void VolumesScanHost::refreshPinsInBackground()
 {
     if (homeExists())
-        runDetached(m_home.map()._refreshPinsFromDb());
+        runDetached(m_host.refreshPins());
+}
+
+QCoro::Task<bool> VolumesScanHost::recordBackupOrphan(qint64 fileId)
+{
+    return m_host.recordBackupOrphan(catalogue(), fileId);
 }
 
 QCoro::Task<> VolumesScanHost::refreshOrphanNotice()
 {
-    return m_home.safety().refreshOrphanNotice();
+    return m_host.refreshOrphanNotice();
 }
 
 void VolumesScanHost::showScanEndDialog(ScanEndDialog dialog)
@@ -116,9 +120,9 @@ void VolumesScanHost::showScanEndDialog(ScanEndDialog dialog)
     log(QStringLiteral("[Scan] %1").arg(dialog.title));
     if (!presenter())
         return;
-    QPointer<QObject> context = m_home.uiContext;
+    QPointer<QObject> context = m_host.uiContext();
     // After the current frame, as a dialog opened from a finished job.
-    QTimer::singleShot(0, &m_home, [context, dialog = std::move(dialog)] {
+    QTimer::singleShot(0, m_host.context(), [context, dialog = std::move(dialog)] {
         if (presenter())
             presenter()(context.data(), dialog);
     });
@@ -126,12 +130,12 @@ void VolumesScanHost::showScanEndDialog(ScanEndDialog dialog)
 
 bool VolumesScanHost::backupRunning() const
 {
-    return m_home.safety().backupRunning;
+    return m_host.backupRunning();
 }
 
 bool VolumesScanHost::mirrorRunning() const
 {
-    return m_home.safety().mirrorRunning;
+    return m_host.mirrorRunning();
 }
 
 std::optional<QString> VolumesScanHost::mountedPath(qint64 volumeId, const QString &storedFolder) const
@@ -146,20 +150,20 @@ QCoro::Task<> VolumesScanHost::runScan(qint64 volumeId, QString scanRoot, ScanFl
 
 QCoro::Task<> VolumesScanHost::refreshPins()
 {
-    return m_home.map()._refreshPinsFromDb();
+    return m_host.refreshPins();
 }
 
 void VolumesScanHost::checkBackupWarningsInBackground()
 {
     if (homeExists())
-        runDetached(m_home.safety().checkBackupWarnings());
+        runDetached(m_host.checkBackupWarnings());
 }
 
 void VolumesScanHost::startPeriodicTimers()
 {
     m_pinTimer.startPeriodic(kPinRefreshPeriodMs, [this] {
         if (homeExists())
-            runDetached(m_home.map()._refreshPinsFromDb());
+            runDetached(m_host.refreshPins());
     });
     m_rescanTimer.startPeriodic(kRescanPeriodMs, [this] { runDetached(m_part.periodicRescan()); });
 }

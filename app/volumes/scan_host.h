@@ -12,26 +12,30 @@
 
 namespace corvanta {
 
-class HomeController;
+class VolumesHost;
 class VolumesPart;
 
-// The controller as the scan, its triggers and the drive set-up see it: the volumes
-// part's fields, the catalogue, the busy flags of backup and mirror, the pins.
+// The program as the scan, its triggers and the drive set-up see it: the volumes
+// part's state, and through the part's host the catalogue, the busy flags of backup
+// and mirror, the pins.
 class VolumesScanHost final : public ScanHost {
 public:
-    VolumesScanHost(HomeController &home, VolumesPart &part);
+    VolumesScanHost(VolumesHost &host, VolumesPart &part);
     ~VolumesScanHost() override;
 
     const SqlExecutor &catalogue() const override;
     bool homeExists() const override;
     void requestRedraw() override;
-    ScanFields fields() override;
+    ScanProgress &progress() override;
+    bool skipWhatsApp() const override;
+    void showFileCount(qint64 count) override;
     VolumeRootMap volumeRoots() const override;
     QStringList mirrorRawFolders() const override;
     bool phoneActive() const override;
     QCoro::Task<bool> isSystemIdle(int minutes) override;
     void postponeScan(qint64 volumeId, const QString &scanRoot) override;
     void refreshPinsInBackground() override;
+    QCoro::Task<bool> recordBackupOrphan(qint64 fileId) override;
     QCoro::Task<> refreshOrphanNotice() override;
     void showScanEndDialog(ScanEndDialog dialog) override;
     bool backupRunning() const override;
@@ -50,7 +54,7 @@ public:
     static void setDialogPresenter(DialogPresenter presenter);
 
 private:
-    HomeController &m_home;
+    VolumesHost &m_host;
     VolumesPart &m_part;
     VideoPositionReader m_videoPositions;
     std::list<Timer> m_retryTimers;

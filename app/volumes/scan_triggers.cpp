@@ -1,8 +1,8 @@
 #include "volumes/scan_triggers.h"
 
 #include "catalogue/query.h"
+#include "core/log_service.h"
 #include "platform/clock.h"
-#include "shell/log_service.h"
 
 namespace corvanta {
 namespace {
@@ -31,14 +31,10 @@ const QString kArchiveToWatch = QStringLiteral("is_backup = 0 AND ignored = 0 AN
 
 std::unique_ptr<ScanRunClaim> ScanRunClaim::tryClaim(ScanHost &host)
 {
-    ScanFields fields = host.fields();
-    if (*fields.scanning)
+    ScanProgress &progress = host.progress();
+    if (progress.scanning())
         return nullptr;
-    *fields.scanning = true;
-    *fields.scanProcessedCount = 0;
-    *fields.scanCancelRequested = false;
-    if (host.homeExists())
-        host.requestRedraw();
+    progress.markStarted();
     return std::unique_ptr<ScanRunClaim>(new ScanRunClaim(host));
 }
 
@@ -53,24 +49,20 @@ void ScanRunClaim::release()
         return;
     ScanHost &host = *m_host;
     m_host = nullptr;
-    ScanFields fields = host.fields();
-    *fields.scanning = false;
-    *fields.lastScanEndedAt = clock().monotonicMs();
-    if (host.homeExists())
-        host.requestRedraw();
+    host.progress().markEnded(clock().monotonicMs());
 }
 
 QCoro::Task<> quickRefresh(ScanHost &host)
 {
-    ScanFields fields = host.fields();
-    if (!host.homeExists() || *fields.scanning || host.backupRunning() || host.mirrorRunning())
+    ScanProgress &progress = host.progress();
+    if (!host.homeExists() || progress.scanning() || host.backupRunning() || host.mirrorRunning())
         co_return;
     if (host.phoneActive())
         co_return;
     const qint64 now = clock().monotonicMs();
-    if (*fields.lastQuickRefreshAt && now - **fields.lastQuickRefreshAt < kQuickRefreshEveryMs)
+    if (progress.lastQuickRefreshAt() && now - *progress.lastQuickRefreshAt() < kQuickRefreshEveryMs)
         co_return;
-    *fields.lastQuickRefreshAt = now;
+    progress.noteQuickRefresh(now);
     log(QStringLiteral("[AggiornamentoVeloce] finestra tornata in primo piano — controllo file nuovi"));
 
     const std::vector<TriggerVolume> volumes = co_await selectVolumes(host.catalogue(), kArchiveToWatch);
@@ -80,7 +72,7 @@ QCoro::Task<> quickRefresh(ScanHost &host)
     if (!claim)
         co_return; // another trigger started a scan while the volumes were read
     for (const TriggerVolume &volume : volumes) {
-        if (*fields.scanCancelRequested)
+        if (progress.scanCancelRequested())
             break;
         const std::optional<QString> folder = host.mountedPath(volume.id, *volume.scanFrom);
         if (!folder) {
@@ -106,7 +98,7 @@ QCoro::Task<bool> rescanAllVolumes(ScanHost &host)
     }
     const std::vector<TriggerVolume> volumes = co_await selectVolumes(host.catalogue(), QStringLiteral("ignored = 0"));
     for (const TriggerVolume &volume : volumes) {
-        if (*host.fields().scanCancelRequested)
+        if (host.progress().scanCancelRequested())
             break;
         if (!volume.scanFrom)
             continue;
@@ -119,7 +111,7 @@ QCoro::Task<bool> rescanAllVolumes(ScanHost &host)
 
 QCoro::Task<> periodicRescan(ScanHost &host)
 {
-    if (!host.homeExists() || *host.fields().scanning || host.backupRunning())
+    if (!host.homeExists() || host.progress().scanning() || host.backupRunning())
         co_return;
     const std::vector<TriggerVolume> volumes = co_await selectVolumes(host.catalogue(), QStringLiteral("is_backup = 0 AND ignored = 0"));
     // Claimed like every other trigger, so a quick rescan cannot run beside it.
@@ -127,7 +119,7 @@ QCoro::Task<> periodicRescan(ScanHost &host)
     if (!claim)
         co_return;
     for (const TriggerVolume &volume : volumes) {
-        if (*host.fields().scanCancelRequested)
+        if (host.progress().scanCancelRequested())
             break;
         if (!volume.scanFrom)
             continue;

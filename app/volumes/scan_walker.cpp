@@ -14,7 +14,7 @@
 #include <QFile>
 #include <QStringDecoder>
 
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 namespace corvanta {
 namespace {

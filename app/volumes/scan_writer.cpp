@@ -8,7 +8,7 @@
 #include <QFileInfo>
 
 #include "catalogue/query.h"
-#include "shell/log_service.h"
+#include "core/log_service.h"
 #include "volumes/media_kinds.h"
 
 namespace corvanta {

@@ -13,7 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "catalogue/sql_value.h"
-#include "volumes/path_service.h"
+#include "core/path_service.h"
 
 namespace corvanta {
 

@@ -12,8 +12,8 @@
 #include <qcoro/qcorosignal.h>
 
 #include "catalogue/query.h"
+#include "core/log_service.h"
 #include "platform/clock.h"
-#include "shell/log_service.h"
 
 namespace corvanta {
 

@@ -10,7 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "volumes/path_service.h"
+#include "core/path_service.h"
 
 namespace corvanta {
 

@@ -6,8 +6,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "core/log_service.h"
 #include "platform/clock.h"
-#include "shell/log_service.h"
 
 namespace corvanta {
 namespace {

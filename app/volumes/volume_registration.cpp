@@ -8,8 +8,8 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/typed_queries.h"
+#include "core/log_service.h"
 #include "platform/clock.h"
-#include "shell/log_service.h"
 #include "volumes/volume_marker.h"
 
 namespace corvanta {

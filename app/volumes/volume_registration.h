@@ -8,7 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "catalogue/row_records.h"
-#include "volumes/path_service.h"
+#include "core/path_service.h"
 
 namespace corvanta {
 

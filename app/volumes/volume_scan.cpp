@@ -19,9 +19,8 @@
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/query.h"
+#include "core/log_service.h"
 #include "platform/clock.h"
-#include "safety/backup_orphans.h"
-#include "shell/log_service.h"
 #include "volumes/capture_dates.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/exif_location.h"
@@ -213,7 +212,7 @@ class VolumeScanRun final {
 public:
     VolumeScanRun(ScanHost &host, qint64 volumeId, QString scanRoot, ScanFlags request)
         : m_host(host)
-        , m_fields(host.fields())
+        , m_progress(host.progress())
         , m_volumeId(volumeId)
         , m_scanRoot(std::move(scanRoot))
         , m_request(request)
@@ -224,12 +223,7 @@ public:
     QCoro::Task<> run();
 
 private:
-    bool cancelRequested() const { return *m_fields.scanCancelRequested; }
-    void redraw()
-    {
-        if (m_host.homeExists())
-            m_host.requestRedraw();
-    }
+    bool cancelRequested() const { return m_progress.scanCancelRequested(); }
     QCoro::Task<std::optional<ResultRow>> readVolumeRow();
     QCoro::Task<> walkAndIndex();
     QCoro::Task<> idlePause();
@@ -245,7 +239,7 @@ private:
     QCoro::Task<> finish();
 
     ScanHost &m_host;
-    ScanFields m_fields;
+    ScanProgress &m_progress;
     qint64 m_volumeId;
     QString m_scanRoot;
     ScanFlags m_request;
@@ -315,10 +309,8 @@ QCoro::Task<> VolumeScanRun::run()
     row = co_await readVolumeRow();
     const QString label = scanDisplayLabel(m_scanRoot, m_host.volumeRoots().value(m_volumeId),
                                            row ? readOptionalColumn<QString>(*row, QStringLiteral("label")).value_or(QString()) : QString());
-    if (m_host.homeExists()) {
-        *m_fields.scanVolumeLabel = label;
-        m_host.requestRedraw();
-    }
+    if (m_host.homeExists())
+        m_progress.showVolumeLabel(label);
     if (!QFileInfo(m_scanRoot).isDir())
         co_return;
 
@@ -354,9 +346,9 @@ QCoro::Task<> VolumeScanRun::run()
             log(QStringLiteral("[Scan] Riprendo da checkpoint: %1").arg(*m_resumePoint));
     }
 
-    m_base = *m_fields.scanProcessedCount;
+    m_base = m_progress.scanProcessedCount();
     if (m_base == 0)
-        *m_fields.scanAddedCount = 0;
+        m_progress.resetAdded();
     m_pauseClock = clock().monotonicMs();
 
     co_await walkAndIndex();
@@ -374,13 +366,13 @@ QCoro::Task<> VolumeScanRun::walkAndIndex()
         if (!name.isEmpty())
             options.mirrorFolderNames.insert(name);
     }
-    bool *cancel = m_fields.scanCancelRequested;
-    options.cancelled = [cancel] { return *cancel; };
+    const ScanProgress *progress = &m_progress;
+    options.cancelled = [progress] { return progress->scanCancelRequested(); };
     ScanWalker walker(std::move(options));
 
     const bool pausesOn = !m_request.immediate && m_large;
     bool pastResumePoint = !m_resumePoint;
-    const bool skipWhatsApp = m_fields.skipWhatsApp && *m_fields.skipWhatsApp;
+    const bool skipWhatsApp = m_host.skipWhatsApp();
     for (;;) {
         if (cancelRequested() || m_aborted)
             break;
@@ -431,17 +423,14 @@ QCoro::Task<> VolumeScanRun::walkAndIndex()
         // so the checkpoint written after it never skips one of them.
         if (qsizetype(m_batch.size()) >= kScanBatchRows) {
             co_await flushScanBatch();
-            if (m_host.homeExists()) {
-                *m_fields.scanProcessedCount = m_base + m_processed;
-                m_host.requestRedraw();
-            }
+            if (m_host.homeExists())
+                m_progress.showProcessed(m_base + m_processed);
             if (m_aborted)
                 break;
             if (m_processed >= m_nextPinMark) {
                 m_nextPinMark += kPinRefreshEvery;
                 if (m_host.homeExists()) {
-                    *m_fields.fileCount = m_base + m_processed;
-                    m_host.requestRedraw();
+                    m_host.showFileCount(m_base + m_processed);
                     m_host.refreshPinsInBackground();
                 }
             }
@@ -454,24 +443,20 @@ QCoro::Task<> VolumeScanRun::idlePause()
     if (clock().monotonicMs() - m_pauseClock < kPauseEveryMs)
         co_return;
     m_pauseClock = clock().monotonicMs();
-    *m_fields.startNowRequested = false;
+    m_progress.clearStartNow();
     qint64 waited = 0;
-    while (waited < kPauseMaxMs && !*m_fields.startNowRequested) {
+    while (waited < kPauseMaxMs && !m_progress.startNowRequested()) {
         if (co_await m_host.isSystemIdle(1))
             break;
-        if (m_host.homeExists()) {
-            *m_fields.pauseText = QStringLiteral("in pausa, il PC è in uso");
-            m_host.requestRedraw();
-        }
+        if (m_host.homeExists())
+            m_progress.showPause(QStringLiteral("in pausa, il PC è in uso"));
         co_await sleepFor(kPauseStepMs);
         waited += kPauseStepMs;
         if (cancelRequested())
             break;
     }
-    if (m_host.homeExists()) {
-        m_fields.pauseText->clear();
-        m_host.requestRedraw();
-    }
+    if (m_host.homeExists())
+        m_progress.clearPause();
 }
 
 void VolumeScanRun::launchJob(const QString &path, const QString &relPath, const QString &kind)
@@ -547,10 +532,8 @@ void VolumeScanRun::countProcessed(const QString &path)
 void VolumeScanRun::showProgress(const QString &path)
 {
     const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    *m_fields.scanProcessedCount = m_base + m_processed;
-    *m_fields.scanCurrentFolder = parts.size() >= 2 ? parts.at(parts.size() - 2) + QLatin1Char('/') + parts.last()
-                                                    : (parts.isEmpty() ? path : parts.last());
-    m_host.requestRedraw();
+    m_progress.showProgress(m_base + m_processed, parts.size() >= 2 ? parts.at(parts.size() - 2) + QLatin1Char('/') + parts.last()
+                                                                    : (parts.isEmpty() ? path : parts.last()));
 }
 
 QCoro::Task<> VolumeScanRun::flushScanBatch()
@@ -578,8 +561,7 @@ QCoro::Task<> VolumeScanRun::settlePendingWrite()
     m_pending.reset();
     const bool written = co_await std::move(pending.written);
     if (written) {
-        *m_fields.scanAddedCount += pending.rows;
-        redraw();
+        m_progress.addAdded(pending.rows);
     } else {
         // The lost rows must be found again by the next scan: never move past them.
         m_checkpointEnabled = false;
@@ -595,11 +577,8 @@ QCoro::Task<> VolumeScanRun::finish()
     co_await drainJobs();
     co_await flushScanBatch();
     co_await settlePendingWrite();
-    if (m_host.homeExists()) {
-        *m_fields.scanProcessedCount = m_base + m_processed;
-        m_fields.scanCurrentFolder->clear();
-        m_host.requestRedraw();
-    }
+    if (m_host.homeExists())
+        m_progress.showWalkDone(m_base + m_processed);
     m_checkpoint.remove();
 
     const bool cancelled = cancelRequested();
@@ -614,7 +593,7 @@ QCoro::Task<> VolumeScanRun::finish()
         const QList<qint64> fileIds = co_await removeVanishedCopies(m_host.catalogue(), std::move(scope));
         bool anyOrphan = false;
         for (const qint64 fileId : fileIds)
-            anyOrphan = (co_await recordBackupOrphan(m_host.catalogue(), fileId)) || anyOrphan;
+            anyOrphan = (co_await m_host.recordBackupOrphan(fileId)) || anyOrphan;
         if (anyOrphan)
             co_await m_host.refreshOrphanNotice();
         if (!fileIds.isEmpty() && m_host.homeExists())

@@ -8,30 +8,14 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "volumes/path_service.h"
+#include "core/path_service.h"
+#include "volumes/scan_progress.h"
 #include "volumes/scan_writer.h"
 #include "volumes/volumes_part.h"
 
 namespace corvanta {
 
 class SqlExecutor;
-
-// The controller fields a scan reads and writes; owned by the controller.
-struct ScanFields {
-    bool *scanCancelRequested = nullptr;
-    bool *startNowRequested = nullptr;
-    const bool *skipWhatsApp = nullptr;
-    qint64 *scanProcessedCount = nullptr;
-    qint64 *scanAddedCount = nullptr;
-    qint64 *fileCount = nullptr;
-    QString *scanCurrentFolder = nullptr;
-    QString *scanVolumeLabel = nullptr;
-    QString *pauseText = nullptr;
-    // Trigger state.
-    bool *scanning = nullptr;
-    std::optional<qint64> *lastScanEndedAt = nullptr;   // monotonic ms
-    std::optional<qint64> *lastQuickRefreshAt = nullptr; // monotonic ms
-};
 
 // The end-of-scan dialog (texts fixed in Italian).
 struct ScanEndDialog {
@@ -49,7 +33,11 @@ public:
     // The home screen still exists.
     virtual bool homeExists() const = 0;
     virtual void requestRedraw() = 0;
-    virtual ScanFields fields() = 0;
+    // The volumes part's scan state; the scan reports its progress here.
+    virtual ScanProgress &progress() = 0;
+    virtual bool skipWhatsApp() const = 0;
+    // The dashboard's file count, moved on while the scan runs.
+    virtual void showFileCount(qint64 count) = 0;
     virtual VolumeRootMap volumeRoots() const = 0;
     virtual QStringList mirrorRawFolders() const = 0;
     // A phone request arrived less than 15 s ago.
@@ -59,6 +47,8 @@ public:
     // or a backup runs then.
     virtual void postponeScan(qint64 volumeId, const QString &scanRoot) = 0;
     virtual void refreshPinsInBackground() = 0;
+    // A file whose last copy outside the backup disks went away; true when recorded.
+    virtual QCoro::Task<bool> recordBackupOrphan(qint64 fileId) = 0;
     virtual QCoro::Task<> refreshOrphanNotice() = 0;
     virtual void showScanEndDialog(ScanEndDialog dialog) = 0;
 

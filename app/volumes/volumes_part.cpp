@@ -2,19 +2,19 @@
 
 #include "catalogue/catalogue_database.h"
 #include "platform/clock.h"
-#include "shell/detached.h"
-#include "shell/home_controller.h"
 #include "volumes/drive_setup.h"
 #include "volumes/scan_host.h"
 #include "volumes/scan_triggers.h"
 #include "volumes/volume_scan.h"
+#include "volumes/volumes_host.h"
 
 namespace corvanta {
 
-VolumesPart::VolumesPart(HomeController &home)
-    : offerChain(QtFuture::makeReadyFuture())
-    , home(home)
-    , m_scanHost(std::make_unique<VolumesScanHost>(home, *this))
+VolumesPart::VolumesPart(VolumesHost &host)
+    : host(host)
+    , m_offerChain(QtFuture::makeReadyFuture())
+    , m_progress([this] { this->host.notifyChanged(); })
+    , m_scanHost(std::make_unique<VolumesScanHost>(host, *this))
 {
 }
 
@@ -42,11 +42,11 @@ QCoro::Task<> VolumesPart::periodicRescan()
 
 QCoro::Task<> VolumesPart::initialiseDrives()
 {
-    if (!home.catalogueDatabase) {
-        drivesInitialised = true;
+    if (!host.catalogueDatabase()) {
+        m_drivesInitialised = true;
         return []() -> QCoro::Task<> { co_return; }();
     }
-    return corvanta::initialiseDrives(*home.catalogueDatabase, *this, *m_scanHost);
+    return corvanta::initialiseDrives(*host.catalogueDatabase(), *this, *m_scanHost);
 }
 
 QCoro::Task<> VolumesPart::checkForNewDrives()
@@ -77,11 +77,11 @@ QCoro::Task<> VolumesPart::offerMediaFoldersScan()
 QCoro::Task<> VolumesPart::readVideoLocations()
 {
     VideoPositionScope scope;
-    scope.catalogue = home.catalogueDatabase.get();
+    scope.catalogue = host.catalogueDatabase().get();
     if (!scope.catalogue)
         return []() -> QCoro::Task<> { co_return; }();
-    scope.homeExists = [this] { return home.mounted(); };
-    scope.volumeRoots = _volumeRoots;
+    scope.homeExists = [this] { return host.homeExists(); };
+    scope.volumeRoots = m_volumeRoots;
     scope.refreshPinsInBackground = [this] { m_scanHost->refreshPinsInBackground(); };
     return m_scanHost->videoPositions().readVideoLocations(std::move(scope));
 }
@@ -93,33 +93,53 @@ QCoro::Task<> VolumesPart::showVolumeManager()
 
 std::optional<QString> VolumesPart::mountedPath(qint64 volumeId, const QString &relative) const
 {
-    return corvanta::mountedPath(_volumeRoots, volumeId, relative);
+    return corvanta::mountedPath(m_volumeRoots, volumeId, relative);
 }
 
 void VolumesPart::markScanStarted()
 {
-    home.redraw([this] {
-        scanning = true;
-        scanProcessedCount = 0;
-        scanCancelRequested = false;
-    });
+    m_progress.markStarted();
 }
 
 void VolumesPart::markScanEnded()
 {
-    home.redraw([this] {
-        scanning = false;
-        lastScanEndedAt = clock().monotonicMs();
-    });
+    m_progress.markEnded(clock().monotonicMs());
 }
 
 void VolumesPart::markScanFinished()
 {
-    home.redraw([this] {
-        scanning = false;
-        home.map().hideMapWebView = false;
-        lastScanEndedAt = clock().monotonicMs();
-    });
+    host.showMapWebView();
+    m_progress.markEnded(clock().monotonicMs());
+}
+
+void VolumesPart::requestScanCancel()
+{
+    m_progress.requestCancel();
+}
+
+void VolumesPart::requestScanStartNow()
+{
+    m_progress.requestStartNow();
+}
+
+void VolumesPart::setFirstScanRunning(bool running)
+{
+    applyChange(host, [this, running] { m_firstScanRunning = running; });
+}
+
+void VolumesPart::setKnownDrives(const QStringList &drives)
+{
+    applyChange(host, [this, &drives] { m_knownDrives = drives; });
+}
+
+void VolumesPart::mountVolume(qint64 volumeId, const QString &scanFolder)
+{
+    applyChange(host, [this, volumeId, &scanFolder] { m_volumeRoots.insert(volumeId, scanFolder); });
+}
+
+void VolumesPart::markDrivesInitialised()
+{
+    applyChange(host, [this] { m_drivesInitialised = true; });
 }
 
 } // namespace corvanta

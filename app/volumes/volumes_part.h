@@ -12,11 +12,12 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "volumes/path_service.h"
+#include "core/path_service.h"
+#include "volumes/scan_progress.h"
 
 namespace corvanta {
 
-class HomeController;
+class VolumesHost;
 class VolumesScanHost;
 
 struct ScanFlags {
@@ -25,41 +26,42 @@ struct ScanFlags {
     bool immediate = false;
 };
 
-// The home controller's volumes-and-indexing state and operations. The
-// operations here are the ones the shell calls; their bodies belong to the
-// volumes work and do nothing until it lands.
+// The home controller's volumes-and-indexing state and operations. Others read the
+// state; it changes only through the operations here, each with one notification.
+// Operations the volumes work has not filled in yet do nothing.
 class VolumesPart {
     Q_DISABLE_COPY_MOVE(VolumesPart)
 public:
-    explicit VolumesPart(HomeController &home);
+    explicit VolumesPart(VolumesHost &host);
     virtual ~VolumesPart();
 
     // Offers of folders and drives.
-    QSet<QString> promptedRoots;
-    bool offerDialogShowing = false;
-    QFuture<void> offerChain; // starts as a completed future
+    const QSet<QString> &promptedRoots() const { return m_promptedRoots; }
+    bool offerDialogShowing() const { return m_offerDialogShowing; }
+    QFuture<void> offerChain() const { return m_offerChain; } // starts as a completed future
 
     // Drives.
-    std::optional<qint64> lastQuickRefreshAt; // monotonic ms
-    bool drivesInitialised = false;
-    QStringList knownDrives;
-    VolumeRootMap _volumeRoots;
-    QHash<qint64, qint64> lastVolumeConnectAt; // monotonic ms
-    QSet<qint64> watchedBackupVolumeIds;
+    bool drivesInitialised() const { return m_drivesInitialised; }
+    const QStringList &knownDrives() const { return m_knownDrives; }
+    const VolumeRootMap &_volumeRoots() const { return m_volumeRoots; }
+    const QHash<qint64, qint64> &lastVolumeConnectAt() const { return m_lastVolumeConnectAt; } // monotonic ms
+    const QSet<qint64> &watchedBackupVolumeIds() const { return m_watchedBackupVolumeIds; }
 
     // Scan.
-    bool scanning = false;
-    bool firstScanRunning = false;
-    bool scanCancelRequested = false;
-    qint64 scanProcessedCount = 0;
-    qint64 scanAddedCount = 0;
-    QString scanCurrentFolder;
-    QString scanVolumeLabel;
-    std::optional<qint64> lastScanEndedAt; // monotonic ms
-    QString pauseText;
-    bool startNowRequested = false;
-    bool skipWhatsApp = true;
-    std::optional<QString> ffprobePath;
+    const ScanProgress &progress() const { return m_progress; }
+    bool scanning() const { return m_progress.scanning(); }
+    bool firstScanRunning() const { return m_firstScanRunning; }
+    bool scanCancelRequested() const { return m_progress.scanCancelRequested(); }
+    qint64 scanProcessedCount() const { return m_progress.scanProcessedCount(); }
+    qint64 scanAddedCount() const { return m_progress.scanAddedCount(); }
+    const QString &scanCurrentFolder() const { return m_progress.scanCurrentFolder(); }
+    const QString &scanVolumeLabel() const { return m_progress.scanVolumeLabel(); }
+    std::optional<qint64> lastScanEndedAt() const { return m_progress.lastScanEndedAt(); } // monotonic ms
+    std::optional<qint64> lastQuickRefreshAt() const { return m_progress.lastQuickRefreshAt(); } // monotonic ms
+    const QString &pauseText() const { return m_progress.pauseText(); }
+    bool startNowRequested() const { return m_progress.startNowRequested(); }
+    bool skipWhatsApp() const { return m_skipWhatsApp; }
+    const std::optional<QString> &ffprobePath() const { return m_ffprobePath; }
 
     // Scans one folder of a volume; does not touch `scanning` (callers mark it).
     virtual QCoro::Task<> scanVolume(qint64 volumeId, QString folder, ScanFlags flags);
@@ -86,11 +88,35 @@ public:
     void markScanStarted();
     void markScanEnded();
     void markScanFinished();
+    // Asks the running scan to stop.
+    void requestScanCancel();
+    // Ends the pause of a scan that waits for the computer to be left alone.
+    void requestScanStartNow();
+    void setFirstScanRunning(bool running);
+
+    // The drive set-up's results.
+    void setKnownDrives(const QStringList &drives);
+    void mountVolume(qint64 volumeId, const QString &scanFolder);
+    void markDrivesInitialised();
 
 protected:
-    HomeController &home;
+    VolumesHost &host;
 
 private:
+    friend class VolumesScanHost;
+
+    QSet<QString> m_promptedRoots;
+    bool m_offerDialogShowing = false;
+    QFuture<void> m_offerChain;
+    bool m_drivesInitialised = false;
+    QStringList m_knownDrives;
+    VolumeRootMap m_volumeRoots;
+    QHash<qint64, qint64> m_lastVolumeConnectAt;
+    QSet<qint64> m_watchedBackupVolumeIds;
+    ScanProgress m_progress;
+    bool m_firstScanRunning = false;
+    bool m_skipWhatsApp = true;
+    std::optional<QString> m_ffprobePath;
     std::unique_ptr<VolumesScanHost> m_scanHost;
 };
 

@@ -19,9 +19,9 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "core/log_service.h"
 #include "platform/clock.h"
 #include "platform/platform_paths.h"
-#include "shell/log_service.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/volume_scan.h"
 
@@ -40,17 +40,16 @@ public:
     const SqlExecutor &catalogue() const override { return m_database; }
     bool homeExists() const override { return true; }
     void requestRedraw() override {}
-    ScanFields fields() override
-    {
-        return ScanFields{&cancel, &startNow, &skipWhatsApp, &processed, &added, &fileCount, &folder, &label, &pause,
-                          &scanning, &endedAt, &quickAt};
-    }
+    ScanProgress &progress() override { return scanProgress; }
+    bool skipWhatsApp() const override { return true; }
+    void showFileCount(qint64) override {}
     VolumeRootMap volumeRoots() const override { return {}; }
     QStringList mirrorRawFolders() const override { return {}; }
     bool phoneActive() const override { return false; }
     QCoro::Task<bool> isSystemIdle(int) override { co_return true; }
     void postponeScan(qint64, const QString &) override {}
     void refreshPinsInBackground() override {}
+    QCoro::Task<bool> recordBackupOrphan(qint64) override { co_return false; }
     QCoro::Task<> refreshOrphanNotice() override { co_return; }
     void showScanEndDialog(ScanEndDialog) override {}
     bool backupRunning() const override { return false; }
@@ -60,10 +59,7 @@ public:
     QCoro::Task<> refreshPins() override { co_return; }
     void checkBackupWarningsInBackground() override {}
 
-    bool cancel = false, startNow = false, skipWhatsApp = true, scanning = false;
-    qint64 processed = 0, added = 0, fileCount = 0;
-    QString folder, label, pause;
-    std::optional<qint64> endedAt, quickAt;
+    ScanProgress scanProgress{nullptr};
 
 private:
     CatalogueDatabase &m_database;

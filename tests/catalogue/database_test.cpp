@@ -4,7 +4,7 @@
 
 #include <sqlite3.h>
 
-#include "catalogue_fixture.h"
+#include "kit/catalogue_fixture.h"
 
 using namespace corvanta;
 using corvanta::testing::CatalogueTest;
@@ -188,8 +188,10 @@ TEST_F(CatalogueTest, DirFunction)
         const auto result = rows(QStringLiteral("SELECT dir(%1) AS d").arg(QString::fromUtf8(c.path)));
         EXPECT_EQ(readColumn<QString>(result[0], u"d"), QString::fromUtf8(c.folder)) << c.path;
     }
-    for (const char *wrong : {"5", "2.5", "x'00'"})
-        EXPECT_THROW(rows(QStringLiteral("SELECT dir(%1) AS d").arg(QLatin1String(wrong))), CatalogueError) << wrong;
+    for (const char *wrong : {"5", "2.5", "x'00'"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_THROW(rows(QStringLiteral("SELECT dir(%1) AS d").arg(QLatin1String(wrong))), CatalogueError);
+    }
 }
 
 // dir() is usable on the read-only connection and refused inside a view (direct-only).

@@ -1,6 +1,6 @@
 #include "catalogue/row_records.h"
 #include "catalogue/typed_queries.h"
-#include "catalogue_fixture.h"
+#include "kit/catalogue_fixture.h"
 
 using namespace corvanta;
 using corvanta::testing::CatalogueTest;

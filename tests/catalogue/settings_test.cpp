@@ -1,5 +1,5 @@
 #include "catalogue/settings_store.h"
-#include "catalogue_fixture.h"
+#include "kit/catalogue_fixture.h"
 
 using namespace corvanta;
 using corvanta::testing::CatalogueTest;

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log_service.h"
 #include "host/host_application.h"
 #include "kit/temp_home.h"
-#include "shell/log_service.h"
 
 using namespace corvanta;
 

@@ -34,8 +34,10 @@ TEST_F(HostChannelTest, MethodTable)
     HostChannel channel(true, QStringLiteral("/usr/bin/corvanta"));
     EXPECT_TRUE(boolReply(channel.invoke(QStringLiteral("launchedAtLogin"), {})));
     EXPECT_FALSE(boolReply(channel.invoke(QStringLiteral("isLoginItemEnabled"), {})));
-    for (const char *name : {"LaunchedAtLogin", "movetotrash", "openFile", ""})
-        EXPECT_EQ(channel.invoke(QString::fromLatin1(name), {}).kind, ChannelReply::Kind::NotImplemented) << name;
+    for (const char *name : {"LaunchedAtLogin", "movetotrash", "openFile", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(channel.invoke(QString::fromLatin1(name), {}).kind, ChannelReply::Kind::NotImplemented);
+    }
     HostChannel notLogin(false, QStringLiteral("/usr/bin/corvanta"));
     EXPECT_FALSE(boolReply(notLogin.invoke(QStringLiteral("launchedAtLogin"), QStringLiteral("x"))));
 }

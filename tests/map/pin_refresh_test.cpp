@@ -4,15 +4,16 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "core/format_bytes.h"
 #include "kit/run_task.h"
 #include "map/map_pins.h"
 #include "map/pin_refresh.h"
 #include "shell/dashboard.h"
-#include "shell/format_bytes.h"
 #include "shell/home_fixture.h"
 #include "shell/last_backup_age.h"
 #include "shell/small_elements.h"
 #include "texts/app_localizations.h"
+#include "volumes/scan_host.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -57,10 +58,10 @@ protected:
                             " (4, 'f', '/home/u/Downloads/other.bin', 1, 2)"));
         exec(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (1, 'mare'), (1, 'estate')"));
     }
-    void refresh() { runTask(refreshPinsFromDb(*controller, db)); }
+    void refresh() { runTask(controller->map()._refreshPinsFromDb()); }
     void waitForCounts()
     {
-        ASSERT_TRUE(spinUntil([&] { return controller->map().unsafeFileCount == 1 && controller->unsafeBytes != 0
+        ASSERT_TRUE(spinUntil([&] { return controller->map().unsafeFileCount() == 1 && controller->unsafeBytes != 0
                                            && controller->lastBackupAt.has_value(); }));
     }
 
@@ -83,23 +84,23 @@ TEST_F(PinRefreshTest, FixtureGivesPinsRecentFilesAndOneUnsafeFile)
     EXPECT_EQ(c.lastBackupAt, 1'700'000'000'000);
 
     // A position of exactly 0, 0 is no pin; 0, 10 is.
-    ASSERT_EQ(c.map().gpsPins.size(), 2);
-    const MapPin &safe = c.map().gpsPins[0];
+    ASSERT_EQ(c.map().gpsPins().size(), 2);
+    const MapPin &safe = c.map().gpsPins()[0];
     EXPECT_EQ(safe.name, QStringLiteral("safe.jpg"));
     EXPECT_TRUE(safe.isSafe);
     EXPECT_EQ(safe.copies, 2);
     EXPECT_EQ(safe.path, QStringLiteral("Foto/safe.jpg")); // the backup copy comes first
     EXPECT_EQ(safe.bestVolumeId, 1);
     EXPECT_EQ(safe.tags.size(), 2);
-    EXPECT_EQ(c.map().gpsPins[1].name, QStringLiteral("gone.jpg"));
-    EXPECT_TRUE(c.map().gpsPins[1].path.isEmpty()); // only a missing copy
-    ASSERT_EQ(c.map().filteredPins.size(), 2);
-    EXPECT_EQ(c.map().filteredPins[0].id, QStringLiteral("h1"));
+    EXPECT_EQ(c.map().gpsPins()[1].name, QStringLiteral("gone.jpg"));
+    EXPECT_TRUE(c.map().gpsPins()[1].path.isEmpty()); // only a missing copy
+    ASSERT_EQ(c.map().filteredPins().size(), 2);
+    EXPECT_EQ(c.map().filteredPins()[0].id, QStringLiteral("h1"));
 
-    ASSERT_EQ(c.map()._recentFiles.size(), 3);
-    EXPECT_EQ(c.map()._recentFiles[1].name, QStringLiteral("unsafe.jpg"));
-    EXPECT_TRUE(std::isnan(c.map()._recentFiles[1].lat));
-    EXPECT_FALSE(c.map()._recentFiles[1].isSafe);
+    ASSERT_EQ(c.map()._recentFiles().size(), 3);
+    EXPECT_EQ(c.map()._recentFiles()[1].name, QStringLiteral("unsafe.jpg"));
+    EXPECT_TRUE(std::isnan(c.map()._recentFiles()[1].lat));
+    EXPECT_FALSE(c.map()._recentFiles()[1].isSafe);
 
     // The dashboard shows the count and the unsafe photo's size.
     c.startupComplete = true;
@@ -116,36 +117,36 @@ TEST_F(PinRefreshTest, EmptyPositionsKeepThePinsRightAfterAScan)
 {
     fillFixture();
     refresh();
-    ASSERT_EQ(controller->map().gpsPins.size(), 2);
+    ASSERT_EQ(controller->map().gpsPins().size(), 2);
     exec(QStringLiteral("UPDATE files SET lat = NULL, lng = NULL"));
 
-    controller->volumes().lastScanEndedAt = clock.monotonicMs() - 29'999;
+    controller->volumes().scanHost().progress().markEnded(clock.monotonicMs() - 29'999);
     refresh();
-    EXPECT_EQ(controller->map().gpsPins.size(), 2);
-    EXPECT_EQ(controller->map()._recentFiles.size(), 3);
+    EXPECT_EQ(controller->map().gpsPins().size(), 2);
+    EXPECT_EQ(controller->map()._recentFiles().size(), 3);
 
-    controller->volumes().lastScanEndedAt = clock.monotonicMs() - 31'000;
+    controller->volumes().scanHost().progress().markEnded(clock.monotonicMs() - 31'000);
     refresh();
-    EXPECT_TRUE(controller->map().gpsPins.isEmpty());
+    EXPECT_TRUE(controller->map().gpsPins().isEmpty());
     // The list beside the map followed the pins, so it empties with them.
-    EXPECT_TRUE(controller->map().filteredPins.isEmpty());
+    EXPECT_TRUE(controller->map().filteredPins().isEmpty());
 }
 
 // With the unsafe view on, the list beside the map holds only unsafe pins; a text search keeps its own list.
 TEST_F(PinRefreshTest, FilteredPinsFollowTheViewRules)
 {
     fillFixture();
-    controller->map().showOnlyUnsafe = true;
+    controller->map().setShowOnlyUnsafe(true);
     refresh();
-    ASSERT_EQ(controller->map().filteredPins.size(), 1);
-    EXPECT_EQ(controller->map().filteredPins[0].name, QStringLiteral("gone.jpg"));
+    ASSERT_EQ(controller->map().filteredPins().size(), 1);
+    EXPECT_EQ(controller->map().filteredPins()[0].name, QStringLiteral("gone.jpg"));
 
-    controller->map().showOnlyUnsafe = false;
-    controller->search().textSearchActive = true;
-    controller->map().filteredPins = {pin(QStringLiteral("found.jpg"))};
+    controller->map().setShowOnlyUnsafe(false);
+    controller->search().setTextSearchActive(true);
+    controller->map().setFilteredPins({pin(QStringLiteral("found.jpg"))});
     refresh();
-    ASSERT_EQ(controller->map().filteredPins.size(), 1);
-    EXPECT_EQ(controller->map().filteredPins[0].name, QStringLiteral("found.jpg"));
+    ASSERT_EQ(controller->map().filteredPins().size(), 1);
+    EXPECT_EQ(controller->map().filteredPins()[0].name, QStringLiteral("found.jpg"));
 }
 
 // The page forms keep their key order, and a capture time reads as local date and time with milliseconds.

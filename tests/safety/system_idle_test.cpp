@@ -2,30 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log_service.h"
+#include "kit/fake_idle_source.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
 #include "platform/idle_source.h"
 #include "safety/system_idle.h"
-#include "shell/log_service.h"
 
 using namespace corvanta;
 using corvanta::platform::IdleReading;
+using corvanta::testing::FakeIdleSource;
 using corvanta::testing::runTask;
 
 namespace {
-
-// An idle source that answers what the test sets; installed for its lifetime.
-class FakeIdleSource final : public platform::IdleTimeSource {
-public:
-    FakeIdleSource() { platform::setIdleTimeSource(this); }
-    ~FakeIdleSource() override { platform::setIdleTimeSource(nullptr); }
-    FakeIdleSource(const FakeIdleSource &) = delete;
-    FakeIdleSource &operator=(const FakeIdleSource &) = delete;
-
-    QCoro::Task<IdleReading> idleTime() override { co_return reading; }
-
-    IdleReading reading;
-};
 
 IdleReading value(qint64 ms)
 {

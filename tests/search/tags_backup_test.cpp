@@ -14,8 +14,7 @@
 #include "platform/desktop_services.h"
 #include "search/tags_backup.h"
 #include "search/zip_password.h"
-#include "search/zip_password_dialog.h"
-#include "shell/log_service.h"
+#include "core/log_service.h"
 #include "texts/localization_scope.h"
 
 using namespace corvanta;
@@ -95,7 +94,7 @@ protected:
     }
     void TearDown() override
     {
-        setZipPasswordPresenter(showZipPasswordDialog);
+        setZipPasswordPresenter(nullptr);
         setTagsBackupDialogs({});
         tagsBackupTesting::setEntryCap(std::nullopt);
         zipTesting::setWriteFailureAfter(std::nullopt);

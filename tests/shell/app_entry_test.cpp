@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/detached.h"
+#include "core/log_service.h"
 #include "kit/manual_clock.h"
 #include "kit/temp_home.h"
 #include "platform/app_channel.h"
 #include "platform/desktop_services.h"
 #include "platform/window_control.h"
 #include "shell/app_entry.h"
-#include "shell/detached.h"
-#include "shell/log_service.h"
 
 using namespace corvanta;
 

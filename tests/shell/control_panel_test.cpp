@@ -7,6 +7,7 @@
 #include "shell/control_panel.h"
 #include "shell/home_fixture.h"
 #include "texts/app_localizations.h"
+#include "volumes/scan_host.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -42,16 +43,16 @@ TEST_F(ControlPanelTest, BackupLineProgress)
     ControlPanel &p = panel();
     const AppLocalizations &t = AppLocalizations::of(nullptr);
     EXPECT_FALSE(p.backupLine()->isVisible());
-    c.redraw([&] { c.safety().backupRunning = true; });
+    c.safety().setBackupRunning(true);
     EXPECT_EQ(p.backupLine()->text(), t.backupInProgressText());
     EXPECT_FALSE(p.backupLine()->progress().has_value());
 
-    c.redraw([&] {
-        c.safety().backupTotalCount = 10;
-        c.safety().backupDoneCount = 5;
-        c.safety().backupSourceLabel = QStringLiteral("Foto");
-        c.safety().backupCurrentFile = QString(80, QLatin1Char('x'));
-    });
+    BackupProgress progress;
+    progress.totalCount = 10;
+    progress.doneCount = 5;
+    progress.sourceLabel = QStringLiteral("Foto");
+    progress.currentFile = QString(80, QLatin1Char('x'));
+    c.safety().showBackupProgress(progress);
     EXPECT_TRUE(p.backupLine()->text().startsWith(t.backupProgressText(5, 10, QStringLiteral("50")) + QStringLiteral("  (Foto)  —  ")));
     EXPECT_TRUE(p.backupLine()->text().endsWith(QString(41, QLatin1Char('x')) + QChar(0x2026) + QString(28, QLatin1Char('x'))));
     ASSERT_TRUE(p.backupLine()->progress().has_value());
@@ -60,8 +61,8 @@ TEST_F(ControlPanelTest, BackupLineProgress)
 
     // The stop button only asks the backup to stop.
     p.backupLine()->stopButton()->click();
-    EXPECT_TRUE(c.safety().backupCancelRequested);
-    EXPECT_TRUE(c.safety().backupRunning);
+    EXPECT_TRUE(c.safety().backupCancelRequested());
+    EXPECT_TRUE(c.safety().backupRunning());
 }
 
 // The chip reads "all safe" and does nothing with no unsafe file; with one it uses the singular and opens the unsafe view.
@@ -73,7 +74,7 @@ TEST_F(ControlPanelTest, StatusChip)
     EXPECT_TRUE(p.chip()->text().endsWith(t.allFilesSafeText()));
     p.chip()->click();
     EXPECT_TRUE(commands->calls.isEmpty());
-    c.redraw([&] { c.map().unsafeFileCount = 1; });
+    c.redraw([&] { c.map().setUnsafeFileCount(1); });
     EXPECT_TRUE(p.chip()->text().endsWith(t.filesNotYetSavedText(1)));
     p.chip()->click();
     EXPECT_EQ(commands->calls, QStringList{QStringLiteral("toggleShowOnlyUnsafe")});
@@ -85,31 +86,29 @@ TEST_F(ControlPanelTest, ThumbnailLineCountdownAndPause)
     HomeController &c = makeStarted();
     ControlPanel &p = panel();
     c.redraw([&] {
-        c.map().thumbnailCountdown = 4;
-        c.map().thumbnailStatusText = QStringLiteral("120 miniature");
+        c.map().showThumbnailCountdown(4);
+        c.map().setThumbnailStatusText(QStringLiteral("120 miniature"));
     });
     EXPECT_TRUE(p.countdownLine()->isVisible());
-    c.redraw([&] { c.map().thumbnailsRunning = true; });
+    c.redraw([&] { c.map().setThumbnailsRunning(true); });
     EXPECT_FALSE(p.countdownLine()->isVisible());
     EXPECT_TRUE(p.thumbnailLine()->isVisible());
-    c.redraw([&] { c.map().thumbnailsRunning = false; });
+    c.redraw([&] { c.map().setThumbnailsRunning(false); });
     for (QToolButton *b : p.countdownLine()->findChildren<QToolButton *>()) {
         if (b->text() == QStringLiteral("Non ora"))
             b->click();
     }
-    EXPECT_EQ(c.map().thumbnailCountdown, 0);
+    EXPECT_EQ(c.map().thumbnailCountdown(), 0);
     EXPECT_FALSE(p.countdownLine()->isVisible());
 
     // The pause line under a paused scan resumes it on a tap.
-    c.redraw([&] {
-        c.volumes().scanning = true;
-        c.volumes().pauseText = QStringLiteral("In attesa che il computer sia inattivo");
-    });
+    c.volumes().markScanStarted();
+    c.volumes().scanHost().progress().showPause(QStringLiteral("In attesa che il computer sia inattivo"));
     EXPECT_TRUE(p.pauseLine()->isVisible());
     EXPECT_EQ(p.reservedHeight(), 56 + 46);
     QTest::mouseClick(p.pauseLine(), Qt::LeftButton);
-    EXPECT_TRUE(c.volumes().startNowRequested);
-    EXPECT_TRUE(c.volumes().pauseText.isEmpty());
+    EXPECT_TRUE(c.volumes().startNowRequested());
+    EXPECT_TRUE(c.volumes().pauseText().isEmpty());
 }
 
 // The recentre button disappears while a dialog hides the map; the tools dot follows the undismissed warnings.
@@ -118,18 +117,18 @@ TEST_F(ControlPanelTest, RecentreAndDots)
     HomeController &c = makeStarted();
     ControlPanel &p = panel();
     c.redraw([&] {
-        c.map().showMapPanel = true;
-        c.map().mapInitialized = true;
+        c.map().setShowMapPanel(true);
+        c.map().markMapInitialized();
     });
     EXPECT_TRUE(p.recentreButton()->isVisible());
-    c.redraw([&] { c.map().hideMapWebView = true; });
+    c.redraw([&] { c.map().setHideMapWebView(true); });
     EXPECT_FALSE(p.recentreButton()->isVisible());
 
     EXPECT_FALSE(p.toolsButton()->hasDot());
-    c.redraw([&] { c.safety().staleBackupWarning = QStringLiteral("old"); });
+    c.safety().showWarnings(0, 7, QStringLiteral("old"), std::nullopt, std::nullopt);
     EXPECT_TRUE(p.toolsButton()->hasDot());
     EXPECT_FALSE(p.browserButton()->hasDot());
-    c.redraw([&] { c.safety().warningsDismissed = true; });
+    c.safety().markWarningsDismissed();
     EXPECT_FALSE(p.toolsButton()->hasDot());
 }
 
@@ -140,12 +139,12 @@ TEST_F(ControlPanelTest, CounterExportsOnlyDuringASearchWithResults)
     ControlPanel &p = panel();
     QTest::mouseClick(p.counter(), Qt::RightButton);
     EXPECT_TRUE(p.counter()->toolTip().isEmpty());
-    c.redraw([&] { c.search().textSearchActive = true; });
+    c.search().setTextSearchActive(true);
     EXPECT_FALSE(p.counter()->toolTip().isEmpty());
     QTest::mouseClick(p.counter(), Qt::RightButton);
     EXPECT_TRUE(commands->calls.isEmpty());
 
-    c.redraw([&] { c.map().filteredPins = {pin(QStringLiteral("a.jpg"))}; });
+    c.redraw([&] { c.map().setFilteredPins({pin(QStringLiteral("a.jpg"))}); });
     QTest::mouseClick(p.counter(), Qt::RightButton);
     QTest::mousePress(p.counter(), Qt::LeftButton);
     clock.advance(600);

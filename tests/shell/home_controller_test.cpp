@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/detached.h"
+#include "core/detached.h"
 #include "shell/shell_fakes.h"
 #include "shell/window_setup.h"
 
@@ -28,24 +28,24 @@ TEST_F(HomeControllerTest, FreshControllerHasItsInitialValues)
 {
     HomeController &c = make();
     EXPECT_FALSE(c.mounted());
-    EXPECT_EQ(c.safety().backupWarnDays, 7);
-    EXPECT_EQ(c.safety().mirrorMinIntervalDays, 1);
-    EXPECT_EQ(c.safety().backupCountdown, 3);
-    EXPECT_TRUE(c.volumes().skipWhatsApp);
+    EXPECT_EQ(c.safety().backupWarnDays(), 7);
+    EXPECT_EQ(c.safety().mirrorMinIntervalDays(), 1);
+    EXPECT_EQ(c.safety().backupCountdown(), 3);
+    EXPECT_TRUE(c.volumes().skipWhatsApp());
     EXPECT_EQ(c.browserSortKey, QStringLiteral("name"));
     EXPECT_TRUE(c.browserSortAscending);
-    EXPECT_EQ(c.map().areaLatMin, -90);
-    EXPECT_EQ(c.map().areaLatMax, 90);
-    EXPECT_EQ(c.map().areaLngMin, -180);
-    EXPECT_EQ(c.map().areaLngMax, 180);
-    const bool busy[] = {c.volumes().scanning, c.volumes().firstScanRunning, c.safety().backupRunning,
-                         c.safety().mirrorRunning, c.map().thumbnailsRunning, c.map().hideMapWebView,
+    EXPECT_EQ(c.map().areaLatMin(), -90);
+    EXPECT_EQ(c.map().areaLatMax(), 90);
+    EXPECT_EQ(c.map().areaLngMin(), -180);
+    EXPECT_EQ(c.map().areaLngMax(), 180);
+    const bool busy[] = {c.volumes().scanning(), c.volumes().firstScanRunning(), c.safety().backupRunning(),
+                         c.safety().mirrorRunning(), c.map().thumbnailsRunning(), c.map().hideMapWebView(),
                          c.updateCheckRunning, c.startupComplete, c.isPhoneSyncActive(), c.hasSelection()};
     for (bool b : busy)
         EXPECT_FALSE(b);
     ASSERT_TRUE(c.firstScanDone);
     EXPECT_FALSE(c.firstScanDone->isCompleted());
-    EXPECT_TRUE(c.volumes().offerChain.isFinished());
+    EXPECT_TRUE(c.volumes().offerChain().isFinished());
     EXPECT_TRUE(c.dataDir.isEmpty());
 }
 
@@ -55,34 +55,33 @@ TEST_F(HomeControllerTest, EscapeStopsRunningScanAndBackup)
 {
     HomeController &c = make();
     EXPECT_TRUE(c.handleEscapeKey(escapeDown()));
-    EXPECT_FALSE(c.volumes().scanCancelRequested);
-    EXPECT_FALSE(c.safety().backupCancelRequested);
+    EXPECT_FALSE(c.volumes().scanCancelRequested());
+    EXPECT_FALSE(c.safety().backupCancelRequested());
 
-    c.volumes().scanning = true;
-    c.safety().backupRunning = true;
+    c.volumes().markScanStarted();
+    c.safety().setBackupRunning(true);
     EXPECT_FALSE(c.handleEscapeKey(escapeDown(true)));
     EXPECT_FALSE(c.handleEscapeKey(QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier)));
     EXPECT_FALSE(c.handleEscapeKey(QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier)));
-    EXPECT_FALSE(c.volumes().scanCancelRequested);
+    EXPECT_FALSE(c.volumes().scanCancelRequested());
 
     EXPECT_TRUE(c.handleEscapeKey(escapeDown()));
-    EXPECT_TRUE(c.volumes().scanCancelRequested);
-    EXPECT_TRUE(c.safety().backupCancelRequested);
+    EXPECT_TRUE(c.volumes().scanCancelRequested());
+    EXPECT_TRUE(c.safety().backupCancelRequested());
 }
 
 // In geotag mode Escape only leaves geotag mode.
 TEST_F(HomeControllerTest, EscapeInGeotagModeOnlyLeavesIt)
 {
     HomeController &c = make();
-    c.map().geotagActive = true;
-    c.map().geotagHash = QStringLiteral("abc");
-    c.volumes().scanning = true;
-    c.safety().backupRunning = true;
+    c.map().startGeotag(QStringLiteral("abc"));
+    c.volumes().markScanStarted();
+    c.safety().setBackupRunning(true);
     EXPECT_TRUE(c.handleEscapeKey(escapeDown()));
-    EXPECT_FALSE(c.map().geotagActive);
-    EXPECT_FALSE(c.map().geotagHash.has_value());
-    EXPECT_FALSE(c.volumes().scanCancelRequested);
-    EXPECT_FALSE(c.safety().backupCancelRequested);
+    EXPECT_FALSE(c.map().geotagActive());
+    EXPECT_FALSE(c.map().geotagHash().has_value());
+    EXPECT_FALSE(c.volumes().scanCancelRequested());
+    EXPECT_FALSE(c.safety().backupCancelRequested());
 }
 
 // The application-wide handler sees Escape pressed in an open dialog, and the
@@ -91,7 +90,7 @@ TEST_F(HomeControllerTest, EscapeInAnOpenDialogClosesItAndStopsTheScan)
 {
     HomeController &c = make();
     c.start();
-    c.volumes().scanning = true;
+    c.volumes().markScanStarted();
     QDialog dialog;
     dialog.show();
     ASSERT_TRUE(dialog.windowHandle());
@@ -99,7 +98,7 @@ TEST_F(HomeControllerTest, EscapeInAnOpenDialogClosesItAndStopsTheScan)
     QCoreApplication::sendEvent(dialog.windowHandle(), &press);
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
-    EXPECT_TRUE(c.volumes().scanCancelRequested);
+    EXPECT_TRUE(c.volumes().scanCancelRequested());
 }
 
 // A phone request counts as an active sync for 15 s, measured on the monotonic clock.
@@ -107,7 +106,7 @@ TEST_F(HomeControllerTest, PhoneSyncIsActiveForFifteenSeconds)
 {
     HomeController &c = make();
     EXPECT_FALSE(c.isPhoneSyncActive());
-    c.phone().lastPhoneActivityAt = clock.monotonicMs();
+    c.phone().notePhoneActivity(clock.monotonicMs());
     clock.advance(14'900);
     EXPECT_TRUE(c.isPhoneSyncActive());
     clock.advance(100);
@@ -179,10 +178,10 @@ TEST_F(HomeControllerTest, QuitStopsTheScanClosesTheCatalogueAndDestroysTheWindo
     }(c));
 
     tray.onChosen(QStringLiteral("quit"));
-    EXPECT_TRUE(c.volumes().scanCancelRequested);
+    EXPECT_TRUE(c.volumes().scanCancelRequested());
     EXPECT_FALSE(window.destroyed);
     clock.advance(200);
-    EXPECT_FALSE(c.volumes().scanning);
+    EXPECT_FALSE(c.volumes().scanning());
     EXPECT_TRUE(catalogueState.closed);
     EXPECT_TRUE(window.destroyed);
     EXPECT_FALSE(c.mounted());
@@ -194,13 +193,13 @@ TEST_F(HomeControllerTest, QuitWaitsAtMostFiveSecondsForAStuckJob)
     HomeController &c = make();
     c.start();
     clock.runDue();
-    c.safety().backupRunning = true;
+    c.safety().setBackupRunning(true);
     runDetached(c.quitApp());
     clock.advance(4'900);
     EXPECT_FALSE(window.destroyed);
     clock.advance(200);
     EXPECT_TRUE(window.destroyed);
-    EXPECT_TRUE(c.safety().backupCancelRequested);
+    EXPECT_TRUE(c.safety().backupCancelRequested());
 }
 
 // Without a tray closing the window quits, and a login launch shows the window.
@@ -236,8 +235,8 @@ TEST_F(HomeControllerTest, DisposalStopsTimersAndAsksJobsToStop)
     EXPECT_EQ(c.fileCount, 0);
     EXPECT_EQ(c.startupHintIndex, 0);
     EXPECT_EQ(redraws, before);
-    EXPECT_TRUE(c.volumes().scanCancelRequested);
-    EXPECT_TRUE(c.safety().backupCancelRequested);
+    EXPECT_TRUE(c.volumes().scanCancelRequested());
+    EXPECT_TRUE(c.safety().backupCancelRequested());
     EXPECT_TRUE(catalogueState.closed);
     EXPECT_TRUE(window.listeners.isEmpty());
 }

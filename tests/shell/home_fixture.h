@@ -12,42 +12,101 @@
 namespace corvanta::testing {
 
 // Operations of other work recorded; the scan dialog answers as the test says.
-class RecordingCommands final : public HomeCommands {
-public:
-    using HomeCommands::HomeCommands;
-
+struct CommandLog {
+    QStringList calls;
     std::optional<bool> scanAnswer;
     bool throwInDialog = false;
-    QStringList calls;
+    HomeController *home = nullptr;
+};
 
+class RecordingVolumesCommands final : public VolumesCommands {
+public:
+    explicit RecordingVolumesCommands(CommandLog &log) : m_log(log) {}
     QCoro::Task<std::optional<bool>> showScanCountdownDialog() override
     {
-        calls << QStringLiteral("scanDialog");
-        if (throwInDialog)
+        m_log.calls << QStringLiteral("scanDialog");
+        if (m_log.throwInDialog)
             throw std::runtime_error("dialog failed");
-        co_return scanAnswer;
+        co_return m_log.scanAnswer;
     }
-    QCoro::Task<> showVerifyDialog() override
-    {
-        calls << QStringLiteral("verify hidden=%1").arg(int(home.map().hideMapWebView));
-        co_return;
-    }
-    void toggleShowOnlyUnsafe() override { calls << QStringLiteral("toggleShowOnlyUnsafe"); }
-    void openSystemTrash() override { calls << QStringLiteral("openSystemTrash"); }
-    void exportSearchResults() override { calls << QStringLiteral("exportSearchResults"); }
     QCoro::Task<> offerNewDisk() override
     {
-        calls << QStringLiteral("offerNewDisk");
+        m_log.calls << QStringLiteral("offerNewDisk");
         co_return;
+    }
+
+private:
+    CommandLog &m_log;
+};
+
+class RecordingSafetyCommands final : public SafetyCommands {
+public:
+    explicit RecordingSafetyCommands(CommandLog &log) : m_log(log) {}
+    QCoro::Task<> showVerifyDialog() override
+    {
+        m_log.calls << QStringLiteral("verify hidden=%1").arg(int(m_log.home->map().hideMapWebView()));
+        co_return;
+    }
+    void openSystemTrash() override { m_log.calls << QStringLiteral("openSystemTrash"); }
+
+private:
+    CommandLog &m_log;
+};
+
+class RecordingMapCommands final : public MapCommands {
+public:
+    explicit RecordingMapCommands(CommandLog &log) : m_log(log) {}
+    void toggleShowOnlyUnsafe() override { m_log.calls << QStringLiteral("toggleShowOnlyUnsafe"); }
+
+private:
+    CommandLog &m_log;
+};
+
+class RecordingSearchCommands final : public SearchCommands {
+public:
+    explicit RecordingSearchCommands(CommandLog &log) : m_log(log) {}
+    void exportSearchResults() override { m_log.calls << QStringLiteral("exportSearchResults"); }
+
+private:
+    CommandLog &m_log;
+};
+
+// Built before the commands that write into it.
+struct CommandLogHolder {
+    CommandLog m_log;
+};
+
+// Every command the home screen hands over, recorded in one list.
+class RecordingCommands final : private CommandLogHolder, public HomeCommands {
+public:
+    explicit RecordingCommands(HomeController &home)
+        : HomeCommands(home, recordingSet(m_log))
+    {
+        m_log.home = &home;
+    }
+
+    QStringList &calls = m_log.calls;
+    std::optional<bool> &scanAnswer = m_log.scanAnswer;
+    bool &throwInDialog = m_log.throwInDialog;
+
+private:
+    static HomeCommandSet recordingSet(CommandLog &log)
+    {
+        HomeCommandSet set;
+        set.volumes = std::make_shared<RecordingVolumesCommands>(log);
+        set.safety = std::make_shared<RecordingSafetyCommands>(log);
+        set.map = std::make_shared<RecordingMapCommands>(log);
+        set.search = std::make_shared<RecordingSearchCommands>(log);
+        return set;
     }
 };
 
 // The flags of every scan, after the shell's fake has recorded it.
 class FlagVolumes final : public VolumesPart {
 public:
-    FlagVolumes(HomeController &home, FakeVolumes::State &state, QList<ScanFlags> &flags)
-        : VolumesPart(home)
-        , inner(home, state)
+    FlagVolumes(VolumesHost &host, FakeVolumes::State &state, QList<ScanFlags> &flags)
+        : VolumesPart(host)
+        , inner(host, state)
         , seen(flags)
     {
     }
@@ -66,7 +125,7 @@ protected:
     HomeController &makeStarted()
     {
         HomeParts parts;
-        parts.volumes = [this](HomeController &h) { return std::make_unique<FlagVolumes>(h, volumesState, scanFlags); };
+        parts.volumes = [this](VolumesHost &h) { return std::make_unique<FlagVolumes>(h, volumesState, scanFlags); };
         HomeController &c = make(std::move(parts));
         c.start();
         commands = std::make_shared<RecordingCommands>(c);

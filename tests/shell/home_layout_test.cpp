@@ -32,8 +32,8 @@ int countLines(const QStringList &lines, const QString &prefix)
 TEST_F(HomeLayoutTest, StartupViewHidesPanelAndBanners)
 {
     HomeController &c = makeStarted();
-    c.safety().backupCountdownActive = true;
-    c.safety().trashNoticeText = QStringLiteral("3 file nel Cestino");
+    c.safety().showBackupCountdown(3);
+    c.safety().setTrashNotice(QStringLiteral("3 file nel Cestino"));
     c.startupHintIndex = 1;
     HomeLayout &l = layout();
     l.show();
@@ -53,12 +53,10 @@ TEST_F(HomeLayoutTest, BannersKeepTheirOrderAndTheCountdownHidesTheStaleWarning)
     HomeController &c = makeStarted();
     c.startupComplete = true;
     SafetyPart &s = c.safety();
-    s.backupCountdownActive = true;
-    s.backupCountdown = 3;
-    s.staleBackupWarning = QStringLiteral("Nessun backup da 9 giorni");
-    s.archiveDiskWarning = QStringLiteral("Disco archivio quasi pieno");
-    s.trashNoticeText = QStringLiteral("2 file spostati nel Cestino");
-    s.backupHintText = QStringLiteral("5 file solo sul disco di backup");
+    s.showBackupCountdown(3);
+    s.showWarnings(0, 7, QStringLiteral("Nessun backup da 9 giorni"), QStringLiteral("Disco archivio quasi pieno"), std::nullopt);
+    s.setTrashNotice(QStringLiteral("2 file spostati nel Cestino"));
+    s.setBackupHint(QStringLiteral("5 file solo sul disco di backup"));
     HomeLayout &l = layout();
     l.show();
     using B = BannerKind;
@@ -66,7 +64,7 @@ TEST_F(HomeLayoutTest, BannersKeepTheirOrderAndTheCountdownHidesTheStaleWarning)
 
     // A tap on the countdown banner cancels it.
     QTest::mouseClick(l.banners()->banner(B::BackupCountdown), Qt::LeftButton);
-    EXPECT_FALSE(s.backupCountdownActive);
+    EXPECT_FALSE(s.backupCountdownActive());
     EXPECT_EQ(l.banners()->shown(), (QList<B>{B::StaleBackup, B::ArchiveDisk, B::Trash, B::BackupHint}));
 
     // The trash text opens the Trash; a tap on the stale banner hides it.
@@ -78,7 +76,7 @@ TEST_F(HomeLayoutTest, BannersKeepTheirOrderAndTheCountdownHidesTheStaleWarning)
     QTest::mouseClick(openTrash, Qt::LeftButton);
     EXPECT_EQ(commands->calls.last(), QStringLiteral("openSystemTrash"));
     QTest::mouseClick(l.banners()->banner(B::StaleBackup), Qt::LeftButton);
-    EXPECT_FALSE(s.staleBackupWarning.has_value());
+    EXPECT_FALSE(s.staleBackupWarning().has_value());
     EXPECT_EQ(l.banners()->shown(), (QList<B>{B::ArchiveDisk, B::Trash, B::BackupHint}));
 }
 
@@ -106,9 +104,9 @@ TEST_F(HomeLayoutTest, BodyRowFollowsBrowserMapAndSelection)
     for (const Row &r : rows) {
         c.redraw([&] {
             c.browserOpen = r.browser;
-            c.map().showMapPanel = r.map;
-            c.volumes().firstScanRunning = r.firstScan;
-            c.map().selectedPin = r.selected ? std::optional<MapPin>(pin(QStringLiteral("a.jpg"))) : std::nullopt;
+            c.map().setShowMapPanel(r.map);
+            c.volumes().setFirstScanRunning(r.firstScan);
+            c.map().selectPin(r.selected ? std::optional<MapPin>(pin(QStringLiteral("a.jpg"))) : std::nullopt);
         });
         EXPECT_EQ(l.showsMapColumn(), r.mapColumn) << r.browser << r.map << r.firstScan << r.selected;
         EXPECT_EQ(l.rightPane(), r.pane);
@@ -123,7 +121,7 @@ TEST_F(HomeLayoutTest, DisplayPinsLogsOncePerChangeOfState)
 {
     HomeController &c = makeStarted();
     c.startupComplete = true;
-    c.map()._recentFiles = {pin(QStringLiteral("b.mp4"), QStringLiteral("video")), pin(QStringLiteral("a.jpg"))};
+    c.map().setRecentFiles({pin(QStringLiteral("b.mp4"), QStringLiteral("video")), pin(QStringLiteral("a.jpg"))});
     HomeLayout &l = layout();
     l.show();
     c.redraw([] {});
@@ -135,15 +133,17 @@ TEST_F(HomeLayoutTest, DisplayPinsLogsOncePerChangeOfState)
     EXPECT_EQ(l.listShape(), HomeLayout::ListShape::Pins);
     EXPECT_TRUE(l.showsDashboard());
 
-    c.redraw([&] { c.search().mediaTypeFilter = 0; });
+    c.search().setMediaTypeFilter(0);
     EXPECT_EQ(countLines(logMessages(), QStringLiteral("[displayPins]")), 2);
     EXPECT_TRUE(logMessages().last().endsWith(QStringLiteral("displayPins.first=a.jpg")));
 
-    c.redraw([&] { c.map()._recentFiles[1].name = QStringLiteral("c.jpg"); });
+    QList<MapPin> renamed = c.map()._recentFiles();
+    renamed[1].name = QStringLiteral("c.jpg");
+    c.map().setRecentFiles(renamed);
     EXPECT_EQ(countLines(logMessages(), QStringLiteral("[displayPins]")), 3);
 
     // Filtered to nothing: the empty shape, logged with "(vuoto)".
-    c.redraw([&] { c.search().mediaTypeFilter = 3; });
+    c.search().setMediaTypeFilter(3);
     EXPECT_EQ(l.listShape(), HomeLayout::ListShape::Empty);
     EXPECT_TRUE(logMessages().last().endsWith(QStringLiteral("displayPins.first=(vuoto)")));
     EXPECT_EQ(l.emptyMessage(), QStringLiteral("Per ora nessun file con GPS"));
@@ -156,22 +156,22 @@ TEST_F(HomeLayoutTest, EmptyListMessages)
     c.startupComplete = true;
     HomeLayout &l = layout();
     l.show();
-    c.redraw([&] { c.phone().lastPhoneActivityAt = clock.monotonicMs(); });
+    c.phone().notePhoneActivity(clock.monotonicMs());
     EXPECT_EQ(l.emptyMessage(), QStringLiteral("Sincronizzazione con il telefono in corso…"));
-    c.redraw([&] { c.safety().mirrorRunning = true; });
+    c.safety().setMirrorRunning(true);
     EXPECT_EQ(l.emptyMessage(), QStringLiteral("Copia in corso sul disco di backup…"));
     c.redraw([&] {
-        c.safety().mirrorRunning = false;
-        c.phone().lastPhoneActivityAt.reset();
-        c.search().textSearchActive = true;
-        c.search().searchController.text = QStringLiteral("   ");
+        c.safety().setMirrorRunning(false);
+        c.phone().notePhoneActivity(std::nullopt);
+        c.search().setTextSearchActive(true);
+        c.search().setSearchText(QStringLiteral("   "));
     });
     EXPECT_EQ(l.emptyMessage(), QStringLiteral("Nessun risultato"));
-    c.redraw([&] { c.search().searchController.text = QStringLiteral("  mare "); });
+    c.search().setSearchText(QStringLiteral("  mare "));
     EXPECT_EQ(l.emptyMessage(), QStringLiteral("Nessun risultato per \"mare\""));
     c.redraw([&] {
-        c.search().textSearchActive = false;
-        c.map().gpsPins = {pin(QStringLiteral("x.jpg"))};
+        c.search().setTextSearchActive(false);
+        c.map().setGpsPins({pin(QStringLiteral("x.jpg"))});
     });
     EXPECT_EQ(l.emptyMessage(), QStringLiteral("Seleziona un'area sulla mappa"));
 }
@@ -181,7 +181,7 @@ TEST_F(HomeLayoutTest, SingularFormsAndTheUnsafeList)
 {
     HomeController &c = makeStarted();
     c.startupComplete = true;
-    c.map()._recentFiles = {pin(QStringLiteral("a.jpg"))};
+    c.map().setRecentFiles({pin(QStringLiteral("a.jpg"))});
     c.selectedFileIds = {QStringLiteral("a.jpg")};
     HomeLayout &l = layout();
     l.show();
@@ -189,14 +189,14 @@ TEST_F(HomeLayoutTest, SingularFormsAndTheUnsafeList)
     EXPECT_EQ(l.selectionText(), QStringLiteral("1 selezionato"));
     c.redraw([&] {
         c.selectedFileIds.clear();
-        c.map().showMapPanel = true;
-        c.map().unsafeFileCount = 1;
+        c.map().setShowMapPanel(true);
+        c.map().setUnsafeFileCount(1);
     });
     EXPECT_TRUE(l.mapStatusLine().endsWith(QStringLiteral("· 1 non ancora salvato")));
 
     c.redraw([&] {
-        c.map().showOnlyUnsafe = true;
-        c.map().unsafeFiles = {QVariantMap{{QStringLiteral("name"), QStringLiteral("<img src=x>.jpg")}}};
+        c.map().setShowOnlyUnsafe(true);
+        c.map().setUnsafeFiles({QVariantMap{{QStringLiteral("name"), QStringLiteral("<img src=x>.jpg")}}});
     });
     EXPECT_EQ(l.listShape(), HomeLayout::ListShape::UnsafeList);
     bool header = false;
@@ -214,19 +214,19 @@ TEST_F(HomeLayoutTest, BackupOverlayOnlyDuringABackup)
 {
     HomeController &c = makeStarted();
     c.startupComplete = true;
-    c.map().showMapPanel = true;
-    c.volumes().scanning = true;
+    c.map().setShowMapPanel(true);
+    c.volumes().markScanStarted();
     HomeLayout &l = layout();
     l.show();
     c.redraw([] {});
     EXPECT_FALSE(l.showsBackupOverlay());
-    c.redraw([&] { c.safety().backupRunning = true; });
+    c.safety().setBackupRunning(true);
     EXPECT_TRUE(l.showsBackupOverlay());
     auto *stop = l.findChild<QWidget *>(QStringLiteral("backupOverlay"))->findChild<QToolButton *>();
     ASSERT_NE(stop, nullptr);
     stop->click();
-    EXPECT_TRUE(c.volumes().scanCancelRequested);
-    EXPECT_TRUE(c.safety().backupCancelRequested);
+    EXPECT_TRUE(c.volumes().scanCancelRequested());
+    EXPECT_TRUE(c.safety().backupCancelRequested());
 }
 
 // A language switch re-reads the screen's texts without a redraw of the controller.
@@ -236,7 +236,7 @@ TEST_F(HomeLayoutTest, FollowsTheLanguageSwitch)
     scope.setLocaleOverride(QStringLiteral("en"));
     HomeController &c = makeStarted();
     c.startupComplete = true;
-    c.map()._recentFiles = {pin(QStringLiteral("a.jpg"))};
+    c.map().setRecentFiles({pin(QStringLiteral("a.jpg"))});
     HomeLayout &l = layout();
     l.show();
     c.redraw([] {});

@@ -153,8 +153,10 @@ TEST_F(ProgramStartTest, FreshStartReachesReadyAndPreparesTheCatalogue)
     }
     EXPECT_EQ(steps, 5);
     const QStringList tables = query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"));
-    for (const char *table : {"pending_deletions", "vanished_file_hashes", "trash_log", "backup_orphan_log"})
-        EXPECT_TRUE(tables.contains(QString::fromLatin1(table))) << table << " in " << tables.join(',').toStdString();
+    for (const char *table : {"pending_deletions", "vanished_file_hashes", "trash_log", "backup_orphan_log"}) {
+        SCOPED_TRACE(std::string(table) + " in " + tables.join(',').toStdString());
+        EXPECT_TRUE(tables.contains(QString::fromLatin1(table)));
+    }
     EXPECT_EQ(query(QStringLiteral("SELECT name FROM pragma_table_info('volumes') WHERE name = 'orphan_backup_only'")),
               QStringList{QStringLiteral("orphan_backup_only")});
     EXPECT_FALSE(text.contains(QLatin1String("UNCAUGHT")));

@@ -11,12 +11,11 @@
 #include <functional>
 #include <stdexcept>
 
+#include "core/log_service.h"
+#include "kit/desktop_fakes.h"
 #include "kit/manual_clock.h"
 #include "kit/temp_home.h"
-#include "platform/desktop_services.h"
-#include "platform/window_control.h"
 #include "shell/home_controller.h"
-#include "shell/log_service.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString &text, std::ostream *os)
@@ -26,88 +25,6 @@ inline void PrintTo(const QString &text, std::ostream *os)
 QT_END_NAMESPACE
 
 namespace corvanta::testing {
-
-// Window operations recorded; events delivered to the listeners on demand.
-class FakeWindow final : public WindowControl {
-public:
-    QStringList calls;
-    QList<WindowListener *> listeners;
-    bool preventClose = false;
-    bool destroyed = false;
-    bool visible = false;
-
-    QCoro::Task<> initialise() override { co_return; }
-    QCoro::Task<> waitUntilReadyToShow() override { co_return; }
-    bool isFullScreen() const override { return false; }
-    bool isMaximized() const override { return false; }
-    bool isMinimized() const override { return false; }
-    bool isVisible() const override { return visible; }
-    void setFullScreen(bool) override {}
-    void unmaximize() override {}
-    void restore() override { calls << "restore"; }
-    void setSize(int, int) override {}
-    void setMinimumSize(int, int) override {}
-    void setSkipTaskbar(bool) override {}
-    void setTitle(const QString &title) override { calls << "title " + title; }
-    void show() override { calls << "show"; visible = true; }
-    void hide() override { calls << "hide"; visible = false; }
-    void focus() override { calls << "focus"; }
-    void close() override
-    {
-        calls << "close";
-        if (preventClose)
-            emitEvent(WindowEvent::Close);
-    }
-    void destroy() override
-    {
-        calls << "destroy";
-        destroyed = true;
-        visible = false;
-    }
-    void setPreventClose(bool prevent) override { preventClose = prevent; }
-    void addListener(WindowListener *l) override
-    {
-        if (!listeners.contains(l))
-            listeners << l;
-    }
-    void removeListener(WindowListener *l) override { listeners.removeAll(l); }
-
-    void emitEvent(WindowEvent event)
-    {
-        const auto copy = listeners;
-        for (WindowListener *l : copy)
-            l->onWindowEvent(event);
-    }
-};
-
-class FakeTray final : public TrayPresence {
-public:
-    bool available = true;
-    QList<TrayMenuItem> items;
-    std::function<void(const QString &)> onChosen;
-    std::function<void()> onPrimaryClick;
-    QString toolTip;
-    bool shown = false;
-    bool removed = false;
-
-    bool isAvailable() const override { return available; }
-    void setIcon(const QIcon &) override {}
-    void setToolTip(const QString &text) override { toolTip = text; }
-    void setMenu(const QList<TrayMenuItem> &menu, std::function<void(const QString &)> chosen) override
-    {
-        items = menu;
-        onChosen = std::move(chosen);
-    }
-    void show() override { shown = true; }
-    void remove() override { removed = true; }
-    void setActivationHandler(std::function<void()> handler) override { onPrimaryClick = std::move(handler); }
-};
-
-class FakeNotifier final : public Notifier {
-public:
-    QList<QPair<QString, QString>> shown;
-    void notify(const QString &title, const QString &body) override { shown.append({title, body}); }
-};
 
 class FakePrompts final : public ShellPrompts {
 public:
@@ -217,8 +134,8 @@ public:
         bool drivesNeverReady = false;
     };
 
-    FakeVolumes(HomeController &home, State &state)
-        : VolumesPart(home)
+    FakeVolumes(VolumesHost &host, State &state)
+        : VolumesPart(host)
         , s(state)
     {
     }
@@ -228,7 +145,7 @@ public:
         s.scans << QStringLiteral("%1 %2 force=%3 immediate=%4").arg(id).arg(folder).arg(int(flags.force)).arg(int(flags.immediate));
         if (s.throwOnScan)
             throw std::runtime_error("disk read error");
-        while (s.scanUntilCancelled && !scanCancelRequested)
+        while (s.scanUntilCancelled && !scanCancelRequested())
             co_await sleepFor(100);
     }
     QCoro::Task<> quickRefresh() override
@@ -239,7 +156,8 @@ public:
     QCoro::Task<> initialiseDrives() override
     {
         s.initialiseCalled = true;
-        drivesInitialised = !s.drivesNeverReady;
+        if (!s.drivesNeverReady)
+            markDrivesInitialised();
         co_return;
     }
 
@@ -273,7 +191,7 @@ protected:
         if (!parts.catalogue)
             parts.catalogue = [this](HomeController &h) { return std::make_unique<FakeCatalogue>(h, catalogueState); };
         if (!parts.volumes)
-            parts.volumes = [this](HomeController &h) { return std::make_unique<FakeVolumes>(h, volumesState); };
+            parts.volumes = [this](VolumesHost &h) { return std::make_unique<FakeVolumes>(h, volumesState); };
         controller = std::make_unique<HomeController>(services, prompts, std::move(parts));
         return *controller;
     }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/detached.h"
+#include "core/detached.h"
 #include "shell/shell_fakes.h"
 
 using namespace corvanta;
@@ -46,12 +46,12 @@ protected:
     HomeController &makeScan()
     {
         HomeParts parts;
-        parts.map = [this](HomeController &h) {
+        parts.map = [this](MapHost &h) {
             auto m = std::make_unique<CountingMap>(h);
             map = m.get();
             return m;
         };
-        parts.safety = [this](HomeController &h) {
+        parts.safety = [this](SafetyHost &h) {
             auto s = std::make_unique<IssuesSafety>(h);
             safety = s.get();
             return s;
@@ -62,7 +62,7 @@ protected:
         return c;
     }
 
-    void mount(HomeController &c, qint64 id, const QString &root) { c.volumes()._volumeRoots.insert(id, root); }
+    void mount(HomeController &c, qint64 id, const QString &root) { c.volumes().mountVolume(id, root); }
 
     CountingMap *map = nullptr;
     IssuesSafety *safety = nullptr;
@@ -95,8 +95,8 @@ TEST_F(StartupScanTest, ScansKeptVolumesInOrderAfterTheDrivesAreKnown)
     EXPECT_TRUE(c.firstScanDone == nullptr);
     EXPECT_EQ(volumesState.scans, (QStringList{"6 /mnt/E/ force=1 immediate=0", "1 /mnt/B/x force=1 immediate=0",
                                                "2 /mnt/A/y force=1 immediate=0"}));
-    EXPECT_FALSE(c.volumes().scanning);
-    EXPECT_TRUE(c.volumes().lastScanEndedAt.has_value());
+    EXPECT_FALSE(c.volumes().scanning());
+    EXPECT_TRUE(c.volumes().lastScanEndedAt().has_value());
     EXPECT_TRUE(logMessages().contains(QStringLiteral("Avvio scan startup: files=12 copies=30 firstScan=false")));
     clock.advance(10'000);
     EXPECT_EQ(map->refreshes, 4); // before, after, at 3 s; the 8 s retry only when no pins
@@ -112,13 +112,13 @@ TEST_F(StartupScanTest, FirstRunScansImmediatelyAndSkipsUnmounted)
     catalogueState.volumes = {volume(1, "Foto", "/"), volume(2, "Via", "/v")};
     HomeController &c = makeScan();
     mount(c, 1, "/mnt/Foto");
-    c.volumes().drivesInitialised = true;
+    c.volumes().markDrivesInitialised();
     bool sawFirstScan = false;
-    QObject::connect(&c, &HomeController::changed, [&] { sawFirstScan = sawFirstScan || c.volumes().firstScanRunning; });
+    QObject::connect(&c, &HomeController::changed, [&] { sawFirstScan = sawFirstScan || c.volumes().firstScanRunning(); });
     clock.advance(4'000);
     EXPECT_EQ(volumesState.scans, (QStringList{"1 /mnt/Foto/ force=1 immediate=1"}));
     EXPECT_TRUE(sawFirstScan);
-    EXPECT_FALSE(c.volumes().firstScanRunning);
+    EXPECT_FALSE(c.volumes().firstScanRunning());
     EXPECT_TRUE(logMessages().contains(QStringLiteral("[Scan] \"Via\" non collegato \u2014 saltato")));
     EXPECT_TRUE(logMessages().contains(QStringLiteral("Avvio scan startup: files=3 copies=0 firstScan=true")));
 }
@@ -149,10 +149,10 @@ TEST_F(StartupScanTest, ThrowingScanLeavesScanningFalse)
     volumesState.throwOnScan = true;
     HomeController &c = makeScan();
     mount(c, 1, "/mnt/A");
-    c.volumes().drivesInitialised = true;
+    c.volumes().markDrivesInitialised();
     clock.advance(4'000);
     EXPECT_EQ(volumesState.scans.size(), 1) << logMessages().join('\n').toStdString();
-    EXPECT_FALSE(c.volumes().scanning);
+    EXPECT_FALSE(c.volumes().scanning());
     EXPECT_TRUE(logMessages().contains(QStringLiteral("UNCAUGHT: disk read error")));
 }
 
@@ -164,7 +164,7 @@ TEST_F(StartupScanTest, NoVolumeStartsOnlyTheThumbnailPass)
     EXPECT_EQ(map->refreshes, 0);
     EXPECT_EQ(map->thumbnailStarts, 1);
     EXPECT_TRUE(notifier.shown.isEmpty());
-    EXPECT_FALSE(c.volumes().scanning);
+    EXPECT_FALSE(c.volumes().scanning());
 }
 
 // The file-issues notice: singular and plural titles, once per local day.

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/detached.h"
+#include "core/detached.h"
 #include "shell/shell_fakes.h"
 
 using namespace corvanta;
@@ -54,7 +54,7 @@ public:
     using DialogsPart::DialogsPart;
     QCoro::Task<bool> endUserAgreement() override
     {
-        home.closeMainWindow();
+        host.closeMainWindow();
         co_await sleepFor(24LL * 3600 * 1000);
         co_return false;
     }
@@ -98,7 +98,7 @@ TEST_F(StartupSequenceTest, NormalStartReachesReadyInOrder)
     }
     EXPECT_EQ(steps, (QStringList{"Database...", "Mappa...", "TLS/Server...", "Watcher...", "PRONTO"}));
     EXPECT_TRUE(c.startupComplete);
-    EXPECT_TRUE(c.map().mapInitialized);
+    EXPECT_TRUE(c.map().mapInitialized());
     EXPECT_FALSE(c.startupHintTimer.isActive());
     EXPECT_EQ(c.dataDir, home.supportFolder());
     EXPECT_FALSE(catalogueState.settings.contains(QStringLiteral("pref_show_map_pc")));
@@ -171,7 +171,7 @@ TEST_F(StartupSequenceTest, PortConflictIsLoggedAndStartGoesOn)
 {
     writeEulaFlag();
     HomeParts parts;
-    parts.phone = [](HomeController &h) { return std::make_unique<BusyPhone>(h); };
+    parts.phone = [](PhoneHost &h) { return std::make_unique<BusyPhone>(h); };
     HomeController &c = make(std::move(parts));
     c.start();
     clock.runDue();
@@ -185,7 +185,7 @@ TEST_F(StartupSequenceTest, AgreementWrittenOnceAccepted)
 {
     AcceptingDialogs *dialogs = nullptr;
     HomeParts parts;
-    parts.dialogs = [&dialogs](HomeController &h) {
+    parts.dialogs = [&dialogs](DialogsHost &h) {
         auto d = std::make_unique<AcceptingDialogs>(h);
         dialogs = d.get();
         return d;
@@ -210,7 +210,7 @@ TEST_F(StartupSequenceTest, DecliningTheAgreement)
         tray.available = withTray;
         window = FakeWindow();
         HomeParts parts;
-        parts.dialogs = [](HomeController &h) { return std::make_unique<DecliningDialogs>(h); };
+        parts.dialogs = [](DialogsHost &h) { return std::make_unique<DecliningDialogs>(h); };
         HomeController &c = make(std::move(parts));
         window.show();
         c.start();
@@ -234,9 +234,9 @@ TEST_F(StartupSequenceTest, VolumeListReloadsThreeSecondsAfterTheStart)
     c.start();
     clock.runDue();
     clock.advance(2'999);
-    EXPECT_FALSE(c.safety().hasBackupVolume);
+    EXPECT_FALSE(c.safety().hasBackupVolume());
     clock.advance(1);
-    EXPECT_TRUE(c.safety().hasBackupVolume);
+    EXPECT_TRUE(c.safety().hasBackupVolume());
 }
 
 // A backup volume with an empty backup path counts; an ignored one does not.
@@ -258,6 +258,6 @@ TEST_F(StartupSequenceTest, BackupVolumeRule)
     for (const Case &row : cases) {
         catalogueState.volumes = {row.volume};
         runDetached(c.reloadVolumeList());
-        EXPECT_EQ(c.safety().hasBackupVolume, row.expected) << row.volume.isBackup << row.volume.ignored;
+        EXPECT_EQ(c.safety().hasBackupVolume(), row.expected) << row.volume.isBackup << row.volume.ignored;
     }
 }

@@ -17,7 +17,7 @@ protected:
     {
         QStringList out;
         for (const ToolsMenuEntry &e : showToolsMenu(*controller, AppLocalizations::of(nullptr)))
-            out << (e.isSeparator() ? QStringLiteral("-") : e.id);
+            out << (e.isSeparator() ? QStringLiteral("-") : e.id());
         return out;
     }
     // Runs a command to its end, moving the manual clock for its waits.
@@ -49,7 +49,7 @@ protected:
         v.ignored = ignored;
         catalogueState.volumes << v;
         if (!root.isEmpty())
-            controller->volumes()._volumeRoots.insert(id, root);
+            controller->volumes().mountVolume(id, root);
     }
     std::exception_ptr lastError;
 };
@@ -64,19 +64,18 @@ TEST_F(ToolsMenuTest, EntriesInOrderWithResetAlertsOnlyUnderItsCondition)
                               "export_log", "mac_update", "db", "tags", "-", "usb", "import_usb", "pair"};
     EXPECT_EQ(ids(), base);
 
-    c.safety().staleVolumeCount = 2;
+    c.safety().showWarnings(2, 7, std::nullopt, std::nullopt, std::nullopt);
     QStringList withReset = base;
     withReset.insert(12, QStringLiteral("reset_alerts"));
     EXPECT_EQ(ids(), withReset);
-    c.safety().warningsDismissed = true;
+    c.safety().setWarningsDismissed(true);
     EXPECT_EQ(ids(), base);
-    c.safety().warningsDismissed = false;
-    c.safety().staleVolumeCount = 0;
-    c.safety().staleBackupWarning = QStringLiteral("old");
+    c.safety().setWarningsDismissed(false);
+    c.safety().showWarnings(0, 7, QStringLiteral("old"), std::nullopt, std::nullopt);
     EXPECT_EQ(ids(), withReset);
 
     // While a scan runs the scan entry shows the scanning label and the hourglass.
-    c.volumes().scanning = true;
+    c.volumes().markScanStarted();
     const auto entries = showToolsMenu(c, AppLocalizations::of(nullptr));
     EXPECT_EQ(entries[1].label, AppLocalizations::of(nullptr).scanningText());
     EXPECT_EQ(entries[1].icon, HomeIcon::Hourglass);
@@ -94,7 +93,7 @@ TEST_F(ToolsMenuTest, ScanCommandMapsTheDialogAnswer)
     commands->scanAnswer = std::nullopt;
     run(QStringLiteral("scan"));
     EXPECT_TRUE(volumesState.scans.isEmpty());
-    EXPECT_FALSE(c.map().hideMapWebView);
+    EXPECT_FALSE(c.map().hideMapWebView());
 
     commands->scanAnswer = false;
     run(QStringLiteral("scan"));
@@ -102,8 +101,8 @@ TEST_F(ToolsMenuTest, ScanCommandMapsTheDialogAnswer)
     EXPECT_EQ(volumesState.scans, QStringList{expected});
     ASSERT_EQ(scanFlags.size(), 1);
     EXPECT_FALSE(scanFlags[0].fullRescan);
-    EXPECT_FALSE(c.volumes().scanning);
-    EXPECT_FALSE(c.map().hideMapWebView);
+    EXPECT_FALSE(c.volumes().scanning());
+    EXPECT_FALSE(c.map().hideMapWebView());
     EXPECT_TRUE(logMessages().contains(QStringLiteral("[Scan] \"Staccato\" non collegato — saltato")));
 
     volumesState.scans.clear();
@@ -114,7 +113,7 @@ TEST_F(ToolsMenuTest, ScanCommandMapsTheDialogAnswer)
     EXPECT_TRUE(scanFlags[1].fullRescan);
     // A scan already running makes the entry do nothing.
     volumesState.scans.clear();
-    c.volumes().scanning = true;
+    c.volumes().markScanStarted();
     run(QStringLiteral("scan"));
     EXPECT_TRUE(volumesState.scans.isEmpty());
     EXPECT_EQ(commands->calls.count(QStringLiteral("scanDialog")), 3);
@@ -129,13 +128,13 @@ TEST_F(ToolsMenuTest, ThrowingScanResetsItsFlags)
     commands->scanAnswer = true;
     run(QStringLiteral("scan"));
     EXPECT_TRUE(lastError);
-    EXPECT_FALSE(c.volumes().scanning);
-    EXPECT_FALSE(c.map().hideMapWebView);
+    EXPECT_FALSE(c.volumes().scanning());
+    EXPECT_FALSE(c.map().hideMapWebView());
 
     commands->throwInDialog = true;
     run(QStringLiteral("scan"));
     EXPECT_TRUE(lastError);
-    EXPECT_FALSE(c.map().hideMapWebView);
+    EXPECT_FALSE(c.map().hideMapWebView());
 }
 
 // The integrity dialog opens with the map hidden and the map shows again after it.
@@ -144,17 +143,17 @@ TEST_F(ToolsMenuTest, PreparedDialogHidesAndShowsTheMap)
     HomeController &c = makeStarted();
     run(QStringLiteral("integrity"));
     EXPECT_EQ(commands->calls, QStringList{QStringLiteral("verify hidden=1")});
-    EXPECT_FALSE(c.map().hideMapWebView);
+    EXPECT_FALSE(c.map().hideMapWebView());
 }
 
 // The thumbnail entry during a pass only asks the pass to stop; an unknown id does nothing.
 TEST_F(ToolsMenuTest, ThumbDuringAPassOnlyStopsIt)
 {
     HomeController &c = makeStarted();
-    c.map().thumbnailsRunning = true;
+    c.map().setThumbnailsRunning(true);
     run(QStringLiteral("thumb"));
-    EXPECT_TRUE(c.map().thumbnailsCancelRequested);
-    EXPECT_FALSE(c.map().hideMapWebView);
+    EXPECT_TRUE(c.map().thumbnailsCancelRequested());
+    EXPECT_FALSE(c.map().hideMapWebView());
     run(QStringLiteral("no_such_entry"));
     EXPECT_TRUE(commands->calls.isEmpty());
 }
@@ -164,13 +163,12 @@ TEST_F(ToolsMenuTest, ResetAlertsStoresTodayAndDropsTheIssues)
 {
     HomeController &c = makeStarted();
     clock.setEpochMs(QDateTime(QDate(2026, 3, 5), QTime(23, 30)).toMSecsSinceEpoch());
-    c.safety().staleVolumeCount = 3;
-    c.safety().staleBackupWarning = QStringLiteral("old");
+    c.safety().showWarnings(3, 7, QStringLiteral("old"), std::nullopt, std::nullopt);
     catalogueState.settings.insert(QStringLiteral("file_issues"), QStringLiteral("[]"));
     run(QStringLiteral("reset_alerts"));
-    EXPECT_EQ(c.safety().staleVolumeCount, 0);
-    EXPECT_FALSE(c.safety().staleBackupWarning);
-    EXPECT_TRUE(c.safety().warningsDismissed);
+    EXPECT_EQ(c.safety().staleVolumeCount(), 0);
+    EXPECT_FALSE(c.safety().staleBackupWarning());
+    EXPECT_TRUE(c.safety().warningsDismissed());
     EXPECT_EQ(catalogueState.settings.value(QStringLiteral("file_issues_notif_day")), QStringLiteral("2026-03-05"));
     EXPECT_EQ(catalogueState.settings.value(QStringLiteral("stale_dismissed_day")), QStringLiteral("2026-03-05"));
     EXPECT_FALSE(catalogueState.settings.contains(QStringLiteral("file_issues")));

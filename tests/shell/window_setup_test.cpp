@@ -44,8 +44,10 @@ TEST(MinimizedFlag, OnlyTheExactWordCounts)
         {{"corvanta", "-minimized"}, false},
         {{"corvanta", "--minimized=1"}, false},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(hasMinimizedFlag(c.args), c.expected) << c.args.join(' ').toStdString();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        EXPECT_EQ(hasMinimizedFlag(c.args), c.expected);
+    }
 }
 
 // A window left maximised or full screen comes back in its normal frame, titled and limited.

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "texts/language_chooser.h"
 #include "kit/run_task.h"
+#include "texts/language_chooser.h"
 #include "scope_fixture.h"
 
 namespace corvanta {
@@ -42,10 +42,14 @@ TEST(LanguageChoice, OverrideThenSystemListThenItalian)
 // Support depends on the language code alone, whatever the country or script.
 TEST(LanguageChoice, SupportIgnoresCountryAndScript)
 {
-    for (const char *locale : {"de", "en_GB", "es-419", "fr_CA", "it_CH", "pt_PT", "pt_BR", "pt"})
-        EXPECT_TRUE(AppLocalizationsDelegate::isSupported(QString::fromLatin1(locale))) << locale;
-    for (const char *locale : {"ja", "nl_NL", "C", "", "iw", "zh_Hant_TW"})
-        EXPECT_FALSE(AppLocalizationsDelegate::isSupported(QString::fromLatin1(locale))) << locale;
+    for (const char *locale : {"de", "en_GB", "es-419", "fr_CA", "it_CH", "pt_PT", "pt_BR", "pt"}) {
+        SCOPED_TRACE(locale);
+        EXPECT_TRUE(AppLocalizationsDelegate::isSupported(QString::fromLatin1(locale)));
+    }
+    for (const char *locale : {"ja", "nl_NL", "C", "", "iw", "zh_Hant_TW"}) {
+        SCOPED_TRACE(locale);
+        EXPECT_FALSE(AppLocalizationsDelegate::isSupported(QString::fromLatin1(locale)));
+    }
     EXPECT_EQ(languageCodeOf(QStringLiteral("iw")), QStringLiteral("he"));
     EXPECT_FALSE(AppLocalizationsDelegate::shouldReload());
 }

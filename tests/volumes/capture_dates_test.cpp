@@ -56,8 +56,10 @@ TEST(CaptureDates, DateFromFileNameTable)
         {"IMG_20231301_120000-x-2021-02-03_04-05-06.jpg", local(2021, 2, 3, 4, 5, 6)},
         {"plain.jpg", std::nullopt},
     };
-    for (const auto &row : rows)
-        EXPECT_EQ(dateFromFileName(QString::fromLatin1(row.name), kNow), row.expected) << row.name;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(dateFromFileName(QString::fromLatin1(row.name), kNow), row.expected);
+    }
 }
 
 // The scan's name reader takes only the first match and accepts up to next year.
@@ -105,8 +107,10 @@ TEST(CaptureDates, ExifDateTimeTable)
         {"2021:07:x4 10:11:12", std::nullopt},
         {"    :  :     :  :  ", std::nullopt},
     };
-    for (const auto &row : rows)
-        EXPECT_EQ(parseExifDateTime(QString::fromLatin1(row.text)), row.expected) << row.text;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(parseExifDateTime(QString::fromLatin1(row.text)), row.expected);
+    }
 }
 
 // The first movie header decides; zero, pre-2000 and far-future times give none.

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/fake_disk_source.h"
+#include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
 #include "volumes/disk_info.h"
-#include "volumes/fake_disk_source.h"
-#include "volumes/mount_base_fixture.h"
 
 using namespace corvanta;
 using corvanta::platform::BlockFacts;

@@ -2,16 +2,17 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "core/log_service.h"
+#include "kit/fake_disk_source.h"
 #include "kit/manual_clock.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
-#include "shell/home_controller.h"
-#include "shell/log_service.h"
 #include "volumes/disk_info.h"
 #include "volumes/drive_setup.h"
-#include "volumes/fake_disk_source.h"
 #include "volumes/scan_fixture.h"
 #include "volumes/scan_host_fake.h"
+#include "volumes/volumes_host_fake.h"
+#include "volumes/volumes_part.h"
 
 using namespace corvanta;
 using corvanta::testing::logLines;
@@ -29,28 +30,29 @@ protected:
                     platform::BlockFacts{QStringLiteral("root"), QStringLiteral("1234-abcd"), QStringLiteral("p-1"),
                                          QStringLiteral("sata"), false, false},
                     platform::SpaceFacts{1'000'000, 400'000});
-        controller.catalogueDatabase = std::make_shared<CatalogueDatabase>();
+        host.database = std::make_shared<CatalogueDatabase>();
     }
     void TearDown() override
     {
-        runTask(closeCatalogueDatabase(*controller.catalogueDatabase));
+        runTask(closeCatalogueDatabase(*host.database));
         LogService::resetForTesting();
     }
 
     qint64 addVolume(const QString &label, const QString &serial, const QString &scanFrom, bool ignored = false)
     {
-        runTask(executeSql(*controller.catalogueDatabase,
+        runTask(executeSql(*host.database,
                            QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, ignored, is_backup) "
                                           "VALUES (?, 0, ?, ?, ?, ?, 0)"),
                            {label, scanFrom, serial, scanFrom, ignored}));
-        return readColumn<qint64>(runTask(firstRowOf(customSelect(*controller.catalogueDatabase,
+        return readColumn<qint64>(runTask(firstRowOf(customSelect(*host.database,
                                                                    QStringLiteral("SELECT MAX(id) AS id FROM volumes")))),
                                   QStringLiteral("id"));
     }
 
     corvanta::testing::ManualClock clock;
     corvanta::testing::FakeDiskSource disks;
-    HomeController controller{HostServices{}, nullptr};
+    corvanta::testing::FakeVolumesHost host;
+    VolumesPart part{host};
 };
 
 } // namespace
@@ -69,17 +71,16 @@ TEST_F(DriveSetupTest, MountsTheKnownVolumesOfTheDrivesFoundAtStart)
     const qint64 otherDisk = addVolume(QStringLiteral("Other"), QStringLiteral("ZZZ"), QStringLiteral("/Foto"));
     const qint64 noSerial = addVolume(QStringLiteral("Legacy"), QString(), music);
 
-    VolumesPart &part = controller.volumes();
     corvanta::testing::runWithClock(part.initialiseDrives(), clock);
 
-    EXPECT_TRUE(part.drivesInitialised);
-    EXPECT_EQ(part.knownDrives, QStringList{QString()});
-    EXPECT_EQ(part._volumeRoots.value(folderVolume), pictures);
-    EXPECT_FALSE(part._volumeRoots.contains(ignored));
-    EXPECT_FALSE(part._volumeRoots.contains(otherDisk));
-    EXPECT_EQ(part._volumeRoots.value(noSerial), music);
+    EXPECT_TRUE(part.drivesInitialised());
+    EXPECT_EQ(part.knownDrives(), QStringList{QString()});
+    EXPECT_EQ(part._volumeRoots().value(folderVolume), pictures);
+    EXPECT_FALSE(part._volumeRoots().contains(ignored));
+    EXPECT_FALSE(part._volumeRoots().contains(otherDisk));
+    EXPECT_EQ(part._volumeRoots().value(noSerial), music);
     EXPECT_EQ(part.mountedPath(folderVolume, pictures), pictures);
-    const auto row = runTask(firstRowOf(customSelect(*controller.catalogueDatabase,
+    const auto row = runTask(firstRowOf(customSelect(*host.database,
                                                       QStringLiteral("SELECT last_seen, total_size, free_size FROM volumes WHERE id = ?"),
                                                       {SqlVariable::withInt(folderVolume)})));
     EXPECT_EQ(readOptionalColumn<qint64>(row, QStringLiteral("last_seen")), clock.epochMs());
@@ -94,8 +95,12 @@ TEST_F(DriveSetupTest, MountsTheKnownVolumesOfTheDrivesFoundAtStart)
 // Reserved labels never become volumes, on any disk but the system disk.
 TEST(DriveSetupLabels, ReservedLabels)
 {
-    for (const char *label : {"EFI", "Recovery", "WinRE", "System Reserved"})
-        EXPECT_TRUE(isReservedDiskLabel(QString::fromUtf8(label))) << label;
-    for (const char *label : {"efi", "Photos", ""})
-        EXPECT_FALSE(isReservedDiskLabel(QString::fromUtf8(label))) << label;
+    for (const char *label : {"EFI", "Recovery", "WinRE", "System Reserved"}) {
+        SCOPED_TRACE(label);
+        EXPECT_TRUE(isReservedDiskLabel(QString::fromUtf8(label)));
+    }
+    for (const char *label : {"efi", "Photos", ""}) {
+        SCOPED_TRACE(label);
+        EXPECT_FALSE(isReservedDiskLabel(QString::fromUtf8(label)));
+    }
 }

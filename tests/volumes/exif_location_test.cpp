@@ -190,8 +190,10 @@ TEST_F(ExifTest, DamagedFilesDoNotCrash)
     for (QString &name : damaged)
         name.prepend(kSamples + QStringLiteral("/jpg/invalid/"));
     ASSERT_FALSE(damaged.isEmpty());
-    for (const QString &path : damaged)
-        EXPECT_TRUE(readExifLocationSync(path).isEmpty()) << path.toStdString();
+    for (const QString &path : damaged) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_TRUE(readExifLocationSync(path).isEmpty());
+    }
     EXPECT_EQ(readExifLocationSync(kSamples + QStringLiteral("/jpg/corrupted.jpg")).date,
               local(2015, 9, 8, 11, 2, 17));
     // Every sample cut short at several places.

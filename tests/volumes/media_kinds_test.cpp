@@ -15,8 +15,10 @@ TEST(MediaKinds, KindOfPathTable)
         {"page.html", "other"},    {"archive.tar.gz", "other"}, {"RAW.CR3", "photo"},  {"noext", "other"},
         {"/a.b/file", "other"},    {"x.ts", "video"},
     };
-    for (const auto &row : rows)
-        EXPECT_EQ(mediaKindOf(extensionOfPath(QString::fromLatin1(row.path))), QString::fromLatin1(row.kind)) << row.path;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(mediaKindOf(extensionOfPath(QString::fromLatin1(row.path))), QString::fromLatin1(row.kind));
+    }
     EXPECT_FALSE(isMediaFile(extensionOfPath(QStringLiteral("noext"))));
     EXPECT_TRUE(isMediaFile(QStringLiteral("HEIC")));
 }

@@ -9,7 +9,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 namespace corvanta::testing {
 

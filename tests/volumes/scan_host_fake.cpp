@@ -6,6 +6,7 @@
 #include "catalogue/late_schema.h"
 #include "catalogue/query.h"
 #include "kit/run_task.h"
+#include "safety/backup_orphans.h"
 
 namespace corvanta::testing {
 
@@ -20,22 +21,9 @@ FakeScanHost::~FakeScanHost()
     runTask(closeCatalogueDatabase(*database));
 }
 
-ScanFields FakeScanHost::fields()
+QCoro::Task<bool> FakeScanHost::recordBackupOrphan(qint64 fileId)
 {
-    ScanFields f;
-    f.scanCancelRequested = &scanCancelRequested;
-    f.startNowRequested = &startNowRequested;
-    f.skipWhatsApp = &skipWhatsApp;
-    f.scanProcessedCount = &scanProcessedCount;
-    f.scanAddedCount = &scanAddedCount;
-    f.fileCount = &fileCount;
-    f.scanCurrentFolder = &scanCurrentFolder;
-    f.scanVolumeLabel = &scanVolumeLabel;
-    f.pauseText = &pauseText;
-    f.scanning = &scanning;
-    f.lastScanEndedAt = &lastScanEndedAt;
-    f.lastQuickRefreshAt = &lastQuickRefreshAt;
-    return f;
+    return corvanta::recordBackupOrphan(*database, fileId);
 }
 
 QCoro::Task<bool> FakeScanHost::isSystemIdle(int)

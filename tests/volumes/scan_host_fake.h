@@ -25,13 +25,16 @@ public:
         if (onRedraw)
             onRedraw();
     }
-    ScanFields fields() override;
+    ScanProgress &progress() override { return scanProgress; }
+    bool skipWhatsApp() const override { return skipWhatsAppFiles; }
+    void showFileCount(qint64 count) override { fileCount = count; }
     VolumeRootMap volumeRoots() const override { return roots; }
     QStringList mirrorRawFolders() const override { return mirrors; }
     bool phoneActive() const override { return false; }
     QCoro::Task<bool> isSystemIdle(int minutes) override;
     void postponeScan(qint64 volumeId, const QString &scanRoot) override;
     void refreshPinsInBackground() override { ++pinRefreshes; }
+    QCoro::Task<bool> recordBackupOrphan(qint64 fileId) override;
     QCoro::Task<> refreshOrphanNotice() override;
     void showScanEndDialog(ScanEndDialog dialog) override { dialogs.push_back(dialog); }
     bool backupRunning() const override { return backup; }
@@ -71,18 +74,13 @@ public:
     VolumeRootMap roots;
     QStringList mirrors;
 
-    bool scanCancelRequested = false;
-    bool startNowRequested = false;
-    bool skipWhatsApp = true;
-    bool scanning = false;
-    qint64 scanProcessedCount = 0;
-    qint64 scanAddedCount = 0;
+    // Reports reach the screen only while it exists, as in the program.
+    ScanProgress scanProgress{[this] {
+        if (mounted)
+            requestRedraw();
+    }};
+    bool skipWhatsAppFiles = true;
     qint64 fileCount = 0;
-    QString scanCurrentFolder;
-    QString scanVolumeLabel;
-    QString pauseText;
-    std::optional<qint64> lastScanEndedAt;
-    std::optional<qint64> lastQuickRefreshAt;
 };
 
 // Runs a task to its end, letting a manual clock's zero-delay waits through.

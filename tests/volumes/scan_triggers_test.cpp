@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/log_service.h"
 #include "kit/manual_clock.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
-#include "shell/log_service.h"
 #include "volumes/scan_fixture.h"
 #include "volumes/scan_host_fake.h"
 #include "volumes/scan_triggers.h"
@@ -42,13 +42,13 @@ protected:
 // unmounted one, then refreshes pins and warnings; a second focus within 120 s does nothing.
 TEST_F(ScanTriggersTest, QuickRefreshAtMostEveryTwoMinutes)
 {
-    host.scanCancelRequested = true; // left over from an earlier stop
+    host.scanProgress.requestCancel(); // left over from an earlier stop
     run(quickRefresh(host));
     ASSERT_EQ(host.scanCalls.size(), 1u);
     EXPECT_EQ(host.scanCalls.front(), std::make_tuple(mounted, QStringLiteral("/Foto"), false, true, true));
     EXPECT_TRUE(logLines().contains(QStringLiteral("[AggiornamentoVeloce] \"Unplugged\" non collegato — saltato")));
     EXPECT_TRUE(logLines().contains(QStringLiteral("[AggiornamentoVeloce] completato")));
-    EXPECT_FALSE(host.scanning);
+    EXPECT_FALSE(host.scanProgress.scanning());
     EXPECT_EQ(host.pinRefreshes, 1);
     EXPECT_EQ(host.warningChecks, 1);
 
@@ -64,13 +64,16 @@ TEST_F(ScanTriggersTest, QuickRefreshAtMostEveryTwoMinutes)
 TEST_F(ScanTriggersTest, QuickRefreshRefusedWhileBusy)
 {
     for (int busy = 0; busy < 3; ++busy) {
-        host.scanning = busy == 0;
+        if (busy == 0)
+            host.scanProgress.markStarted();
+        else
+            host.scanProgress.markEnded(0);
         host.backup = busy == 1;
         host.mirror = busy == 2;
         run(quickRefresh(host));
         EXPECT_TRUE(host.scanCalls.empty());
-        EXPECT_FALSE(host.lastQuickRefreshAt.has_value());
-        EXPECT_EQ(host.scanning, busy == 0); // a refused trigger leaves the running scan's flag alone
+        EXPECT_FALSE(host.scanProgress.lastQuickRefreshAt().has_value());
+        EXPECT_EQ(host.scanProgress.scanning(), busy == 0); // a refused trigger leaves the running scan's flag alone
     }
 }
 
@@ -91,7 +94,7 @@ TEST_F(ScanTriggersTest, TriggersFindingAScanRunningAreRefused)
     EXPECT_EQ(nested, 1);
     ASSERT_EQ(host.scanCalls.size(), 1u);
     EXPECT_EQ(host.scanCalls.front(), std::make_tuple(mounted, QStringLiteral("/Foto"), false, false, false));
-    EXPECT_FALSE(host.scanning);
+    EXPECT_FALSE(host.scanProgress.scanning());
 }
 
 // A failing scan still clears `scanning`, and the failure reaches the caller.
@@ -101,7 +104,7 @@ TEST_F(ScanTriggersTest, FailureClearsScanning)
     bool accepted = false;
     EXPECT_ANY_THROW(corvanta::testing::runWithClock(
         [](ScanHost &h, bool *out) -> QCoro::Task<> { *out = co_await rescanAllVolumes(h); }(host, &accepted), clock));
-    EXPECT_FALSE(host.scanning);
+    EXPECT_FALSE(host.scanProgress.scanning());
     host.duringScan = nullptr;
     corvanta::testing::runWithClock([](ScanHost &h, bool *out) -> QCoro::Task<> { *out = co_await rescanAllVolumes(h); }(host, &accepted),
                                     clock);
@@ -114,12 +117,12 @@ TEST_F(ScanTriggersTest, StopRequestEndsTheRunAndIsClearedByTheNext)
 {
     const qint64 second = host.addVolume(QStringLiteral("Second"), QStringLiteral("/Due"));
     host.roots.insert(second, QStringLiteral("/Due"));
-    host.duringScan = [&] { host.scanCancelRequested = true; };
+    host.duringScan = [&] { host.scanProgress.requestCancel(); };
     run(periodicRescan(host));
     EXPECT_EQ(host.scanCalls.size(), 1u);
-    EXPECT_TRUE(host.scanCancelRequested);
+    EXPECT_TRUE(host.scanProgress.scanCancelRequested());
     host.duringScan = nullptr;
     run(periodicRescan(host));
     EXPECT_EQ(host.scanCalls.size(), 3u);
-    EXPECT_FALSE(host.scanCancelRequested);
+    EXPECT_FALSE(host.scanProgress.scanCancelRequested());
 }

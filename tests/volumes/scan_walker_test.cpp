@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/log_service.h"
 #include "kit/temp_home.h"
-#include "shell/log_service.h"
 #include "volumes/scan_fixture.h"
 #include "volumes/scan_walker.h"
 
@@ -154,6 +154,8 @@ TEST(ScanPathRule, SkipsByTheWholePath)
         {"/media/a/D/Downloadable/x.jpg", false, false},
         {"/media/a/D/Photos/x.jpg", false, false},
     };
-    for (const auto &row : rows)
-        EXPECT_EQ(isSkippedScanPath(QString::fromUtf8(row.path), row.whatsApp), row.skipped) << row.path;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(isSkippedScanPath(QString::fromUtf8(row.path), row.whatsApp), row.skipped);
+    }
 }

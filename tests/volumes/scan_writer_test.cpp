@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "catalogue/query.h"
+#include "core/log_service.h"
 #include "kit/manual_clock.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
 #include "safety/backup_orphans.h"
-#include "shell/log_service.h"
 #include "volumes/scan_fixture.h"
 #include "volumes/scan_host_fake.h"
 #include "volumes/scan_writer.h"

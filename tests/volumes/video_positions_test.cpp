@@ -36,8 +36,10 @@ TEST(VideoPositionParse, ReadsTheFirstLocationTag)
         {R"([1,2])", std::nullopt},
         {"not json", std::nullopt},
     };
-    for (const auto &row : rows)
-        EXPECT_EQ(positionFromFfprobeOutput(QByteArray(row.json)), row.expected) << row.json;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.json);
+        EXPECT_EQ(positionFromFfprobeOutput(QByteArray(row.json)), row.expected);
+    }
 }
 
 // A tool that does not finish within its limit is killed and answers the timeout result.

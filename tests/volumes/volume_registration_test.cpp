@@ -10,10 +10,10 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/typed_queries.h"
+#include "core/log_service.h"
+#include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
-#include "shell/log_service.h"
-#include "volumes/mount_base_fixture.h"
 #include "volumes/volume_marker.h"
 #include "volumes/volume_registration.h"
 

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "catalogue/query.h"
+#include "core/log_service.h"
 #include "kit/manual_clock.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
-#include "shell/log_service.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/exif_location.h"
 #include "volumes/scan_checkpoint.h"
@@ -121,8 +121,8 @@ TEST_F(VolumeScanTest, FixtureVolumeGivesTheExpectedRows)
     const QStringList lines = logLines();
     EXPECT_TRUE(lines.contains(QStringLiteral("[Scan] Avvio %1 da %2").arg(id).arg(vol.root())));
     EXPECT_EQ(lines.filter(QStringLiteral("Scansione volume completata: 4 file, errori: 0")).size(), 1);
-    EXPECT_EQ(host.scanProcessedCount, 4);
-    EXPECT_EQ(host.scanAddedCount, 3);
+    EXPECT_EQ(host.scanProgress.scanProcessedCount(), 4);
+    EXPECT_EQ(host.scanProgress.scanAddedCount(), 3);
     EXPECT_TRUE(host.dialogs.empty());
 }
 
@@ -217,7 +217,7 @@ TEST_F(VolumeScanTest, StoppedScanLeavesLastScanned)
     FixtureTree vol(home.path() + QStringLiteral("/Disk"));
     vol.file(QStringLiteral("x.jpg"), "x");
     const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
-    host.scanCancelRequested = true;
+    host.scanProgress.requestCancel();
     scan(id, vol.root(), ScanFlags{true, true, true});
     EXPECT_EQ(host.lastScanned(id), std::nullopt);
     EXPECT_TRUE(host.copyRows().isEmpty());

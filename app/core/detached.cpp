@@ -1,6 +1,6 @@
-#include "shell/detached.h"
+#include "core/detached.h"
 
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 namespace corvanta {
 namespace {
@@ -20,6 +20,18 @@ void runDetached(QCoro::Task<> task)
 {
     // The coroutine frame of guard() keeps itself alive until it finishes.
     guard(std::move(task));
+}
+
+QCoro::Task<> detail::thenWhileAlive(QPointer<QObject> context, QCoro::Task<> task, std::function<void()> then)
+{
+    co_await std::move(task);
+    if (context)
+        then();
+}
+
+void runDetached(QObject *context, QCoro::Task<> task, std::function<void()> then)
+{
+    runDetached(detail::thenWhileAlive(QPointer<QObject>(context), std::move(task), std::move(then)));
 }
 
 } // namespace corvanta

@@ -10,9 +10,9 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/settings_store.h"
+#include "core/log_service.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
-#include "shell/log_service.h"
 
 namespace corvanta::testing {
 

@@ -8,8 +8,8 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/settings_store.h"
+#include "core/path_service.h"
 #include "platform/clock.h"
-#include "volumes/path_service.h"
 
 namespace corvanta {
 

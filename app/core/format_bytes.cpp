@@ -1,4 +1,4 @@
-#include "shell/format_bytes.h"
+#include "core/format_bytes.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "volumes/path_service.h"
+#include "core/path_service.h"
 
 #include "platform/mount_bases.h"
 #include "platform/platform_paths.h"

@@ -1,4 +1,4 @@
-#include "shell/log_service.h"
+#include "core/log_service.h"
 
 #include <QDateTime>
 #include <QDir>

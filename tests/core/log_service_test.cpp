@@ -7,10 +7,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/detached.h"
+#include "core/log_service.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
-#include "shell/detached.h"
-#include "shell/log_service.h"
 
 using namespace corvanta;
 using corvanta::testing::TempHome;

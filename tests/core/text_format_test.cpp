@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/ellipsize_middle.h"
-#include "shell/format_bytes.h"
+#include "core/ellipsize_middle.h"
+#include "core/format_bytes.h"
 
 namespace corvanta {
 namespace {
@@ -30,6 +30,7 @@ const BytesCase kBytesCases[] = {
     {999'999'999, "1000 MB"},
     {1'000'000'000, "1.0 GB"},
     {1'250'000'000, "1.3 GB"},
+    {1'550'000'000, "1.6 GB"},
     // 1.15 and 2.05 are just below the half as doubles, so they round down.
     {1'150'000'000, "1.1 GB"},
     {2'050'000'000, "2.0 GB"},
@@ -40,8 +41,10 @@ const BytesCase kBytesCases[] = {
 
 void expectTable()
 {
-    for (const BytesCase &c : kBytesCases)
-        EXPECT_EQ(formatBytes(c.bytes), QString::fromLatin1(c.expected)) << c.bytes;
+    for (const BytesCase &c : kBytesCases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(formatBytes(c.bytes), QString::fromLatin1(c.expected));
+    }
 }
 
 // Byte counts follow the decimal units with exact halves rounding up on the double's true value.

@@ -1,4 +1,4 @@
-#include "shell/ellipsize_middle.h"
+#include "core/ellipsize_middle.h"
 
 namespace corvanta {
 

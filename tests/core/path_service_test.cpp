@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "volumes/path_service.h"
-#include "volumes/mount_base_fixture.h"
+#include "core/path_service.h"
+#include "kit/mount_base_fixture.h"
 
 using namespace corvanta;
 using corvanta::testing::FixtureMountBase;
@@ -30,8 +30,10 @@ TEST(PathService, VolumeRootOfTable)
         {QStringLiteral("/home/ann"), QString()},
         {QStringLiteral("/Volumes/Disk/x"), QString()},
     };
-    for (const auto &row : rows)
-        EXPECT_EQ(volumeRootOf(row.input), row.expected) << row.input.toStdString();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.input.toStdString());
+        EXPECT_EQ(volumeRootOf(row.input), row.expected);
+    }
 }
 
 // Stripping removes only the mount root; system-disk paths stay whole.
@@ -43,8 +45,10 @@ TEST(PathService, StripVolumeRootTable)
         {m("Disk/Photos"), QStringLiteral("/Photos")},
         {QStringLiteral("/home/ann/Pictures"), QStringLiteral("/home/ann/Pictures")},
     };
-    for (const auto &row : rows)
-        EXPECT_EQ(stripVolumeRoot(row.input), row.expected) << row.input.toStdString();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.input.toStdString());
+        EXPECT_EQ(stripVolumeRoot(row.input), row.expected);
+    }
 }
 
 // The relative form ignores case in its plain prefix test and drops one leading "/".
@@ -59,8 +63,10 @@ TEST(PathService, RelativeToRootTable)
         {QStringLiteral("/home/ann/x.jpg"), m("Other/Pics"), QStringLiteral("home/ann/x.jpg")},
         {m("Disk/Photos\\sub\\b.jpg"), m("Disk/Photos"), QStringLiteral("sub/b.jpg")},
     };
-    for (const auto &row : rows)
-        EXPECT_EQ(relativeToRoot(row.path, row.root), row.expected) << row.path.toStdString();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path.toStdString());
+        EXPECT_EQ(relativeToRoot(row.path, row.root), row.expected);
+    }
 }
 
 // Absolute copy paths take the current mount root from the map, never the stored one.
@@ -115,8 +121,10 @@ TEST(PathService, AcceptedAbsolutePaths)
     for (const char *accepted : {"/Users/a", "/Volumes/x", "/tmp/x", "/home/ann/x", "/media/ann/Disk", "/mnt/x",
                                  "/run/media/ann/D", "/srv/x", "/usr/lib"})
         EXPECT_TRUE(isAbsoluteMacPath(QString::fromLatin1(accepted))) << accepted;
-    for (const char *refused : {"", "relative/x", "C:\\x", "/etc/passwd", "/home", "/run/user/1000/x", "/users/a"})
-        EXPECT_FALSE(isAbsoluteMacPath(QString::fromLatin1(refused))) << refused;
+    for (const char *refused : {"", "relative/x", "C:\\x", "/etc/passwd", "/home", "/run/user/1000/x", "/users/a"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(isAbsoluteMacPath(QString::fromLatin1(refused)));
+    }
 }
 
 // Without the fixture variable the machine's own bases are used, all ending in "/".

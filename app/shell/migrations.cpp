@@ -1,4 +1,4 @@
-#include "catalogue/migrations.h"
+#include "shell/migrations.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -16,8 +16,8 @@
 #include "catalogue/query.h"
 #include "catalogue/settings_keys.h"
 #include "catalogue/typed_queries.h"
-#include "shell/detached.h"
-#include "shell/log_service.h"
+#include "core/detached.h"
+#include "core/log_service.h"
 #include "volumes/capture_dates.h"
 
 namespace corvanta {
@@ -49,100 +49,31 @@ QCoro::Task<qint64> countCopiesOrZero(const MigrationContext &c)
     co_return row ? readColumn<qint64>(*row, QStringLiteral("c")) : 0;
 }
 
-// The pattern of steps 12, 14 and 15: count, one DELETE, count again, log, marker.
-// Only the marker read is left to the caller's chain; anything else is logged.
-QCoro::Task<> countedDelete(MigrationContext c, QString marker, QString sql, std::function<QString(qint64, qint64, qint64)> line)
+// The work of steps 12, 14 and 15: count, one DELETE, count again; the line says how many went.
+QCoro::Task<QStringList> countedDelete(MigrationContext c, QString sql, std::function<QString(qint64, qint64, qint64)> line)
 {
-    const bool done = co_await flagIsSet(c, marker);
-    if (done)
-        co_return;
-    std::exception_ptr failure;
-    try {
-        const qint64 before = co_await countCopiesOrZero(c);
-        co_await executeSql(db(c), sql);
-        const qint64 after = co_await countCopiesOrZero(c);
-        c.log(line(before - after, before, after));
-        co_await setFlag(c, marker);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        c.log(QStringLiteral("[MIGRATION] %1: errore (%2)").arg(marker, describeException(failure)));
+    const qint64 before = co_await countCopiesOrZero(c);
+    co_await executeSql(db(c), sql);
+    const qint64 after = co_await countCopiesOrZero(c);
+    co_return QStringList{line(before - after, before, after)};
 }
 
-} // namespace
-
-MigrationContext makeMigrationContext(CatalogueDatabase &database, const SettingsStore &settings,
-                                      const QString &supportFolder, const VolumeRootMap &volumeRoots)
+QCoro::Task<QStringList> geotagSyncBumpWork(MigrationContext c)
 {
-    MigrationContext c;
-    c.database = &database;
-    c.settings = &settings;
-    c.supportFolder = supportFolder;
-    c.volumeRoots = &volumeRoots;
-    c.log = [](const QString &line) { log(line); };
-    c.clock = &clock();
-    return c;
+    co_await executeSql(db(c),
+                        QStringLiteral("UPDATE copies SET uploaded_at = ? WHERE file_id IN (SELECT id FROM files WHERE "
+                                       "lat IS NOT NULL AND lng IS NOT NULL)"), sqlArgs(c.clock->epochMs()));
+    co_return QStringList{QStringLiteral("[MIGRATION] geotag_sync_bump_v1: uploaded_at aggiornato per file georeferenziati")};
 }
 
-// 1
-QCoro::Task<> migrateHashVersion(MigrationContext c)
+QCoro::Task<QStringList> zeroGpsToNullWork(MigrationContext c)
 {
-    const std::optional<QString> version = co_await c.settings->getLocalSetting(db(c), key::hashVersion);
-    if (version == key::hashVersionCurrent)
-        co_return;
-    c.log(QStringLiteral("[MIGRATION] hash_v→3: svuoto files, copies, tags"));
-    // The marker commits with the deletes: a crash between them cannot empty twice.
-    QCoro::Task<> wipe = runInTransaction(db(c), [settings = c.settings](TransactionHandle &tx) -> QCoro::Task<> {
-        co_await executeSql(tx, QStringLiteral("DELETE FROM tags"));
-        co_await executeSql(tx, QStringLiteral("DELETE FROM copies"));
-        co_await executeSql(tx, QStringLiteral("DELETE FROM files"));
-        co_await settings->setLocalSetting(tx, key::hashVersion, key::hashVersionCurrent);
-    });
-    co_await std::move(wipe);
-    c.log(QStringLiteral("[MIGRATION] completata"));
-}
-
-// 2
-QCoro::Task<> migrateGeotagSyncBump(MigrationContext c)
-{
-    const bool done = co_await flagIsSet(c, key::geotagSyncBump);
-    if (done)
-        co_return;
-    std::exception_ptr failure;
-    try {
-        co_await executeSql(db(c),
-                            QStringLiteral("UPDATE copies SET uploaded_at = ? WHERE file_id IN (SELECT id FROM files WHERE "
-                                           "lat IS NOT NULL AND lng IS NOT NULL)"), sqlArgs(c.clock->epochMs()));
-        c.log(QStringLiteral("[MIGRATION] geotag_sync_bump_v1: uploaded_at aggiornato per file georeferenziati"));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // Not marked: the step runs again at the next start.
-        c.log(QStringLiteral("[MIGRATION] geotag_sync_bump_v1: skip (%1)").arg(describeException(failure)));
-        co_return;
-    }
-    co_await setFlag(c, key::geotagSyncBump);
-}
-
-// 3
-QCoro::Task<> migrateZeroGpsToNull(MigrationContext c)
-{
-    const bool done = co_await flagIsSet(c, key::zeroGpsToNull);
-    if (done)
-        co_return;
     co_await executeSql(db(c), QStringLiteral("UPDATE files SET lat = NULL, lng = NULL WHERE lat = 0 AND lng = 0"));
-    co_await setFlag(c, key::zeroGpsToNull);
-    c.log(QStringLiteral("[MIGRATION] zero_gps_to_null_v1: GPS 0,0 azzerati"));
+    co_return QStringList{QStringLiteral("[MIGRATION] zero_gps_to_null_v1: GPS 0,0 azzerati")};
 }
 
-// 4
-QCoro::Task<> migrateCreatedAtFromNames(MigrationContext c)
+QCoro::Task<QStringList> createdAtFromNamesWork(MigrationContext c)
 {
-    const bool done = co_await flagIsSet(c, key::fixCreatedAt);
-    if (done)
-        co_return;
     static const QRegularExpression compactStamp(QStringLiteral("(?:^|[^0-9])\\d{8}[_\\-]\\d{6}"));
     static const QRegularExpression dashedStamp(QStringLiteral("\\d{4}-\\d{2}-\\d{2}[_\\-T ]\\d{2}-\\d{2}-\\d{2}"));
     const qint64 now = c.clock->epochMs();
@@ -201,45 +132,31 @@ QCoro::Task<> migrateCreatedAtFromNames(MigrationContext c)
         });
         co_await std::move(write);
     }
-    co_await setFlag(c, key::fixCreatedAt);
-    c.log(QStringLiteral("[MIGRATION] fix_created_at_pc_v4: corretti %1 record su %2").arg(changes.size()).arg(rows.size()));
+    co_return QStringList{
+        QStringLiteral("[MIGRATION] fix_created_at_pc_v4: corretti %1 record su %2").arg(changes.size()).arg(rows.size())};
 }
 
-// 5
-QCoro::Task<> migrateMediaTypeToInt(MigrationContext c)
+QCoro::Task<QStringList> mediaTypeToIntWork(MigrationContext c)
 {
-    const bool done = co_await flagIsSet(c, key::mediaTypeToInt);
-    if (done)
-        co_return;
     co_await executeSql(db(c), QStringLiteral(
                                    "UPDATE files SET media_type = CASE WHEN media_type = 'photo' THEN 0 WHEN media_type = "
                                    "'image' THEN 0 WHEN media_type = 'video' THEN 1 WHEN media_type = 'audio' THEN 2 WHEN "
                                    "media_type = 'document' THEN 3 WHEN media_type = 'pdf' THEN 3 ELSE 4 END WHERE "
                                    "typeof(media_type) = 'text'"));
-    co_await setFlag(c, key::mediaTypeToInt);
-    c.log(QStringLiteral("[MIGRATION] media_type_to_int_v1: valori stringa convertiti a INTEGER"));
+    co_return QStringList{QStringLiteral("[MIGRATION] media_type_to_int_v1: valori stringa convertiti a INTEGER")};
 }
 
-// 6
-QCoro::Task<> migratePhoneCopiesMissing(MigrationContext c)
+QCoro::Task<QStringList> phoneCopiesMissingWork(MigrationContext c)
 {
-    const bool done = co_await flagIsSet(c, key::fixPhoneCopiesMissing);
-    if (done)
-        co_return;
     const std::optional<ResultRow> row = co_await selectFirstOrNull(
         customSelect(db(c), QStringLiteral("SELECT COUNT(*) as c FROM copies WHERE volume_id IS NULL AND status = 2")));
     const qint64 count = row ? readColumn<qint64>(*row, QStringLiteral("c")) : 0;
     co_await executeSql(db(c), QStringLiteral("UPDATE copies SET status = 1 WHERE volume_id IS NULL AND status = 2"));
-    c.log(QStringLiteral("[MIGRATION] fix_phone_copies_missing: corrette %1 copie telefono").arg(count));
-    co_await setFlag(c, key::fixPhoneCopiesMissing);
+    co_return QStringList{QStringLiteral("[MIGRATION] fix_phone_copies_missing: corrette %1 copie telefono").arg(count)};
 }
 
-// 7
-QCoro::Task<> migrateDedupeScanVsPcLocal(MigrationContext c)
+QCoro::Task<QStringList> dedupeScanVsPcLocalWork(MigrationContext c)
 {
-    const bool done = co_await flagIsSet(c, key::dedupeScanVsPcLocal);
-    if (done)
-        co_return;
     const QString count = QStringLiteral("SELECT COUNT(*) AS c FROM copies");
     const qint64 before = readColumn<qint64>(co_await firstRowOf(customSelect(db(c), count)), QStringLiteral("c"));
     co_await executeSql(db(c), QStringLiteral(
@@ -247,78 +164,275 @@ QCoro::Task<> migrateDedupeScanVsPcLocal(MigrationContext c)
                                    "(SELECT 1 FROM copies p WHERE p.device_id = 'pc_local' AND p.file_id = copies.file_id "
                                    "AND p.volume_id = copies.volume_id AND p.path = copies.path)"));
     const qint64 after = readColumn<qint64>(co_await firstRowOf(customSelect(db(c), count)), QStringLiteral("c"));
-    c.log(QStringLiteral("[MIGRATION] dedupe_scan_vs_pc_local: rimosse %1 posizioni doppie").arg(before - after));
-    co_await setFlag(c, key::dedupeScanVsPcLocal);
+    co_return QStringList{QStringLiteral("[MIGRATION] dedupe_scan_vs_pc_local: rimosse %1 posizioni doppie").arg(before - after)};
+}
+
+QCoro::Task<QStringList> backupOnlyPathMismatchWork(MigrationContext c)
+{
+    // The whole step is one transaction on the worker.
+    QCoro::Task<QStringList> step = runBulkTransaction<QStringList>(db(c), [](SqliteConnection &connection) {
+        QStringList out;
+        const auto volumes = connection.select(QStringLiteral(
+            "SELECT id, scan_from, backup_path FROM volumes WHERE is_backup = 1 AND backup_path IS NOT NULL AND "
+            "backup_path != '' AND (scan_from IS NULL OR scan_from != backup_path)"));
+        for (const ResultRow &volume : volumes) {
+            const qint64 volumeId = readColumn<qint64>(volume, u"id");
+            const QString backupPath = readColumn<QString>(volume, u"backup_path");
+            QString prefix = backupPath;
+            prefix.replace(QLatin1Char('\\'), QLatin1Char('/'));
+            if (prefix.startsWith(QLatin1Char('/')))
+                prefix.remove(0, 1);
+            if (prefix.isEmpty())
+                continue;
+            const QString lowerPrefix = prefix.toLower() + QLatin1Char('/');
+            const auto copies = connection.select(
+                QStringLiteral("SELECT id, file_id, device_id, path FROM copies WHERE volume_id = ? AND path != ''"),
+                {volumeId});
+            int changed = 0;
+            for (const ResultRow &copy : copies) {
+                const QString path = readColumn<QString>(copy, u"path");
+                if (!path.toLower().startsWith(lowerPrefix))
+                    continue;
+                const qint64 copyId = readColumn<qint64>(copy, u"id");
+                const QString shortened = path.mid(prefix.size() + 1);
+                // The short form may already be recorded for the same file and owner:
+                // then the prefixed copy is the twin to drop.
+                const auto twin = connection.select(
+                    QStringLiteral("SELECT id FROM copies WHERE file_id = ? AND device_id = ? AND path = ? AND id != ?"),
+                    {readColumn<qint64>(copy, u"file_id"), readColumn<QString>(copy, u"device_id"), shortened, copyId});
+                if (!twin.empty()) {
+                    connection.execute(QStringLiteral("DELETE FROM copies WHERE id = ?"), {copyId});
+                    continue;
+                }
+                connection.execute(QStringLiteral("UPDATE copies SET path = ?, status = ? WHERE id = ?"),
+                                   {shortened, 0, copyId});
+                ++changed;
+            }
+            connection.execute(QStringLiteral("UPDATE volumes SET scan_from = ? WHERE id = ?"), {backupPath, volumeId});
+            out.append(QStringLiteral("[MIGRATION] fix_backup_only_path_mismatch: volume %1, %2/%3 path corretti, "
+                                      "scan_from riallineato")
+                           .arg(volumeId)
+                           .arg(changed)
+                           .arg(copies.size()));
+        }
+        return out;
+    });
+    co_return co_await std::move(step);
+}
+
+QCoro::Task<QStringList> cleanupDuplicateVolumeCopiesWork(MigrationContext c)
+{
+    // Copies without a volume (two phones holding the same path) are not duplicates.
+    return countedDelete(std::move(c), QStringLiteral("DELETE FROM copies WHERE path != '' AND volume_id IS NOT NULL AND id NOT IN "
+                                        "(SELECT MIN(id) FROM copies WHERE path != '' AND volume_id IS NOT NULL GROUP BY "
+                                        "file_id, path, volume_id)"),
+                         [](qint64 removed, qint64 before, qint64 after) {
+                             return QStringLiteral("[MIGRATION] cleanup_dup_vol_copies_v1: rimosse %1 copie duplicate "
+                                                   "(%2 → %3)")
+                                 .arg(removed)
+                                 .arg(before)
+                                 .arg(after);
+                         });
+}
+
+QCoro::Task<QStringList> fixAbsoluteBackupPathsWork(MigrationContext c)
+{
+    const std::vector<ResultRow> rows = co_await selectRows(customSelect(
+        db(c), QStringLiteral("SELECT fc.id as cid, fc.path, v.scan_from FROM copies fc JOIN volumes v ON v.id = "
+                              "fc.volume_id WHERE fc.volume_id IS NOT NULL AND fc.path LIKE '_:\\%'")));
+    int corrected = 0;
+    int removed = 0;
+    for (const ResultRow &row : rows) {
+        const std::optional<QString> scanFrom = readOptionalColumn<QString>(row, QStringLiteral("scan_from"));
+        if (!scanFrom || scanFrom->isEmpty())
+            continue;
+        const qint64 copyId = readColumn<qint64>(row, QStringLiteral("cid"));
+        const QString newPath = relativeToRoot(readColumn<QString>(row, QStringLiteral("path")), *scanFrom);
+        bool collided = false;
+        try {
+            co_await executeSql(db(c), QStringLiteral("UPDATE copies SET path = ? WHERE id = ?"), sqlArgs(newPath, copyId));
+            ++corrected;
+        } catch (const CatalogueError &error) {
+            // Only a clash with the unique key means the short form is already
+            // recorded; any other failure must not cost the copy its row.
+            if ((error.sqliteCode() & 0xff) != SQLITE_CONSTRAINT)
+                throw;
+            collided = true;
+        }
+        if (collided) {
+            co_await executeSql(db(c), QStringLiteral("DELETE FROM copies WHERE id = ?"), sqlArgs(copyId));
+            ++removed;
+        }
+    }
+    co_return QStringList{QStringLiteral("[MIGRATION] fix_abs_backup_paths_v1: corretti %1, rimossi %2 doppioni path assoluti")
+                              .arg(corrected)
+                              .arg(removed)};
+}
+
+QCoro::Task<QStringList> removePhantomPhoneCopiesWork(MigrationContext c)
+{
+    // A copy on a volume keeps its row even with an empty path: only copies without a
+    // volume can be phantom phone copies.
+    return countedDelete(std::move(c), QStringLiteral("DELETE FROM copies WHERE path = '' AND volume_id IS NULL AND device_id != "
+                                        "'pc_local' AND device_id NOT GLOB '[0-9]*'"),
+                         [](qint64 removed, qint64, qint64) {
+                             return QStringLiteral("[MIGRATION] rm_phantom_phone_copies_v1: rimosse %1 copie \"telefono\" "
+                                                   "fantasma (path vuoto)")
+                                 .arg(removed);
+                         });
+}
+
+QCoro::Task<QStringList> removePhantomPhoneDocCopiesWork(MigrationContext c)
+{
+    return countedDelete(
+        std::move(c), QStringLiteral("DELETE FROM copies WHERE id IN (SELECT c.id FROM copies c JOIN files f ON f.id = c.file_id WHERE "
+                       "c.volume_id IS NULL AND c.device_id != 'pc_local' AND c.device_id != 'ICLOUD' AND c.device_id NOT "
+                       "GLOB '[0-9]*' AND f.media_type = 3 AND EXISTS (SELECT 1 FROM copies c2 WHERE c2.file_id = "
+                       "c.file_id AND c2.volume_id IS NOT NULL))"),
+        [](qint64 removed, qint64, qint64) {
+            return QStringLiteral("[MIGRATION] rm_phantom_phone_doc_copies_v1: rimosse %1 copie \"telefono\" fantasma di "
+                                  "documenti")
+                .arg(removed);
+        });
+}
+
+// How a marked step's own failure ends: the group ends with it, or it is logged and the
+// step stays unmarked, so it runs again at the next start.
+enum class OnFailure { EndsGroup, LoggedAsError, LoggedAsSkip };
+
+// A step done once, remembered by a flag in the settings. The work answers the lines
+// logged once the flag is set.
+struct MarkedStep {
+    QString marker;
+    QString name; // as its failure line names it
+    OnFailure onFailure;
+    QCoro::Task<QStringList> (*work)(MigrationContext c);
+};
+
+const std::vector<MarkedStep> &markedSteps()
+{
+    static const std::vector<MarkedStep> table = {
+        {key::geotagSyncBump, key::geotagSyncBump, OnFailure::LoggedAsSkip, &geotagSyncBumpWork},
+        {key::zeroGpsToNull, key::zeroGpsToNull, OnFailure::EndsGroup, &zeroGpsToNullWork},
+        {key::fixCreatedAt, key::fixCreatedAt, OnFailure::EndsGroup, &createdAtFromNamesWork},
+        {key::mediaTypeToInt, key::mediaTypeToInt, OnFailure::EndsGroup, &mediaTypeToIntWork},
+        {key::fixPhoneCopiesMissing, key::fixPhoneCopiesMissing, OnFailure::EndsGroup, &phoneCopiesMissingWork},
+        {key::dedupeScanVsPcLocal, key::dedupeScanVsPcLocal, OnFailure::EndsGroup, &dedupeScanVsPcLocalWork},
+        {key::fixBackupOnlyPathMismatch, QStringLiteral("fix_backup_only_path_mismatch"), OnFailure::LoggedAsError,
+         &backupOnlyPathMismatchWork},
+        {key::cleanupDupVolCopies, key::cleanupDupVolCopies, OnFailure::LoggedAsError, &cleanupDuplicateVolumeCopiesWork},
+        {key::fixAbsBackupPaths, key::fixAbsBackupPaths, OnFailure::LoggedAsError, &fixAbsoluteBackupPathsWork},
+        {key::rmPhantomPhoneCopies, key::rmPhantomPhoneCopies, OnFailure::LoggedAsError, &removePhantomPhoneCopiesWork},
+        {key::rmPhantomPhoneDocCopies, key::rmPhantomPhoneDocCopies, OnFailure::LoggedAsError,
+         &removePhantomPhoneDocCopiesWork},
+    };
+    return table;
+}
+
+// The frame of every marked step: nothing once its flag is set; else the work, the
+// flag, then the work's lines.
+QCoro::Task<> runMarkedStep(MigrationContext c, QString marker)
+{
+    const std::vector<MarkedStep> &table = markedSteps();
+    const auto row = std::find_if(table.begin(), table.end(), [&marker](const MarkedStep &s) { return s.marker == marker; });
+    Q_ASSERT(row != table.end());
+    const MarkedStep &step = *row;
+    const bool done = co_await flagIsSet(c, step.marker);
+    if (done)
+        co_return;
+    QStringList lines;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<QStringList> work = step.work(c);
+        lines = co_await std::move(work);
+        co_await setFlag(c, step.marker);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (step.onFailure == OnFailure::EndsGroup)
+            std::rethrow_exception(failure);
+        const QString outcome = step.onFailure == OnFailure::LoggedAsSkip ? QStringLiteral("skip") : QStringLiteral("errore");
+        c.log(QStringLiteral("[MIGRATION] %1: %2 (%3)").arg(step.name, outcome, describeException(failure)));
+        co_return;
+    }
+    for (const QString &line : lines)
+        c.log(line);
+}
+
+} // namespace
+
+MigrationContext makeMigrationContext(CatalogueDatabase &database, const SettingsStore &settings,
+                                      const QString &supportFolder, const VolumeRootMap &volumeRoots)
+{
+    MigrationContext c;
+    c.database = &database;
+    c.settings = &settings;
+    c.supportFolder = supportFolder;
+    c.volumeRoots = &volumeRoots;
+    c.log = [](const QString &line) { log(line); };
+    c.clock = &clock();
+    return c;
+}
+
+// 1
+QCoro::Task<> migrateHashVersion(MigrationContext c)
+{
+    const std::optional<QString> version = co_await c.settings->getLocalSetting(db(c), key::hashVersion);
+    if (version == key::hashVersionCurrent)
+        co_return;
+    c.log(QStringLiteral("[MIGRATION] hash_v→3: svuoto files, copies, tags"));
+    // The marker commits with the deletes: a crash between them cannot empty twice.
+    QCoro::Task<> wipe = runInTransaction(db(c), [settings = c.settings](TransactionHandle &tx) -> QCoro::Task<> {
+        co_await executeSql(tx, QStringLiteral("DELETE FROM tags"));
+        co_await executeSql(tx, QStringLiteral("DELETE FROM copies"));
+        co_await executeSql(tx, QStringLiteral("DELETE FROM files"));
+        co_await settings->setLocalSetting(tx, key::hashVersion, key::hashVersionCurrent);
+    });
+    co_await std::move(wipe);
+    c.log(QStringLiteral("[MIGRATION] completata"));
+}
+
+// 2
+QCoro::Task<> migrateGeotagSyncBump(MigrationContext c)
+{
+    return runMarkedStep(std::move(c), key::geotagSyncBump);
+}
+
+// 3
+QCoro::Task<> migrateZeroGpsToNull(MigrationContext c)
+{
+    return runMarkedStep(std::move(c), key::zeroGpsToNull);
+}
+
+// 4
+QCoro::Task<> migrateCreatedAtFromNames(MigrationContext c)
+{
+    return runMarkedStep(std::move(c), key::fixCreatedAt);
+}
+
+// 5
+QCoro::Task<> migrateMediaTypeToInt(MigrationContext c)
+{
+    return runMarkedStep(std::move(c), key::mediaTypeToInt);
+}
+
+// 6
+QCoro::Task<> migratePhoneCopiesMissing(MigrationContext c)
+{
+    return runMarkedStep(std::move(c), key::fixPhoneCopiesMissing);
+}
+
+// 7
+QCoro::Task<> migrateDedupeScanVsPcLocal(MigrationContext c)
+{
+    return runMarkedStep(std::move(c), key::dedupeScanVsPcLocal);
 }
 
 // 8
 QCoro::Task<> migrateBackupOnlyPathMismatch(MigrationContext c)
 {
-    const bool done = co_await flagIsSet(c, key::fixBackupOnlyPathMismatch);
-    if (done)
-        co_return;
-    std::exception_ptr failure;
-    QStringList lines;
-    try {
-        // The whole step is one transaction on the worker.
-        QCoro::Task<QStringList> step = runBulkTransaction<QStringList>(db(c), [](SqliteConnection &connection) {
-            QStringList out;
-            const auto volumes = connection.select(QStringLiteral(
-                "SELECT id, scan_from, backup_path FROM volumes WHERE is_backup = 1 AND backup_path IS NOT NULL AND "
-                "backup_path != '' AND (scan_from IS NULL OR scan_from != backup_path)"));
-            for (const ResultRow &volume : volumes) {
-                const qint64 volumeId = readColumn<qint64>(volume, u"id");
-                const QString backupPath = readColumn<QString>(volume, u"backup_path");
-                QString prefix = backupPath;
-                prefix.replace(QLatin1Char('\\'), QLatin1Char('/'));
-                if (prefix.startsWith(QLatin1Char('/')))
-                    prefix.remove(0, 1);
-                if (prefix.isEmpty())
-                    continue;
-                const QString lowerPrefix = prefix.toLower() + QLatin1Char('/');
-                const auto copies = connection.select(
-                    QStringLiteral("SELECT id, file_id, device_id, path FROM copies WHERE volume_id = ? AND path != ''"),
-                    {volumeId});
-                int changed = 0;
-                for (const ResultRow &copy : copies) {
-                    const QString path = readColumn<QString>(copy, u"path");
-                    if (!path.toLower().startsWith(lowerPrefix))
-                        continue;
-                    const qint64 copyId = readColumn<qint64>(copy, u"id");
-                    const QString shortened = path.mid(prefix.size() + 1);
-                    // The short form may already be recorded for the same file and owner:
-                    // then the prefixed copy is the twin to drop.
-                    const auto twin = connection.select(
-                        QStringLiteral("SELECT id FROM copies WHERE file_id = ? AND device_id = ? AND path = ? AND id != ?"),
-                        {readColumn<qint64>(copy, u"file_id"), readColumn<QString>(copy, u"device_id"), shortened, copyId});
-                    if (!twin.empty()) {
-                        connection.execute(QStringLiteral("DELETE FROM copies WHERE id = ?"), {copyId});
-                        continue;
-                    }
-                    connection.execute(QStringLiteral("UPDATE copies SET path = ?, status = ? WHERE id = ?"),
-                                       {shortened, 0, copyId});
-                    ++changed;
-                }
-                connection.execute(QStringLiteral("UPDATE volumes SET scan_from = ? WHERE id = ?"), {backupPath, volumeId});
-                out.append(QStringLiteral("[MIGRATION] fix_backup_only_path_mismatch: volume %1, %2/%3 path corretti, "
-                                          "scan_from riallineato")
-                               .arg(volumeId)
-                               .arg(changed)
-                               .arg(copies.size()));
-            }
-            return out;
-        });
-        lines = co_await std::move(step);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        c.log(QStringLiteral("[MIGRATION] fix_backup_only_path_mismatch: errore (%1)").arg(describeException(failure)));
-        co_return;
-    }
-    for (const QString &line : lines)
-        c.log(line);
-    co_await setFlag(c, key::fixBackupOnlyPathMismatch);
+    return runMarkedStep(std::move(c), key::fixBackupOnlyPathMismatch);
 }
 
 // 9
@@ -470,95 +584,25 @@ QCoro::Task<> migrateDedupeVolumes(MigrationContext c)
 // 12
 QCoro::Task<> migrateCleanupDuplicateVolumeCopies(MigrationContext c)
 {
-    // Copies without a volume (two phones holding the same path) are not duplicates.
-    return countedDelete(c, key::cleanupDupVolCopies,
-                         QStringLiteral("DELETE FROM copies WHERE path != '' AND volume_id IS NOT NULL AND id NOT IN "
-                                        "(SELECT MIN(id) FROM copies WHERE path != '' AND volume_id IS NOT NULL GROUP BY "
-                                        "file_id, path, volume_id)"),
-                         [](qint64 removed, qint64 before, qint64 after) {
-                             return QStringLiteral("[MIGRATION] cleanup_dup_vol_copies_v1: rimosse %1 copie duplicate "
-                                                   "(%2 → %3)")
-                                 .arg(removed)
-                                 .arg(before)
-                                 .arg(after);
-                         });
+    return runMarkedStep(std::move(c), key::cleanupDupVolCopies);
 }
 
 // 13
 QCoro::Task<> migrateFixAbsoluteBackupPaths(MigrationContext c)
 {
-    const bool done = co_await flagIsSet(c, key::fixAbsBackupPaths);
-    if (done)
-        co_return;
-    std::exception_ptr failure;
-    try {
-        const std::vector<ResultRow> rows = co_await selectRows(customSelect(
-            db(c), QStringLiteral("SELECT fc.id as cid, fc.path, v.scan_from FROM copies fc JOIN volumes v ON v.id = "
-                                  "fc.volume_id WHERE fc.volume_id IS NOT NULL AND fc.path LIKE '_:\\%'")));
-        int corrected = 0;
-        int removed = 0;
-        for (const ResultRow &row : rows) {
-            const std::optional<QString> scanFrom = readOptionalColumn<QString>(row, QStringLiteral("scan_from"));
-            if (!scanFrom || scanFrom->isEmpty())
-                continue;
-            const qint64 copyId = readColumn<qint64>(row, QStringLiteral("cid"));
-            const QString newPath = relativeToRoot(readColumn<QString>(row, QStringLiteral("path")), *scanFrom);
-            bool collided = false;
-            try {
-                co_await executeSql(db(c), QStringLiteral("UPDATE copies SET path = ? WHERE id = ?"), sqlArgs(newPath, copyId));
-                ++corrected;
-            } catch (const CatalogueError &error) {
-                // Only a clash with the unique key means the short form is already
-                // recorded; any other failure must not cost the copy its row.
-                if ((error.sqliteCode() & 0xff) != SQLITE_CONSTRAINT)
-                    throw;
-                collided = true;
-            }
-            if (collided) {
-                co_await executeSql(db(c), QStringLiteral("DELETE FROM copies WHERE id = ?"), sqlArgs(copyId));
-                ++removed;
-            }
-        }
-        c.log(QStringLiteral("[MIGRATION] fix_abs_backup_paths_v1: corretti %1, rimossi %2 doppioni path assoluti")
-                  .arg(corrected)
-                  .arg(removed));
-        co_await setFlag(c, key::fixAbsBackupPaths);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        c.log(QStringLiteral("[MIGRATION] fix_abs_backup_paths_v1: errore (%1)").arg(describeException(failure)));
+    return runMarkedStep(std::move(c), key::fixAbsBackupPaths);
 }
 
 // 14
 QCoro::Task<> migrateRemovePhantomPhoneCopies(MigrationContext c)
 {
-    // A copy on a volume keeps its row even with an empty path: only copies without a
-    // volume can be phantom phone copies.
-    return countedDelete(c, key::rmPhantomPhoneCopies,
-                         QStringLiteral("DELETE FROM copies WHERE path = '' AND volume_id IS NULL AND device_id != "
-                                        "'pc_local' AND device_id NOT GLOB '[0-9]*'"),
-                         [](qint64 removed, qint64, qint64) {
-                             return QStringLiteral("[MIGRATION] rm_phantom_phone_copies_v1: rimosse %1 copie \"telefono\" "
-                                                   "fantasma (path vuoto)")
-                                 .arg(removed);
-                         });
+    return runMarkedStep(std::move(c), key::rmPhantomPhoneCopies);
 }
 
 // 15
 QCoro::Task<> migrateRemovePhantomPhoneDocCopies(MigrationContext c)
 {
-    return countedDelete(
-        c, key::rmPhantomPhoneDocCopies,
-        QStringLiteral("DELETE FROM copies WHERE id IN (SELECT c.id FROM copies c JOIN files f ON f.id = c.file_id WHERE "
-                       "c.volume_id IS NULL AND c.device_id != 'pc_local' AND c.device_id != 'ICLOUD' AND c.device_id NOT "
-                       "GLOB '[0-9]*' AND f.media_type = 3 AND EXISTS (SELECT 1 FROM copies c2 WHERE c2.file_id = "
-                       "c.file_id AND c2.volume_id IS NOT NULL))"),
-        [](qint64 removed, qint64, qint64) {
-            return QStringLiteral("[MIGRATION] rm_phantom_phone_doc_copies_v1: rimosse %1 copie \"telefono\" fantasma di "
-                                  "documenti")
-                .arg(removed);
-        });
+    return runMarkedStep(std::move(c), key::rmPhantomPhoneDocCopies);
 }
 
 QCoro::Task<> runFirstMigrationGroup(MigrationContext c)

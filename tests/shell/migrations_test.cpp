@@ -5,10 +5,10 @@
 #include <QTime>
 
 #include "catalogue/late_schema.h"
-#include "catalogue/migrations.h"
-#include "catalogue_fixture.h"
+#include "kit/catalogue_fixture.h"
 #include "kit/manual_clock.h"
 #include "platform/mount_bases.h"
+#include "shell/migrations.h"
 
 using namespace corvanta;
 using corvanta::testing::awaitTask;
@@ -176,8 +176,10 @@ TEST_F(MigrationsTest, LegacyCatalogueStartedTwice)
                       "14:8:SER7:t.jpg:1:7",         // the prefixed twin (13) went
                   }));
         EXPECT_EQ(column(QStringLiteral("SELECT scan_from AS v FROM volumes WHERE id = 7")), QStringList{"/DCIM"});
-        for (const QString &marker : kFlagMarkers)
-            EXPECT_EQ(awaitTask(settings->getLocalFlag(*db, marker)), true) << marker.toStdString();
+        for (const QString &marker : kFlagMarkers) {
+            SCOPED_TRACE(marker.toStdString());
+            EXPECT_EQ(awaitTask(settings->getLocalFlag(*db, marker)), true);
+        }
         EXPECT_EQ(awaitTask(settings->getLocalSetting(*db, settingsKey::stripDriveLetters)), QStringLiteral("1"));
         EXPECT_EQ(awaitTask(settings->getLocalSetting(*db, settingsKey::hashVersion)), QStringLiteral("3"));
         EXPECT_TRUE(QFileInfo::exists(home.supportFolder() + QStringLiteral("/unified_c_volumes.flag")));
@@ -203,8 +205,10 @@ TEST_F(MigrationsTest, NewCatalogueFirstStartSetsEveryMarker)
 {
     awaitTask(startUp(context()));
     EXPECT_EQ(errorLines(), QStringList());
-    for (const QString &marker : kFlagMarkers)
-        EXPECT_EQ(awaitTask(settings->getLocalFlag(*db, marker)), true) << marker.toStdString();
+    for (const QString &marker : kFlagMarkers) {
+        SCOPED_TRACE(marker.toStdString());
+        EXPECT_EQ(awaitTask(settings->getLocalFlag(*db, marker)), true);
+    }
     EXPECT_EQ(awaitTask(settings->getLocalSetting(*db, settingsKey::stripDriveLetters)), QStringLiteral("1"));
     EXPECT_FALSE(lines.contains(QStringLiteral("[MIGRATION] hash_v→3: svuoto files, copies, tags")));
     EXPECT_TRUE(QFileInfo::exists(home.supportFolder() + QStringLiteral("/unified_c_volumes.flag")));

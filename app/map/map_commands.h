@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace corvanta {
+
+// The map work's commands (map panel, thumbnails, location browser) behind the home
+// screen's controls and tools menu. Until that work fills them in they do nothing.
+class MapCommands {
+public:
+    virtual ~MapCommands() = default;
+
+    virtual QCoro::Task<bool> showThumbnailConfirmDialog() { co_return false; }
+    virtual void startThumbnailRegeneration() {}
+    virtual void preGenerateThumbnails() {}
+    virtual void toggleMapPanel() {}
+    virtual void fitAllPins() {}
+    virtual void hideMapPanel() {}
+    virtual void focusMapWebView() {}
+    virtual void toggleShowOnlyUnsafe() {}
+    virtual void showLocationBrowser() {}
+    // The map's status text, none when there is nothing to say.
+    virtual std::optional<QString> mapStatusText() const { return std::nullopt; }
+};
+
+} // namespace corvanta

@@ -1,0 +1,120 @@
+#include "shell/part_hosts.h"
+
+#include "safety/backup_orphans.h"
+#include "safety/system_idle.h"
+#include "shell/home_controller.h"
+#include "shell/home_totals.h"
+
+namespace corvanta {
+
+HomePartHosts::HomePartHosts(HomeController &home)
+    : m_home(home)
+{
+}
+
+QObject *HomePartHosts::context()
+{
+    return &m_home;
+}
+
+bool HomePartHosts::homeExists() const
+{
+    return m_home.mounted();
+}
+
+void HomePartHosts::notifyChanged()
+{
+    m_home.redraw([] {});
+}
+
+std::shared_ptr<CatalogueDatabase> HomePartHosts::catalogueDatabase() const
+{
+    return m_home.catalogueDatabase;
+}
+
+QObject *HomePartHosts::uiContext() const
+{
+    return m_home.uiContext.data();
+}
+
+void HomePartHosts::showFileCount(qint64 count)
+{
+    m_home.redraw([this, count] { m_home.fileCount = count; });
+}
+
+bool HomePartHosts::phoneActive() const
+{
+    return m_home.isPhoneSyncActive();
+}
+
+void HomePartHosts::showMapWebView()
+{
+    m_home.map().setHideMapWebView(false);
+}
+
+QCoro::Task<> HomePartHosts::refreshPins()
+{
+    return m_home.map()._refreshPinsFromDb();
+}
+
+QStringList HomePartHosts::mirrorRawFolders() const
+{
+    return m_home.safety().mirrorRawFolders().values();
+}
+
+bool HomePartHosts::backupRunning() const
+{
+    return m_home.safety().backupRunning();
+}
+
+bool HomePartHosts::mirrorRunning() const
+{
+    return m_home.safety().mirrorRunning();
+}
+
+QCoro::Task<bool> HomePartHosts::isSystemIdle(int minutes)
+{
+    return corvanta::isSystemIdle(minutes);
+}
+
+QCoro::Task<bool> HomePartHosts::recordBackupOrphan(const SqlExecutor &catalogue, qint64 fileId)
+{
+    return corvanta::recordBackupOrphan(catalogue, fileId);
+}
+
+QCoro::Task<> HomePartHosts::refreshOrphanNotice()
+{
+    return m_home.safety().refreshOrphanNotice();
+}
+
+QCoro::Task<> HomePartHosts::checkBackupWarnings()
+{
+    return m_home.safety().checkBackupWarnings();
+}
+
+const VolumesPart &HomePartHosts::volumes() const
+{
+    return m_home.volumes();
+}
+
+bool HomePartHosts::textSearchActive() const
+{
+    return m_home.search().textSearchActive();
+}
+
+void HomePartHosts::refreshTotals(std::shared_ptr<const SqlExecutor> db)
+{
+    homeTotals(m_home, std::move(db));
+}
+
+void HomePartHosts::completeFirstScanDone()
+{
+    m_home.completeFirstScanDone();
+}
+
+void HomePartHosts::closeMainWindow()
+{
+    m_home.closeMainWindow();
+}
+
+} // namespace corvanta

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "dialogs/dialogs_host.h"
+#include "map/map_host.h"
+#include "phone/phone_host.h"
+#include "safety/safety_host.h"
+#include "search/search_host.h"
+#include "volumes/volumes_host.h"
+
+namespace corvanta {
+
+class HomeController;
+
+// The controller as each part sees it: one object answering every part's interface,
+// so no part needs the controller itself.
+class HomePartHosts final : public VolumesHost,
+                            public SafetyHost,
+                            public MapHost,
+                            public PhoneHost,
+                            public SearchHost,
+                            public DialogsHost {
+public:
+    explicit HomePartHosts(HomeController &home);
+
+    QObject *context() override;
+    bool homeExists() const override;
+    void notifyChanged() override;
+    std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override;
+
+    // Volumes.
+    QObject *uiContext() const override;
+    void showFileCount(qint64 count) override;
+    bool phoneActive() const override;
+    void showMapWebView() override;
+    QCoro::Task<> refreshPins() override;
+    QStringList mirrorRawFolders() const override;
+    bool backupRunning() const override;
+    bool mirrorRunning() const override;
+    QCoro::Task<bool> isSystemIdle(int minutes) override;
+    QCoro::Task<bool> recordBackupOrphan(const SqlExecutor &catalogue, qint64 fileId) override;
+    QCoro::Task<> refreshOrphanNotice() override;
+    QCoro::Task<> checkBackupWarnings() override;
+
+    // Map.
+    const VolumesPart &volumes() const override;
+    bool textSearchActive() const override;
+    void refreshTotals(std::shared_ptr<const SqlExecutor> db) override;
+
+    // Phone.
+    void completeFirstScanDone() override;
+
+    // Dialogs.
+    void closeMainWindow() override;
+
+private:
+    HomeController &m_home;
+    Q_DISABLE_COPY_MOVE(HomePartHosts)
+};
+
+} // namespace corvanta

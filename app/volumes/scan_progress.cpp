@@ -1,0 +1,91 @@
+#include "volumes/scan_progress.h"
+
+namespace corvanta {
+
+void ScanProgress::markStarted()
+{
+    change([this] {
+        m_scanning = true;
+        m_scanProcessedCount = 0;
+        m_scanCancelRequested = false;
+    });
+}
+
+void ScanProgress::markEnded(qint64 nowMs)
+{
+    change([this, nowMs] {
+        m_scanning = false;
+        m_lastScanEndedAt = nowMs;
+    });
+}
+
+void ScanProgress::requestCancel()
+{
+    change([this] { m_scanCancelRequested = true; });
+}
+
+void ScanProgress::requestStartNow()
+{
+    change([this] {
+        m_startNowRequested = true;
+        m_pauseText.clear();
+    });
+}
+
+void ScanProgress::clearStartNow()
+{
+    change([this] { m_startNowRequested = false; });
+}
+
+void ScanProgress::noteQuickRefresh(qint64 nowMs)
+{
+    change([this, nowMs] { m_lastQuickRefreshAt = nowMs; });
+}
+
+void ScanProgress::showVolumeLabel(const QString &label)
+{
+    change([this, &label] { m_scanVolumeLabel = label; });
+}
+
+void ScanProgress::showProcessed(qint64 count)
+{
+    change([this, count] { m_scanProcessedCount = count; });
+}
+
+void ScanProgress::showProgress(qint64 count, const QString &folder)
+{
+    change([this, count, &folder] {
+        m_scanProcessedCount = count;
+        m_scanCurrentFolder = folder;
+    });
+}
+
+void ScanProgress::showWalkDone(qint64 count)
+{
+    change([this, count] {
+        m_scanProcessedCount = count;
+        m_scanCurrentFolder.clear();
+    });
+}
+
+void ScanProgress::resetAdded()
+{
+    change([this] { m_scanAddedCount = 0; });
+}
+
+void ScanProgress::addAdded(qint64 rows)
+{
+    change([this, rows] { m_scanAddedCount += rows; });
+}
+
+void ScanProgress::showPause(const QString &text)
+{
+    change([this, &text] { m_pauseText = text; });
+}
+
+void ScanProgress::clearPause()
+{
+    change([this] { m_pauseText.clear(); });
+}
+
+} // namespace corvanta

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace corvanta {
+
+// The state of the scan slot and of the running scan, as the screens show it. Owned by
+// the volumes part; the scan and its triggers report through the operations, each of
+// which sends one change notification. Everyone else reads.
+class ScanProgress final {
+public:
+    explicit ScanProgress(std::function<void()> notify)
+        : m_notify(std::move(notify))
+    {
+    }
+    ScanProgress(const ScanProgress &) = delete;
+    ScanProgress &operator=(const ScanProgress &) = delete;
+
+    bool scanning() const { return m_scanning; }
+    bool scanCancelRequested() const { return m_scanCancelRequested; }
+    bool startNowRequested() const { return m_startNowRequested; }
+    qint64 scanProcessedCount() const { return m_scanProcessedCount; }
+    qint64 scanAddedCount() const { return m_scanAddedCount; }
+    const QString &scanCurrentFolder() const { return m_scanCurrentFolder; }
+    const QString &scanVolumeLabel() const { return m_scanVolumeLabel; }
+    const QString &pauseText() const { return m_pauseText; }
+    std::optional<qint64> lastScanEndedAt() const { return m_lastScanEndedAt; } // monotonic ms
+    std::optional<qint64> lastQuickRefreshAt() const { return m_lastQuickRefreshAt; } // monotonic ms
+
+    // The slot taken: the count starts again and an old stop request is dropped.
+    void markStarted();
+    // The slot freed at `nowMs`.
+    void markEnded(qint64 nowMs);
+    void requestCancel();
+    // The user asked to go on although the computer is in use; clears the pause text.
+    void requestStartNow();
+    void clearStartNow();
+    void noteQuickRefresh(qint64 nowMs);
+
+    void showVolumeLabel(const QString &label);
+    void showProcessed(qint64 count);
+    void showProgress(qint64 count, const QString &folder);
+    // The walk is over: the last count, no current folder.
+    void showWalkDone(qint64 count);
+    void resetAdded();
+    void addAdded(qint64 rows);
+    void showPause(const QString &text);
+    void clearPause();
+
+private:
+    template<typename F>
+    void change(F &&apply)
+    {
+        apply();
+        if (m_notify)
+            m_notify();
+    }
+
+    std::function<void()> m_notify;
+    bool m_scanning = false;
+    bool m_scanCancelRequested = false;
+    bool m_startNowRequested = false;
+    qint64 m_scanProcessedCount = 0;
+    qint64 m_scanAddedCount = 0;
+    QString m_scanCurrentFolder;
+    QString m_scanVolumeLabel;
+    QString m_pauseText;
+    std::optional<qint64> m_lastScanEndedAt;
+    std::optional<qint64> m_lastQuickRefreshAt;
+};
+
+} // namespace corvanta

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QStringList>
+
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/part_host.h"
+
+namespace corvanta {
+
+class CatalogueDatabase;
+class SqlExecutor;
+
+// What the volumes part needs of the program around it; the shell implements it. The
+// safety work builds on this part, so the part reaches it (busy flags, backup orphans,
+// warnings, the idle test) only through here.
+class VolumesHost : public virtual PartHost {
+public:
+    // Null until the start-up has opened the catalogue.
+    virtual std::shared_ptr<CatalogueDatabase> catalogueDatabase() const = 0;
+    // Where the part's dialogs open.
+    virtual QObject *uiContext() const = 0;
+    // The dashboard's file count, moved on by a running scan.
+    virtual void showFileCount(qint64 count) = 0;
+    // A phone request arrived less than 15 s ago.
+    virtual bool phoneActive() const = 0;
+    // A scan started from the tools menu has ended: the map page shows again.
+    virtual void showMapWebView() = 0;
+    virtual QCoro::Task<> refreshPins() = 0;
+
+    virtual QStringList mirrorRawFolders() const = 0;
+    virtual bool backupRunning() const = 0;
+    virtual bool mirrorRunning() const = 0;
+    virtual QCoro::Task<bool> isSystemIdle(int minutes) = 0;
+    // A file whose last copy outside the backup disks went away.
+    virtual QCoro::Task<bool> recordBackupOrphan(const SqlExecutor &catalogue, qint64 fileId) = 0;
+    virtual QCoro::Task<> refreshOrphanNotice() = 0;
+    virtual QCoro::Task<> checkBackupWarnings() = 0;
+};
+
+} // namespace corvanta

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+#include "catalogue/catalogue_database.h"
+#include "volumes/volumes_host.h"
+
+namespace corvanta::testing {
+
+// The program around a volumes part: a catalogue of the test's, an idle computer,
+// nothing else running.
+class FakeVolumesHost final : public VolumesHost {
+public:
+    QObject *context() override { return &object; }
+    bool homeExists() const override { return mounted; }
+    void notifyChanged() override { ++notifications; }
+    std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return database; }
+    QObject *uiContext() const override { return nullptr; }
+    void showFileCount(qint64 count) override { fileCount = count; }
+    bool phoneActive() const override { return false; }
+    void showMapWebView() override {}
+    QCoro::Task<> refreshPins() override { co_return; }
+    QStringList mirrorRawFolders() const override { return {}; }
+    bool backupRunning() const override { return false; }
+    bool mirrorRunning() const override { return false; }
+    QCoro::Task<bool> isSystemIdle(int) override { co_return true; }
+    QCoro::Task<bool> recordBackupOrphan(const SqlExecutor &, qint64) override { co_return false; }
+    QCoro::Task<> refreshOrphanNotice() override { co_return; }
+    QCoro::Task<> checkBackupWarnings() override { co_return; }
+
+    QObject object;
+    std::shared_ptr<CatalogueDatabase> database;
+    bool mounted = true;
+    int notifications = 0;
+    qint64 fileCount = 0;
+};
+
+} // namespace corvanta::testing
