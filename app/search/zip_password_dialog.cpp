@@ -10,25 +10,10 @@
 #include <qcoro/qcorosignal.h>
 
 #include "search/zip_password.h"
-#include "shell/theme_palette.h"
 #include "texts/localization_scope.h"
 
 namespace corvanta {
 namespace {
-
-QColor levelColour(int level)
-{
-    switch (level) {
-    case 0:
-        return palette::danger();
-    case 1:
-        return palette::atRisk();
-    case 2:
-        return palette::waiting();
-    default:
-        return palette::safe();
-    }
-}
 
 // Return in the field must close with its text, not press a button: Qt presses
 // the default (or an auto-default) button on Return.
@@ -48,9 +33,9 @@ QLabel *plainLabel(const QString &text, QWidget *parent)
 
 } // namespace
 
-QCoro::Task<std::optional<QString>> showZipPasswordDialog(QObject *uiContext, bool exporting)
+QCoro::Task<std::optional<QString>> showZipPasswordDialog(QObject *uiContext, bool exporting, ZipPasswordColours colours)
 {
-    auto *dialog = new ZipPasswordDialog(exporting, qobject_cast<QWidget *>(uiContext));
+    auto *dialog = new ZipPasswordDialog(exporting, std::move(colours), qobject_cast<QWidget *>(uiContext));
     QPointer<ZipPasswordDialog> guard(dialog);
     dialog->open();
     co_await qCoro(dialog, &QDialog::finished);
@@ -61,15 +46,7 @@ QCoro::Task<std::optional<QString>> showZipPasswordDialog(QObject *uiContext, bo
     co_return answer;
 }
 
-namespace {
-// Registered when the library loads, so the logic side never needs the widgets.
-const bool registered = [] {
-    setZipPasswordPresenter(showZipPasswordDialog);
-    return true;
-}();
-} // namespace
-
-WeakPasswordQuestion::WeakPasswordQuestion(QWidget *parent)
+WeakPasswordQuestion::WeakPasswordQuestion(const QColor &proceedColour, QWidget *parent)
     : QDialog(parent)
 {
     const AppLocalizations &t = currentTexts();
@@ -82,7 +59,7 @@ WeakPasswordQuestion::WeakPasswordQuestion(QWidget *parent)
     buttons->addStretch();
     m_change = new QPushButton(t.changeText(), this);
     m_proceed = new QPushButton(t.proceedText(), this);
-    m_proceed->setStyleSheet(QStringLiteral("background: %1; color: black;").arg(palette::css(palette::atRisk())));
+    m_proceed->setStyleSheet(QStringLiteral("background: %1; color: black;").arg(proceedColour.name()));
     neverDefault(m_change);
     neverDefault(m_proceed);
     buttons->addWidget(m_change);
@@ -92,9 +69,10 @@ WeakPasswordQuestion::WeakPasswordQuestion(QWidget *parent)
     connect(m_proceed, &QPushButton::clicked, this, &QDialog::accept);
 }
 
-ZipPasswordDialog::ZipPasswordDialog(bool exporting, QWidget *parent)
+ZipPasswordDialog::ZipPasswordDialog(bool exporting, ZipPasswordColours colours, QWidget *parent)
     : QDialog(parent)
     , m_exporting(exporting)
+    , m_colours(std::move(colours))
 {
     const AppLocalizations &t = currentTexts();
     setModal(true);
@@ -136,7 +114,7 @@ void ZipPasswordDialog::showStrength(const QString &text)
 {
     const ZipPasswordStrength strength = zipPasswordStrength(text);
     m_strength->setText(strength.label);
-    m_strength->setStyleSheet(QStringLiteral("color: %1;").arg(palette::css(levelColour(strength.level))));
+    m_strength->setStyleSheet(QStringLiteral("color: %1;").arg(m_colours.levels[size_t(strength.level)].name()));
 }
 
 void ZipPasswordDialog::onPrimary()
@@ -148,7 +126,7 @@ void ZipPasswordDialog::onPrimary()
         closeWith(text);
         return;
     }
-    m_question = new WeakPasswordQuestion(this);
+    m_question = new WeakPasswordQuestion(m_colours.proceed, this);
     connect(m_question, &QDialog::finished, this, [this](int result) {
         m_question->deleteLater();
         m_question = nullptr;

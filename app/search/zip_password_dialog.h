@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QColor>
 #include <QDialog>
 
+#include <array>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -12,12 +14,18 @@ class QPushButton;
 
 namespace corvanta {
 
+// The theme's colours of the dialog, handed in by the shell that owns the palette.
+struct ZipPasswordColours {
+    std::array<QColor, 4> levels; // by strength level, 0 to 3
+    QColor proceed;
+};
+
 // "Empty or weak password, proceed anyway?": accepted only by its proceed button;
 // the change button, Escape and closing it answer no.
 class WeakPasswordQuestion final : public QDialog {
     Q_OBJECT
 public:
-    explicit WeakPasswordQuestion(QWidget *parent = nullptr);
+    explicit WeakPasswordQuestion(const QColor &proceedColour, QWidget *parent = nullptr);
     QPushButton *changeButton() const { return m_change; }
     QPushButton *proceedButton() const { return m_proceed; }
 
@@ -31,7 +39,7 @@ private:
 class ZipPasswordDialog final : public QDialog {
     Q_OBJECT
 public:
-    explicit ZipPasswordDialog(bool exporting, QWidget *parent = nullptr);
+    ZipPasswordDialog(bool exporting, ZipPasswordColours colours, QWidget *parent = nullptr);
 
     std::optional<QString> answer() const { return m_answer; }
     QLineEdit *field() const { return m_field; }
@@ -48,6 +56,7 @@ private:
     void closeWith(const QString &text);
 
     bool m_exporting;
+    ZipPasswordColours m_colours;
     QLineEdit *m_field;
     QLabel *m_strength = nullptr;
     QPushButton *m_cancel;
@@ -56,8 +65,8 @@ private:
     std::optional<QString> m_answer;
 };
 
-// Opens the dialog over the context's window and answers when it closes (the
-// presenter the program registers for askZipPassword).
-QCoro::Task<std::optional<QString>> showZipPasswordDialog(QObject *uiContext, bool exporting);
+// Opens the dialog over the context's window and answers when it closes (what the
+// program registers as the presenter of askZipPassword).
+QCoro::Task<std::optional<QString>> showZipPasswordDialog(QObject *uiContext, bool exporting, ZipPasswordColours colours);
 
 } // namespace corvanta

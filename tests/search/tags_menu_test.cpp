@@ -75,6 +75,6 @@ TEST_F(TagsMenuTest, ChooserAnswerPicksTheStep)
         chooserAnswer = row.answer;
         runTags();
         EXPECT_EQ(titles, row.titles);
-        EXPECT_FALSE(controller->map().hideMapWebView);
+        EXPECT_FALSE(controller->map().hideMapWebView());
     }
 }

@@ -16,6 +16,8 @@ using namespace corvanta::testing;
 
 namespace {
 
+const ZipPasswordColours kColours{{Qt::red, QColor(255, 165, 0), Qt::yellow, Qt::green}, QColor(255, 165, 0)};
+
 // The dialog of the running call (a fresh one each time).
 ZipPasswordDialog *openDialog()
 {
@@ -36,7 +38,7 @@ std::optional<QString> ask(bool exporting, const std::function<void(ZipPasswordD
 {
     std::optional<std::optional<QString>> answer;
     auto run = [&]() -> QCoro::Task<> {
-        QCoro::Task<std::optional<QString>> shown = showZipPasswordDialog(nullptr, exporting);
+        QCoro::Task<std::optional<QString>> shown = showZipPasswordDialog(nullptr, exporting, kColours);
         answer = co_await std::move(shown);
     };
     QCoro::Task<> task = run();
@@ -92,7 +94,8 @@ TEST(ZipPasswordDialogTest, ExportAsksBeforeAWeakPassword)
         dialog.field()->setText(QStringLiteral("abcd1234"));
         EXPECT_EQ(dialog.strengthLabel()->text(), QStringLiteral("Sufficiente"));
         // Each level draws in its own colour.
-        EXPECT_NE(dialog.strengthLabel()->styleSheet(), emptyStyle);
+        EXPECT_TRUE(emptyStyle.contains(QColor(Qt::red).name()));
+        EXPECT_TRUE(dialog.strengthLabel()->styleSheet().contains(QColor(Qt::yellow).name()));
         dialog.field()->clear();
 
         dialog.primaryButton()->click();
@@ -154,14 +157,28 @@ TEST(ZipPasswordDialogTest, AnswersOfEveryWayOut)
     }
 }
 
-// Without a registered dialog the call answers none; a registered one is used.
+// The program registers the dialog for every ZIP archive; without one the call answers none; a set one is used.
 TEST(ZipPasswordDialogTest, PresenterSeam)
 {
+    std::optional<std::optional<QString>> answer;
+    auto run = [&]() -> QCoro::Task<> {
+        QCoro::Task<std::optional<QString>> asking = askZipPassword(nullptr, true);
+        answer = co_await std::move(asking);
+    };
+    QCoro::Task<> task = run();
+    ZipPasswordDialog *dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_NE(dialog->strengthLabel(), nullptr);
+    dialog->cancelButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
+    runTask(std::move(task));
+    EXPECT_EQ(*answer, std::nullopt);
+
     setZipPasswordPresenter(nullptr);
     EXPECT_EQ(runTask(askZipPassword(nullptr, true)), std::nullopt);
     setZipPasswordPresenter([](QObject *, bool exporting) -> QCoro::Task<std::optional<QString>> {
         co_return exporting ? QStringLiteral("e") : QStringLiteral("i");
     });
     EXPECT_EQ(runTask(askZipPassword(nullptr, false)), QStringLiteral("i"));
-    setZipPasswordPresenter(showZipPasswordDialog);
+    setZipPasswordPresenter(nullptr);
 }
