@@ -43,8 +43,14 @@ protected:
             done = true;
         };
         QCoro::Task<> task = body();
+        // The map is hidden for 200 ms of the manual clock; the catalogue answers in
+        // real time. The clock stops well before the start-up's own timers fall due.
+        qint64 advanced = 0;
         ASSERT_TRUE(spinUntil([&] {
-            clock.advance(100);
+            if (advanced < 1000) {
+                clock.advance(50);
+                advanced += 50;
+            }
             return done;
         }));
     }
