@@ -44,6 +44,8 @@ int main(int argc, char **argv)
     int keptCount = int(kept.size());
     kept.push_back(nullptr);
 
+    // The map's web engine shares its GL contexts; Qt needs this before the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     host::HostApplication app(keptCount, kept.data());
     app.setApplicationName(QStringLiteral("Corvanta"));
     app.setQuitOnLastWindowClosed(false);

@@ -9,10 +9,11 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qcoro-qt6-dev
   qt6-httpserver-dev qt6-websockets-dev
   qt6-webengine-dev qt6-webchannel-dev
+  libjs-leaflet libjs-leaflet.markercluster
   qt6-translations-l10n fonts-noto-color-emoji
   libgl-dev libvulkan-dev
   libsqlite3-dev sqlite3 libssl-dev libarchive-dev libqrencode-dev libexiv2-dev
-  libicu-dev nlohmann-json3-dev
+  libicu-dev nlohmann-json3-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg rsync poppler-utils util-linux dbus p7zip-full zlib1g-dev
 )

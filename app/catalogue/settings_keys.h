@@ -39,6 +39,7 @@ inline const QString thumbIdleFileCount = QStringLiteral("thumb_idle_file_count"
 inline const QString thumbIdleCheckedAt = QStringLiteral("thumb_idle_checked_at_ms");
 inline const QString fileFailCounts = QStringLiteral("file_fail_counts"); // JSON object
 inline const QString prefShowMapPc = QStringLiteral("pref_show_map_pc");
+inline const QString mapTileUrl = QStringLiteral("map_tile_url"); // raster tile template with {z}, {x}, {y}
 // Phone link (per phone device id, or ICLOUD for device_name)
 inline const QString deviceName = QStringLiteral("device_name");
 inline const QString lastSyncHandshake = QStringLiteral("last_sync_handshake");

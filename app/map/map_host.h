@@ -1,8 +1,14 @@
 #pragma once
 
+#include <QList>
+#include <QString>
+
 #include <memory>
 
+#include <qcoro/qcorotask.h>
+
 #include "core/part_host.h"
+#include "map/map_pin.h"
 
 namespace corvanta {
 
@@ -20,6 +26,17 @@ public:
     virtual bool textSearchActive() const = 0;
     // The dashboard totals, reread after the pins.
     virtual void refreshTotals(std::shared_ptr<const SqlExecutor> db) = 0;
+
+    // The search's state and its run, for the area filter and the page's reloads.
+    virtual void endTextSearch() = 0;
+    virtual QList<MapPin> searchResults() const = 0;
+    virtual QString searchFieldText() const = 0;
+    virtual QCoro::Task<> runSearch(QString text, bool allowPlaceLookup) = 0;
+    // A move of the map closes the location browser under the browser's own rule.
+    virtual void closeBrowserOnMapMove() = 0;
+    virtual QCoro::Task<> openWithSystem(QString path) = 0;
+    // The loopback port that serves /thumbnail.
+    virtual int thumbnailPort() const = 0;
 };
 
 } // namespace corvanta

@@ -3,6 +3,7 @@
 #include "catalogue/catalogue_database.h"
 #include "map/map_host.h"
 #include "map/map_pins.h"
+#include "map/map_web_view.h"
 #include "map/pin_refresh.h"
 
 namespace corvanta {
@@ -12,11 +13,13 @@ MapPart::MapPart(MapHost &host)
 {
 }
 
-MapPart::~MapPart() = default;
-
-QCoro::Task<> MapPart::initMapView()
+MapPart::~MapPart()
 {
-    co_return;
+    // The view goes first: nothing it reports may reach a half-destroyed part.
+    if (m_webView) {
+        QObject::disconnect(m_webView.get(), nullptr, nullptr, nullptr);
+        m_webView.reset();
+    }
 }
 
 QCoro::Task<> MapPart::_refreshPinsFromDb()
@@ -26,10 +29,6 @@ QCoro::Task<> MapPart::_refreshPinsFromDb()
     if (!db)
         co_return;
     co_await refreshPinsFromDb(*this, host, std::move(db));
-}
-
-void MapPart::runMapScript(const QString &)
-{
 }
 
 void MapPart::pushPinsToMap()

@@ -8,16 +8,19 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
+#include "map/map_page.h"
 #include "map/map_pin.h"
 #include "platform/clock.h"
 
 namespace corvanta {
 
 class MapHost;
+class MapWebView;
 
 // A scroll position the screen keeps between builds.
 struct ScrollPosition {
@@ -77,10 +80,26 @@ public:
     qint64 visibleThumbsGeneration() const { return m_visibleThumbsGeneration; }
     const QSet<QString> &missingThumbIds() const { return m_missingThumbIds; }
 
+    // Creates the web view once and loads the page, then once more after the next frame.
     virtual QCoro::Task<> initMapView();
     virtual QCoro::Task<> _refreshPinsFromDb();
-    // Runs a script on the map page; the map page work fills it in.
+    // The one way to run a script on the map page; dropped while there is no view.
     virtual void runMapScript(const QString &script);
+    // The one way to (re)load the map page.
+    void loadMapPage();
+    QCoro::Task<> handleMapMessage(QString text);
+    // Opens the first existing copy of a file, backup disks first.
+    QCoro::Task<> openFileById(QString fingerprint);
+    void onMapPageFinished(const QString &address);
+    void onMapResourceError(int code, const QString &description);
+    // What the page is told at load time (tile template, thumbnail port).
+    const MapPageConfig &mapPageConfig() const { return m_pageConfig; }
+    // A click on the map in geotag mode (filled in by the map panel work).
+    virtual QCoro::Task<> onGeotagPicked(double lat, double lng);
+    // Thumbnails of the area just shown (filled in by the thumbnail work).
+    virtual QCoro::Task<> pregenerateVisibleThumbnails(QList<MapPin> pins);
+    // Area messages leave a search's results alone until then (monotonic ms).
+    void setIgnoreAreaFilterUntil(std::optional<qint64> until);
     // Sends every pin of `gpsPins` with a position as "updatePins(<json>)".
     void pushPinsToMap();
     virtual QCoro::Task<> scheduleAutoThumbnails();
@@ -122,6 +141,23 @@ protected:
     Timer thumbnailRetryTimer;
 
 private:
+    struct AreaStep {
+        double latMin, latMax, lngMin, lngMax;
+        bool isSelect;
+        bool wholeWorld;
+    };
+    QCoro::Task<> applyFilter(AreaStep step);
+    void startApplyFilter(AreaStep step);
+    void handleMoveOrZoom(const QString &type, const AreaStep &step);
+
+    std::unique_ptr<MapWebView> m_webView;
+    MapPageConfig m_pageConfig;
+    Timer m_nextFrameLoad;
+    Timer m_errorReload;
+    Timer m_searchAfterLoad;
+    // Work that outlives a wait checks this before it touches the part.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
     bool m_mapInitialized = false;
     QPointer<QObject> m_mapWebView;
     QList<MapPin> m_gpsPins;

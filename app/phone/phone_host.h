@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <memory>
 
 #include "core/part_host.h"
@@ -15,6 +17,10 @@ public:
     virtual std::shared_ptr<CatalogueDatabase> catalogueDatabase() const = 0;
     // The first-run welcome is over: the start-up may go on.
     virtual void completeFirstScanDone() = 0;
+    // The support folder the phone link keeps its files in.
+    virtual void setDataDir(const QString &path) = 0;
+    // The messaging-app preference the phone app leaves in "scan_prefs.json".
+    virtual void setSkipWhatsApp(bool skip) = 0;
 };
 
 } // namespace corvanta

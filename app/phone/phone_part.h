@@ -1,39 +1,26 @@
 #pragma once
 
 #include <QSet>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
 #include <QString>
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 #include <qcoro/qcorotask.h>
 
+#include "phone/api_router.h"
+#include "phone/phone_listeners.h"
+#include "phone/tls_identity.h"
+#include "phone/trusted_devices.h"
 #include "platform/clock.h"
 
 namespace corvanta {
 
 class PhoneHost;
-class TrustedDeviceStore;
 
-// A listener could not bind its port.
-class ListenerBindError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct TlsIdentity {
-    QSslCertificate certificate;
-    QSslKey privateKey;
-    QString fingerprint;
-};
-
-// The home controller's phone-link state and the phone operations the shell calls
-// (bodies filled in by the phone-link work). Others read the state; it changes only
-// through the operations here, each with one notification.
+// The home controller's phone-link state and the phone operations the shell calls.
+// Others read the state; it changes only through the operations here, each with one
+// notification.
 class PhonePart {
     Q_DISABLE_COPY_MOVE(PhonePart)
 public:
@@ -42,8 +29,8 @@ public:
 
     std::optional<qint64> lastPhoneActivityAt() const { return m_lastPhoneActivityAt; } // monotonic ms
     const std::optional<TlsIdentity> &tlsIdentity() const { return m_tlsIdentity; }
-    const std::optional<QSslConfiguration> &tlsContext() const { return m_tlsContext; }
-    const std::shared_ptr<TrustedDeviceStore> &trustedDevices() const { return m_trustedDevices; }
+    const TlsContext &tlsContext() const { return m_tlsContext; }
+    const TrustedDeviceStore &trustedDevices() const { return m_trustedDevices; }
     const std::optional<QString> &pairingCode() const { return m_pairingCode; }
     std::optional<qint64> pairingCodeExpiresAt() const { return m_pairingCodeExpiresAt; } // monotonic ms
     qint64 phoneReceivedCount() const { return m_phoneReceivedCount; }
@@ -54,8 +41,19 @@ public:
 
     // A phone request arrived at `nowMs` (monotonic); none: the phone went quiet.
     void notePhoneActivity(std::optional<qint64> nowMs);
+    // A phone request arrives now.
+    void markPhoneActivity();
+    // Pairs a phone: a new token for the id (replacing its old one), saved; answers it.
+    QString issueDeviceToken(const QString &deviceId, const QString &deviceName);
 
-    // Starts the four listeners; a port that cannot be bound throws ListenerBindError.
+    // Where the listeners bind; set before startListeners (tests: port 0).
+    void setListenOptions(PhoneListenOptions options) { m_listenOptions = std::move(options); }
+    PhoneServer &server() { return *m_server; }
+    // The route slots the phone API's routes fill.
+    ApiRouter &router() { return m_router; }
+
+    // Identity, paired phones, preferences, then the four listeners; a taken HTTPS or
+    // loopback port throws ListenerBindError.
     virtual QCoro::Task<> startListeners();
     virtual QCoro::Task<> removeOrphanTransferFiles();
     // The first-run welcome dialog; closing it completes firstScanDone.
@@ -69,8 +67,8 @@ protected:
 private:
     std::optional<qint64> m_lastPhoneActivityAt;
     std::optional<TlsIdentity> m_tlsIdentity;
-    std::optional<QSslConfiguration> m_tlsContext;
-    std::shared_ptr<TrustedDeviceStore> m_trustedDevices;
+    TlsContext m_tlsContext;
+    TrustedDeviceStore m_trustedDevices;
     std::optional<QString> m_pairingCode;
     std::optional<qint64> m_pairingCodeExpiresAt;
     qint64 m_phoneReceivedCount = 0;
@@ -78,6 +76,10 @@ private:
     std::optional<QString> m_phoneStatusText;
     std::optional<QString> m_usbImportStatusText;
     QSet<QString> m_skippedChunkIds;
+
+    PhoneListenOptions m_listenOptions = PhoneListenOptions::fromEnvironment();
+    ApiRouter m_router;
+    std::unique_ptr<PhoneServer> m_server;
 };
 
 } // namespace corvanta

@@ -11,6 +11,11 @@ SearchPart::SearchPart(SearchHost &host)
 
 SearchPart::~SearchPart() = default;
 
+QCoro::Task<> SearchPart::runSearch(QString, bool, bool)
+{
+    co_return;
+}
+
 void SearchPart::setSearchText(const QString &text)
 {
     applyChange(host, [this, &text] { m_searchController.text = text; });

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 #include "map/map_pin.h"
 #include "platform/clock.h"
 #include "search/search_dictionary.h"
@@ -41,6 +43,9 @@ public:
     void clearSearchText();
     void setMediaTypeFilter(std::optional<int> filter);
     void setTextSearchActive(bool active);
+
+    // Searches the catalogue for q and shows the matches (filled in by the search work).
+    QCoro::Task<> runSearch(QString q, bool allowPlaceLookup = true, bool preferList = true);
 
 protected:
     SearchHost &host;

@@ -4,6 +4,7 @@
 #include "safety/system_idle.h"
 #include "shell/home_controller.h"
 #include "shell/home_totals.h"
+#include "shell/system_open.h"
 
 namespace corvanta {
 
@@ -107,9 +108,55 @@ void HomePartHosts::refreshTotals(std::shared_ptr<const SqlExecutor> db)
     homeTotals(m_home, std::move(db));
 }
 
+void HomePartHosts::endTextSearch()
+{
+    m_home.search().setTextSearchActive(false);
+}
+
+QList<MapPin> HomePartHosts::searchResults() const
+{
+    return m_home.search().searchResults();
+}
+
+QString HomePartHosts::searchFieldText() const
+{
+    return m_home.search().searchController().text;
+}
+
+QCoro::Task<> HomePartHosts::runSearch(QString text, bool allowPlaceLookup)
+{
+    return m_home.search().runSearch(std::move(text), allowPlaceLookup);
+}
+
+void HomePartHosts::closeBrowserOnMapMove()
+{
+    // The location browser's rule lands with the browser.
+}
+
+QCoro::Task<> HomePartHosts::openWithSystem(QString path)
+{
+    return corvanta::openWithSystem(std::move(path));
+}
+
+int HomePartHosts::thumbnailPort() const
+{
+    // The phone link's loopback port until that work makes it configurable.
+    return 54324;
+}
+
 void HomePartHosts::completeFirstScanDone()
 {
     m_home.completeFirstScanDone();
+}
+
+void HomePartHosts::setDataDir(const QString &path)
+{
+    m_home.dataDir = path;
+}
+
+void HomePartHosts::setSkipWhatsApp(bool skip)
+{
+    m_home.volumes().setSkipWhatsApp(skip);
 }
 
 void HomePartHosts::closeMainWindow()

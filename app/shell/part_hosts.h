@@ -45,9 +45,18 @@ public:
     const VolumesPart &volumes() const override;
     bool textSearchActive() const override;
     void refreshTotals(std::shared_ptr<const SqlExecutor> db) override;
+    void endTextSearch() override;
+    QList<MapPin> searchResults() const override;
+    QString searchFieldText() const override;
+    QCoro::Task<> runSearch(QString text, bool allowPlaceLookup) override;
+    void closeBrowserOnMapMove() override;
+    QCoro::Task<> openWithSystem(QString path) override;
+    int thumbnailPort() const override;
 
     // Phone.
     void completeFirstScanDone() override;
+    void setDataDir(const QString &path) override;
+    void setSkipWhatsApp(bool skip) override;
 
     // Dialogs.
     void closeMainWindow() override;

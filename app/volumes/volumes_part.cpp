@@ -127,6 +127,11 @@ void VolumesPart::setFirstScanRunning(bool running)
     applyChange(host, [this, running] { m_firstScanRunning = running; });
 }
 
+void VolumesPart::setSkipWhatsApp(bool skip)
+{
+    applyChange(host, [this, skip] { m_skipWhatsApp = skip; });
+}
+
 void VolumesPart::setKnownDrives(const QStringList &drives)
 {
     applyChange(host, [this, &drives] { m_knownDrives = drives; });

@@ -93,6 +93,8 @@ public:
     // Ends the pause of a scan that waits for the computer to be left alone.
     void requestScanStartNow();
     void setFirstScanRunning(bool running);
+    // The messaging-app preference the phone link reads at start.
+    void setSkipWhatsApp(bool skip);
 
     // The drive set-up's results.
     void setKnownDrives(const QStringList &drives);

@@ -1,0 +1,317 @@
+#include "volumes/safe_write.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+
+#include "volumes/content_fingerprint.h"
+
+namespace corvanta {
+namespace {
+
+constexpr qint64 kBufferSize = 1 << 20;
+
+QString systemText(int error)
+{
+    return QString::fromStdString(std::generic_category().message(error));
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int fd) : fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int release() { return std::exchange(fd, -1); }
+    void reset()
+    {
+        if (fd >= 0)
+            ::close(std::exchange(fd, -1));
+    }
+};
+
+// Keeps what the catalogue key needs while the bytes stream past: the first 128 KiB and
+// the last 64 KiB, enough for both sides of the whole-content limit.
+class PassingSample {
+public:
+    void add(const char *data, qint64 count)
+    {
+        if (m_head.size() < kFingerprintWholeLimit)
+            m_head.append(data, std::min(count, kFingerprintWholeLimit - m_head.size()));
+        if (count >= kFingerprintHalf) {
+            m_tail = QByteArray(data + count - kFingerprintHalf, kFingerprintHalf);
+        } else {
+            m_tail.append(data, count);
+            if (m_tail.size() > kFingerprintHalf)
+                m_tail.remove(0, m_tail.size() - kFingerprintHalf);
+        }
+        m_size += count;
+    }
+    qint64 size() const { return m_size; }
+    QString fingerprint() const
+    {
+        if (m_size <= kFingerprintWholeLimit)
+            return fingerprintOfSample(m_head.left(m_size), m_size);
+        return fingerprintOfSample(m_head.left(kFingerprintHalf) + m_tail, m_size);
+    }
+
+private:
+    QByteArray m_head;
+    QByteArray m_tail;
+    qint64 m_size = 0;
+};
+
+// Removes the temporary file unless it was handed its final name.
+struct TemporaryFile {
+    QByteArray path;
+    bool armed = false;
+    ~TemporaryFile()
+    {
+        if (armed)
+            ::unlink(path.constData());
+    }
+};
+
+qint64 systemWrite(int fd, const char *data, qint64 count)
+{
+    return ::write(fd, data, size_t(count));
+}
+
+// Answers 0 or errno.
+int writeAll(const SafeWriteWriter &writer, int fd, const char *data, qint64 count)
+{
+    while (count > 0) {
+        const qint64 done = writer ? writer(fd, data, count) : systemWrite(fd, data, count);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno != 0 ? errno : EIO;
+        }
+        if (done == 0)
+            return EIO;
+        data += done;
+        count -= done;
+    }
+    return 0;
+}
+
+int openTemporary(const QByteArray &path, mode_t mode)
+{
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(path.constData(), flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by a crash: this write is the only one for the name.
+        ::unlink(path.constData());
+        fd = ::open(path.constData(), flags, mode);
+    }
+    return fd;
+}
+
+std::error_code syncFolder(const QByteArray &folder)
+{
+    Fd dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0 || ::fsync(dir.fd) != 0)
+        return {errno, std::generic_category()};
+    return {};
+}
+
+SafeWriteResult failed(SafeWriteResult result, int error, const QString &what = QString())
+{
+    result.status = SafeWriteStatus::Failed;
+    result.error = what.isEmpty() ? systemText(error) : what + QStringLiteral(": ") + systemText(error);
+    return result;
+}
+
+SafeWriteResult write(const SafeWriteSource &source, const QString &destination, const SafeWriteOptions &options,
+                      bool replace)
+{
+    SafeWriteResult result;
+    const QFileInfo info(destination);
+    const QByteArray finalPath = QFile::encodeName(info.absoluteFilePath());
+    const QByteArray folder = QFile::encodeName(info.absolutePath());
+
+    Fd input;
+    std::optional<qint64> modifiedMs = options.modifiedMs;
+    if (!source.path.isEmpty()) {
+        input.fd = ::open(QFile::encodeName(source.path).constData(), O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        if (input.fd < 0 || ::fstat(input.fd, &status) != 0)
+            return failed(result, errno);
+        if (!S_ISREG(status.st_mode))
+            return failed(result, EINVAL, QStringLiteral("not a regular file"));
+        ::posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (!modifiedMs)
+            modifiedMs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+    }
+
+    TemporaryFile temporary;
+    temporary.path = folder + '/' + QFile::encodeName(safeWriteTemporaryName(info.fileName(), options.expectedFingerprint));
+    Fd output(openTemporary(temporary.path, options.mode));
+    if (output.fd < 0)
+        return failed(result, errno);
+    temporary.armed = true;
+
+    PassingSample sample;
+    const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+    for (;;) {
+        if (options.stop && options.stop->load()) {
+            result.status = SafeWriteStatus::Stopped;
+            return result;
+        }
+        qint64 got = 0;
+        if (input.fd >= 0) {
+            got = ::read(input.fd, buffer.get(), size_t(kBufferSize));
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return failed(result, errno);
+            }
+        } else {
+            try {
+                got = source.produce(buffer.get(), kBufferSize);
+                if (got < 0 || got > kBufferSize)
+                    return failed(result, EIO);
+            } catch (const std::exception &error) {
+                result.error = QString::fromUtf8(error.what());
+                return result;
+            }
+        }
+        if (got == 0)
+            break;
+        sample.add(buffer.get(), got);
+        if (const int error = writeAll(options.writer, output.fd, buffer.get(), got))
+            return failed(result, error);
+    }
+    result.size = sample.size();
+    result.fingerprint = sample.fingerprint();
+    if (!options.expectedFingerprint.isEmpty() && result.fingerprint != options.expectedFingerprint) {
+        result.status = SafeWriteStatus::Mismatch;
+        return result;
+    }
+
+    if (modifiedMs) {
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {time_t(*modifiedMs / 1000), long(*modifiedMs % 1000) * 1000000}};
+        if (::futimens(output.fd, times) != 0)
+            return failed(result, errno);
+    }
+    if (options.sync == SafeWriteSync::FileAndFolder && ::fsync(output.fd) != 0)
+        return failed(result, errno);
+    // A late write error (a full disk, a network file system) shows only here.
+    if (::close(output.release()) != 0)
+        return failed(result, errno);
+
+    if (replace) {
+        if (::rename(temporary.path.constData(), finalPath.constData()) != 0)
+            return failed(result, errno);
+    } else if (const std::error_code error = renameNoReplace(QFile::decodeName(temporary.path), destination)) {
+        if (error.value() == EEXIST) {
+            result.status = SafeWriteStatus::NameTaken;
+            return result;
+        }
+        return failed(result, error.value());
+    }
+    temporary.armed = false;
+    if (options.sync == SafeWriteSync::FileAndFolder) {
+        // The bytes are in place under their name; only the folder entry's durability is open.
+        if (const std::error_code error = syncFolder(folder)) {
+            result.status = SafeWriteStatus::Failed;
+            result.error = QString::fromStdString(error.message());
+            return result;
+        }
+    }
+    result.status = SafeWriteStatus::Written;
+    return result;
+}
+
+} // namespace
+
+SafeWriteSource SafeWriteSource::file(const QString &path)
+{
+    SafeWriteSource source;
+    source.path = path;
+    return source;
+}
+
+SafeWriteSource SafeWriteSource::bytes(const QByteArray &bytes)
+{
+    return producer([bytes, offset = qint64(0)](char *buffer, qint64 capacity) mutable {
+        const qint64 count = std::min(capacity, bytes.size() - offset);
+        std::copy_n(bytes.constData() + offset, count, buffer);
+        offset += count;
+        return count;
+    });
+}
+
+SafeWriteSource SafeWriteSource::producer(SafeWriteProducer producer)
+{
+    SafeWriteSource source;
+    source.produce = std::move(producer);
+    return source;
+}
+
+SafeWriteResult safeWriteFile(const SafeWriteSource &source, const QString &destination,
+                              const SafeWriteOptions &options)
+{
+    return write(source, destination, options, false);
+}
+
+SafeWriteResult safeReplaceFile(const SafeWriteSource &source, const QString &destination,
+                                const SafeWriteOptions &options)
+{
+    return write(source, destination, options, true);
+}
+
+QString safeWriteTemporaryName(const QString &fileName, const QString &fingerprint)
+{
+    const QString full = QLatin1Char('.') + fileName + QLatin1String(kSafeWriteSuffix);
+    if (QFile::encodeName(full).size() <= kSafeWriteTemporaryMaxBytes)
+        return full;
+    const QString key = !fingerprint.isEmpty()
+                            ? fingerprint
+                            : QString::fromLatin1(
+                                  QCryptographicHash::hash(fileName.toUtf8(), QCryptographicHash::Sha256).toHex());
+    return QLatin1Char('.') + key.left(8) + QLatin1String(kSafeWriteSuffix);
+}
+
+bool isSafeWriteTemporary(const QString &fileName)
+{
+    return fileName.startsWith(QLatin1Char('.')) && fileName.endsWith(QLatin1String(kSafeWriteSuffix));
+}
+
+std::error_code renameNoReplace(const QString &from, const QString &to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return {};
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
+        return {error, std::generic_category()};
+    if (::link(source.constData(), target.constData()) != 0)
+        return {errno, std::generic_category()};
+    // The bytes already carry the new name; a leftover old name is only clutter.
+    ::unlink(source.constData());
+    return {};
+}
+
+std::error_code syncFileSystemOf(const QString &path)
+{
+    Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0 || ::syncfs(fd.fd) != 0)
+        return {errno, std::generic_category()};
+    return {};
+}
+
+} // namespace corvanta

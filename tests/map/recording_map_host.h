@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+
+#include "map/map_host.h"
+
+namespace corvanta::testing {
+
+// The shell's map host, with the search state given by the test and the search and
+// the system opener recorded.
+class RecordingMapHost final : public MapHost {
+public:
+    explicit RecordingMapHost(MapHost &inner) : inner(inner) {}
+
+    QObject *context() override { return inner.context(); }
+    // The controller need not be started, so its start-up sequence stays out of the log.
+    bool homeExists() const override { return exists; }
+    void notifyChanged() override { inner.notifyChanged(); }
+    std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return inner.catalogueDatabase(); }
+    const VolumesPart &volumes() const override { return inner.volumes(); }
+    void refreshTotals(std::shared_ptr<const SqlExecutor> db) override { inner.refreshTotals(std::move(db)); }
+
+    bool textSearchActive() const override { return searchActive; }
+    void endTextSearch() override { searchActive = false; }
+    QList<MapPin> searchResults() const override { return results; }
+    QString searchFieldText() const override { return fieldText; }
+    QCoro::Task<> runSearch(QString text, bool allowPlaceLookup) override
+    {
+        searches << QStringLiteral("%1 allowPlaceLookup=%2").arg(text).arg(allowPlaceLookup);
+        co_return;
+    }
+    void closeBrowserOnMapMove() override {}
+    QCoro::Task<> openWithSystem(QString path) override
+    {
+        opened << path;
+        co_return;
+    }
+    int thumbnailPort() const override { return 54324; }
+
+    MapHost &inner;
+    bool exists = true;
+    bool searchActive = false;
+    QList<MapPin> results;
+    QString fieldText;
+    QStringList searches;
+    QStringList opened;
+};
+
+// Receives what a page hands to the user's browser (QDesktopServices' URL handler).
+class UrlRecorder final : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+} // namespace corvanta::testing

@@ -1,0 +1,250 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "volumes/content_fingerprint.h"
+#include "volumes/safe_write.h"
+
+using namespace corvanta;
+
+namespace {
+
+// Byte i holds (i * 7) mod 251, so a shifted or dropped buffer changes the content.
+QByteArray pattern(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char((i * 7) % 251);
+    return bytes;
+}
+
+class SafeWriteTest : public ::testing::Test {
+protected:
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    QString put(const QString &name, const QByteArray &bytes) const
+    {
+        QFile file(path(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return file.fileName();
+    }
+    QByteArray read(const QString &name) const
+    {
+        QFile file(path(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+    // Every name in the folder, hidden ones included: temporary files must not stay.
+    QStringList entries() const
+    {
+        return QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// A writer that fails with ENOSPC once `limit` bytes went through.
+SafeWriteWriter failingAfter(qint64 limit)
+{
+    return [limit, written = qint64(0)](int fd, const char *data, qint64 count) mutable -> qint64 {
+        if (written >= limit) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const qint64 done = ::write(fd, data, size_t(std::min(count, limit - written)));
+        written += done;
+        return done;
+    };
+}
+
+} // namespace
+
+// The fingerprint taken in passing equals the catalogue's on both sides of the sample
+// limits, and the copy is byte for byte with the source's modification time.
+TEST_F(SafeWriteTest, CopiesAndFingerprintsInPassing)
+{
+    const qint64 sizes[] = {0, 100, 65536, 131072, 131073, (1 << 20) + 5, 3 * (1 << 20) + 17};
+    for (const qint64 size : sizes) {
+        SCOPED_TRACE(size);
+        const QByteArray bytes = pattern(size);
+        const QString source = put(QStringLiteral("src"), bytes);
+        QFile stamped(source);
+        ASSERT_TRUE(stamped.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(stamped.setFileTime(QDateTime::fromMSecsSinceEpoch(1600000000123), QFileDevice::FileModificationTime));
+        stamped.close();
+        const QString target = path(QStringLiteral("out-%1.bin").arg(size));
+
+        const SafeWriteResult result = safeWriteFile(SafeWriteSource::file(source), target);
+
+        ASSERT_EQ(result.status, SafeWriteStatus::Written) << result.error.toStdString();
+        EXPECT_EQ(result.fingerprint, bytesFingerprint(bytes));
+        EXPECT_EQ(result.size, size);
+        EXPECT_EQ(read(QFileInfo(target).fileName()), bytes);
+        EXPECT_EQ(QFileInfo(target).lastModified().toMSecsSinceEpoch(), 1600000000123);
+        EXPECT_EQ(entries(), QStringList({QStringLiteral("out-%1.bin").arg(size), QStringLiteral("src")}));
+        QFile::remove(target);
+    }
+}
+
+// No outcome but success leaves a temporary file, and none gives the destination a file.
+TEST_F(SafeWriteTest, UnfinishedWritesLeaveNothing)
+{
+    const QByteArray bytes = pattern(3 * (1 << 20));
+    const QString source = put(QStringLiteral("src"), bytes);
+    struct Case {
+        const char *name;
+        SafeWriteStatus status;
+        std::function<void(SafeWriteOptions &, std::atomic<bool> &)> set;
+    };
+    const Case cases[] = {
+        {"writer fails halfway", SafeWriteStatus::Failed,
+         [](SafeWriteOptions &o, std::atomic<bool> &) { o.writer = failingAfter(1 << 20); }},
+        {"stopped between buffers", SafeWriteStatus::Stopped,
+         [](SafeWriteOptions &o, std::atomic<bool> &stop) {
+             o.stop = &stop;
+             o.writer = [&stop](int fd, const char *data, qint64 count) {
+                 stop = true;
+                 return qint64(::write(fd, data, size_t(count)));
+             };
+         }},
+        {"other bytes than expected", SafeWriteStatus::Mismatch,
+         [](SafeWriteOptions &o, std::atomic<bool> &) { o.expectedFingerprint = QStringLiteral("0123456789abcdef0123") + "3145728"; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SafeWriteOptions options;
+        std::atomic<bool> stop = false;
+        c.set(options, stop);
+
+        const SafeWriteResult result = safeWriteFile(SafeWriteSource::file(source), path(QStringLiteral("out")), options);
+
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(entries(), QStringList({QStringLiteral("src")}));
+    }
+}
+
+// The no-replace form never touches what stands at the destination, and says so.
+TEST_F(SafeWriteTest, TakenNameIsLeftAlone)
+{
+    put(QStringLiteral("a.jpg"), "old bytes");
+    const SafeWriteResult result =
+        safeWriteFile(SafeWriteSource::bytes("new bytes"), path(QStringLiteral("a.jpg")));
+    EXPECT_EQ(result.status, SafeWriteStatus::NameTaken);
+    EXPECT_EQ(read(QStringLiteral("a.jpg")), "old bytes");
+    EXPECT_EQ(entries(), QStringList({QStringLiteral("a.jpg")}));
+}
+
+// Read errors of either source kind fail the write with their text and leave nothing.
+TEST_F(SafeWriteTest, SourceErrors)
+{
+    const SafeWriteResult missing =
+        safeWriteFile(SafeWriteSource::file(path(QStringLiteral("absent"))), path(QStringLiteral("out")));
+    EXPECT_EQ(missing.status, SafeWriteStatus::Failed);
+    EXPECT_EQ(missing.error, QStringLiteral("No such file or directory"));
+
+    int calls = 0;
+    const SafeWriteResult broken = safeWriteFile(SafeWriteSource::producer([&calls](char *buffer, qint64) -> qint64 {
+                                                     if (++calls > 1)
+                                                         throw std::runtime_error("connection reset");
+                                                     buffer[0] = 'x';
+                                                     return 1;
+                                                 }),
+                                                 path(QStringLiteral("out")));
+    EXPECT_EQ(broken.status, SafeWriteStatus::Failed);
+    EXPECT_EQ(broken.error, QStringLiteral("connection reset"));
+    EXPECT_TRUE(entries().isEmpty());
+}
+
+// Names too long for their temporary form still get written, through the short form.
+TEST_F(SafeWriteTest, TemporaryNames)
+{
+    const QString fingerprint = QStringLiteral("89abcdef0123456789ab42");
+    const QString longName = QString(246, QLatin1Char('n')) + QStringLiteral(".jpg"); // 250 bytes
+    struct Case {
+        const char *name;
+        QString file;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"short", QStringLiteral("a.jpg"), QStringLiteral(".a.jpg.corvanta-part")},
+        {"exactly 240 bytes", QString(225, QLatin1Char('b')), QLatin1Char('.') + QString(225, QLatin1Char('b')) + QStringLiteral(".corvanta-part")},
+        {"one byte more", QString(226, QLatin1Char('b')), QStringLiteral(".89abcdef.corvanta-part")},
+        {"multi-byte letters count as bytes", QString(120, QChar(0xe9)), QStringLiteral(".89abcdef.corvanta-part")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(safeWriteTemporaryName(c.file, fingerprint), c.expected);
+        EXPECT_TRUE(isSafeWriteTemporary(c.expected));
+    }
+    EXPECT_FALSE(isSafeWriteTemporary(QStringLiteral("a.corvanta-part.jpg")));
+
+    SafeWriteOptions options;
+    options.expectedFingerprint = bytesFingerprint("long");
+    const SafeWriteResult result = safeWriteFile(SafeWriteSource::bytes("long"), path(longName), options);
+    ASSERT_EQ(result.status, SafeWriteStatus::Written) << result.error.toStdString();
+    EXPECT_EQ(entries(), QStringList({longName}));
+}
+
+// A temporary file a crash left behind does not block the next write of that name.
+TEST_F(SafeWriteTest, CrashLeftoverIsTakenOver)
+{
+    put(QStringLiteral(".a.jpg.corvanta-part"), "half");
+    const SafeWriteResult result = safeWriteFile(SafeWriteSource::bytes("whole"), path(QStringLiteral("a.jpg")));
+    ASSERT_EQ(result.status, SafeWriteStatus::Written);
+    EXPECT_EQ(entries(), QStringList({QStringLiteral("a.jpg")}));
+    EXPECT_EQ(read(QStringLiteral("a.jpg")), "whole");
+}
+
+// The replacing form swaps the whole file in one rename: a failure keeps the old file
+// whole, and a private file is private from its first byte.
+TEST_F(SafeWriteTest, ReplacingForm)
+{
+    put(QStringLiteral("keys.json"), "old");
+
+    SafeWriteOptions failing;
+    failing.writer = failingAfter(2);
+    EXPECT_EQ(safeReplaceFile(SafeWriteSource::bytes("new content"), path(QStringLiteral("keys.json")), failing).status,
+              SafeWriteStatus::Failed);
+    EXPECT_EQ(read(QStringLiteral("keys.json")), "old");
+    EXPECT_EQ(entries(), QStringList({QStringLiteral("keys.json")}));
+
+    SafeWriteOptions priv;
+    priv.mode = 0600;
+    mode_t seenMode = 0;
+    priv.writer = [&seenMode](int fd, const char *data, qint64 count) {
+        struct stat status {};
+        ::fstat(fd, &status);
+        seenMode = status.st_mode & 07777;
+        return qint64(::write(fd, data, size_t(count)));
+    };
+    const SafeWriteResult result =
+        safeReplaceFile(SafeWriteSource::bytes("new content"), path(QStringLiteral("keys.json")), priv);
+    ASSERT_EQ(result.status, SafeWriteStatus::Written) << result.error.toStdString();
+    EXPECT_EQ(seenMode, 0600u);
+    EXPECT_EQ(read(QStringLiteral("keys.json")), "new content");
+    EXPECT_EQ(QFileInfo(path(QStringLiteral("keys.json"))).permissions() & 0x0077, 0);
+    EXPECT_EQ(entries(), QStringList({QStringLiteral("keys.json")}));
+}
+
+// renameNoReplace moves onto a free name and refuses a taken one, leaving both files.
+TEST_F(SafeWriteTest, RenameNeverReplaces)
+{
+    put(QStringLiteral("a"), "A");
+    put(QStringLiteral("b"), "B");
+    EXPECT_EQ(renameNoReplace(path(QStringLiteral("a")), path(QStringLiteral("b"))).value(), EEXIST);
+    EXPECT_EQ(read(QStringLiteral("a")), "A");
+    EXPECT_EQ(read(QStringLiteral("b")), "B");
+
+    EXPECT_FALSE(renameNoReplace(path(QStringLiteral("a")), path(QStringLiteral("c"))));
+    EXPECT_EQ(entries(), QStringList({QStringLiteral("b"), QStringLiteral("c")}));
+    EXPECT_FALSE(syncFileSystemOf(path(QStringLiteral("c"))));
+}
