@@ -268,8 +268,7 @@ TEST_F(BackupTest, QuickModeWithNothingToDo)
 // 301 rows go in two slices, with the progress line at 100.
 TEST_F(BackupTest, SlicesAndProgress)
 {
-    for (int i = 0; i < 301; ++i)
-        addFile(2, QStringLiteral("f%1.jpg").arg(i), photo(char(i), 200 + i));
+    addDiskFiles(301, [](int i) { return photo(char(i), 200 + i); });
 
     backup();
 
