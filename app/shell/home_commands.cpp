@@ -3,6 +3,7 @@
 #include "map/map_part.h"
 #include "search/search_part_commands.h"
 #include "shell/home_controller.h"
+#include "shell/tags_backup_commands.h"
 
 namespace corvanta {
 namespace {
@@ -13,11 +14,12 @@ std::shared_ptr<T> orDefault(std::shared_ptr<T> commands)
     return commands ? std::move(commands) : std::make_shared<T>();
 }
 
-// The log export is the shell's own; the other dialogs' commands wait for their work.
-class ShellDialogsCommands final : public DialogsCommands {
+// The tags backup entries, and the log export, which is the shell's own.
+class ShellDialogsCommands final : public TagsBackupCommands {
 public:
     explicit ShellDialogsCommands(HomeController &home)
-        : m_home(home)
+        : TagsBackupCommands(home)
+        , m_home(home)
     {
     }
     QCoro::Task<> exportLog() override { return m_home.exportLog(); }
