@@ -16,7 +16,6 @@ QCoro::Task<bool> showThumbnailConfirmDialog(QObject *uiContext)
 {
     const AppLocalizations &t = AppLocalizations::of(uiContext);
     auto *box = new QMessageBox(qobject_cast<QWidget *>(uiContext));
-    box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName(QStringLiteral("thumbnailConfirmDialog"));
     box->setWindowTitle(t.preGenerateThumbnailsText());
     box->setText(t.preGenerateThumbnailsText());
@@ -27,7 +26,12 @@ QCoro::Task<bool> showThumbnailConfirmDialog(QObject *uiContext)
     QPointer<QMessageBox> guard(box);
     box->open();
     co_await qCoro(box, &QDialog::finished);
-    co_return guard && guard->clickedButton() == start;
+    if (!guard)
+        co_return false;
+    const bool confirmed = guard->clickedButton() == start;
+    // Deleted only once read: a box deleted on close takes the wake-up of its finished signal with it.
+    guard->deleteLater();
+    co_return confirmed;
 }
 
 // Registered when the library loads, so the logic side never needs the widgets.

@@ -21,7 +21,7 @@ QCoro::Task<std::optional<bool>> WidgetShellPrompts::askFullDiskAccess()
 {
     const ShellTexts texts = shellTexts();
     auto *box = new QMessageBox(m_parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QStringLiteral("fullDiskAccessDialog"));
     box->setWindowTitle(texts.fullDiskAccess);
     box->setText(texts.fullDiskAccessSteps);
     box->setTextFormat(Qt::PlainText);
@@ -33,6 +33,9 @@ QCoro::Task<std::optional<bool>> WidgetShellPrompts::askFullDiskAccess()
     if (!guard)
         co_return std::nullopt;
     QAbstractButton *clicked = guard->clickedButton();
+    // Deleted only once read: a box deleted on close takes the wake-up of its
+    // finished signal with it, and the answer never arrives.
+    guard->deleteLater();
     if (clicked == open)
         co_return true;
     if (clicked == later)

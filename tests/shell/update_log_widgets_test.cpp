@@ -14,6 +14,7 @@
 #include "core/detached.h"
 #include "kit/run_task.h"
 #include "shell/log_viewer.h"
+#include "shell/shell_dialogs.h"
 #include "shell/update_dialogs.h"
 
 namespace corvanta {
@@ -91,6 +92,37 @@ TEST(UpdateQuestionDialog, PlainTextAndAnswers)
         }
         ASSERT_TRUE(testing::spinUntil([&] { return answered; }));
         EXPECT_EQ(answer, std::optional<bool>(accept));
+    }
+}
+
+// The full-disk-access prompt answers for each of its buttons, and none when the
+// window goes first.
+TEST(FullDiskAccessDialog, AnswersItsButtons)
+{
+    QWidget window;
+    window.show();
+    WidgetShellPrompts prompts(&window);
+    for (const int pick : {0, 1}) {
+        SCOPED_TRACE(pick == 1 ? "open settings" : "later");
+        bool answered = false;
+        std::optional<bool> answer;
+        runDetached(&window, prompts.askFullDiskAccess(),
+                    std::function<void(std::optional<bool>)>([&](std::optional<bool> a) {
+                        answer = a;
+                        answered = true;
+                    }));
+        auto *box = findTopLevel<QMessageBox>(QStringLiteral("fullDiskAccessDialog"));
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        for (QAbstractButton *button : box->buttons()) {
+            const bool accepts = box->buttonRole(button) == QMessageBox::AcceptRole;
+            if (accepts == (pick == 1)) {
+                button->click();
+                break;
+            }
+        }
+        ASSERT_TRUE(testing::spinUntil([&] { return answered; }));
+        EXPECT_EQ(answer, std::optional<bool>(pick == 1));
     }
 }
 
