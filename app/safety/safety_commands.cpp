@@ -3,7 +3,16 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include "core/detached.h"
+#include "safety/safety_part.h"
+
 namespace corvanta {
+
+void SafetyCommands::deleteSelectedFiles()
+{
+    if (m_part)
+        runDetached(m_part->deleteSelectedFiles());
+}
 
 void SafetyCommands::openSystemTrash()
 {

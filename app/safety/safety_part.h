@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "platform/clock.h"
+#include "safety/delete_dialog.h"
 #include "safety/backup_run_lock.h"
 #include "volumes/safe_write.h"
 
@@ -129,6 +130,16 @@ public:
     virtual QCoro::Task<> cleanupPhantomRecords();
     // Issue records ("hash", "name", "reason", "ts", "path").
     virtual QCoro::Task<QList<QVariantMap>> loadFileIssues();
+
+    // ---- Deletion ----
+    // The user's delete of the selected files, of one file from the browser or the
+    // detail panel, and of one file (steps thumbnail, disks, rows, pending row) as
+    // the context menu's single delete runs it.
+    virtual QCoro::Task<> deleteSelectedFiles();
+    virtual QCoro::Task<> deleteBrowserFile(QString hash, QString name);
+    virtual QCoro::Task<> deleteOneFile(QString hash, DeleteScope scope);
+    // Forgets a file no longer on the computer; no disk file is touched.
+    virtual QCoro::Task<> removeFromCatalogue(QString hash);
 
 protected:
     // Rows [start, end) of the run's work list: copies first, then their rows in one write.

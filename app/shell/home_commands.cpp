@@ -1,6 +1,7 @@
 #include "shell/home_commands.h"
 
 #include "search/search_part_commands.h"
+#include "shell/file_actions.h"
 #include "shell/home_controller.h"
 
 namespace corvanta {
@@ -18,7 +19,7 @@ HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     : home(home)
 {
     m_set.volumes = orDefault(std::move(set.volumes));
-    m_set.safety = orDefault(std::move(set.safety));
+    m_set.safety = set.safety ? std::move(set.safety) : std::make_shared<SafetyCommands>(&home.safety());
     m_set.map = orDefault(std::move(set.map));
     // The search field's commands are the search part's own.
     m_set.search = set.search ? std::move(set.search) : std::make_shared<SearchPartCommands>(home.search());
@@ -27,5 +28,10 @@ HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
 }
 
 HomeCommands::~HomeCommands() = default;
+
+void HomeCommands::clearFileSelection()
+{
+    corvanta::clearFileSelection(home);
+}
 
 } // namespace corvanta
