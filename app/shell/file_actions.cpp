@@ -372,6 +372,11 @@ void attachFileGrid(HomeController &home, GridViewport *grid)
     attachedGrids().insert(&home, grid);
 }
 
+void rememberGridScroll(HomeController &home, qreal offset)
+{
+    home.gridScroll.offset = offset;
+}
+
 void detachFileGrid(HomeController &home, GridViewport *grid)
 {
     if (attachedGrids().value(&home) == grid)

@@ -103,6 +103,8 @@ public:
     virtual void scrollToOffset(qreal offset) = 0;
 };
 void attachFileGrid(HomeController &home, GridViewport *grid);
+// The grid's scroll position kept between builds (`gridScroll`); no redraw.
+void rememberGridScroll(HomeController &home, qreal offset);
 void detachFileGrid(HomeController &home, GridViewport *grid);
 GridViewport *attachedFileGrid(const HomeController &home);
 
