@@ -122,6 +122,11 @@ void MapPart::setFilteredPins(QList<MapPin> pins)
     applyChange(host, [this, &pins] { m_filteredPins = std::move(pins); });
 }
 
+void MapPart::bumpThumbRefresh()
+{
+    applyChange(host, [this] { ++m_thumbRefreshCounter; });
+}
+
 void MapPart::dropPins(const QSet<QString> &fingerprints)
 {
     const auto gone = [&fingerprints](const MapPin &pin) { return fingerprints.contains(pin.id); };

@@ -151,6 +151,8 @@ public:
     void startGeotag(const QString &hash, const QString &name = QString(), const QString &folder = QString());
 
     // Thumbnails.
+    // Every thumbnail address becomes new, so every image loads again.
+    void bumpThumbRefresh();
     void setThumbnailsRunning(bool running);
     void requestThumbnailsCancel();
     void showThumbnailCountdown(int secondsLeft);

@@ -287,6 +287,7 @@ void FileGridView::refreshVisible()
         if (m_facts.contains(pin.id) || m_deriving.contains(pin.id))
             continue;
         m_deriving.insert(pin.id);
+        ++m_derived;
         const quint64 generation = m_factsGeneration;
         const QString id = pin.id;
         runDetached<TileFacts>(this, deriveTileFacts(m_home, pin), [this, generation, id](TileFacts facts) {

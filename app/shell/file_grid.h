@@ -60,6 +60,8 @@ public:
     int tileSize() const;
     const QList<MapPin> &pins() const { return m_model->pins(); }
     int modelResets() const { return m_resets; }
+    // How many times tile facts were worked out (each may test the disk).
+    int factsDerived() const { return m_derived; }
     // What a tile in view shows beyond its pin; none before it has been derived.
     std::optional<TileFacts> factsFor(const QString &fingerprint) const;
     // Rows of the tiles in view.
@@ -104,6 +106,7 @@ private:
     ThumbnailLoader &m_loader;
     FileGridModel *m_model;
     int m_resets = 0;
+    int m_derived = 0;
     // What the shown list was made from, held so its identity stays meaningful.
     QList<MapPin> m_source;
     std::optional<int> m_filter;
