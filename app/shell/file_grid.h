@@ -74,6 +74,10 @@ public:
     qreal scrollOffset() const override;
     void scrollToOffset(qreal offset) override;
 
+    // Its size follows the pane, never the pins.
+    QSize minimumSizeHint() const override { return {0, 0}; }
+    QSize sizeHint() const override { return {0, 0}; }
+
     // QAbstractItemView.
     QRect visualRect(const QModelIndex &index) const override;
     void scrollTo(const QModelIndex &index, ScrollHint hint = EnsureVisible) override;
