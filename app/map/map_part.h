@@ -151,6 +151,9 @@ public:
     void startGeotag(const QString &hash, const QString &name = QString(), const QString &folder = QString());
 
     // Thumbnails.
+    // The cache's bookkeeping: nothing on screen changes, so no notification.
+    void setThumbnailDir(QString dir) { m_thumbnailDir = std::move(dir); }
+    void markThumbnailSubdirCreated(const QString &name) { m_createdThumbnailSubdirs.insert(name); }
     // Every thumbnail address becomes new, so every image loads again.
     void bumpThumbRefresh();
     void setThumbnailsRunning(bool running);

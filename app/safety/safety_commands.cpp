@@ -19,4 +19,12 @@ void SafetyCommands::openSystemTrash()
     QDesktopServices::openUrl(QUrl(QStringLiteral("trash:///")));
 }
 
+QCoro::Task<> SafetyCommands::acknowledgeTrashLog()
+{
+    if (!m_part)
+        co_return;
+    QCoro::Task<> acknowledged = m_part->acknowledgeTrashLog();
+    co_await std::move(acknowledged);
+}
+
 } // namespace corvanta

@@ -28,7 +28,7 @@ public:
     virtual void dismissArchiveDiskWarning() {}
     // Shows the user's Trash in the file manager (the freedesktop trash:/// here).
     virtual void openSystemTrash();
-    virtual QCoro::Task<> acknowledgeTrashLog() { co_return; }
+    virtual QCoro::Task<> acknowledgeTrashLog();
     virtual QCoro::Task<> showBackupOrphanDialog() { co_return; }
 
 private:

@@ -14,14 +14,16 @@
 #include <qcoro/qcorotask.h>
 
 #include "platform/clock.h"
-#include "safety/delete_dialog.h"
 #include "safety/backup_run_lock.h"
+#include "safety/delete_dialog.h"
 #include "volumes/safe_write.h"
 
 namespace corvanta {
 
 class BackupHost;
+class DiskCheck;
 class SafetyHost;
+class SqlExecutor;
 struct BackupRun;
 
 // What a running backup shows.
@@ -131,7 +133,7 @@ public:
     // Issue records ("hash", "name", "reason", "ts", "path").
     virtual QCoro::Task<QList<QVariantMap>> loadFileIssues();
 
-    // ---- Deletion ----
+    // ---- Deletion, pending deletions and the Trash ----
     // The user's delete of the selected files, of one file from the browser or the
     // detail panel, and of one file (steps thumbnail, disks, rows, pending row) as
     // the context menu's single delete runs it.
@@ -140,6 +142,14 @@ public:
     virtual QCoro::Task<> deleteOneFile(QString hash, DeleteScope scope);
     // Forgets a file no longer on the computer; no disk file is touched.
     virtual QCoro::Task<> removeFromCatalogue(QString hash);
+    // Removes every verified computer copy of the file; the catalogue stays.
+    virtual QCoro::Task<> deleteFileFromDisks(QString hash);
+    QCoro::Task<bool> moveToSystemTrash(QString path);
+
+    virtual QCoro::Task<> applyPendingDeletions(qint64 volumeId);
+    // The pending fingerprints, after retiring those inside a Photos library.
+    virtual QCoro::Task<QStringList> listPendingDeletions();
+    virtual QCoro::Task<> acknowledgeTrashLog();
 
 protected:
     // Rows [start, end) of the run's work list: copies first, then their rows in one write.
@@ -156,6 +166,14 @@ private:
     BackupRunLock m_runLock;
     // The stop as the copy workers read it.
     std::atomic<bool> m_copyStop = false;
+
+    // Held for the whole step, so a catalogue closed meanwhile stays valid; throws
+    // while none is open.
+    std::shared_ptr<const SqlExecutor> openCatalogue() const;
+    QCoro::Task<> deleteFileFromDisks(QString hash, DiskCheck &disks);
+    // Disks, then copies, tags, file row and pending row in one transaction.
+    QCoro::Task<> deleteFileAndRows(QString hash, DeleteScope scope, DiskCheck &disks);
+    QCoro::Task<> deleteThumbnail(QString hash);
 
     bool m_backupRunning = false;
     bool m_backupCancelRequested = false;

@@ -41,6 +41,20 @@ public:
     QCoro::Task<> refreshOrphanNotice() override;
     QCoro::Task<> checkBackupWarnings() override;
 
+    // Safety.
+    VolumeRootMap volumeRoots() const override;
+    AppChannel *channel() const override;
+    QSet<QString> selectedFileIds() const override;
+    void clearSelection() override;
+    void removePins(const QSet<QString> &hashes) override;
+    void removeFileFromLists(const QString &hash) override;
+    bool browserOpen() const override;
+    QCoro::Task<> loadLocationBrowser() override;
+    QCoro::Task<QString> thumbnailPathFor(QString hash) override;
+    std::shared_ptr<void> markDialogOpen() override;
+    QCoro::Task<std::shared_ptr<void>> prepareForAction() override;
+    QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt() override;
+
     // Map.
     const VolumesPart &volumes() const override;
     bool textSearchActive() const override;
@@ -57,9 +71,8 @@ public:
     MapPart &mapPart() override;
     void runMapScript(const QString &script) override;
     QCoro::Task<> refreshPinsFromDb() override;
-    bool browserOpen() const override;
     void focusMapWebView() override;
-    QCoro::Task<> prepareForAction() override;
+    QCoro::Task<> prepareForSearchAction() override;
     void onDialogClosed() override;
     QCoro::Task<> cleanupPhantomRecords() override;
     void mergePlaceResults(const QString &query, qint64 generation, const QList<MapPin> &gps) override;

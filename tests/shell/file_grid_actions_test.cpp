@@ -374,4 +374,62 @@ TEST_F(FileActionsTest, PanelDeleteAndEscape)
     EXPECT_TRUE(c.safety().backupCancelRequested());
 }
 
+namespace {
+
+// The grid over the real deletion work and a real catalogue.
+class RealDeletionTest : public HomeScreenTest {
+protected:
+    void SetUp() override
+    {
+        HomeScreenTest::SetUp();
+        HomeController &c = makeStarted();
+        c.startupComplete = true;
+        db = std::make_shared<CatalogueDatabase>();
+        c.catalogueDatabase = db;
+        m_menu = setFileMenuPresenter([](QObject *, QPoint, QList<FileMenuEntry>) {
+            return answerWith(QStringLiteral("delete"));
+        });
+        m_delete = setDeleteDialogPresenter([](QObject *, QString, QString) { return answerScope(DeleteScope::all); });
+    }
+    void TearDown() override
+    {
+        setFileMenuPresenter(m_menu);
+        setDeleteDialogPresenter(m_delete);
+        runTask(closeCatalogueDatabase(*db));
+        HomeScreenTest::TearDown();
+    }
+    qint64 count(const QString &sql)
+    {
+        const std::vector<ResultRow> rows = runTask(selectRows(customSelect(*db, sql)));
+        return rows.empty() ? -1 : readColumn<qint64>(rows.front(), u"n");
+    }
+    std::shared_ptr<CatalogueDatabase> db;
+
+private:
+    FileMenuPresenter m_menu;
+    DeleteDialogPresenter m_delete;
+};
+
+} // namespace
+
+// "Everywhere" from the menu writes one pending deletion; deleting the same file again writes none.
+TEST_F(RealDeletionTest, EverywhereWritesOnePendingRow)
+{
+    HomeController &c = *controller;
+    runTask(executeSql(*db, QStringLiteral("INSERT INTO files (id, hash, name, size, media_type) VALUES (1, 'hx', 'x.jpg', 1, 0)")));
+    MapPin pin = HomeScreenTest::pin(QStringLiteral("x.jpg"));
+    pin.id = QStringLiteral("hx");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        c.map().setGpsPins({pin});
+        c.map().setFilteredPins({pin});
+        runTask(showFileContextMenu(c, pin, QPoint(1, 1), false, false));
+        EXPECT_TRUE(c.map().gpsPins().isEmpty());
+        EXPECT_TRUE(c.map().filteredPins().isEmpty());
+        EXPECT_FALSE(c.map().hideMapWebView());
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM pending_deletions WHERE hash = 'hx'")), 1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM files")), 0);
+}
+
 #include "file_grid_actions_test.moc"
