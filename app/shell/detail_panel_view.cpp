@@ -114,6 +114,14 @@ void DetailPanelView::sync()
         setFocus(Qt::OtherFocusReason);
 }
 
+void DetailPanelView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Shown in place of the grid: the arrows and Escape come here.
+    if (m_panel)
+        setFocus(Qt::OtherFocusReason);
+}
+
 void DetailPanelView::keyPressEvent(QKeyEvent *event)
 {
     if (!m_panel) {

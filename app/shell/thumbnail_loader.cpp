@@ -134,8 +134,10 @@ void ThumbnailLoader::keepOnly(const QObject *client, const QSet<QUrl> &wanted)
         m_queue.removeOne(key);
         if (job.reply) {
             m_running.remove(job.reply);
-            // Aborting emits finished at once; the job is gone, so nothing is recorded.
-            job.reply->abort();
+            // Aborting emits finished at once; the job is gone, so nothing is recorded. A
+            // reply that has ended already only waits for its finished signal.
+            if (!job.reply->isFinished())
+                job.reply->abort();
         }
     }
     pump();
