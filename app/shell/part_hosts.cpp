@@ -1,7 +1,8 @@
 #include "shell/part_hosts.h"
 
-#include "map/thumbnail_cache_path.h"
+#include "catalogue/settings_store.h"
 #include "safety/backup_orphans.h"
+#include "safety/file_issues.h"
 #include "safety/system_idle.h"
 #include "core/path_service.h"
 #include "shell/dialog_steps.h"
@@ -9,11 +10,13 @@
 #include "shell/home_controller.h"
 #include "shell/home_totals.h"
 #include "shell/system_open.h"
+#include "texts/app_localizations.h"
 
 namespace corvanta {
 
 HomePartHosts::HomePartHosts(HomeController &home)
     : m_home(home)
+    , m_thumbnailHost(home)
 {
 }
 
@@ -147,7 +150,7 @@ QCoro::Task<> HomePartHosts::loadLocationBrowser()
 
 QCoro::Task<QString> HomePartHosts::thumbnailPathFor(QString hash)
 {
-    return corvanta::thumbnailPathFor(m_home.map(), std::move(hash));
+    return m_home.map().thumbnails().thumbnailPathFor(std::move(hash));
 }
 
 std::shared_ptr<void> HomePartHosts::markDialogOpen()
@@ -295,6 +298,75 @@ void HomePartHosts::setSkipWhatsApp(bool skip)
 void HomePartHosts::closeMainWindow()
 {
     m_home.closeMainWindow();
+}
+
+ThumbnailHost &HomePartHosts::thumbnailHost()
+{
+    return m_thumbnailHost;
+}
+
+bool HomeThumbnailHost::homeExists() const
+{
+    return m_home.mounted();
+}
+
+void HomeThumbnailHost::redraw(const std::function<void()> &change)
+{
+    m_home.redraw(change);
+}
+
+std::shared_ptr<CatalogueDatabase> HomeThumbnailHost::catalogue() const
+{
+    return m_home.catalogueDatabase;
+}
+
+const SettingsStore *HomeThumbnailHost::settings() const
+{
+    return m_home.settingsStore.get();
+}
+
+VolumeRootMap HomeThumbnailHost::volumeRoots() const
+{
+    return m_home.volumes()._volumeRoots();
+}
+
+bool HomeThumbnailHost::phoneSyncActive() const
+{
+    return m_home.isPhoneSyncActive();
+}
+
+bool HomeThumbnailHost::backupRunning() const
+{
+    return m_home.safety().backupRunning();
+}
+
+bool HomeThumbnailHost::mirrorRunning() const
+{
+    return m_home.safety().mirrorRunning();
+}
+
+QCoro::Task<> HomeThumbnailHost::addFileIssue(QString hash, QString name, QString path, QString reason)
+{
+    const std::shared_ptr<CatalogueDatabase> db = m_home.catalogueDatabase;
+    const std::shared_ptr<SettingsStore> settings = m_home.settingsStore;
+    if (!db || !settings)
+        co_return;
+    co_await corvanta::addFileIssue(*settings, *db, hash, name, path, reason);
+}
+
+QCoro::Task<> HomeThumbnailHost::refreshPins()
+{
+    co_await m_home.map()._refreshPinsFromDb();
+}
+
+void HomeThumbnailHost::runMapScript(const QString &script)
+{
+    m_home.map().runMapScript(script);
+}
+
+QString HomeThumbnailHost::thumbnailsClearedText() const
+{
+    return AppLocalizations::of(m_home.uiContext.data()).thumbnailsClearedText();
 }
 
 } // namespace corvanta

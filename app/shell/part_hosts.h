@@ -2,6 +2,7 @@
 
 #include "dialogs/dialogs_host.h"
 #include "map/map_host.h"
+#include "map/thumbnail_host.h"
 #include "phone/phone_host.h"
 #include "safety/safety_host.h"
 #include "search/search_host.h"
@@ -10,6 +11,29 @@
 namespace corvanta {
 
 class HomeController;
+
+// The controller as the thumbnail work sees it.
+class HomeThumbnailHost final : public ThumbnailHost {
+public:
+    explicit HomeThumbnailHost(HomeController &home) : m_home(home) {}
+
+    bool homeExists() const override;
+    void redraw(const std::function<void()> &change) override;
+    std::shared_ptr<CatalogueDatabase> catalogue() const override;
+    const SettingsStore *settings() const override;
+    VolumeRootMap volumeRoots() const override;
+    bool phoneSyncActive() const override;
+    bool backupRunning() const override;
+    bool mirrorRunning() const override;
+    QCoro::Task<> addFileIssue(QString hash, QString name, QString path, QString reason) override;
+    QCoro::Task<> refreshPins() override;
+    void runMapScript(const QString &script) override;
+    QString thumbnailsClearedText() const override;
+
+private:
+    HomeController &m_home;
+    Q_DISABLE_COPY_MOVE(HomeThumbnailHost)
+};
 
 // The controller as each part sees it: one object answering every part's interface,
 // so no part needs the controller itself.
@@ -80,6 +104,7 @@ public:
     QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
                             const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override;
     QString homeDirectory() const override;
+    ThumbnailHost &thumbnailHost() override;
 
     // Phone.
     void completeFirstScanDone() override;
@@ -91,6 +116,7 @@ public:
 
 private:
     HomeController &m_home;
+    HomeThumbnailHost m_thumbnailHost;
     Q_DISABLE_COPY_MOVE(HomePartHosts)
 };
 
