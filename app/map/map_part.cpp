@@ -138,6 +138,15 @@ void MapPart::setFilteredPins(QList<MapPin> pins)
     applyChange(host, [this, &pins] { m_filteredPins = std::move(pins); });
 }
 
+void MapPart::dropPins(const QSet<QString> &fingerprints)
+{
+    const auto gone = [&fingerprints](const MapPin &pin) { return fingerprints.contains(pin.id); };
+    applyChange(host, [&] {
+        m_gpsPins.removeIf(gone);
+        m_filteredPins.removeIf(gone);
+    });
+}
+
 void MapPart::showSearchList(QList<MapPin> pins, bool mapFiltered)
 {
     applyChange(host, [this, &pins, mapFiltered] {

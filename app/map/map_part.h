@@ -118,6 +118,23 @@ public:
     // Leaves geotag mode (the map page is told by the map work).
     virtual void cancelGeotag();
 
+    // ---- The file grid's paths and the detail panel ----
+    // The path of the pin's file on a mounted disk, else the stored path. A file found
+    // under a mounted root is remembered for the program's life; one under another
+    // volume's root only when its content fingerprint is the pin's.
+    QCoro::Task<QString> resolveShownPath(MapPin pin);
+    // The first copy of the file that exists on a mounted disk, backup disks first.
+    virtual QCoro::Task<std::optional<QString>> findReachableCopy(QString fingerprint);
+    // True the first time a fingerprint is reported missing (bookkeeping only: nothing
+    // on screen changes, so no notification).
+    bool noteThumbMissing(const QString &fingerprint);
+    // The detail panel shows `pin`; `unsafeList` is the list it walks when it was opened
+    // from the unsafe files (left as it is when none is given).
+    void openDetail(MapPin pin, std::optional<qint64> openedAt, std::optional<QList<MapPin>> unsafeList = {});
+    void closeDetail();
+    // Places one file by a click on the map (filled in by the map panel work).
+    virtual QCoro::Task<> startFileGeotag(QString hash, QString name);
+
     void markMapInitialized();
     // The map page hidden while a dialog is over it.
     void setHideMapWebView(bool hidden);
@@ -128,6 +145,8 @@ public:
     void showRefreshedPins(QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive, bool listFollowsPins);
     void setGpsPins(QList<MapPin> pins);
     void setFilteredPins(QList<MapPin> pins);
+    // The pins of these files leave `gpsPins` and `filteredPins` in one change.
+    void dropPins(const QSet<QString> &fingerprints);
     // The list beside the map as a search leaves it: its matches with the map filtered,
     // or, for an emptied field, nothing and the filter off.
     void showSearchList(QList<MapPin> pins, bool mapFiltered);

@@ -15,6 +15,15 @@ QString boolText(bool b)
 
 } // namespace
 
+const QList<MapPin> &displayPinsSource(const HomeController &homeConst)
+{
+    auto &home = const_cast<HomeController &>(homeConst);
+    const MapPart &map = home.map();
+    const bool isDefaultMode = !map.showOnlyUnsafe() && !home.search().textSearchActive() && !map.mapFiltered()
+        && !map.showMapPanel();
+    return isDefaultMode && !map._recentFiles().isEmpty() ? map._recentFiles() : map.filteredPins();
+}
+
 DisplayPins computeDisplayPins(const HomeController &homeConst)
 {
     auto &home = const_cast<HomeController &>(homeConst);
@@ -22,7 +31,7 @@ DisplayPins computeDisplayPins(const HomeController &homeConst)
     const SearchPart &search = home.search();
     DisplayPins d;
     d.isDefaultMode = !map.showOnlyUnsafe() && !search.textSearchActive() && !map.mapFiltered() && !map.showMapPanel();
-    d.pins = d.isDefaultMode && !map._recentFiles().isEmpty() ? map._recentFiles() : map.filteredPins();
+    d.pins = displayPinsSource(home);
     if (search.mediaTypeFilter()) {
         const QString kind = mediaKindText(*search.mediaTypeFilter());
         QList<MapPin> kept;

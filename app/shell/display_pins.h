@@ -18,6 +18,9 @@ struct DisplayPins {
 };
 
 DisplayPins computeDisplayPins(const HomeController &home);
+// The list the display pins are taken from before the media filter (the same shared
+// list until the part replaces it).
+const QList<MapPin> &displayPinsSource(const HomeController &home);
 
 // Writes the "[displayPins]" line once per change of the state text.
 void logDisplayPinsOnChange(HomeController &home, const DisplayPins &display);

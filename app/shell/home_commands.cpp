@@ -2,6 +2,7 @@
 
 #include "map/map_part.h"
 #include "search/search_part_commands.h"
+#include "shell/file_actions.h"
 #include "shell/home_controller.h"
 #include "shell/tags_backup_commands.h"
 
@@ -44,5 +45,10 @@ HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
 }
 
 HomeCommands::~HomeCommands() = default;
+
+void HomeCommands::clearFileSelection()
+{
+    corvanta::clearFileSelection(home);
+}
 
 } // namespace corvanta

@@ -40,7 +40,7 @@ public:
     DialogsCommands &dialogs() const { return *m_set.dialogs; }
 
     // The shell's own.
-    virtual void clearFileSelection() {}
+    virtual void clearFileSelection();
 
 protected:
     HomeController &home;

@@ -45,6 +45,12 @@ QString iconGlyph(HomeIcon icon)
     case HomeIcon::BellOff: return QStringLiteral("\U0001F515");
     case HomeIcon::Usb: return QStringLiteral("\u2B0D");
     case HomeIcon::PhoneLink: return QStringLiteral("\U0001F4F2");
+    case HomeIcon::PdfDocument: return QStringLiteral("\U0001F4D5");
+    case HomeIcon::TextDocument: return QStringLiteral("\U0001F4DD");
+    case HomeIcon::Table: return QStringLiteral("\U0001F4CA");
+    case HomeIcon::SlideShow: return QStringLiteral("\U0001F4FD");
+    case HomeIcon::MusicNote: return QStringLiteral("\u266B");
+    case HomeIcon::GenericFile: return QStringLiteral("\U0001F4C4");
     }
     return {};
 }

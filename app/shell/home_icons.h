@@ -50,6 +50,13 @@ enum class HomeIcon {
     BellOff,
     Usb,
     PhoneLink,
+    // File kinds by extension.
+    PdfDocument,
+    TextDocument,
+    Table,
+    SlideShow,
+    MusicNote,
+    GenericFile,
 };
 
 QString iconGlyph(HomeIcon icon);

@@ -22,6 +22,7 @@
 #include "shell/home_warnings.h"
 #include "shell/small_elements.h"
 #include "shell/theme_palette.h"
+#include "shell/unsafe_file_row.h"
 #include "shell/warning_banners.h"
 #include "texts/app_localizations.h"
 
@@ -524,14 +525,16 @@ void HomeLayout::syncFileList()
         m_headName->setText(t.nameText());
         m_headModified->setText(t.modifiedText());
         m_headSize->setText(t.sizeText());
-        // The rows themselves belong to the file grid work; until then, names only.
-        while (QLayoutItem *item = m_unsafeRows->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
-        for (const QVariantMap &file : map.unsafeFiles()) {
-            QLabel *row = plainLabel(m_unsafeRows->parentWidget(), file.value(QStringLiteral("name")).toString());
-            m_unsafeRows->addWidget(row);
+        // Rebuilt only when the list itself is replaced, not on every redraw.
+        if (!m_unsafeRowsBuilt || !map.unsafeFiles().isSharedWith(m_unsafeShown)) {
+            m_unsafeShown = map.unsafeFiles();
+            m_unsafeRowsBuilt = true;
+            while (QLayoutItem *item = m_unsafeRows->takeAt(0)) {
+                delete item->widget();
+                delete item;
+            }
+            for (int i = 0; i < m_unsafeShown.size(); ++i)
+                m_unsafeRows->addWidget(buildUnsafeFileRow(m_home, i, m_unsafeRows->parentWidget()));
         }
         return;
     }

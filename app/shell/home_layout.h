@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QVariantMap>
 #include <QWidget>
 
 #include <functional>
@@ -119,6 +121,8 @@ private:
     QWidget *m_unsafeShape;
     QLabel *m_unsafeHeaderText;
     QVBoxLayout *m_unsafeRows;
+    QList<QVariantMap> m_unsafeShown;
+    bool m_unsafeRowsBuilt = false;
     QWidget *m_pinsShape;
     QWidget *m_selectionBar;
     QLabel *m_selectionText;

@@ -39,6 +39,9 @@ public:
     void requestStartNow();
     void clearStartNow();
     void noteQuickRefresh(qint64 nowMs);
+    // Counts as a scan's end for the pin refresh, which keeps the pins shown shortly
+    // after one (the detail panel closing); nothing on screen changes, so no notification.
+    void stampScanEnded(qint64 nowMs) { m_lastScanEndedAt = nowMs; }
 
     void showVolumeLabel(const QString &label);
     void showProcessed(qint64 count);

@@ -112,6 +112,11 @@ void VolumesPart::markScanFinished()
     m_progress.markEnded(clock().monotonicMs());
 }
 
+void VolumesPart::stampScanEnded()
+{
+    m_progress.stampScanEnded(clock().monotonicMs());
+}
+
 void VolumesPart::requestScanCancel()
 {
     m_progress.requestCancel();

@@ -88,6 +88,8 @@ public:
     void markScanStarted();
     void markScanEnded();
     void markScanFinished();
+    // `lastScanEndedAt` = now without a scan (the detail panel closing); no notification.
+    void stampScanEnded();
     // Asks the running scan to stop.
     void requestScanCancel();
     // Ends the pause of a scan that waits for the computer to be left alone.

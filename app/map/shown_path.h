@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
+namespace corvanta {
+
+// A path names a file here only when it is absolute and something is there: a relative
+// path would be taken against the program's working folder.
+bool existsOnDisk(const QString &path);
+
+// Every copy with a path, copies on backup volumes first.
+QString reachableCopiesQuery();
+
+// The content check of a file found under another volume's root (path form of the
+// fingerprint, off the event loop). Replaced in tests to count the reads; an empty
+// function puts the real one back.
+using ContentHasher = std::function<QCoro::Task<QString>(QString path)>;
+void setContentHasherForTesting(ContentHasher hasher);
+
+} // namespace corvanta
