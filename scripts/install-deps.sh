@@ -13,7 +13,7 @@ packages=(
   qt6-translations-l10n fonts-noto-color-emoji
   libgl-dev libvulkan-dev
   libsqlite3-dev sqlite3 libssl-dev libzip-dev libqrencode-dev libexiv2-dev
-  libicu-dev nlohmann-json3-dev libboost1.81-dev
+  libicu-dev nlohmann-json3-dev libboost1.81-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg rsync poppler-utils util-linux dbus
 )

@@ -2,6 +2,7 @@
 
 #include "safety/backup_orphans.h"
 #include "safety/system_idle.h"
+#include "core/detached.h"
 #include "core/path_service.h"
 #include "shell/dialog_steps.h"
 #include "shell/home_controller.h"
@@ -220,6 +221,21 @@ void HomePartHosts::setDataDir(const QString &path)
 void HomePartHosts::setSkipWhatsApp(bool skip)
 {
     m_home.volumes().setSkipWhatsApp(skip);
+}
+
+VolumeRootMap HomePartHosts::volumeRoots() const
+{
+    return m_home.volumes()._volumeRoots();
+}
+
+bool HomePartHosts::scanning() const
+{
+    return m_home.volumes().scanning();
+}
+
+void HomePartHosts::startRescanAllVolumes()
+{
+    runDetached(&m_home, m_home.volumes().rescanAllVolumes(), std::function<void(bool)>([](bool) {}));
 }
 
 void HomePartHosts::closeMainWindow()

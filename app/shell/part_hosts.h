@@ -72,6 +72,9 @@ public:
     void completeFirstScanDone() override;
     void setDataDir(const QString &path) override;
     void setSkipWhatsApp(bool skip) override;
+    VolumeRootMap volumeRoots() const override;
+    bool scanning() const override;
+    void startRescanAllVolumes() override;
 
     // Dialogs.
     void closeMainWindow() override;
