@@ -122,6 +122,19 @@ void VolumesPart::requestScanStartNow()
     m_progress.requestStartNow();
 }
 
+void VolumesPart::showPause(const QString &text)
+{
+    if (text.isEmpty())
+        m_progress.clearPause();
+    else
+        m_progress.showPause(text);
+}
+
+void VolumesPart::clearStartNow()
+{
+    m_progress.clearStartNow();
+}
+
 void VolumesPart::setFirstScanRunning(bool running)
 {
     applyChange(host, [this, running] { m_firstScanRunning = running; });
