@@ -4,13 +4,20 @@
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <charconv>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/settings_store.h"
+#include "catalogue/sqlite_connection.h"
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "phone/api_router.h"
@@ -110,6 +117,159 @@ std::optional<QString> optionalText(const nlohmann::json &entry, const char *key
     return QString::fromStdString(it->get<std::string>());
 }
 
+// JSON text written straight from a statement's rows, for the lists that run to
+// hundreds of thousands of entries; the same text a document would dump.
+void appendJsonString(std::string &out, std::string_view text)
+{
+    std::string repaired;
+    if (!QByteArrayView(text.data(), qsizetype(text.size())).isValidUtf8()) {
+        repaired = QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
+        text = repaired;
+    }
+    out.push_back('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out.push_back(ch);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+void appendInteger(std::string &out, qint64 value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, size_t(end - digits));
+}
+
+void appendKey(std::string &out, std::string_view key)
+{
+    out.push_back('"');
+    out.append(key);
+    out += "\":";
+}
+
+void appendTextOrEmpty(std::string &out, const RowCursor &row, int column)
+{
+    appendJsonString(out, row.isText(column) ? row.text(column) : std::string_view());
+}
+
+void appendIntegerOrNull(std::string &out, const RowCursor &row, int column)
+{
+    if (row.isInteger(column))
+        appendInteger(out, row.integer(column));
+    else
+        out += "null";
+}
+
+std::optional<qint64> cursorInteger(const RowCursor &row, int column)
+{
+    if (row.isInteger(column))
+        return row.integer(column);
+    return std::nullopt;
+}
+
+// mediaTypeName and copyStatusName as UTF-8, made once.
+std::string_view mediaTypeText(std::optional<qint64> code)
+{
+    static const std::string names[] = {mediaTypeName(0).toStdString(), mediaTypeName(1).toStdString(),
+                                        mediaTypeName(2).toStdString(), mediaTypeName(3).toStdString(),
+                                        mediaTypeName(std::nullopt).toStdString()};
+    return code && *code >= 0 && *code <= 3 ? names[*code] : names[4];
+}
+
+std::string_view copyStatusText(std::optional<qint64> status)
+{
+    static const std::string names[] = {copyStatusName(0).toStdString(), copyStatusName(1).toStdString(),
+                                        copyStatusName(2).toStdString()};
+    return status && *status >= 1 && *status <= 2 ? names[*status] : names[0];
+}
+
+// One ApiFileRow from a row of filesStatement(), columns in its select order.
+void appendFileRow(std::string &out, const RowCursor &row)
+{
+    out.push_back('{');
+    appendKey(out, "id");
+    appendIntegerOrNull(out, row, 0);
+    out += ",";
+    appendKey(out, "fileHash");
+    appendTextOrEmpty(out, row, 1);
+    out += ",";
+    appendKey(out, "name");
+    appendTextOrEmpty(out, row, 2);
+    out += ",";
+    appendKey(out, "path");
+    appendTextOrEmpty(out, row, 3);
+    out += ",";
+    appendKey(out, "folder");
+    appendTextOrEmpty(out, row, 4);
+    out += ",";
+    appendKey(out, "size");
+    appendIntegerOrNull(out, row, 5);
+    out += ",";
+    appendKey(out, "mediaType");
+    appendJsonString(out, mediaTypeText(cursorInteger(row, 6)));
+    out += ",";
+    appendKey(out, "status");
+    appendJsonString(out, copyStatusText(cursorInteger(row, 7)));
+    out += ",";
+    appendKey(out, "volumeId");
+    appendIntegerOrNull(out, row, 8);
+    out += ",";
+    appendKey(out, "created_at");
+    appendIntegerOrNull(out, row, 9);
+    out += ",";
+    appendKey(out, "description");
+    appendTextOrEmpty(out, row, 10);
+    out += ",";
+    appendKey(out, "copies");
+    appendInteger(out, cursorInteger(row, 11).value_or(0));
+    out += ",";
+    appendKey(out, "is_safe");
+    appendInteger(out, cursorInteger(row, 12).value_or(0) == 1 ? 1 : 0);
+    out += ",";
+    appendKey(out, "volAlias");
+    appendTextOrEmpty(out, row, 13);
+    out += ",";
+    appendKey(out, "volLabel");
+    appendTextOrEmpty(out, row, 14);
+    out += ",\"devAlias\":\"\",\"devName\":\"\"}";
+}
+
+struct FileListText {
+    std::string json;
+    qint64 rows = 0;
+};
+
 ApiReply jsonError(int status, const Json &body)
 {
     if (status == 200)
@@ -152,24 +312,25 @@ QCoro::Task<ApiReply> CatalogueRoutes::needed(ApiRequest request)
         const nlohmann::json &entries = listOfObjects(body, "files");
         const QString phone = askingPhone(body);
         std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
-        const std::vector<ResultRow> rows = co_await selectRows(
-            customSelect(*database,
-                         QStringLiteral("SELECT DISTINCT mf.hash AS hash FROM files mf JOIN copies fc ON fc.file_id = mf.id "
-                                        "WHERE ") + kLiveCopyElsewhere,
-                         variables(sqlArgs(phone))));
-        QSet<QString> elsewhere;
-        elsewhere.reserve(qsizetype(rows.size()));
-        for (const ResultRow &row : rows) {
-            if (const SqlValue *hash = row.find(u"hash"); hash && hash->isText())
-                elsewhere.insert(hash->text());
-        }
+        // The set is made on the worker straight from the rows.
+        std::function<std::unordered_set<std::string>(SqliteConnection &)> job = [phone](SqliteConnection &connection) {
+            std::unordered_set<std::string> hashes;
+            connection.prepare(neededStatement())->visit(sqlArgs(phone), [&hashes](const RowCursor &row) {
+                if (row.isText(0))
+                    hashes.emplace(row.text(0));
+            });
+            return hashes;
+        };
+        QCoro::Task<std::unordered_set<std::string>> reading =
+            database->runOnWorker<std::unordered_set<std::string>>(std::move(job));
+        const std::unordered_set<std::string> elsewhere = co_await std::move(reading);
         Json needed = Json::array();
         for (const nlohmann::json &entry : entries) {
             const auto id = entry.find("id");
             if (id == entry.end() || !id->is_string())
                 throw std::runtime_error("an entry of \"files\" has no text \"id\"");
             const std::string &text = id->get_ref<const std::string &>();
-            if (!elsewhere.contains(QString::fromStdString(text)))
+            if (!elsewhere.contains(text))
                 needed.push_back(text);
         }
         log(QStringLiteral("HTTP /needed: %1 file nuovi su %2").arg(needed.size()).arg(entries.size()));
@@ -208,44 +369,45 @@ QCoro::Task<ApiReply> CatalogueRoutes::knownByMeta(ApiRequest request)
                     sizes.append(value);
                 }
             }
-            // One placeholder per size; the texts themselves are only bound.
-            QStringList marks;
             SqlArgs args;
-            for (const qint64 size : sizes) {
-                marks << QStringLiteral("?");
+            for (const qint64 size : sizes)
                 args.emplace_back(size);
-            }
             args.emplace_back(phone);
-            const QString sql = QStringLiteral("SELECT mf.hash AS hash, LOWER(mf.name) AS lname, mf.size AS size "
-                                               "FROM files mf WHERE mf.size IN (") +
-                                marks.join(QStringLiteral(", ")) +
-                                QStringLiteral(") AND EXISTS (SELECT 1 FROM copies fc WHERE fc.file_id = mf.id AND ") +
-                                kLiveCopyElsewhere + QStringLiteral(")");
-            const std::vector<ResultRow> rows = co_await selectRows(customSelect(*database, sql, variables(std::move(args))));
-            QHash<QString, QString> lookup;
-            for (const ResultRow &row : rows) {
-                const SqlValue *hash = row.find(u"hash");
-                const SqlValue *lname = row.find(u"lname");
-                const SqlValue *size = row.find(u"size");
-                if (!hash || !hash->isText())
-                    continue;
-                const QString name = lname && lname->isText() ? lname->text() : QString();
-                const QString sizeText = size && size->isInteger() ? QString::number(size->integer()) : QStringLiteral("null");
-                lookup.insert(name + QLatin1Char('|') + sizeText, hash->text());
-            }
+            const QString sql = knownByMetaStatement(int(sizes.size()));
+            // "<lower-cased name>|<size>" → fingerprint; a later row replaces an earlier one.
+            std::function<std::unordered_map<std::string, std::string>(SqliteConnection &)> job =
+                [sql, args](SqliteConnection &connection) {
+                    std::unordered_map<std::string, std::string> lookup;
+                    connection.prepare(sql)->visit(args, [&lookup](const RowCursor &row) {
+                        if (!row.isText(0))
+                            return;
+                        std::string key(row.text(1));
+                        key.push_back('|');
+                        if (row.isInteger(2))
+                            appendInteger(key, row.integer(2));
+                        else
+                            key += "null";
+                        lookup.insert_or_assign(std::move(key), std::string(row.text(0)));
+                    });
+                    return lookup;
+                };
+            QCoro::Task<std::unordered_map<std::string, std::string>> reading =
+                database->runOnWorker<std::unordered_map<std::string, std::string>>(std::move(job));
+            const std::unordered_map<std::string, std::string> lookup = co_await std::move(reading);
             for (size_t i = start; i < end; ++i) {
                 const nlohmann::json &entry = entries[i];
-                const QString name = optionalText(entry, "name").value_or(QString()).toLower();
+                std::string probe = optionalText(entry, "name").value_or(QString()).toLower().toStdString();
+                probe.push_back('|');
                 const auto size = entry.find("size");
-                // An entry without a size never matches: no stored size prints as "null".
-                const QString sizeText = size == entry.end() ? QStringLiteral("null") : QString::fromStdString(size->dump());
-                const auto hit = lookup.constFind(name + QLatin1Char('|') + sizeText);
-                if (hit == lookup.constEnd())
+                // An entry without a size never matches: a stored size is never "null".
+                probe += size == entry.end() ? std::string("null") : size->dump();
+                const auto hit = lookup.find(probe);
+                if (hit == lookup.end())
                     continue;
                 const std::optional<QString> key = optionalText(entry, "key");
                 if (!key)
                     throw std::runtime_error("a matched entry has no text \"key\"");
-                known[key->toStdString()] = hit->toStdString();
+                known[key->toStdString()] = hit->second;
             }
         }
         log(QStringLiteral("HTTP /known_by_meta: %1 già sul PC su %2").arg(known.size()).arg(count));
@@ -290,14 +452,7 @@ QCoro::Task<ApiReply> CatalogueRoutes::files(ApiRequest request)
     const std::optional<QString> search = request.queryValue(QStringLiteral("search"));
     try {
         std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
-        QString sql = QStringLiteral("WITH ") + safetyByFile() +
-                      QStringLiteral(
-                          " SELECT fc.id AS id, mf.hash AS fileHash, mf.name AS name, fc.path AS path, "
-                          "dir(fc.path) AS folder, mf.size AS size, mf.media_type AS mediaType, fc.status AS status, "
-                          "fc.volume_id AS volumeId, mf.created_at AS created_at, mf.description AS description, "
-                          "COALESCE(cc.copies, 0) AS copies, COALESCE(cc.is_safe, 0) AS is_safe, v.alias AS volAlias, "
-                          "v.label AS volLabel FROM copies fc JOIN files mf ON mf.id = fc.file_id "
-                          "LEFT JOIN volumes v ON v.id = fc.volume_id LEFT JOIN cc ON cc.file_id = mf.id WHERE 1 = 1");
+        QString sql = filesStatement();
         SqlArgs args;
         if (const std::optional<QString> volumeId = request.queryValue(QStringLiteral("volumeId"));
             volumeId && !volumeId->isEmpty()) {
@@ -317,12 +472,26 @@ QCoro::Task<ApiReply> CatalogueRoutes::files(ApiRequest request)
             args.emplace_back(pattern);
             args.emplace_back(pattern);
         }
-        const std::vector<ResultRow> rows = co_await selectRows(customSelect(*database, sql, variables(std::move(args))));
-        Json list = Json::array();
-        for (const ResultRow &row : rows)
-            list.push_back(apiFileRowJson(row));
-        log(QStringLiteral("Search: %1, risultati: %2").arg(search ? *search : QStringLiteral("null")).arg(rows.size()));
-        co_return jsonReply(Json{{"files", std::move(list)}});
+        // The reply is written on the worker as the rows come: 200,000 rows as documents
+        // would cost many times the statement itself.
+        std::function<FileListText(SqliteConnection &)> job = [sql, args](SqliteConnection &connection) {
+            FileListText list;
+            list.json = "{\"files\":[";
+            connection.prepare(sql)->visit(args, [&list](const RowCursor &row) {
+                if (list.rows++ > 0)
+                    list.json.push_back(',');
+                appendFileRow(list.json, row);
+            });
+            list.json += "]}";
+            return list;
+        };
+        QCoro::Task<FileListText> listing = database->runOnWorker<FileListText>(std::move(job));
+        const FileListText list = co_await std::move(listing);
+        log(QStringLiteral("Search: %1, risultati: %2").arg(search ? *search : QStringLiteral("null")).arg(list.rows));
+        ApiReply reply;
+        reply.body = QByteArray::fromStdString(list.json);
+        reply.contentType = "application/json";
+        co_return reply;
     } catch (const std::exception &error) {
         log(QStringLiteral("Files error: ") + QString::fromUtf8(error.what()));
     }
@@ -491,6 +660,36 @@ QCoro::Task<ApiReply> CatalogueRoutes::safeStatus(ApiRequest)
 }
 
 } // namespace
+
+QString neededStatement()
+{
+    return QStringLiteral("SELECT DISTINCT mf.hash AS hash FROM files mf JOIN copies fc ON fc.file_id = mf.id WHERE ") +
+           kLiveCopyElsewhere;
+}
+
+QString knownByMetaStatement(int sizeCount)
+{
+    // One placeholder per size; the sizes themselves are only bound.
+    QStringList marks;
+    for (int i = 0; i < sizeCount; ++i)
+        marks << QStringLiteral("?");
+    return QStringLiteral("SELECT mf.hash AS hash, LOWER(mf.name) AS lname, mf.size AS size FROM files mf "
+                          "WHERE mf.size IN (") +
+           marks.join(QStringLiteral(", ")) +
+           QStringLiteral(") AND EXISTS (SELECT 1 FROM copies fc WHERE fc.file_id = mf.id AND ") + kLiveCopyElsewhere +
+           QStringLiteral(")");
+}
+
+QString filesStatement()
+{
+    return QStringLiteral("WITH ") + safetyByFile() +
+           QStringLiteral(" SELECT fc.id AS id, mf.hash AS fileHash, mf.name AS name, fc.path AS path, "
+                          "dir(fc.path) AS folder, mf.size AS size, mf.media_type AS mediaType, fc.status AS status, "
+                          "fc.volume_id AS volumeId, mf.created_at AS created_at, mf.description AS description, "
+                          "COALESCE(cc.copies, 0) AS copies, COALESCE(cc.is_safe, 0) AS is_safe, v.alias AS volAlias, "
+                          "v.label AS volLabel FROM copies fc JOIN files mf ON mf.id = fc.file_id "
+                          "LEFT JOIN volumes v ON v.id = fc.volume_id LEFT JOIN cc ON cc.file_id = mf.id WHERE 1 = 1");
+}
 
 Json apiFileRowJson(const ResultRow &row)
 {

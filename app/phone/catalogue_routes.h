@@ -29,6 +29,12 @@ nlohmann::ordered_json apiVolumeJson(const Volume &volume, const VolumeRootMap &
 // when there is none or the listing fails.
 QCoro::Task<std::optional<QString>> tailscaleAddress(std::shared_ptr<const InterfaceLister> lister);
 
+// The statements of /needed (one argument: the asking phone), of one /known_by_meta
+// batch (the sizes, then the asking phone) and of the unfiltered /files.
+QString neededStatement();
+QString knownByMetaStatement(int sizeCount);
+QString filesStatement();
+
 // What the catalogue routes need besides the host and the part.
 struct CatalogueRouteServices {
     std::shared_ptr<const InterfaceLister> interfaces;

@@ -269,6 +269,19 @@ TEST_F(CatalogueRoutesTest, FilesListCopies)
         EXPECT_EQ(json(reply)["files"].size(), row.rows);
     }
     EXPECT_TRUE(logLinesStartingWith(QStringLiteral("Search: a\\b, risultati: 1")).size() == 1);
+
+    // The rows written straight from the statement are the documents apiFileRowJson
+    // makes, odd names included.
+    exec("INSERT INTO files (hash, name, size, media_type, description) VALUES ('h3', CAST(? AS TEXT), NULL, 9, 'd')",
+         sqlArgs(QByteArray("q\"\\\n\x01\xc3\xa9\xff")));
+    exec("INSERT INTO copies (file_id, device_id, path, status) VALUES ((SELECT id FROM files WHERE hash = 'h3'), 'x', 'p', 2)");
+    const std::vector<ResultRow> rows = runTask(selectRows(customSelect(*phoneHost.catalogue, filesStatement())));
+    Json expected = Json::array();
+    for (const ResultRow &row : rows)
+        expected.push_back(apiFileRowJson(row));
+    const KitHttpReply reply = call("GET", "/files");
+    EXPECT_EQ(reply.body, QByteArray::fromStdString(Json{{"files", expected}}.dump()));
+    EXPECT_EQ(expected.size(), 4u);
 }
 
 // The counters and lists that rest on the safety rule agree on one small catalogue.

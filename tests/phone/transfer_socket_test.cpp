@@ -483,3 +483,34 @@ TEST_F(TransferSocketTest, SeventeenthConnectionWaits)
     EXPECT_EQ(late, R"({"status":"pong"})");
     EXPECT_FALSE(servedBeforeFirstEnded);
 }
+
+// The text budget holds a connection back only while others hold text and its next
+// piece would pass the limit; giving text back wakes the waiting ones.
+TEST(TransferTextBudgetTest, HoldsBackOnlyBehindOthers)
+{
+    TransferTextBudget budget(100);
+    const struct {
+        const char *name;
+        qint64 othersHold;
+        qint64 mine;
+        qint64 more;
+        bool fits;
+    } rows[] = {
+        {"alone, even past the limit", 0, 90, 50, true},
+        {"nothing held", 0, 0, 100, true},
+        {"within the limit", 40, 10, 50, true},
+        {"past the limit behind others", 40, 10, 51, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TransferTextBudget b(100);
+        b.take(row.othersHold + row.mine);
+        EXPECT_EQ(b.fits(row.mine, row.more), row.fits);
+    }
+    int released = 0;
+    QObject::connect(&budget, &TransferTextBudget::released, [&] { ++released; });
+    budget.take(30);
+    budget.give(30);
+    EXPECT_EQ(budget.held(), 0);
+    EXPECT_EQ(released, 1);
+}
