@@ -127,8 +127,14 @@ void appendJsonString(std::string &out, std::string_view text)
         text = repaired;
     }
     out.push_back('"');
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    // Runs that need no escape go in whole.
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text.data() + start, i - start);
+        start = i + 1;
         switch (c) {
         case '"':
             out += "\\\"";
@@ -151,16 +157,14 @@ void appendJsonString(std::string &out, std::string_view text)
         case '\t':
             out += "\\t";
             break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out.push_back(ch);
-            }
+        default: {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        }
         }
     }
+    out.append(text.data() + start, text.size() - start);
     out.push_back('"');
 }
 
@@ -269,6 +273,7 @@ struct FileListText {
     std::string json;
     qint64 rows = 0;
 };
+using SharedFileList = std::shared_ptr<FileListText>;
 
 ApiReply jsonError(int status, const Json &body)
 {
@@ -350,7 +355,10 @@ QCoro::Task<ApiReply> CatalogueRoutes::knownByMeta(ApiRequest request)
         const nlohmann::json &entries = listOfObjects(body, "files");
         const QString phone = askingPhone(body);
         std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
-        Json known = Json::object();
+        // In first-met order, a repeated key replacing its value in place; written as
+        // text, since a document looks every key up from the start.
+        std::vector<std::pair<std::string, std::string>> known;
+        std::unordered_map<std::string, size_t> knownAt;
         const size_t count = entries.size();
         for (size_t start = 0; start < count; start += kMetaBatch) {
             const size_t end = qMin(count, start + size_t(kMetaBatch));
@@ -407,11 +415,29 @@ QCoro::Task<ApiReply> CatalogueRoutes::knownByMeta(ApiRequest request)
                 const std::optional<QString> key = optionalText(entry, "key");
                 if (!key)
                     throw std::runtime_error("a matched entry has no text \"key\"");
-                known[key->toStdString()] = hit->second;
+                std::string name = key->toStdString();
+                if (const auto at = knownAt.find(name); at != knownAt.end()) {
+                    known[at->second].second = hit->second;
+                } else {
+                    knownAt.emplace(name, known.size());
+                    known.emplace_back(std::move(name), hit->second);
+                }
             }
         }
         log(QStringLiteral("HTTP /known_by_meta: %1 già sul PC su %2").arg(known.size()).arg(count));
-        co_return jsonReply(Json{{"known", std::move(known)}});
+        std::string text = "{\"known\":{";
+        for (size_t i = 0; i < known.size(); ++i) {
+            if (i > 0)
+                text.push_back(',');
+            appendJsonString(text, known[i].first);
+            text.push_back(':');
+            appendJsonString(text, known[i].second);
+        }
+        text += "}}";
+        ApiReply reply;
+        reply.body = QByteArray::fromStdString(text);
+        reply.contentType = "application/json";
+        co_return reply;
     } catch (const std::exception &) {
     }
     co_return jsonError(500, Json{{"known", Json::object()}});
@@ -474,22 +500,24 @@ QCoro::Task<ApiReply> CatalogueRoutes::files(ApiRequest request)
         }
         // The reply is written on the worker as the rows come: 200,000 rows as documents
         // would cost many times the statement itself.
-        std::function<FileListText(SqliteConnection &)> job = [sql, args](SqliteConnection &connection) {
-            FileListText list;
-            list.json = "{\"files\":[";
+        // Shared, so the 60 MB of a whole catalogue are not copied on their way out.
+        std::function<SharedFileList(SqliteConnection &)> job = [sql, args](SqliteConnection &connection) {
+            auto list = std::make_shared<FileListText>();
+            list->json.reserve(1 << 20);
+            list->json = "{\"files\":[";
             connection.prepare(sql)->visit(args, [&list](const RowCursor &row) {
-                if (list.rows++ > 0)
-                    list.json.push_back(',');
-                appendFileRow(list.json, row);
+                if (list->rows++ > 0)
+                    list->json.push_back(',');
+                appendFileRow(list->json, row);
             });
-            list.json += "]}";
+            list->json += "]}";
             return list;
         };
-        QCoro::Task<FileListText> listing = database->runOnWorker<FileListText>(std::move(job));
-        const FileListText list = co_await std::move(listing);
-        log(QStringLiteral("Search: %1, risultati: %2").arg(search ? *search : QStringLiteral("null")).arg(list.rows));
+        QCoro::Task<SharedFileList> listing = database->runOnWorker<SharedFileList>(std::move(job));
+        const SharedFileList list = co_await std::move(listing);
+        log(QStringLiteral("Search: %1, risultati: %2").arg(search ? *search : QStringLiteral("null")).arg(list->rows));
         ApiReply reply;
-        reply.body = QByteArray::fromStdString(list.json);
+        reply.body = QByteArray::fromStdString(list->json);
         reply.contentType = "application/json";
         co_return reply;
     } catch (const std::exception &error) {
@@ -559,17 +587,26 @@ QCoro::Task<ApiReply> CatalogueRoutes::safety(ApiRequest)
             *database, QStringLiteral("SELECT mf.hash AS hash, COUNT(DISTINCT fc.volume_id) + MAX(CASE WHEN fc.volume_id "
                                       "IS NULL THEN 1 ELSE 0 END) AS copies FROM files mf JOIN copies fc ON "
                                       "fc.file_id = mf.id GROUP BY mf.hash")));
-        Json safety = Json::object();
+        // The hashes are distinct (grouped), so the object is written as text.
+        std::string text = "{\"safety\":{";
         QStringList sample;
         for (const ResultRow &row : rows) {
             const QString hash = readColumn<QString>(row, u"hash");
             const qint64 copies = readOptionalColumn<qint64>(row, u"copies").value_or(0);
             if (sample.size() < 3)
                 sample << QStringLiteral("hash=%1 copies=%2").arg(hash.left(8)).arg(copies);
-            safety[hash.toStdString()] = copies;
+            if (text.back() != '{')
+                text.push_back(',');
+            appendJsonString(text, hash.toStdString());
+            text.push_back(':');
+            appendInteger(text, copies);
         }
+        text += "}}";
         log(QStringLiteral("Safety sample: [") + sample.join(QStringLiteral(", ")) + QStringLiteral("]"));
-        co_return jsonReply(Json{{"safety", std::move(safety)}});
+        ApiReply reply;
+        reply.body = QByteArray::fromStdString(text);
+        reply.contentType = "application/json";
+        co_return reply;
     } catch (const std::exception &) {
     }
     co_return jsonError(200, Json{{"safety", Json::object()}});

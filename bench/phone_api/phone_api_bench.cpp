@@ -7,6 +7,7 @@
 // entries against 250 raw batches and "list_new_files" with 100,000 ids on the
 // transfer socket.
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -156,9 +157,11 @@ void besideLoop(F fn)
     std::thread worker([&] {
         fn();
         done = true;
+        QCoreApplication::eventDispatcher()->wakeUp();
     });
+    // Sleeps between events: a spinning loop would take a core from the server.
     while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     worker.join();
 }
 
