@@ -517,7 +517,8 @@ QCoro::Task<ApiReply> CatalogueRoutes::files(ApiRequest request)
         const SharedFileList list = co_await std::move(listing);
         log(QStringLiteral("Search: %1, risultati: %2").arg(search ? *search : QStringLiteral("null")).arg(list->rows));
         ApiReply reply;
-        reply.body = QByteArray::fromStdString(list->json);
+        reply.body = QByteArray(list->json.data(), qsizetype(list->json.size()));
+        list->json = std::string();
         reply.contentType = "application/json";
         co_return reply;
     } catch (const std::exception &error) {
