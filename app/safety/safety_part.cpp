@@ -98,11 +98,6 @@ void SafetyPart::setBackupHint(std::optional<QString> text)
     applyChange(host, [this, &text] { m_backupHintText = std::move(text); });
 }
 
-QCoro::Task<> SafetyPart::refreshTrashNotice()
-{
-    co_return;
-}
-
 QCoro::Task<> SafetyPart::refreshOrphanNotice()
 {
     co_return;

@@ -15,12 +15,15 @@
 
 #include "platform/clock.h"
 #include "safety/backup_run_lock.h"
+#include "safety/delete_dialog.h"
 #include "volumes/safe_write.h"
 
 namespace corvanta {
 
 class BackupHost;
+class DiskCheck;
 class SafetyHost;
+class SqlExecutor;
 struct BackupRun;
 
 // What a running backup shows.
@@ -130,6 +133,24 @@ public:
     // Issue records ("hash", "name", "reason", "ts", "path").
     virtual QCoro::Task<QList<QVariantMap>> loadFileIssues();
 
+    // ---- Deletion, pending deletions and the Trash ----
+    // The user's delete of the selected files, of one file from the browser or the
+    // detail panel, and of one file (steps thumbnail, disks, rows, pending row) as
+    // the context menu's single delete runs it.
+    virtual QCoro::Task<> deleteSelectedFiles();
+    virtual QCoro::Task<> deleteBrowserFile(QString hash, QString name);
+    virtual QCoro::Task<> deleteOneFile(QString hash, DeleteScope scope);
+    // Forgets a file no longer on the computer; no disk file is touched.
+    virtual QCoro::Task<> removeFromCatalogue(QString hash);
+    // Removes every verified computer copy of the file; the catalogue stays.
+    virtual QCoro::Task<> deleteFileFromDisks(QString hash);
+    QCoro::Task<bool> moveToSystemTrash(QString path);
+
+    virtual QCoro::Task<> applyPendingDeletions(qint64 volumeId);
+    // The pending fingerprints, after retiring those inside a Photos library.
+    virtual QCoro::Task<QStringList> listPendingDeletions();
+    virtual QCoro::Task<> acknowledgeTrashLog();
+
 protected:
     // Rows [start, end) of the run's work list: copies first, then their rows in one write.
     QCoro::Task<> backupCopySlice(BackupRun &run, qsizetype start, qsizetype end);
@@ -145,6 +166,14 @@ private:
     BackupRunLock m_runLock;
     // The stop as the copy workers read it.
     std::atomic<bool> m_copyStop = false;
+
+    // Held for the whole step, so a catalogue closed meanwhile stays valid; throws
+    // while none is open.
+    std::shared_ptr<const SqlExecutor> openCatalogue() const;
+    QCoro::Task<> deleteFileFromDisks(QString hash, DiskCheck &disks);
+    // Disks, then copies, tags, file row and pending row in one transaction.
+    QCoro::Task<> deleteFileAndRows(QString hash, DeleteScope scope, DiskCheck &disks);
+    QCoro::Task<> deleteThumbnail(QString hash);
 
     bool m_backupRunning = false;
     bool m_backupCancelRequested = false;

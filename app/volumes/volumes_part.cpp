@@ -155,6 +155,11 @@ void VolumesPart::mountVolume(qint64 volumeId, const QString &scanFolder)
     applyChange(host, [this, volumeId, &scanFolder] { m_volumeRoots.insert(volumeId, scanFolder); });
 }
 
+void VolumesPart::unmountVolume(qint64 volumeId)
+{
+    applyChange(host, [this, volumeId] { m_volumeRoots.remove(volumeId); });
+}
+
 void VolumesPart::markDrivesInitialised()
 {
     applyChange(host, [this] { m_drivesInitialised = true; });

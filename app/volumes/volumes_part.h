@@ -102,6 +102,7 @@ public:
     // The drive set-up's results.
     void setKnownDrives(const QStringList &drives);
     void mountVolume(qint64 volumeId, const QString &scanFolder);
+    void unmountVolume(qint64 volumeId);
     void markDrivesInitialised();
 
 protected:

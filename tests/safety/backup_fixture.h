@@ -94,6 +94,23 @@ public:
     bool homeExists() const override { return true; }
     void notifyChanged() override {}
     std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return {}; }
+    VolumeRootMap volumeRoots() const override { return {}; }
+    QObject *uiContext() const override { return nullptr; }
+    AppChannel *channel() const override { return nullptr; }
+    QSet<QString> selectedFileIds() const override { return {}; }
+    void clearSelection() override {}
+    void removePins(const QSet<QString> &) override {}
+    void removeFileFromLists(const QString &) override {}
+    QCoro::Task<> refreshPins() override { co_return; }
+    bool browserOpen() const override { return false; }
+    QCoro::Task<> loadLocationBrowser() override { co_return; }
+    QCoro::Task<QString> thumbnailPathFor(QString) override { co_return QString(); }
+    std::shared_ptr<void> markDialogOpen() override { return {}; }
+    QCoro::Task<std::shared_ptr<void>> prepareForAction() override { co_return std::shared_ptr<void>(); }
+    QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt() override
+    {
+        co_return QHash<QString, std::optional<qint64>>();
+    }
 
 private:
     QObject m_context;
