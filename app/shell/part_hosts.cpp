@@ -296,11 +296,6 @@ void HomePartHosts::setSkipWhatsApp(bool skip)
     m_home.volumes().setSkipWhatsApp(skip);
 }
 
-VolumeRootMap HomePartHosts::volumeRoots() const
-{
-    return m_home.volumes()._volumeRoots();
-}
-
 bool HomePartHosts::scanning() const
 {
     return m_home.volumes().scanning();

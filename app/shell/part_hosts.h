@@ -110,7 +110,6 @@ public:
     void completeFirstScanDone() override;
     void setDataDir(const QString &path) override;
     void setSkipWhatsApp(bool skip) override;
-    VolumeRootMap volumeRoots() const override;
     bool scanning() const override;
     void startRescanAllVolumes() override;
 
