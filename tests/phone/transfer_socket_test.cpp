@@ -482,6 +482,8 @@ TEST_F(TransferSocketTest, SeventeenthConnectionWaits)
     });
     EXPECT_EQ(late, R"({"status":"pong"})");
     EXPECT_FALSE(servedBeforeFirstEnded);
+    // The reset one and the fifteen the phone then dropped each end in their error line.
+    EXPECT_TRUE(spinUntil([&] { return errorLines().size() == 16; }));
 }
 
 // The text budget holds a connection back only while others hold text and its next
