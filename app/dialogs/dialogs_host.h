@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
 #include "core/part_host.h"
 
 namespace corvanta {
@@ -9,6 +13,11 @@ class DialogsHost : public virtual PartHost {
 public:
     // Declining the agreement closes the window (the program may stay in the tray).
     virtual void closeMainWindow() = 0;
+    // The diagnostic log for the settings' log section: its path (empty while the log
+    // service has not started), the viewer of its last lines and its folder.
+    virtual QString logFilePath() const = 0;
+    virtual QCoro::Task<> showLogViewer() = 0;
+    virtual QCoro::Task<> openLogFolder() = 0;
 };
 
 } // namespace corvanta

@@ -14,6 +14,20 @@ std::shared_ptr<T> orDefault(std::shared_ptr<T> commands)
     return commands ? std::move(commands) : std::make_shared<T>();
 }
 
+// The tags backup entries, and the log export, which is the shell's own.
+class ShellDialogsCommands final : public TagsBackupCommands {
+public:
+    explicit ShellDialogsCommands(HomeController &home)
+        : TagsBackupCommands(home)
+        , m_home(home)
+    {
+    }
+    QCoro::Task<> exportLog() override { return m_home.exportLog(); }
+
+private:
+    HomeController &m_home;
+};
+
 } // namespace
 
 HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
@@ -26,7 +40,7 @@ HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     // The search field's commands are the search part's own.
     m_set.search = set.search ? std::move(set.search) : std::make_shared<SearchPartCommands>(home.search());
     m_set.phone = orDefault(std::move(set.phone));
-    m_set.dialogs = set.dialogs ? std::move(set.dialogs) : std::make_shared<TagsBackupCommands>(home);
+    m_set.dialogs = set.dialogs ? std::move(set.dialogs) : std::make_shared<ShellDialogsCommands>(home);
 }
 
 HomeCommands::~HomeCommands() = default;

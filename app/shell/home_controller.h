@@ -33,7 +33,10 @@ class QKeyEvent;
 namespace corvanta {
 
 class CatalogueDatabase;
+class PackageDownload;
 class SettingsStore;
+class UpdateProgressView;
+struct UpdateFeed;
 
 // The shell's own dialogs of the start-up; the widget side implements them.
 class ShellPrompts {
@@ -149,7 +152,6 @@ public:
     QCoro::Task<> checkFullDiskAccess();
     static bool probeFullDiskAccess();
     QCoro::Task<> startDriveWatch();
-    QCoro::Task<> checkForUpdate(bool manual = false);
     // Resolves once the sequence has ended, however it ended.
     QFuture<void> startupSequenceDone() { return m_sequenceDone.future(); }
 
@@ -179,6 +181,19 @@ public:
     bool trayAvailable() const;
 
     static QList<TrayMenuItem> trayMenuItems();
+
+    // Update check: the release feed, the offer, the verified package download.
+    QCoro::Task<> checkForUpdate(bool manual = false);
+    QCoro::Task<> downloadUpdate(std::shared_ptr<const UpdateFeed> feed);
+    // The progress dialog's cancel: the transfer ends at once.
+    void cancelDownloadPressed();
+
+    // The diagnostic log: its path (empty while the log service has not started),
+    // the viewer of its last lines, its folder in the file manager, a copy on the desktop.
+    QString logFilePath() const;
+    QCoro::Task<> showLogViewer();
+    QCoro::Task<> openLogFolder();
+    QCoro::Task<> exportLog();
 
 signals:
     void changed();
@@ -222,6 +237,8 @@ private:
     Timer m_driveCheckTimer;
     Timer m_initialiseDrivesTimer;
     QList<std::shared_ptr<Timer>> m_delayed;
+    std::weak_ptr<PackageDownload> m_packageDownload;
+    std::weak_ptr<UpdateProgressView> m_downloadProgress;
 };
 
 } // namespace corvanta

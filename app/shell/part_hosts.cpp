@@ -311,6 +311,21 @@ void HomePartHosts::closeMainWindow()
     m_home.closeMainWindow();
 }
 
+QString HomePartHosts::logFilePath() const
+{
+    return m_home.logFilePath();
+}
+
+QCoro::Task<> HomePartHosts::showLogViewer()
+{
+    return m_home.showLogViewer();
+}
+
+QCoro::Task<> HomePartHosts::openLogFolder()
+{
+    return m_home.openLogFolder();
+}
+
 ThumbnailHost &HomePartHosts::thumbnailHost()
 {
     return m_thumbnailHost;

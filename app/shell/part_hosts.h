@@ -115,6 +115,9 @@ public:
 
     // Dialogs.
     void closeMainWindow() override;
+    QString logFilePath() const override;
+    QCoro::Task<> showLogViewer() override;
+    QCoro::Task<> openLogFolder() override;
 
 private:
     HomeController &m_home;
