@@ -146,6 +146,44 @@ std::vector<ResultRow> PreparedStatement::query(const SqlArgs &args)
     return rows;
 }
 
+void PreparedStatement::visit(const SqlArgs &args, const std::function<void(const RowCursor &)> &visitor)
+{
+    ResetGuard guard{m_statement};
+    bind(args);
+    const RowCursor cursor(m_statement);
+    int rc;
+    while ((rc = sqlite3_step(m_statement)) == SQLITE_ROW)
+        visitor(cursor);
+    if (rc != SQLITE_DONE)
+        throw m_connection.lastError();
+}
+
+bool RowCursor::isNull(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
+
+bool RowCursor::isInteger(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_INTEGER;
+}
+
+bool RowCursor::isText(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_TEXT;
+}
+
+qint64 RowCursor::integer(int column) const
+{
+    return sqlite3_column_int64(m_statement, column);
+}
+
+std::string_view RowCursor::text(int column) const
+{
+    const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+    return data ? std::string_view(data, size_t(sqlite3_column_bytes(m_statement, column))) : std::string_view();
+}
+
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path, Mode mode, int busyTimeoutMs)
 {
     const int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);

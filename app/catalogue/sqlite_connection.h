@@ -4,7 +4,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/sql_value.h"
@@ -22,6 +24,22 @@ struct ExecResult {
 
 class SqliteConnection;
 
+// The current row of a statement being stepped, read in place without copies: for
+// loops that turn many rows straight into another form. Valid only inside the visit.
+class RowCursor final {
+public:
+    explicit RowCursor(sqlite3_stmt *statement) : m_statement(statement) {}
+    bool isNull(int column) const;
+    bool isInteger(int column) const;
+    bool isText(int column) const;
+    qint64 integer(int column) const;
+    // The column as UTF-8 as stored (not checked); empty for NULL.
+    std::string_view text(int column) const;
+
+private:
+    sqlite3_stmt *m_statement;
+};
+
 // One compiled statement, kept by its connection and reused: bind, step, reset.
 class PreparedStatement final {
 public:
@@ -30,6 +48,8 @@ public:
 
     ExecResult run(const SqlArgs &args = {});
     std::vector<ResultRow> query(const SqlArgs &args = {});
+    // Steps every row, handing each to the visitor; the columns in select order.
+    void visit(const SqlArgs &args, const std::function<void(const RowCursor &)> &visitor);
 
 private:
     friend class SqliteConnection;

@@ -262,7 +262,8 @@ void PhoneConnection::doWrite()
             post(&PhoneConnection::flushed);
         if (m_closeRequested)
             beginDrain();
-    } else if (m_outputOffset > kWriteChunk * 4) {
+    } else if (m_outputOffset > kWriteChunk * 4 && m_outputOffset * 2 > m_output.size()) {
+        // Only once half is written: a large reply must not be moved down at every write.
         m_output.remove(0, m_outputOffset);
         m_outputOffset = 0;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/part_host.h"
+#include "core/path_service.h"
 
 namespace corvanta {
 
@@ -21,6 +22,11 @@ public:
     virtual void setDataDir(const QString &path) = 0;
     // The messaging-app preference the phone app leaves in "scan_prefs.json".
     virtual void setSkipWhatsApp(bool skip) = 0;
+    // Mounted volumes now: volume id → mounted scan folder.
+    virtual VolumeRootMap volumeRoots() const = 0;
+    virtual bool scanning() const = 0;
+    // A full rescan of every mounted volume, not awaited; it marks the scan running itself.
+    virtual void startRescanAllVolumes() = 0;
 };
 
 } // namespace corvanta

@@ -31,7 +31,8 @@ struct PhoneListenOptions {
     quint16 httpsPort = 54323;
     quint16 loopbackPort = 54324;
     int httpConnectionCap = 64;
-    int transferConnectionCap = 64;
+    // Each transfer request may hold 256 MiB of text; all of them together at most 1 GiB.
+    int transferConnectionCap = 16;
 
     // The defaults, with the ports of CORVANTA_PHONE_PORTS (four numbers) when set.
     static PhoneListenOptions fromEnvironment();

@@ -11,13 +11,17 @@
 
 #include "phone/api_router.h"
 #include "phone/phone_listeners.h"
+#include "phone/transfer_socket.h"
 #include "phone/tls_identity.h"
 #include "phone/trusted_devices.h"
 #include "platform/clock.h"
 
 namespace corvanta {
 
+class InterfaceLister;
 class PhoneHost;
+class SecretStore;
+struct CatalogueRouteServices;
 
 // The home controller's phone-link state and the phone operations the shell calls.
 // Others read the state; it changes only through the operations here, each with one
@@ -39,6 +43,7 @@ public:
     const std::optional<QString> &phoneStatusText() const { return m_phoneStatusText; }
     const std::optional<QString> &usbImportStatusText() const { return m_usbImportStatusText; }
     const QSet<QString> &skippedChunkIds() const { return m_skippedChunkIds; }
+    bool phoneSessionTimerActive() const { return phoneSessionTimer.isActive(); }
 
     // A phone request arrived at `nowMs` (monotonic); none: the phone went quiet.
     void notePhoneActivity(std::optional<qint64> nowMs);
@@ -46,6 +51,18 @@ public:
     void markPhoneActivity();
     // Pairs a phone: a new token for the id (replacing its old one), saved; answers it.
     QString issueDeviceToken(const QString &deviceId, const QString &deviceName);
+
+    // A phone is about to send `expected` files: the counters start again (one redraw)
+    // and a redraw follows after 600 s. Only while the home screen exists.
+    void startPhoneTransferTracking(qint64 expected);
+
+    // The transfer listener's requests; the file commands fill its slots.
+    TransferSocket &transferSocket() { return m_transfer; }
+    // Seams for tests: the network interfaces, the desktop's credential store (none:
+    // the keys file), the writer of that file.
+    void setInterfaceLister(std::shared_ptr<const InterfaceLister> lister);
+    void setSecretStore(std::shared_ptr<SecretStore> store);
+    void setKeyFileWriter(SafeWriteWriter writer);
 
     // Where the listeners bind; set before startListeners (tests: port 0).
     void setListenOptions(PhoneListenOptions options) { m_listenOptions = std::move(options); }
@@ -85,7 +102,10 @@ private:
     QSet<QString> m_skippedChunkIds;
 
     PhoneListenOptions m_listenOptions = PhoneListenOptions::fromEnvironment();
+    QString m_supportFolder;
     ApiRouter m_router;
+    TransferSocket m_transfer;
+    std::shared_ptr<CatalogueRouteServices> m_routeServices;
     std::unique_ptr<PhoneServer> m_server;
 };
 

@@ -4,6 +4,7 @@
 #include "safety/backup_orphans.h"
 #include "safety/file_issues.h"
 #include "safety/system_idle.h"
+#include "core/detached.h"
 #include "core/path_service.h"
 #include "shell/dialog_steps.h"
 #include "shell/file_lists.h"
@@ -293,6 +294,16 @@ void HomePartHosts::setDataDir(const QString &path)
 void HomePartHosts::setSkipWhatsApp(bool skip)
 {
     m_home.volumes().setSkipWhatsApp(skip);
+}
+
+bool HomePartHosts::scanning() const
+{
+    return m_home.volumes().scanning();
+}
+
+void HomePartHosts::startRescanAllVolumes()
+{
+    runDetached(&m_home, m_home.volumes().rescanAllVolumes(), std::function<void(bool)>([](bool) {}));
 }
 
 void HomePartHosts::closeMainWindow()

@@ -110,6 +110,8 @@ public:
     void completeFirstScanDone() override;
     void setDataDir(const QString &path) override;
     void setSkipWhatsApp(bool skip) override;
+    bool scanning() const override;
+    void startRescanAllVolumes() override;
 
     // Dialogs.
     void closeMainWindow() override;

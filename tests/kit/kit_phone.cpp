@@ -221,12 +221,18 @@ std::optional<KitHttpReply> KitConnection::readReply(int limitMs)
     }
     m_pending.remove(0, end + 4);
     const qsizetype length = reply.status < 200 ? 0 : reply.header("Content-Length").value_or("0").toLongLong();
+    m_pending.reserve(length);
     while (m_pending.size() < length) {
         if (!fill())
             return std::nullopt;
     }
-    reply.body = m_pending.left(length);
-    m_pending.remove(0, length);
+    if (m_pending.size() == length) {
+        reply.body = std::move(m_pending);
+        m_pending = QByteArray();
+    } else {
+        reply.body = m_pending.left(length);
+        m_pending.remove(0, length);
+    }
     reply.keepAlive = reply.header("Connection").value_or(QByteArray()).compare("close", Qt::CaseInsensitive) != 0;
     return reply;
 }

@@ -20,14 +20,27 @@ public:
     QString dataDir;
     bool skipWhatsApp = true;
     int changes = 0;
+    bool home = true;
+    std::shared_ptr<CatalogueDatabase> catalogue;
+    VolumeRootMap roots;
+    bool scanningNow = false;
+    int rescans = 0;
 
     QObject *context() override { return &m_context; }
-    bool homeExists() const override { return true; }
+    bool homeExists() const override { return home; }
     void notifyChanged() override { ++changes; }
-    std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return nullptr; }
+    std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return catalogue; }
     void completeFirstScanDone() override {}
     void setDataDir(const QString &path) override { dataDir = path; }
     void setSkipWhatsApp(bool skip) override { skipWhatsApp = skip; }
+    VolumeRootMap volumeRoots() const override { return roots; }
+    bool scanning() const override { return scanningNow; }
+    // Like the real scan, it marks itself running at once.
+    void startRescanAllVolumes() override
+    {
+        ++rescans;
+        scanningNow = true;
+    }
 
 private:
     QObject m_context;
