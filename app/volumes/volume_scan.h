@@ -91,6 +91,8 @@ struct FileJobOutcome {
     Kind kind = Kind::Unreadable;
     QString path;
     QString error;
+    // The system's error number of an unreadable file (0 otherwise).
+    int errorNumber = 0;
     ScannedFile row;
 };
 FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const QString &kind, qint64 nowMs);
