@@ -151,6 +151,12 @@ CatalogueError damagedCatalogueError(const QString &reason)
     return CatalogueError(QStringLiteral("il catalogo è danneggiato (%1)").arg(reason), SQLITE_CORRUPT);
 }
 
+bool isUnwritableError(int sqliteCode)
+{
+    const int primary = sqliteCode & 0xff;
+    return primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM;
+}
+
 bool isDamageError(int sqliteCode)
 {
     const int primary = sqliteCode & 0xff;

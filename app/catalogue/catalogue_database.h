@@ -25,6 +25,8 @@ enum class ConnectionState { NotOpened, Opening, Open, Failed, Closed };
 
 // SQLite's codes for a damaged file (SQLITE_CORRUPT, SQLITE_NOTADB, extended or not).
 bool isDamageError(int sqliteCode);
+// SQLite's codes for a file or folder that cannot be written.
+bool isUnwritableError(int sqliteCode);
 // The error every request gets once the file was found damaged.
 CatalogueError damagedCatalogueError(const QString &reason);
 

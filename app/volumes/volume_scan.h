@@ -30,6 +30,8 @@ public:
     virtual ~ScanHost() = default;
 
     virtual const SqlExecutor &catalogue() const = 0;
+    // The catalogue is open and usable; a trigger finding it not so does nothing.
+    virtual bool catalogueUsable() const { return true; }
     // The home screen still exists.
     virtual bool homeExists() const = 0;
     virtual void requestRedraw() = 0;

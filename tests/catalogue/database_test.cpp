@@ -266,8 +266,10 @@ TEST_F(CatalogueTest, DirFunction)
         {"'Photos/2021/a.jpg'", "Photos/2021"},
         {"'a.jpg'", ""},
         {"'/a.jpg'", ""},
-        {"'C:\\Foto\\a.jpg'", "C:\\Foto"},
         {"'x\\y/z.jpg'", "x\\y"},
+        // A backslash is a name character of computer paths.
+        {"'Foto/Mare\\2019.jpg'", "Foto"},
+        {"'Mare\\2019.jpg'", ""},
         {"NULL", ""},
         {"''", ""},
         {"'/media/ann/Dìsk/Fotò/ä.jpg'", "/media/ann/Dìsk/Fotò"},

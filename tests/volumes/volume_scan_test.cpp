@@ -227,11 +227,15 @@ TEST_F(VolumeScanTest, StoppedScanLeavesLastScanned)
     EXPECT_TRUE(host.dialogs.empty());
 }
 
-// A scan root that is not a path of this computer is refused with its log line.
+// A scan root that is not a path of this computer, or one of the kernel's pseudo
+// file systems, is refused with its log line.
 TEST_F(VolumeScanTest, RefusesAForeignPath)
 {
-    scan(9, QStringLiteral("C:\\Photos"), ScanFlags{false, true, true});
-    EXPECT_TRUE(logLines().contains(QStringLiteral("[Scan] RIFIUTATO 9: \"C:\\Photos\" non è un percorso del Mac")));
+    for (const char *root : {"C:\\Photos", "/proc", "/sys/class"}) {
+        SCOPED_TRACE(root);
+        scan(9, QString::fromLatin1(root), ScanFlags{false, true, true});
+        EXPECT_TRUE(logLines().contains(QStringLiteral("[Scan] RIFIUTATO 9: \"%1\" non è un percorso del Mac").arg(QLatin1String(root))));
+    }
 }
 
 // A file gone before its size is read is reported as unreadable, not as a scan error;
@@ -322,8 +326,9 @@ TEST_F(VolumeScanTest, DiskOrFolderGoneMidScan)
                 return;
             }
             ASSERT_TRUE(QDir().rename(root, root + QStringLiteral("-away")));
-            if (c.gone == Gone::Disk)
+            if (c.gone == Gone::Disk) {
                 ASSERT_TRUE(QDir().mkpath(root)); // the mount point outlives the unmount
+            }
         };
         scan(id, root, ScanFlags{false, true, true});
         host.onRedraw = nullptr;
@@ -343,4 +348,19 @@ TEST_F(VolumeScanTest, DiskOrFolderGoneMidScan)
         EXPECT_EQ(host.lastScanned(id), earlier);
         EXPECT_EQ(logLines().filter(QStringLiteral("non accessibile — scan interrotta")).size(), c.gone == Gone::Disk ? 1 : 2);
     }
+}
+
+// "Mare\2019.jpg" is one file name on this system: it is stored with its backslash,
+// and a full rescan finds it again and keeps its row.
+TEST_F(VolumeScanTest, BackslashStaysPartOfTheName)
+{
+    FixtureTree vol(home.path() + QStringLiteral("/Slash"));
+    vol.file(QStringLiteral("Foto/Mare\\2019.jpg"), "sea");
+    const qint64 id = host.addVolume(QStringLiteral("Slash"), vol.root());
+    const QStringList expected{QStringLiteral("%1|Foto/Mare\\2019.jpg|1|%1").arg(id)};
+    scan(id, vol.root(), ScanFlags{false, true, true});
+    EXPECT_EQ(host.copyRows(), expected);
+    scan(id, vol.root(), ScanFlags{true, true, true});
+    EXPECT_EQ(host.copyRows(), expected);
+    EXPECT_TRUE(logLines().filter(QStringLiteral("Riga DB rimossa")).isEmpty());
 }
