@@ -15,6 +15,7 @@ packages=(
   libsqlite3-dev sqlite3 libssl-dev libzip-dev libqrencode-dev libexiv2-dev
   libicu-dev nlohmann-json3-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libvips-dev libvips-tools libpoppler-cpp-dev
   ffmpeg rsync poppler-utils util-linux dbus
 )
 

@@ -117,11 +117,6 @@ QCoro::Task<> MapPart::onGeotagPicked(double, double)
     co_return;
 }
 
-QCoro::Task<> MapPart::pregenerateVisibleThumbnails(QList<MapPin>)
-{
-    co_return;
-}
-
 QCoro::Task<> MapPart::handleMapMessage(QString text)
 {
     // Malformed messages are dropped without a trace.

@@ -8,15 +8,20 @@
 
 namespace corvanta {
 
+class MapPart;
+
 // The map work's commands (map panel, thumbnails, location browser) behind the home
-// screen's controls and tools menu. Until that work fills them in they do nothing.
+// screen's controls and tools menu. Built without a map part, or until that work
+// fills them in, they do nothing.
 class MapCommands {
 public:
+    MapCommands() = default;
+    explicit MapCommands(MapPart &map) : m_map(&map) {}
     virtual ~MapCommands() = default;
 
-    virtual QCoro::Task<bool> showThumbnailConfirmDialog() { co_return false; }
-    virtual void startThumbnailRegeneration() {}
-    virtual void preGenerateThumbnails() {}
+    virtual QCoro::Task<bool> showThumbnailConfirmDialog();
+    virtual void startThumbnailRegeneration();
+    virtual void preGenerateThumbnails();
     virtual void toggleMapPanel() {}
     virtual void fitAllPins() {}
     virtual void hideMapPanel() {}
@@ -25,6 +30,9 @@ public:
     virtual void showLocationBrowser() {}
     // The map's status text, none when there is nothing to say.
     virtual std::optional<QString> mapStatusText() const { return std::nullopt; }
+
+private:
+    MapPart *m_map = nullptr;
 };
 
 } // namespace corvanta

@@ -14,6 +14,7 @@ namespace corvanta {
 
 class CatalogueDatabase;
 class SqlExecutor;
+class ThumbnailHost;
 class VolumesPart;
 
 // What the map part needs of the program around it; the shell implements it. The
@@ -23,6 +24,8 @@ public:
     // Null until the start-up has opened the catalogue.
     virtual std::shared_ptr<CatalogueDatabase> catalogueDatabase() const = 0;
     virtual const VolumesPart &volumes() const = 0;
+    // Where the map's dialogs open.
+    virtual QObject *uiContext() const = 0;
     virtual bool textSearchActive() const = 0;
     // The dashboard totals, reread after the pins.
     virtual void refreshTotals(std::shared_ptr<const SqlExecutor> db) = 0;
@@ -37,6 +40,9 @@ public:
     virtual QCoro::Task<> openWithSystem(QString path) = 0;
     // The loopback port that serves /thumbnail.
     virtual int thumbnailPort() const = 0;
+
+    // What the thumbnail work needs; lives as long as this host.
+    virtual ThumbnailHost &thumbnailHost() = 0;
 };
 
 } // namespace corvanta

@@ -12,6 +12,7 @@ namespace corvanta {
 
 MapPart::MapPart(MapHost &host)
     : host(host)
+    , m_thumbnails(std::make_unique<ThumbnailService>(host.thumbnailHost()))
 {
 }
 
@@ -22,6 +23,11 @@ MapPart::~MapPart()
         QObject::disconnect(m_webView.get(), nullptr, nullptr, nullptr);
         m_webView.reset();
     }
+}
+
+QObject *MapPart::uiContext() const
+{
+    return host.uiContext();
 }
 
 QCoro::Task<> MapPart::_refreshPinsFromDb()
@@ -50,7 +56,17 @@ void MapPart::pushPinsToMap()
 
 QCoro::Task<> MapPart::scheduleAutoThumbnails()
 {
-    co_return;
+    co_await m_thumbnails->scheduleAutoThumbnails();
+}
+
+QCoro::Task<> MapPart::pregenerateVisibleThumbnails(QList<MapPin> pins)
+{
+    co_await m_thumbnails->pregenerateVisibleThumbnails(std::move(pins));
+}
+
+void MapPart::bumpThumbRefresh()
+{
+    applyChange(host, [this] { m_thumbnails->bumpThumbRefresh(); });
 }
 
 void MapPart::cancelGeotag()
@@ -165,45 +181,25 @@ void MapPart::startGeotag(const QString &hash, const QString &name, const QStrin
     });
 }
 
-void MapPart::setThumbnailsRunning(bool running)
-{
-    applyChange(host, [this, running] {
-        m_thumbnailsRunning = running;
-        if (running)
-            m_thumbnailsCancelRequested = false;
-    });
-}
-
 void MapPart::requestThumbnailsCancel()
 {
-    applyChange(host, [this] { m_thumbnailsCancelRequested = true; });
-}
-
-void MapPart::showThumbnailCountdown(int secondsLeft)
-{
-    applyChange(host, [this, secondsLeft] { m_thumbnailCountdown = secondsLeft; });
+    m_thumbnails->requestStop();
 }
 
 void MapPart::cancelThumbnailCountdown()
 {
-    thumbnailCountdownTimer.stop();
-    applyChange(host, [this] { m_thumbnailCountdown = 0; });
-}
-
-void MapPart::setThumbnailStatusText(std::optional<QString> text)
-{
-    applyChange(host, [this, &text] { m_thumbnailStatusText = std::move(text); });
+    m_thumbnails->cancelCountdown();
+    m_thumbnails->clearThumbnailCountdown();
 }
 
 void MapPart::stopThumbnailRetry()
 {
-    thumbnailRetryTimer.stop();
+    m_thumbnails->cancelRetry();
 }
 
 void MapPart::stopThumbnailTimers()
 {
-    thumbnailCountdownTimer.stop();
-    thumbnailRefreshTimer.stop();
+    m_thumbnails->dispose();
 }
 
 } // namespace corvanta

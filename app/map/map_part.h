@@ -15,6 +15,7 @@
 
 #include "map/map_page.h"
 #include "map/map_pin.h"
+#include "map/thumbnails.h"
 #include "platform/clock.h"
 
 namespace corvanta {
@@ -65,20 +66,26 @@ public:
     const QString &geotagFolder() const { return m_geotagFolder; }
     std::optional<qint64> geotagCreatedAt() const { return m_geotagCreatedAt; }
     const QHash<QString, QString> &copyPathCache() const { return m_copyPathCache; }
-    const std::optional<QString> &thumbnailDir() const { return m_thumbnailDir; }
-    const QSet<QString> &createdThumbnailSubdirs() const { return m_createdThumbnailSubdirs; }
-    const std::optional<QString> &ffmpegPath() const { return m_ffmpegPath; }
-    bool thumbnailsRunning() const { return m_thumbnailsRunning; }
-    bool thumbnailBatchActive() const { return m_thumbnailBatchActive; }
-    bool thumbnailsCancelRequested() const { return m_thumbnailsCancelRequested; }
-    qint64 thumbnailProgress() const { return m_thumbnailProgress; }
-    qint64 thumbnailTotal() const { return m_thumbnailTotal; }
-    const std::optional<QString> &thumbnailCurrentName() const { return m_thumbnailCurrentName; }
-    int thumbnailCountdown() const { return m_thumbnailCountdown; }
-    qint64 thumbRefreshCounter() const { return m_thumbRefreshCounter; }
-    const std::optional<QString> &thumbnailStatusText() const { return m_thumbnailStatusText; }
-    qint64 visibleThumbsGeneration() const { return m_visibleThumbsGeneration; }
+    // Thumbnails: the service owns their state; these read it.
+    ThumbnailService &thumbnails() { return *m_thumbnails; }
+    const ThumbnailService &thumbnails() const { return *m_thumbnails; }
+    const std::optional<QString> &thumbnailDir() const { return m_thumbnails->thumbnailDir(); }
+    const QSet<QString> &createdThumbnailSubdirs() const { return m_thumbnails->createdThumbnailSubdirs(); }
+    const std::optional<QString> &ffmpegPath() const { return m_thumbnails->ffmpegPath(); }
+    bool thumbnailsRunning() const { return m_thumbnails->thumbnailsRunning(); }
+    bool thumbnailBatchActive() const { return m_thumbnails->thumbnailBatchActive(); }
+    bool thumbnailsCancelRequested() const { return m_thumbnails->thumbnailsCancelRequested(); }
+    qint64 thumbnailProgress() const { return m_thumbnails->thumbnailProgress(); }
+    qint64 thumbnailTotal() const { return m_thumbnails->thumbnailTotal(); }
+    const std::optional<QString> &thumbnailCurrentName() const { return m_thumbnails->thumbnailCurrentName(); }
+    int thumbnailCountdown() const { return m_thumbnails->thumbnailCountdown(); }
+    qint64 thumbRefreshCounter() const { return m_thumbnails->thumbRefreshCounter(); }
+    const std::optional<QString> &thumbnailStatusText() const { return m_thumbnails->thumbnailStatusText(); }
+    qint64 visibleThumbsGeneration() const { return m_thumbnails->visibleThumbsGeneration(); }
     const QSet<QString> &missingThumbIds() const { return m_missingThumbIds; }
+
+    // Where the map's dialogs open.
+    QObject *uiContext() const;
 
     // Creates the web view once and loads the page, then once more after the next frame.
     virtual QCoro::Task<> initMapView();
@@ -96,7 +103,7 @@ public:
     const MapPageConfig &mapPageConfig() const { return m_pageConfig; }
     // A click on the map in geotag mode (filled in by the map panel work).
     virtual QCoro::Task<> onGeotagPicked(double lat, double lng);
-    // Thumbnails of the area just shown (filled in by the thumbnail work).
+    // Thumbnails of the photos and videos of the area just shown.
     virtual QCoro::Task<> pregenerateVisibleThumbnails(QList<MapPin> pins);
     // Area messages leave a search's results alone until then (monotonic ms).
     void setIgnoreAreaFilterUntil(std::optional<qint64> until);
@@ -107,6 +114,7 @@ public:
     // the empty text for an empty stored path.
     QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
                             const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const;
+    void bumpThumbRefresh();
     // Leaves geotag mode (the map page is told by the map work).
     virtual void cancelGeotag();
 
@@ -132,12 +140,9 @@ public:
     void startGeotag(const QString &hash, const QString &name = QString(), const QString &folder = QString());
 
     // Thumbnails.
-    void setThumbnailsRunning(bool running);
     void requestThumbnailsCancel();
-    void showThumbnailCountdown(int secondsLeft);
     // Ends the countdown; the thumbnails it would have started do not start.
     void cancelThumbnailCountdown();
-    void setThumbnailStatusText(std::optional<QString> text);
     void stopThumbnailRetry();
     // The controller's disposal: no thumbnail timer fires after it.
     void stopThumbnailTimers();
@@ -145,9 +150,6 @@ public:
 protected:
     MapHost &host;
     Timer mapFilterDebounce;
-    Timer thumbnailCountdownTimer;
-    Timer thumbnailRefreshTimer;
-    Timer thumbnailRetryTimer;
 
 private:
     struct AreaStep {
@@ -196,20 +198,8 @@ private:
     QString m_geotagFolder;
     std::optional<qint64> m_geotagCreatedAt;
     QHash<QString, QString> m_copyPathCache;
-    std::optional<QString> m_thumbnailDir;
-    QSet<QString> m_createdThumbnailSubdirs;
-    std::optional<QString> m_ffmpegPath;
-    bool m_thumbnailsRunning = false;
-    bool m_thumbnailBatchActive = false;
-    bool m_thumbnailsCancelRequested = false;
-    qint64 m_thumbnailProgress = 0;
-    qint64 m_thumbnailTotal = 0;
-    std::optional<QString> m_thumbnailCurrentName;
-    int m_thumbnailCountdown = 0;
-    qint64 m_thumbRefreshCounter = 0;
-    std::optional<QString> m_thumbnailStatusText;
-    qint64 m_visibleThumbsGeneration = 0;
     QSet<QString> m_missingThumbIds;
+    std::unique_ptr<ThumbnailService> m_thumbnails;
 };
 
 } // namespace corvanta

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -58,6 +59,12 @@ public:
     virtual QCoro::Task<> removeOrphanTransferFiles();
     // The first-run welcome dialog; closing it completes firstScanDone.
     virtual QCoro::Task<> showWelcomeDialog();
+    // Per paired phone (device id), the computer's time (epoch ms) at which the pending
+    // deletions last went into its merge reply; none when they never did.
+    virtual QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt()
+    {
+        co_return QHash<QString, std::optional<qint64>>();
+    }
 
 protected:
     PhoneHost &host;

@@ -3,11 +3,28 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include "core/detached.h"
+#include "safety/safety_part.h"
+
 namespace corvanta {
+
+void SafetyCommands::deleteSelectedFiles()
+{
+    if (m_part)
+        runDetached(m_part->deleteSelectedFiles());
+}
 
 void SafetyCommands::openSystemTrash()
 {
     QDesktopServices::openUrl(QUrl(QStringLiteral("trash:///")));
+}
+
+QCoro::Task<> SafetyCommands::acknowledgeTrashLog()
+{
+    if (!m_part)
+        co_return;
+    QCoro::Task<> acknowledged = m_part->acknowledgeTrashLog();
+    co_await std::move(acknowledged);
 }
 
 } // namespace corvanta

@@ -4,11 +4,18 @@
 
 namespace corvanta {
 
+class SafetyPart;
+
 // The safety work's commands (backup, mirror, integrity, trash) behind the home
 // screen's controls, banners and tools menu. Until that work fills them in they do
-// nothing, the system Trash aside.
+// nothing, the deletion flows and the system Trash aside.
 class SafetyCommands {
 public:
+    // Without a part (a screen test's stand-in) the deletion commands do nothing.
+    explicit SafetyCommands(SafetyPart *part = nullptr)
+        : m_part(part)
+    {
+    }
     virtual ~SafetyCommands() = default;
 
     virtual QCoro::Task<> findDuplicates() { co_return; }
@@ -16,12 +23,16 @@ public:
     virtual QCoro::Task<> showMirrorFoldersDialog() { co_return; }
     virtual void backupNow() {}
     virtual void makeSafe() {}
-    virtual void deleteSelectedFiles() {}
+    // The selection bar's delete (the deletion work's own flow).
+    virtual void deleteSelectedFiles();
     virtual void dismissArchiveDiskWarning() {}
     // Shows the user's Trash in the file manager (the freedesktop trash:/// here).
     virtual void openSystemTrash();
-    virtual QCoro::Task<> acknowledgeTrashLog() { co_return; }
+    virtual QCoro::Task<> acknowledgeTrashLog();
     virtual QCoro::Task<> showBackupOrphanDialog() { co_return; }
+
+private:
+    SafetyPart *m_part;
 };
 
 } // namespace corvanta

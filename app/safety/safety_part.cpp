@@ -1,5 +1,6 @@
 #include "safety/safety_part.h"
 
+#include "safety/backup_host.h"
 #include "safety/safety_host.h"
 
 namespace corvanta {
@@ -27,6 +28,8 @@ void SafetyPart::showBackupProgress(BackupProgress progress)
 
 void SafetyPart::requestBackupCancel()
 {
+    m_copyStop = true;
+    m_runLock.stop();
     applyChange(host, [this] { m_backupCancelRequested = true; });
 }
 
@@ -93,16 +96,6 @@ void SafetyPart::setTrashNotice(std::optional<QString> text)
 void SafetyPart::setBackupHint(std::optional<QString> text)
 {
     applyChange(host, [this, &text] { m_backupHintText = std::move(text); });
-}
-
-QCoro::Task<> SafetyPart::loadMirrorSettings()
-{
-    co_return;
-}
-
-QCoro::Task<> SafetyPart::refreshTrashNotice()
-{
-    co_return;
 }
 
 QCoro::Task<> SafetyPart::refreshOrphanNotice()

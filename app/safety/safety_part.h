@@ -7,15 +7,24 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 #include "platform/clock.h"
+#include "safety/backup_run_lock.h"
+#include "safety/delete_dialog.h"
+#include "volumes/safe_write.h"
 
 namespace corvanta {
 
+class BackupHost;
+class DiskCheck;
 class SafetyHost;
+class SqlExecutor;
+struct BackupRun;
 
 // What a running backup shows.
 struct BackupProgress {
@@ -66,6 +75,9 @@ public:
     // A backup starts (an old stop request dropped) or ends.
     void setBackupRunning(bool running);
     void showBackupProgress(BackupProgress progress);
+    // Escape, the stop button, disposal: the running backup stops before its next file,
+    // and every call waiting for the run lock, or arriving while the stopped run holds
+    // it, is dropped.
     void requestBackupCancel();
     // The countdown before a backup, in seconds left.
     void showBackupCountdown(int secondsLeft);
@@ -86,7 +98,31 @@ public:
     void setTrashNotice(std::optional<QString> text);
     void setBackupHint(std::optional<QString> text);
 
+    // Copies the files of other volumes onto the backup volume, then mirrors the chosen
+    // folders; completes when the run, the mirror and the notification are over.
+    virtual QCoro::Task<> backupToVolume(qint64 volumeId, QString backupPath, bool noBusyPause, bool fullVerify = true,
+                                         bool silentIfNothing = false);
+    // The progress fields cleared; does nothing for outside callers while a run holds the lock.
+    void clearBackupProgress();
+    BackupRunLock &backupRunLock() { return m_runLock; }
+    const BackupRunLock &backupRunLock() const { return m_runLock; }
+    // A run on this volume holds or awaits the lock.
+    bool backupActiveFor(qint64 volumeId) const { return m_runLock.activeFor(volumeId); }
+
+    virtual QCoro::Task<> runFolderMirror(QString backupDir);
     virtual QCoro::Task<> loadMirrorSettings();
+    void setMirrorFolders(const QStringList &folders);
+    void setMirrorRawFolders(const QSet<QString> &folders);
+    void setMirrorDestOverrides(const QHash<QString, QString> &overrides);
+    void setMirrorMinIntervalDays(int days);
+    QCoro::Task<> saveMirrorFolders();
+
+    // The controller as the backup sees it; the shell installs it, tests replace it.
+    void setBackupHost(std::unique_ptr<BackupHost> backupHost);
+    BackupHost &backupHost();
+    // Tests: the writer every backup copy goes through.
+    SafeWriteWriter backupWriterForTesting;
+
     virtual QCoro::Task<> refreshTrashNotice();
     virtual QCoro::Task<> refreshOrphanNotice();
     virtual QCoro::Task<> reconcileCopies();
@@ -97,11 +133,48 @@ public:
     // Issue records ("hash", "name", "reason", "ts", "path").
     virtual QCoro::Task<QList<QVariantMap>> loadFileIssues();
 
+    // ---- Deletion, pending deletions and the Trash ----
+    // The user's delete of the selected files, of one file from the browser or the
+    // detail panel, and of one file (steps thumbnail, disks, rows, pending row) as
+    // the context menu's single delete runs it.
+    virtual QCoro::Task<> deleteSelectedFiles();
+    virtual QCoro::Task<> deleteBrowserFile(QString hash, QString name);
+    virtual QCoro::Task<> deleteOneFile(QString hash, DeleteScope scope);
+    // Forgets a file no longer on the computer; no disk file is touched.
+    virtual QCoro::Task<> removeFromCatalogue(QString hash);
+    // Removes every verified computer copy of the file; the catalogue stays.
+    virtual QCoro::Task<> deleteFileFromDisks(QString hash);
+    QCoro::Task<bool> moveToSystemTrash(QString path);
+
+    virtual QCoro::Task<> applyPendingDeletions(qint64 volumeId);
+    // The pending fingerprints, after retiring those inside a Photos library.
+    virtual QCoro::Task<QStringList> listPendingDeletions();
+    virtual QCoro::Task<> acknowledgeTrashLog();
+
 protected:
+    // Rows [start, end) of the run's work list: copies first, then their rows in one write.
+    QCoro::Task<> backupCopySlice(BackupRun &run, qsizetype start, qsizetype end);
+
     SafetyHost &host;
     Timer backupCountdownTimer;
 
 private:
+    QCoro::Task<> runBackup(BackupRun &run);
+    void clearProgressOfRun();
+
+    std::unique_ptr<BackupHost> m_backupHost;
+    BackupRunLock m_runLock;
+    // The stop as the copy workers read it.
+    std::atomic<bool> m_copyStop = false;
+
+    // Held for the whole step, so a catalogue closed meanwhile stays valid; throws
+    // while none is open.
+    std::shared_ptr<const SqlExecutor> openCatalogue() const;
+    QCoro::Task<> deleteFileFromDisks(QString hash, DiskCheck &disks);
+    // Disks, then copies, tags, file row and pending row in one transaction.
+    QCoro::Task<> deleteFileAndRows(QString hash, DeleteScope scope, DiskCheck &disks);
+    QCoro::Task<> deleteThumbnail(QString hash);
+
     bool m_backupRunning = false;
     bool m_backupCancelRequested = false;
     BackupProgress m_progress;

@@ -30,7 +30,7 @@ public:
 
     virtual bool browserOpen() const = 0;
     virtual void focusMapWebView() = 0;
-    virtual QCoro::Task<> prepareForAction() = 0;
+    virtual QCoro::Task<> prepareForSearchAction() = 0;
     virtual void onDialogClosed() = 0;
     virtual QCoro::Task<> cleanupPhantomRecords() = 0;
     // Started without waiting; it stops itself once `searchGeneration` moves on.

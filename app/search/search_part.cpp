@@ -177,7 +177,7 @@ QCoro::Task<> SearchPart::onSearchSubmitted(QString text)
         co_return;
     if (t == QLatin1String("..2")) {
         clearSearchText();
-        co_await host.prepareForAction();
+        co_await host.prepareForSearchAction();
         co_await host.cleanupPhantomRecords();
         if (host.homeExists())
             host.onDialogClosed();

@@ -1,5 +1,6 @@
 #include "shell/home_commands.h"
 
+#include "map/map_part.h"
 #include "search/search_part_commands.h"
 #include "shell/home_controller.h"
 
@@ -18,8 +19,9 @@ HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     : home(home)
 {
     m_set.volumes = orDefault(std::move(set.volumes));
-    m_set.safety = orDefault(std::move(set.safety));
-    m_set.map = orDefault(std::move(set.map));
+    m_set.safety = set.safety ? std::move(set.safety) : std::make_shared<SafetyCommands>(&home.safety());
+    // The thumbnail commands act on the controller's map.
+    m_set.map = set.map ? std::move(set.map) : std::make_shared<MapCommands>(home.map());
     // The search field's commands are the search part's own.
     m_set.search = set.search ? std::move(set.search) : std::make_shared<SearchPartCommands>(home.search());
     m_set.phone = orDefault(std::move(set.phone));

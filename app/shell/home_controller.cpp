@@ -7,6 +7,7 @@
 #include "catalogue/settings_store.h"
 #include "core/detached.h"
 #include "platform/desktop_services.h"
+#include "shell/safety_backup_host.h"
 #include "shell/window_setup.h"
 
 namespace corvanta {
@@ -35,6 +36,7 @@ HomeController::HomeController(HostServices services, std::shared_ptr<ShellPromp
 {
     m_volumes = makePart<VolumesPart, VolumesHost>(parts.volumes, *m_hosts);
     m_safety = makePart<SafetyPart, SafetyHost>(parts.safety, *m_hosts);
+    m_safety->setBackupHost(std::make_unique<SafetyBackupHost>(*this));
     m_phone = makePart<PhonePart, PhoneHost>(parts.phone, *m_hosts);
     m_map = makePart<MapPart, MapHost>(parts.map, *m_hosts);
     m_search = makePart<SearchPart, SearchHost>(parts.search, *m_hosts);
@@ -116,7 +118,8 @@ bool HomeController::handleEscapeKey(const QKeyEvent &event)
     }
     if (volumes().scanning())
         volumes().requestScanCancel();
-    if (safety().backupRunning())
+    // Also a run still waiting for the phone, the lock or its mirror.
+    if (safety().backupRunning() || safety().backupRunLock().busy())
         safety().requestBackupCancel();
     return true;
 }

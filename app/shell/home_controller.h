@@ -23,6 +23,7 @@
 #include "safety/safety_part.h"
 #include "search/search_part.h"
 #include "shell/host_services.h"
+#include "shell/notice.h"
 #include "shell/part_hosts.h"
 #include "shell/startup_catalogue.h"
 #include "volumes/volumes_part.h"
@@ -136,6 +137,8 @@ public:
     void dispose();
 
     bool handleEscapeKey(const QKeyEvent &event);
+    // A plain-text notice over the window, one at a time, hidden after durationMs; only while mounted.
+    void showNotice(QString text, qint64 durationMs, std::optional<NoticeAction> action = {});
     bool isPhoneSyncActive() const;
     bool hasSelection() const { return !selectedFileIds.isEmpty(); }
     void completeFirstScanDone();
@@ -215,6 +218,7 @@ private:
     qint64 m_stopwatchStart = 0;
     Completer m_sequenceDone;
 
+    Timer m_noticeTimer;
     Timer m_firstFrameTimer;
     Timer m_startupScanTimer;
     Timer m_fileCountTimer;

@@ -50,7 +50,7 @@ void stopRunningJobs(HomeController &home)
 {
     if (home.volumes().scanning())
         home.volumes().requestScanCancel();
-    if (home.safety().backupRunning())
+    if (home.safety().backupRunning() || home.safety().backupRunLock().busy())
         home.safety().requestBackupCancel();
 }
 

@@ -1,17 +1,22 @@
 #include "shell/part_hosts.h"
 
+#include "catalogue/settings_store.h"
 #include "safety/backup_orphans.h"
+#include "safety/file_issues.h"
 #include "safety/system_idle.h"
 #include "core/path_service.h"
 #include "shell/dialog_steps.h"
+#include "shell/file_lists.h"
 #include "shell/home_controller.h"
 #include "shell/home_totals.h"
 #include "shell/system_open.h"
+#include "texts/app_localizations.h"
 
 namespace corvanta {
 
 HomePartHosts::HomePartHosts(HomeController &home)
     : m_home(home)
+    , m_thumbnailHost(home)
 {
 }
 
@@ -95,6 +100,79 @@ QCoro::Task<> HomePartHosts::checkBackupWarnings()
     return m_home.safety().checkBackupWarnings();
 }
 
+VolumeRootMap HomePartHosts::volumeRoots() const
+{
+    return m_home.volumes()._volumeRoots();
+}
+
+AppChannel *HomePartHosts::channel() const
+{
+    return m_home.services().channel;
+}
+
+QSet<QString> HomePartHosts::selectedFileIds() const
+{
+    return m_home.selectedFileIds;
+}
+
+void HomePartHosts::clearSelection()
+{
+    m_home.redraw([this] { m_home.selectedFileIds.clear(); });
+}
+
+void HomePartHosts::removePins(const QSet<QString> &hashes)
+{
+    MapPart &map = m_home.map();
+    const auto gone = [&hashes](const MapPin &pin) { return hashes.contains(pin.id); };
+    QList<MapPin> gps = map.gpsPins();
+    gps.removeIf(gone);
+    QList<MapPin> filtered = map.filteredPins();
+    filtered.removeIf(gone);
+    map.setGpsPins(std::move(gps));
+    map.setFilteredPins(std::move(filtered));
+}
+
+void HomePartHosts::removeFileFromLists(const QString &hash)
+{
+    corvanta::removeFileFromLists(m_home, hash);
+}
+
+bool HomePartHosts::browserOpen() const
+{
+    return m_home.browserOpen;
+}
+
+// The location browser's reload belongs to the browser work; nothing to do until then.
+QCoro::Task<> HomePartHosts::loadLocationBrowser()
+{
+    co_return;
+}
+
+QCoro::Task<QString> HomePartHosts::thumbnailPathFor(QString hash)
+{
+    return m_home.map().thumbnails().thumbnailPathFor(std::move(hash));
+}
+
+std::shared_ptr<void> HomePartHosts::markDialogOpen()
+{
+    // The guard first, so the map comes back however the step ends.
+    auto shown = std::make_shared<MapHiddenGuard>(m_home);
+    corvanta::markDialogOpen(m_home);
+    return shown;
+}
+
+QCoro::Task<std::shared_ptr<void>> HomePartHosts::prepareForAction()
+{
+    std::shared_ptr<void> shown = std::make_shared<MapHiddenGuard>(m_home);
+    co_await corvanta::prepareForAction(m_home);
+    co_return shown;
+}
+
+QCoro::Task<QHash<QString, std::optional<qint64>>> HomePartHosts::pendingListSentAt()
+{
+    return m_home.phone().pendingListSentAt();
+}
+
 const VolumesPart &HomePartHosts::volumes() const
 {
     return m_home.volumes();
@@ -161,11 +239,6 @@ QCoro::Task<> HomePartHosts::refreshPinsFromDb()
     return m_home.map()._refreshPinsFromDb();
 }
 
-bool HomePartHosts::browserOpen() const
-{
-    return m_home.browserOpen;
-}
-
 // The neighbours the search hands over to that are not built yet (the browser's
 // focus hand-over, the place lookup, the unsafe-files list) do nothing until their
 // owners fill them in.
@@ -173,7 +246,7 @@ void HomePartHosts::focusMapWebView()
 {
 }
 
-QCoro::Task<> HomePartHosts::prepareForAction()
+QCoro::Task<> HomePartHosts::prepareForSearchAction()
 {
     return corvanta::prepareForAction(m_home);
 }
@@ -225,6 +298,75 @@ void HomePartHosts::setSkipWhatsApp(bool skip)
 void HomePartHosts::closeMainWindow()
 {
     m_home.closeMainWindow();
+}
+
+ThumbnailHost &HomePartHosts::thumbnailHost()
+{
+    return m_thumbnailHost;
+}
+
+bool HomeThumbnailHost::homeExists() const
+{
+    return m_home.mounted();
+}
+
+void HomeThumbnailHost::redraw(const std::function<void()> &change)
+{
+    m_home.redraw(change);
+}
+
+std::shared_ptr<CatalogueDatabase> HomeThumbnailHost::catalogue() const
+{
+    return m_home.catalogueDatabase;
+}
+
+const SettingsStore *HomeThumbnailHost::settings() const
+{
+    return m_home.settingsStore.get();
+}
+
+VolumeRootMap HomeThumbnailHost::volumeRoots() const
+{
+    return m_home.volumes()._volumeRoots();
+}
+
+bool HomeThumbnailHost::phoneSyncActive() const
+{
+    return m_home.isPhoneSyncActive();
+}
+
+bool HomeThumbnailHost::backupRunning() const
+{
+    return m_home.safety().backupRunning();
+}
+
+bool HomeThumbnailHost::mirrorRunning() const
+{
+    return m_home.safety().mirrorRunning();
+}
+
+QCoro::Task<> HomeThumbnailHost::addFileIssue(QString hash, QString name, QString path, QString reason)
+{
+    const std::shared_ptr<CatalogueDatabase> db = m_home.catalogueDatabase;
+    const std::shared_ptr<SettingsStore> settings = m_home.settingsStore;
+    if (!db || !settings)
+        co_return;
+    co_await corvanta::addFileIssue(*settings, *db, hash, name, path, reason);
+}
+
+QCoro::Task<> HomeThumbnailHost::refreshPins()
+{
+    co_await m_home.map()._refreshPinsFromDb();
+}
+
+void HomeThumbnailHost::runMapScript(const QString &script)
+{
+    m_home.map().runMapScript(script);
+}
+
+QString HomeThumbnailHost::thumbnailsClearedText() const
+{
+    return AppLocalizations::of(m_home.uiContext.data()).thumbnailsClearedText();
 }
 
 } // namespace corvanta

@@ -2,6 +2,7 @@
 
 #include "dialogs/dialogs_host.h"
 #include "map/map_host.h"
+#include "map/thumbnail_host.h"
 #include "phone/phone_host.h"
 #include "safety/safety_host.h"
 #include "search/search_host.h"
@@ -10,6 +11,29 @@
 namespace corvanta {
 
 class HomeController;
+
+// The controller as the thumbnail work sees it.
+class HomeThumbnailHost final : public ThumbnailHost {
+public:
+    explicit HomeThumbnailHost(HomeController &home) : m_home(home) {}
+
+    bool homeExists() const override;
+    void redraw(const std::function<void()> &change) override;
+    std::shared_ptr<CatalogueDatabase> catalogue() const override;
+    const SettingsStore *settings() const override;
+    VolumeRootMap volumeRoots() const override;
+    bool phoneSyncActive() const override;
+    bool backupRunning() const override;
+    bool mirrorRunning() const override;
+    QCoro::Task<> addFileIssue(QString hash, QString name, QString path, QString reason) override;
+    QCoro::Task<> refreshPins() override;
+    void runMapScript(const QString &script) override;
+    QString thumbnailsClearedText() const override;
+
+private:
+    HomeController &m_home;
+    Q_DISABLE_COPY_MOVE(HomeThumbnailHost)
+};
 
 // The controller as each part sees it: one object answering every part's interface,
 // so no part needs the controller itself.
@@ -41,6 +65,20 @@ public:
     QCoro::Task<> refreshOrphanNotice() override;
     QCoro::Task<> checkBackupWarnings() override;
 
+    // Safety.
+    VolumeRootMap volumeRoots() const override;
+    AppChannel *channel() const override;
+    QSet<QString> selectedFileIds() const override;
+    void clearSelection() override;
+    void removePins(const QSet<QString> &hashes) override;
+    void removeFileFromLists(const QString &hash) override;
+    bool browserOpen() const override;
+    QCoro::Task<> loadLocationBrowser() override;
+    QCoro::Task<QString> thumbnailPathFor(QString hash) override;
+    std::shared_ptr<void> markDialogOpen() override;
+    QCoro::Task<std::shared_ptr<void>> prepareForAction() override;
+    QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt() override;
+
     // Map.
     const VolumesPart &volumes() const override;
     bool textSearchActive() const override;
@@ -57,9 +95,8 @@ public:
     MapPart &mapPart() override;
     void runMapScript(const QString &script) override;
     QCoro::Task<> refreshPinsFromDb() override;
-    bool browserOpen() const override;
     void focusMapWebView() override;
-    QCoro::Task<> prepareForAction() override;
+    QCoro::Task<> prepareForSearchAction() override;
     void onDialogClosed() override;
     QCoro::Task<> cleanupPhantomRecords() override;
     void mergePlaceResults(const QString &query, qint64 generation, const QList<MapPin> &gps) override;
@@ -67,6 +104,7 @@ public:
     QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
                             const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override;
     QString homeDirectory() const override;
+    ThumbnailHost &thumbnailHost() override;
 
     // Phone.
     void completeFirstScanDone() override;
@@ -78,6 +116,7 @@ public:
 
 private:
     HomeController &m_home;
+    HomeThumbnailHost m_thumbnailHost;
     Q_DISABLE_COPY_MOVE(HomePartHosts)
 };
 

@@ -1,13 +1,14 @@
 #include "volumes/media_kinds.h"
 
 #include <QSet>
+#include <QStringList>
 
 namespace corvanta {
 namespace {
 
-const QSet<QString> &photoExtensions()
+const QStringList &photoExtensionList()
 {
-    static const QSet<QString> set = {
+    static const QStringList list = {
         QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("jfif"), QStringLiteral("jps"),
         QStringLiteral("jp2"),  QStringLiteral("j2k"),  QStringLiteral("jpf"),  QStringLiteral("jpx"),
         QStringLiteral("png"),  QStringLiteral("heic"), QStringLiteral("heif"), QStringLiteral("gif"),
@@ -20,28 +21,53 @@ const QSet<QString> &photoExtensions()
         QStringLiteral("kdc"),  QStringLiteral("mrw"),  QStringLiteral("3fr"),  QStringLiteral("fff"),
         QStringLiteral("iiq"),  QStringLiteral("erf"),
     };
+    return list;
+}
+
+const QStringList &videoExtensionList()
+{
+    static const QStringList list = {
+        QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("avi"), QStringLiteral("mkv"), QStringLiteral("m4v"),
+        QStringLiteral("wmv"), QStringLiteral("flv"), QStringLiteral("3gp"), QStringLiteral("ts"),
+    };
+    return list;
+}
+
+const QStringList &audioExtensionList()
+{
+    static const QStringList list = {
+        QStringLiteral("mp3"), QStringLiteral("m4a"), QStringLiteral("opus"), QStringLiteral("ogg"),
+        QStringLiteral("wav"), QStringLiteral("aac"), QStringLiteral("flac"),
+    };
+    return list;
+}
+
+const QSet<QString> &photoExtensions()
+{
+    static const QSet<QString> set(photoExtensionList().begin(), photoExtensionList().end());
     return set;
 }
 
 const QSet<QString> &videoExtensions()
 {
-    static const QSet<QString> set = {
-        QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("avi"), QStringLiteral("mkv"), QStringLiteral("m4v"),
-        QStringLiteral("wmv"), QStringLiteral("flv"), QStringLiteral("3gp"), QStringLiteral("ts"),
-    };
+    static const QSet<QString> set(videoExtensionList().begin(), videoExtensionList().end());
     return set;
 }
 
 const QSet<QString> &audioExtensions()
 {
-    static const QSet<QString> set = {
-        QStringLiteral("mp3"), QStringLiteral("m4a"), QStringLiteral("opus"), QStringLiteral("ogg"),
-        QStringLiteral("wav"), QStringLiteral("aac"), QStringLiteral("flac"),
-    };
+    static const QSet<QString> set(audioExtensionList().begin(), audioExtensionList().end());
     return set;
 }
 
 } // namespace
+
+const QStringList &mediaExtensionsInOrder()
+{
+    static const QStringList list =
+        photoExtensionList() + videoExtensionList() + audioExtensionList() + QStringList{QStringLiteral("pdf")};
+    return list;
+}
 
 bool isImageFile(const QString &extension) { return photoExtensions().contains(extension.toLower()); }
 bool isVideoFile(const QString &extension) { return videoExtensions().contains(extension.toLower()); }

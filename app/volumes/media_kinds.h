@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -22,6 +23,9 @@ QString mediaKindOf(const QString &extension);
 // The code stored for a kind name: photo/image 0, video 1, audio 2, document/pdf 3,
 // anything else (none included) 4.
 int mediaTypeCode(const std::optional<QString> &kindName);
+
+// The extensions of photo, video, audio and document, each list in its defined order.
+const QStringList &mediaExtensionsInOrder();
 
 // The text after the last "." of the whole path, lower-cased; empty without a ".".
 QString extensionOfPath(const QString &path);

@@ -122,6 +122,19 @@ void VolumesPart::requestScanStartNow()
     m_progress.requestStartNow();
 }
 
+void VolumesPart::showPause(const QString &text)
+{
+    if (text.isEmpty())
+        m_progress.clearPause();
+    else
+        m_progress.showPause(text);
+}
+
+void VolumesPart::clearStartNow()
+{
+    m_progress.clearStartNow();
+}
+
 void VolumesPart::setFirstScanRunning(bool running)
 {
     applyChange(host, [this, running] { m_firstScanRunning = running; });
@@ -140,6 +153,11 @@ void VolumesPart::setKnownDrives(const QStringList &drives)
 void VolumesPart::mountVolume(qint64 volumeId, const QString &scanFolder)
 {
     applyChange(host, [this, volumeId, &scanFolder] { m_volumeRoots.insert(volumeId, scanFolder); });
+}
+
+void VolumesPart::unmountVolume(qint64 volumeId)
+{
+    applyChange(host, [this, volumeId] { m_volumeRoots.remove(volumeId); });
 }
 
 void VolumesPart::markDrivesInitialised()

@@ -92,6 +92,9 @@ public:
     void requestScanCancel();
     // Ends the pause of a scan that waits for the computer to be left alone.
     void requestScanStartNow();
+    // The busy pause of a backup, shown where the scan's is; an empty text ends it.
+    void showPause(const QString &text);
+    void clearStartNow();
     void setFirstScanRunning(bool running);
     // The messaging-app preference the phone link reads at start.
     void setSkipWhatsApp(bool skip);
@@ -99,6 +102,7 @@ public:
     // The drive set-up's results.
     void setKnownDrives(const QStringList &drives);
     void mountVolume(qint64 volumeId, const QString &scanFolder);
+    void unmountVolume(qint64 volumeId);
     void markDrivesInitialised();
 
 protected:

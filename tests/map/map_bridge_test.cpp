@@ -125,8 +125,12 @@ const QString kFilterLine = QStringLiteral("[applyFilter] setPins ");
 TEST_F(MapBridgeTest, StartUpInitialisesTheMap)
 {
     controller->start();
-    clock.advance(100);
-    ASSERT_TRUE(spinUntil([&] { return controller->map().mapInitialized(); }));
+    // The steps before the map read the catalogue on its worker, so the start-up's
+    // zero-length pauses are only due once those answers are in.
+    ASSERT_TRUE(spinUntil([&] {
+        clock.runDue();
+        return controller->map().mapInitialized();
+    }));
     ASSERT_NE(fakeView, nullptr);
     clock.runDue();
     EXPECT_EQ(fakeView->loads.size(), 2);

@@ -21,6 +21,8 @@ public:
     void notifyChanged() override { inner.notifyChanged(); }
     std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return inner.catalogueDatabase(); }
     const VolumesPart &volumes() const override { return inner.volumes(); }
+    QObject *uiContext() const override { return inner.uiContext(); }
+    ThumbnailHost &thumbnailHost() override { return inner.thumbnailHost(); }
     void refreshTotals(std::shared_ptr<const SqlExecutor> db) override { inner.refreshTotals(std::move(db)); }
 
     bool textSearchActive() const override { return searchActive; }

@@ -46,7 +46,7 @@ public:
         co_return;
     }
     void focusMapWebView() override { m_calls << QStringLiteral("focusMapWebView"); }
-    QCoro::Task<> prepareForAction() override
+    QCoro::Task<> prepareForSearchAction() override
     {
         m_calls << QStringLiteral("prepareForAction");
         co_return;

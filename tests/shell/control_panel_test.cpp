@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/thumbnail_state.h"
 #include "shell/control_panel.h"
 #include "shell/home_fixture.h"
 #include "texts/app_localizations.h"
@@ -85,15 +86,16 @@ TEST_F(ControlPanelTest, ThumbnailLineCountdownAndPause)
 {
     HomeController &c = makeStarted();
     ControlPanel &p = panel();
+    ThumbnailService &thumbs = c.map().thumbnails();
     c.redraw([&] {
-        c.map().showThumbnailCountdown(4);
-        c.map().setThumbnailStatusText(QStringLiteral("120 miniature"));
+        ThumbnailServiceProbe::setCountdown(thumbs, 4);
+        ThumbnailServiceProbe::setStatusText(thumbs, QStringLiteral("120 miniature"));
     });
     EXPECT_TRUE(p.countdownLine()->isVisible());
-    c.redraw([&] { c.map().setThumbnailsRunning(true); });
+    c.redraw([&] { ThumbnailServiceProbe::setRunning(thumbs, true); });
     EXPECT_FALSE(p.countdownLine()->isVisible());
     EXPECT_TRUE(p.thumbnailLine()->isVisible());
-    c.redraw([&] { c.map().setThumbnailsRunning(false); });
+    c.redraw([&] { ThumbnailServiceProbe::setRunning(thumbs, false); });
     for (QToolButton *b : p.countdownLine()->findChildren<QToolButton *>()) {
         if (b->text() == QStringLiteral("Non ora"))
             b->click();

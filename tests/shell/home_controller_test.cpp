@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/detached.h"
+#include "kit/run_task.h"
 #include "shell/shell_fakes.h"
 #include "shell/window_setup.h"
 
@@ -68,6 +69,17 @@ TEST_F(HomeControllerTest, EscapeStopsRunningScanAndBackup)
     EXPECT_TRUE(c.handleEscapeKey(escapeDown()));
     EXPECT_TRUE(c.volumes().scanCancelRequested());
     EXPECT_TRUE(c.safety().backupCancelRequested());
+}
+
+// A backup still waiting for the phone, the lock or its mirror is stopped too, and the
+// calls waiting behind it are dropped.
+TEST_F(HomeControllerTest, EscapeStopsABackupHoldingTheRunLock)
+{
+    HomeController &c = make();
+    std::optional<BackupRunLock::Guard> guard = runTask(c.safety().backupRunLock().acquire(7));
+    EXPECT_TRUE(c.handleEscapeKey(escapeDown()));
+    EXPECT_TRUE(c.safety().backupCancelRequested());
+    EXPECT_FALSE(runTask(c.safety().backupRunLock().acquire(8)).has_value());
 }
 
 // In geotag mode Escape only leaves geotag mode.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/run_task.h"
+#include "kit/thumbnail_state.h"
 #include "shell/dialog_steps.h"
 #include "shell/home_fixture.h"
 #include "shell/tools_menu.h"
@@ -150,7 +151,7 @@ TEST_F(ToolsMenuTest, PreparedDialogHidesAndShowsTheMap)
 TEST_F(ToolsMenuTest, ThumbDuringAPassOnlyStopsIt)
 {
     HomeController &c = makeStarted();
-    c.map().setThumbnailsRunning(true);
+    ThumbnailServiceProbe::setRunning(c.map().thumbnails(), true);
     run(QStringLiteral("thumb"));
     EXPECT_TRUE(c.map().thumbnailsCancelRequested());
     EXPECT_FALSE(c.map().hideMapWebView());
