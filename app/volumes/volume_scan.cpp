@@ -18,6 +18,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/query.h"
+#include "core/detached.h"
 #include "core/log_service.h"
 #include "platform/clock.h"
 #include "volumes/capture_dates.h"
@@ -215,7 +216,36 @@ FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const Q
     return outcome;
 }
 
+bool PinRefreshPace::mayStart(qint64 nowMs) const
+{
+    return !m_running && (!m_endedAt || nowMs - *m_endedAt >= kPinRefreshSpacing * m_lastCost);
+}
+
+void PinRefreshPace::started(qint64 nowMs)
+{
+    m_running = true;
+    m_startedAt = nowMs;
+}
+
+void PinRefreshPace::ended(qint64 nowMs)
+{
+    m_running = false;
+    m_endedAt = nowMs;
+    m_lastCost = nowMs - m_startedAt;
+}
+
 namespace {
+
+QCoro::Task<> pacedPinRefresh(ScanHost &host, std::shared_ptr<PinRefreshPace> pace)
+{
+    try {
+        co_await host.refreshPins();
+    } catch (...) {
+        pace->ended(clock().monotonicMs());
+        throw;
+    }
+    pace->ended(clock().monotonicMs());
+}
 
 // Writes one batch; false (logged) when the transaction failed. Needs nothing of the
 // scan once started, so a scan that ends by an error can drop it safely.
@@ -284,6 +314,8 @@ private:
     bool m_checkpointEnabled = true;
     qint64 m_base = 0;
     qint64 m_nextPinMark = kPinRefreshEvery;
+    // Outlives the scan: a refresh may still run when the scan ends.
+    std::shared_ptr<PinRefreshPace> m_pinPace = std::make_shared<PinRefreshPace>();
     ScanBatch m_batch;
     struct PendingWrite {
         QCoro::Task<bool> written;
@@ -459,7 +491,11 @@ QCoro::Task<> VolumeScanRun::walkAndIndex()
                 m_nextPinMark += kPinRefreshEvery;
                 if (m_host.homeExists()) {
                     m_host.showFileCount(m_base + m_processed);
-                    m_host.refreshPinsInBackground();
+                    const qint64 now = clock().monotonicMs();
+                    if (m_pinPace->mayStart(now)) {
+                        m_pinPace->started(now);
+                        runDetached(pacedPinRefresh(m_host, m_pinPace));
+                    }
                 }
             }
         }

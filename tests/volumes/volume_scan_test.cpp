@@ -364,3 +364,19 @@ TEST_F(VolumeScanTest, BackslashStaysPartOfTheName)
     EXPECT_EQ(host.copyRows(), expected);
     EXPECT_TRUE(logLines().filter(QStringLiteral("Riga DB rimossa")).isEmpty());
 }
+
+// Mid-scan pin refreshes never overlap and wait four times their last duration, so
+// their share of a scan stays bounded however long each one gets.
+TEST(PinRefreshPaceTest, SpacesRefreshesByTheirCost)
+{
+    PinRefreshPace pace;
+    EXPECT_TRUE(pace.mayStart(0));
+    pace.started(0);
+    EXPECT_FALSE(pace.mayStart(10'000));
+    pace.ended(1'000); // took 1 s
+    EXPECT_FALSE(pace.mayStart(4'999));
+    EXPECT_TRUE(pace.mayStart(5'000));
+    pace.started(5'000);
+    pace.ended(5'010); // a quick one shortens the wait again
+    EXPECT_TRUE(pace.mayStart(5'050));
+}
