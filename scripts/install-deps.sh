@@ -12,11 +12,11 @@ packages=(
   libjs-leaflet libjs-leaflet.markercluster
   qt6-translations-l10n fonts-noto-color-emoji
   libgl-dev libvulkan-dev
-  libsqlite3-dev sqlite3 libssl-dev libzip-dev libqrencode-dev libexiv2-dev
+  libsqlite3-dev sqlite3 libssl-dev libarchive-dev libqrencode-dev libexiv2-dev
   libicu-dev nlohmann-json3-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libvips-dev libvips-tools libpoppler-cpp-dev
-  ffmpeg rsync poppler-utils util-linux dbus
+  ffmpeg rsync poppler-utils util-linux dbus p7zip-full zlib1g-dev
 )
 
 missing=()

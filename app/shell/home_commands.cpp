@@ -3,6 +3,7 @@
 #include "map/map_part.h"
 #include "search/search_part_commands.h"
 #include "shell/home_controller.h"
+#include "shell/tags_backup_commands.h"
 
 namespace corvanta {
 namespace {
@@ -25,7 +26,7 @@ HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     // The search field's commands are the search part's own.
     m_set.search = set.search ? std::move(set.search) : std::make_shared<SearchPartCommands>(home.search());
     m_set.phone = orDefault(std::move(set.phone));
-    m_set.dialogs = orDefault(std::move(set.dialogs));
+    m_set.dialogs = set.dialogs ? std::move(set.dialogs) : std::make_shared<TagsBackupCommands>(home);
 }
 
 HomeCommands::~HomeCommands() = default;

@@ -5,7 +5,10 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "search/zip_password.h"
+#include "search/zip_password_dialog.h"
 #include "shell/shell_texts.h"
+#include "shell/theme_palette.h"
 
 namespace corvanta {
 
@@ -83,5 +86,20 @@ void showAlreadyRunningDialog(QWidget *parent, std::function<void()> onOk)
     });
     box->open();
 }
+
+namespace {
+
+// The password dialog of every ZIP archive, in the theme's colours: the strength
+// levels red, orange, yellow, green. Registered when the library loads.
+const bool zipPasswordRegistered = [] {
+    setZipPasswordPresenter([](QObject *uiContext, bool exporting) {
+        const ZipPasswordColours colours{
+            {palette::danger(), palette::atRisk(), palette::waiting(), palette::safe()}, palette::atRisk()};
+        return showZipPasswordDialog(uiContext, exporting, colours);
+    });
+    return true;
+}();
+
+} // namespace
 
 } // namespace corvanta

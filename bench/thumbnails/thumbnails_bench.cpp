@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
@@ -198,6 +199,19 @@ public:
     QString thumbnailsClearedText() const override { return {}; }
 };
 
+// Built outside the coroutine: g++ 12 rejects a string literal's static data inside one.
+std::pair<QString, QString> catalogueRows(int start, int end)
+{
+    QStringList files;
+    QStringList copies;
+    for (int i = start; i < end; ++i) {
+        files << QStringLiteral("(%1, 'hash%1', 'IMG_%1.jpg', 1000, 0, %2)").arg(i + 1).arg(1'700'000'000'000LL + i);
+        copies << QStringLiteral("(%1, 'd', 'IMG_%2.jpg', 1, 1)").arg(i + 1).arg(i, 5, 10, QLatin1Char('0'));
+    }
+    return {QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES ") + files.join(QLatin1Char(',')),
+            QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES ") + copies.join(QLatin1Char(','))};
+}
+
 QCoro::Task<> fillCatalogue(CatalogueDatabase &db, const QString &root)
 {
     const SqlArgs args{root, root};
@@ -205,18 +219,9 @@ QCoro::Task<> fillCatalogue(CatalogueDatabase &db, const QString &root)
         executeSql(db, QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES (1, 'Disk', ?, ?, 0)"), args);
     co_await std::move(volume);
     for (int start = 0; start < kPassPhotos; start += 500) {
-        QStringList files;
-        QStringList copies;
-        for (int i = start; i < std::min(start + 500, kPassPhotos); ++i) {
-            files << QStringLiteral("(%1, 'hash%1', 'IMG_%1.jpg', 1000, 0, %2)").arg(i + 1).arg(1'700'000'000'000LL + i);
-            copies << QStringLiteral("(%1, 'd', 'IMG_%2.jpg', 1, 1)").arg(i + 1).arg(i, 5, 10, QLatin1Char('0'));
-        }
-        const QString fileRows =
-            QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES ") + files.join(QLatin1Char(','));
+        const auto [fileRows, copyRows] = catalogueRows(start, std::min(start + 500, kPassPhotos));
         QCoro::Task<> insertFiles = executeSql(db, fileRows);
         co_await std::move(insertFiles);
-        const QString copyRows =
-            QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES ") + copies.join(QLatin1Char(','));
         QCoro::Task<> insertCopies = executeSql(db, copyRows);
         co_await std::move(insertCopies);
     }

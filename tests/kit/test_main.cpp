@@ -8,6 +8,10 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("LANGUAGE", "");
+    // A controller that starts binds the phone listeners: on free ports, so tests
+    // running side by side (or beside a running program) never take each other's.
+    if (!qEnvironmentVariableIsSet("CORVANTA_PHONE_PORTS"))
+        qputenv("CORVANTA_PHONE_PORTS", "0 0 0 0");
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);

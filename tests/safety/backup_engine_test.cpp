@@ -268,8 +268,7 @@ TEST_F(BackupTest, QuickModeWithNothingToDo)
 // 301 rows go in two slices, with the progress line at 100.
 TEST_F(BackupTest, SlicesAndProgress)
 {
-    for (int i = 0; i < 301; ++i)
-        addFile(2, QStringLiteral("f%1.jpg").arg(i), photo(char(i), 200 + i));
+    addDiskFiles(301, [](int i) { return photo(char(i), 200 + i); });
 
     backup();
 
@@ -280,8 +279,153 @@ TEST_F(BackupTest, SlicesAndProgress)
     EXPECT_EQ(backupRows().size(), 301);
 }
 
-// One run at a time: the second call waits for the first's mirror, the first caller's
-// clear leaves the second's progress alone, and a stop drops the waiting call.
+// A stop after a slice's first copy keeps that copy and its row and copies nothing more;
+// the run still ends as usual: its line, the mirror, the notification.
+TEST_F(BackupTest, CancelAfterASlicesFirstCopy)
+{
+    for (const char *name : {"a.jpg", "b.jpg", "c.jpg"})
+        addFile(2, QString::fromLatin1(name), photo(name[0]));
+    const QString missing = homePath + QStringLiteral("/Missing");
+    safety().setMirrorFolders({missing});
+    std::atomic<int> writes = 0;
+    std::atomic<bool> cancelled = false;
+    safety().backupWriterForTesting = [&](int fd, const char *data, qint64 count) -> qint64 {
+        // Each file is one buffer: the second write begins the second copy.
+        if (writes++ == 1)
+            cancelled = onUiThread([this] { safety().requestBackupCancel(); });
+        return ::write(fd, data, size_t(count));
+    };
+
+    backup();
+
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(writes.load(), 2);
+    const QStringList files = backupFiles();
+    ASSERT_EQ(files.size(), 1) << files.join(QLatin1Char(' ')).toStdString();
+    const QStringList rows = backupRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.front().section(QLatin1Char(' '), 1, 1), files.front());
+    const QStringList log = backupLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("Backup completato: 1 copiati (0 via rename in loco), 0 errori")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Mirror] cartella sorgente non trovata, salto: ") + missing));
+    EXPECT_EQ(host->notifications,
+              QStringList({QStringLiteral("Corvanta / ") + currentTexts().backupCompleteUnplugHintText()}));
+    EXPECT_FALSE(safety().backupRunning());
+}
+
+namespace {
+
+QCoro::Task<> runStatement(const SqlExecutor *db, QString sql, bool select, qint64 fileId)
+{
+    if (select) {
+        QCoro::Task<std::vector<ResultRow>> reading = selectRows(customSelect(*db, sql));
+        co_await std::move(reading);
+    } else {
+        QCoro::Task<> writing = executeSql(*db, sql, sqlArgs(fileId));
+        co_await std::move(writing);
+    }
+}
+
+} // namespace
+
+// A slice's copies leave the catalogue to others: another job's statement returns while a
+// copy is still being written; a file whose row went, or changed its fingerprint,
+// meanwhile gets no copy row.
+TEST_F(BackupTest, CatalogueChangesDuringASlice)
+{
+    struct Case {
+        const char *name;
+        const char *sql;
+        bool select;
+        bool rowKept;
+    };
+    const Case cases[] = {
+        {"another job's select", "SELECT COUNT(*) AS n FROM copies", true, true},
+        {"file row removed", "DELETE FROM files WHERE id = ?", false, false},
+        {"fingerprint changed", "UPDATE files SET hash = 'changed' WHERE id = ?", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUpCase();
+        const qint64 big = addFile(2, QStringLiteral("big.jpg"), photo('b', 5000));
+        const qint64 small = addFile(2, QStringLiteral("small.jpg"), photo('s'));
+        std::atomic<bool> returned = false;
+        safety().backupWriterForTesting = [&](int fd, const char *data, qint64 count) -> qint64 {
+            if (count == 5000) {
+                const SqlExecutor *executor = db.get();
+                const QString sql = QString::fromLatin1(c.sql);
+                returned = awaitOnUiThread([executor, sql, &c, big] { return runStatement(executor, sql, c.select, big); });
+            }
+            return ::write(fd, data, size_t(count));
+        };
+
+        backup();
+
+        EXPECT_TRUE(returned);
+        QStringList expected{QStringLiteral("%1 Pictures/small.jpg 7 0").arg(small)};
+        if (c.rowKept)
+            expected << QStringLiteral("%1 Pictures/big.jpg 7 0").arg(big);
+        expected.sort();
+        EXPECT_EQ(backupRows(), expected);
+        EXPECT_EQ(backupBytes(QStringLiteral("Pictures/big.jpg")), photo('b', 5000));
+    }
+}
+
+// On a large disk a busy computer pauses the run before the first slice that starts
+// 300 s or more after the start, at most four times 15 s; never when told not to pause
+// or when the computer is idle.
+TEST_F(BackupTest, BusyPauses)
+{
+    addDiskFiles(301, [](int i) { return photo(char(i), 200 + i); });
+    struct Case {
+        const char *name;
+        bool noBusyPause;
+        bool idle;
+        int pauses;
+    };
+    const Case cases[] = {
+        {"busy", false, false, 4},
+        {"busy, told not to pause", true, false, 0},
+        {"idle", false, true, 0},
+    };
+    // The smallest disk that counts as large.
+    exec(QStringLiteral("UPDATE volumes SET total_size = 322122547200 WHERE id = 7"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(QStringLiteral("DELETE FROM copies WHERE volume_id = 7"));
+        QDir(backupPath).removeRecursively();
+        host->idle = c.idle;
+        host->pauses.clear();
+        const qint64 start = clock.monotonicMs();
+        std::atomic<int> writes = 0;
+        std::atomic<qint64> firstSliceAt = -1;
+        std::atomic<qint64> secondSliceAt = -1;
+        safety().backupWriterForTesting = [&](int fd, const char *data, qint64 count) -> qint64 {
+            const int write = writes++;
+            if (write == 0) {
+                firstSliceAt = clock.monotonicMs();
+                // The first slice takes five minutes.
+                onUiThread([this] { clock.advance(300'000); });
+            } else if (write == 300) {
+                secondSliceAt = clock.monotonicMs();
+            }
+            return ::write(fd, data, size_t(count));
+        };
+
+        EXPECT_FALSE(drive(safety().backupToVolume(7, backupPath, c.noBusyPause)));
+
+        EXPECT_EQ(writes.load(), 301);
+        EXPECT_LT(firstSliceAt - start, 1000);
+        EXPECT_EQ(host->pauses, QStringList(c.pauses, QStringLiteral("in pausa, il PC è in uso")));
+        EXPECT_TRUE(host->pause.isEmpty());
+        const qint64 paused = secondSliceAt - start - 300'000;
+        EXPECT_GE(paused, c.pauses * 15'000);
+        EXPECT_LT(paused, c.pauses * 15'000 + 1000);
+        EXPECT_EQ(backupRows().size(), 301);
+    }
+}
+
+// One run at a time: the second call waits for the first, and both run whole.
 TEST_F(BackupTest, RunLock)
 {
     addFile(2, QStringLiteral("a.jpg"), photo('a'));
@@ -303,17 +447,124 @@ TEST_F(BackupTest, RunLock)
     EXPECT_EQ(order.first(), QStringLiteral("first ended"));
     EXPECT_FALSE(safety().backupActiveFor(7));
     Q_UNUSED(first)
+}
 
-    // Escape while a second call waits: neither copies anything more.
-    addFile(2, QStringLiteral("b.jpg"), photo('b'));
-    QCoro::Task<> holder = safety().backupToVolume(7, backupPath, true);
-    QCoro::Task<> waiter = safety().backupToVolume(7, backupPath, true);
-    safety().requestBackupCancel();
-    EXPECT_FALSE(drive(std::move(holder)));
-    EXPECT_FALSE(drive(std::move(waiter)));
-    EXPECT_FALSE(QFileInfo::exists(backupPath + QStringLiteral("/Pictures/b.jpg")));
-    EXPECT_EQ(backupLog().filter(QStringLiteral("Avvio backup su volume 7")).size(), 3);
-    EXPECT_TRUE(backupLog().contains(QStringLiteral("Backup interrotto dall'utente")));
+// The second of two calls starts after the first's mirror; an outside clear of the
+// progress, and the first caller's own, leave the running flag alone while a run holds
+// the lock, whether the other call waits for it or holds it.
+TEST_F(BackupTest, SecondCallStartsAfterTheFirstsMirror)
+{
+    addFile(2, QStringLiteral("a.jpg"), photo('a'));
+    const QString missing = homePath + QStringLiteral("/Missing");
+    safety().setMirrorFolders({missing});
+    std::promise<void> firstBack;
+    std::future<void> firstBackSeen = firstBack.get_future();
+    std::atomic<int> writes = 0;
+    bool runningAfterOutsideClear = false;
+    std::atomic<bool> secondCopyHeld = false;
+    safety().backupWriterForTesting = [&](int fd, const char *data, qint64 count) -> qint64 {
+        if (writes++ == 0) {
+            // The first run: cleared from outside mid-copy, then its copy fails.
+            onUiThread([&] {
+                safety().clearBackupProgress();
+                runningAfterOutsideClear = safety().backupRunning();
+            });
+            errno = ENOSPC;
+            return -1;
+        }
+        // The second run holds on until the first caller is back and has cleared.
+        secondCopyHeld = firstBackSeen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        return ::write(fd, data, size_t(count));
+    };
+    bool runningAfterFirstCallerClear = false;
+    QCoro::Task<> first = [](SafetyPart &part, QString path, bool &running, std::promise<void> &back) -> QCoro::Task<> {
+        QCoro::Task<> run = part.backupToVolume(7, path, true);
+        co_await std::move(run);
+        part.clearBackupProgress();
+        running = part.backupRunning();
+        back.set_value();
+    }(safety(), backupPath, runningAfterFirstCallerClear, firstBack);
+    QCoro::Task<> second = safety().backupToVolume(7, backupPath, true);
+    // Time stands still until the second run copies, so the first caller comes back only then.
+    ASSERT_TRUE(spinUntil([&] { return writes.load() == 2; }));
+
+    EXPECT_FALSE(drive(std::move(second)));
+    EXPECT_FALSE(drive(std::move(first)));
+
+    EXPECT_TRUE(runningAfterOutsideClear);
+    EXPECT_TRUE(secondCopyHeld);
+    EXPECT_TRUE(runningAfterFirstCallerClear);
+    QStringList milestones;
+    for (const QString &line : backupLog()) {
+        if (line.startsWith(QLatin1String("Avvio backup")) || line.startsWith(QLatin1String("Backup completato")) ||
+            line.startsWith(QLatin1String("[Mirror]")))
+            milestones << line;
+    }
+    const QString started = QStringLiteral("Avvio backup su volume 7 (%1)").arg(backupPath);
+    EXPECT_EQ(milestones, QStringList({started, QStringLiteral("Backup completato: 0 copiati (0 via rename in loco), 1 errori"),
+                                       QStringLiteral("[Mirror] cartella sorgente non trovata, salto: ") + missing, started,
+                                       QStringLiteral("Backup completato: 1 copiati (0 via rename in loco), 0 errori"),
+                                       QStringLiteral("[Mirror] skip: ultimo giro 0.0h fa, minimo 1 giorni")}));
+    EXPECT_EQ(backupFiles(), QStringList({QStringLiteral("Pictures/a.jpg")}));
+    EXPECT_EQ(host->notifications.size(), 2);
+    EXPECT_FALSE(safety().backupRunning());
+    EXPECT_FALSE(safety().backupRunLock().busy());
+}
+
+// Escape (the stop request) while a second call waits, the first waiting for the phone
+// or mirroring: the second never starts, and neither copies anything more.
+TEST_F(BackupTest, EscapeWhileASecondCallWaits)
+{
+    struct Case {
+        const char *name;
+        bool phoneBeforeStart;
+        std::function<bool()> reached; // when Escape comes
+        int writes;                    // the first run's, all there may be
+        int filesCopied;
+    };
+    const Case cases[] = {
+        {"the first waits for the phone", true, [] { return true; }, 0, 0},
+        {"the first mirrors", false, [this] { return safety().mirrorRunning(); }, 2, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUpCase();
+        addFile(2, QStringLiteral("a.jpg"), photo('a'));
+        addFile(2, QStringLiteral("b.jpg"), photo('b'));
+        const QString missing = homePath + QStringLiteral("/Missing");
+        safety().setMirrorFolders({missing});
+        safety().setMirrorMinIntervalDays(0);
+        host->phoneAt = c.phoneBeforeStart ? std::optional<qint64>(clock.monotonicMs()) : std::nullopt;
+        std::atomic<int> writes = 0;
+        safety().backupWriterForTesting = [&](int fd, const char *data, qint64 count) -> qint64 {
+            const int write = writes++;
+            if (write == 0 && !c.phoneBeforeStart) {
+                // The phone speaks up: the first run's mirror will wait for it.
+                onUiThread([this] { host->phoneAt = clock.monotonicMs(); });
+            } else if (write == 1) {
+                // The other file fails, so a second run would have something to copy.
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::write(fd, data, size_t(count));
+        };
+        QCoro::Task<> holder = safety().backupToVolume(7, backupPath, true);
+        QCoro::Task<> waiter = safety().backupToVolume(7, backupPath, true);
+        ASSERT_TRUE(driveUntil(c.reached));
+
+        // What Escape and the stop button test before asking.
+        EXPECT_TRUE(safety().backupRunLock().busy());
+        safety().requestBackupCancel();
+        EXPECT_FALSE(drive(std::move(waiter)));
+        EXPECT_FALSE(drive(std::move(holder)));
+
+        EXPECT_EQ(writes.load(), c.writes);
+        EXPECT_EQ(backupFiles().size(), c.filesCopied);
+        EXPECT_EQ(backupLog().filter(QStringLiteral("Avvio backup su volume 7")).size(), 1);
+        EXPECT_EQ(backupLog().filter(QStringLiteral("[Mirror] cartella sorgente non trovata")).size(), 1);
+        EXPECT_FALSE(safety().backupRunLock().busy());
+        EXPECT_FALSE(safety().backupActiveFor(7));
+    }
 }
 
 // A failing bulk write ends the run with its error, clears its flags and frees the lock.

@@ -8,7 +8,11 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <vector>
 
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include "catalogue/late_schema.h"
 #include "catalogue/query.h"
 #include "catalogue/settings_store.h"
+#include "catalogue/sqlite_connection.h"
 #include "core/log_service.h"
 #include "kit/manual_clock.h"
 #include "kit/run_task.h"
@@ -220,6 +225,34 @@ protected:
              sqlArgs(id, QString::number(volume), relative, volume));
         return id;
     }
+    // Files "f<i>.jpg" on the other disk, their rows written in one go (one write per
+    // file made a 301-file case slow).
+    void addDiskFiles(int count, const std::function<QByteArray(int)> &bytesOf)
+    {
+        struct Row {
+            QString name;
+            QString hash;
+            qint64 size;
+        };
+        std::vector<Row> made;
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("f%1.jpg").arg(i);
+            const QByteArray bytes = bytesOf(i);
+            QFile file(diskPath + QLatin1Char('/') + name);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+            made.push_back({name, bytesFingerprint(bytes), qint64(bytes.size())});
+        }
+        runTask(runBulkTransaction<void>(*db, [made](SqliteConnection &c) {
+            const auto file = c.prepare(QStringLiteral("INSERT OR IGNORE INTO files (hash, name, size, media_type) VALUES (?, ?, ?, 0)"));
+            const auto copy = c.prepare(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                                       "SELECT id, '2', ?, 1, 2 FROM files WHERE hash = ?"));
+            for (const Row &r : made) {
+                file->run(sqlArgs(r.hash, r.name, r.size));
+                copy->run(sqlArgs(r.name, r.hash));
+            }
+        }));
+    }
     qint64 fileIdOf(const QString &hash)
     {
         const auto found = runTask(selectRows(customSelect(*db, QStringLiteral("SELECT id FROM files WHERE hash = ?"),
@@ -299,6 +332,51 @@ protected:
         EXPECT_TRUE(done) << "the run did not end";
         return error;
     }
+    // Drives the event loop and the clock, as drive does, until the condition holds.
+    bool driveUntil(const std::function<bool()> &reached)
+    {
+        QElapsedTimer limit;
+        limit.start();
+        while (!reached() && limit.elapsed() < 20000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (!reached() && clock.pendingTimers() > 0)
+                clock.advance(500);
+        }
+        return reached();
+    }
+    // For writers, which run on the copy worker: runs the step on the UI thread and
+    // waits until the task it starts has ended. False when it did not end within 10 s,
+    // that is, when the copy held it up.
+    bool awaitOnUiThread(std::function<QCoro::Task<>()> step)
+    {
+        auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> done = ended->get_future();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [this, step = std::move(step), ended] { background.push_back(signalEnd(step(), ended)); },
+            Qt::QueuedConnection);
+        return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    bool onUiThread(std::function<void()> step)
+    {
+        auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> done = ended->get_future();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [step = std::move(step), ended] {
+                step();
+                ended->set_value();
+            },
+            Qt::QueuedConnection);
+        return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    static QCoro::Task<> signalEnd(QCoro::Task<> task, std::shared_ptr<std::promise<void>> ended)
+    {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+        }
+        ended->set_value();
+    }
     void backup(bool fullVerify = true, bool silent = false)
     {
         const std::exception_ptr error = drive(safety().backupToVolume(7, backupPath, true, fullVerify, silent));
@@ -317,6 +395,8 @@ protected:
     QString diskPath;
     QString backupPath;
     int logMark = 0;
+    // Tasks started for writers on the UI thread, kept until the test ends.
+    std::vector<QCoro::Task<>> background;
 };
 
 } // namespace corvanta::testing
