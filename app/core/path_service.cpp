@@ -23,17 +23,17 @@ QString PathService::appSupportPath() const
 
 bool PathService::isAbsoluteMacPath(const QString &path) const
 {
-    return platform::isAcceptedAbsolutePath(path);
-}
-
-bool PathService::hasKnownSystemStart(const QString &path) const
-{
     const QStringList starts = platform::knownSystemPathStarts();
     for (const QString &start : starts) {
         if (path.startsWith(start, Qt::CaseSensitive))
             return true;
     }
     return false;
+}
+
+bool PathService::isAcceptedScanRoot(const QString &path) const
+{
+    return platform::isAcceptedAbsolutePath(path);
 }
 
 QString PathService::volumeRootOf(const QString &path) const
@@ -105,7 +105,7 @@ QString appSupportPath() { return PathService::instance().appSupportPath(); }
 QString volumeRootOf(const QString &path) { return PathService::instance().volumeRootOf(path); }
 QString stripVolumeRoot(const QString &path) { return PathService::instance().stripVolumeRoot(path); }
 bool isAbsoluteMacPath(const QString &path) { return PathService::instance().isAbsoluteMacPath(path); }
-bool hasKnownSystemStart(const QString &path) { return PathService::instance().hasKnownSystemStart(path); }
+bool isAcceptedScanRoot(const QString &path) { return PathService::instance().isAcceptedScanRoot(path); }
 QString withTrailingSlash(const QString &path) { return PathService::instance().withTrailingSlash(path); }
 
 QString relativeToRoot(const QString &path, const QString &root)

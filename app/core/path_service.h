@@ -23,10 +23,11 @@ public:
     QString homeDirectory() const;
     // The support folder as text; creates nothing.
     QString appSupportPath() const;
-    // True for the absolute paths of this system that may hold the user's files.
+    // True for paths starting (case-sensitively) with an accepted start of this system;
+    // tells absolute computer paths from stored and phone paths.
     bool isAbsoluteMacPath(const QString &path) const;
-    // True for paths starting (case-sensitively) with a well-known system-disk folder.
-    bool hasKnownSystemStart(const QString &path) const;
+    // True for a folder a scan may walk: every absolute folder but the kernel's.
+    bool isAcceptedScanRoot(const QString &path) const;
     bool isSystemDiskRoot(const QString &root) const { return root.isEmpty(); }
     // The mount root a path lies under; the empty text outside every mount base.
     QString volumeRootOf(const QString &path) const;
@@ -54,7 +55,7 @@ QString appSupportPath();
 QString volumeRootOf(const QString &path);
 QString stripVolumeRoot(const QString &path);
 bool isAbsoluteMacPath(const QString &path);
-bool hasKnownSystemStart(const QString &path);
+bool isAcceptedScanRoot(const QString &path);
 QString withTrailingSlash(const QString &path);
 QString relativeToRoot(const QString &path, const QString &root);
 QString relativeToRootFromWindowsPath(const QString &path, const QString &root);

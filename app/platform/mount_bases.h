@@ -14,8 +14,8 @@ inline constexpr const char *kMountBaseVariable = "CORVANTA_MOUNT_BASE";
 // environment variable above is set.
 QStringList mountBases();
 
-// The well-known starts of system-disk folders. Stored folders of external disks carry
-// no mount root ("/Foto"), so only these tell a system-disk folder apart in old rows.
+// The starts of a path that the program accepts as absolute paths of this computer;
+// stored copy paths and phone paths ("/DCIM/…", "/sdcard/…") start otherwise.
 QStringList knownSystemPathStarts();
 
 // True for an absolute path of this computer that may hold the user's files: the home

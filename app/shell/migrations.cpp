@@ -540,7 +540,7 @@ QCoro::Task<> migrateDedupeVolumes(MigrationContext c)
                 continue;
             // Without a serial only a folder of the system disk identifies the volume:
             // same-named folders on two external disks are different volumes.
-            if (group.front().serialNumber.value_or(QString()).isEmpty() && !hasKnownSystemStart(*group.front().scanFrom))
+            if (group.front().serialNumber.value_or(QString()).isEmpty() && !isAbsoluteMacPath(*group.front().scanFrom))
                 continue;
             std::stable_sort(group.begin(), group.end(), [](const Volume &a, const Volume &b) {
                 return a.lastScanned.value_or(0) > b.lastScanned.value_or(0);

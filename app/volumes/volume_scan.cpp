@@ -360,7 +360,9 @@ QCoro::Task<> VolumeScanRun::run()
         }
     }
     log(QStringLiteral("[Scan] Avvio %1 da %2").arg(m_volumeId).arg(m_scanRoot));
-    if (!isAbsoluteMacPath(m_scanRoot)) {
+    // Any folder of this computer may be scanned (the root's home, /data), not only
+    // those under the usual starts.
+    if (!isAcceptedScanRoot(m_scanRoot)) {
         log(QStringLiteral("[Scan] RIFIUTATO %1: \"%2\" non è un percorso del Mac").arg(m_volumeId).arg(m_scanRoot));
         co_return;
     }

@@ -120,18 +120,31 @@ TEST(PathService, WithTrailingSlash)
     EXPECT_EQ(withTrailingSlash(m("Disk")), m("Disk/"));
 }
 
-// Every absolute folder is a path of this computer (the root's home, a top-level data
-// folder) except the kernel's pseudo file systems and /run outside its media folder.
+// The accepted starts are the original list plus this system's own folders.
 TEST(PathService, AcceptedAbsolutePaths)
 {
     for (const char *accepted : {"/Users/a", "/Volumes/x", "/tmp/x", "/home/ann/x", "/media/ann/Disk", "/mnt/x",
-                                 "/run/media/ann/D", "/srv/x", "/usr/lib", "/root", "/root/Pictures", "/data", "/home",
-                                 "/", "/process", "/system/x", "/devices"})
+                                 "/run/media/ann/D", "/srv/x", "/usr/lib"})
         EXPECT_TRUE(isAbsoluteMacPath(QString::fromLatin1(accepted))) << accepted;
+    for (const char *refused : {"", "relative/x", "C:\\x", "/etc/passwd", "/home", "/run/user/1000/x", "/users/a",
+                                "/DCIM/x.jpg", "/sdcard/DCIM/x.jpg"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(isAbsoluteMacPath(QString::fromLatin1(refused)));
+    }
+}
+
+// Every absolute folder may be scanned (the root's home, a top-level data folder)
+// except the kernel's pseudo file systems and /run outside its media folder.
+TEST(PathService, AcceptedScanRoots)
+{
+    for (const char *accepted : {"/Users/a", "/tmp/x", "/home/ann/x", "/media/ann/Disk", "/mnt/x", "/run/media/ann/D",
+                                 "/srv/x", "/usr/lib", "/root", "/root/Pictures", "/data", "/home", "/", "/process",
+                                 "/system/x", "/devices"})
+        EXPECT_TRUE(isAcceptedScanRoot(QString::fromLatin1(accepted))) << accepted;
     for (const char *refused : {"", "relative/x", "C:\\x", "/proc", "/proc/1/root", "/sys", "/sys/class", "/dev",
                                 "/dev/sda1", "/run", "/run/user/1000/x", "/run/media", "/home/../proc/self", "//sys/x"}) {
         SCOPED_TRACE(refused);
-        EXPECT_FALSE(isAbsoluteMacPath(QString::fromLatin1(refused)));
+        EXPECT_FALSE(isAcceptedScanRoot(QString::fromLatin1(refused)));
     }
 }
 
