@@ -1,6 +1,12 @@
 #include "catalogue/catalogue_database.h"
 
+#include <unistd.h>
+
+#include <sqlite3.h>
+
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -24,8 +30,19 @@ void checkSchema(SqliteConnection &db)
 {
     const std::vector<ResultRow> version = db.select(QStringLiteral("PRAGMA user_version;"));
     const qint64 found = version.empty() ? 0 : readColumn<qint64>(version.front(), u"user_version");
-    // Reading the schema table finds a damaged file before anything is written.
+    // Reading the schema table finds a damaged header, the quick check damaged data
+    // pages; both before anything is written, so a damaged file stays as it was.
     db.select(QStringLiteral("SELECT COUNT(*) AS c FROM sqlite_master"));
+    const std::vector<ResultRow> check = db.select(QStringLiteral("PRAGMA quick_check(1)"));
+    // One line: the verdict lists the damage over several.
+    const QString verdict = check.empty() ? QString() : check.front().values().front().displayText().simplified();
+    if (verdict != QLatin1String("ok"))
+        throw damagedCatalogueError(verdict);
+    // SQLite falls back to reading only when the file cannot be written; a folder that
+    // cannot be written fails at the first journal. Either must stop the start-up here.
+    if (sqlite3_db_readonly(db.handle(), "main") == 1
+        || ::access(QFile::encodeName(QFileInfo(db.path()).absolutePath()).constData(), W_OK) != 0)
+        throw CatalogueError(QStringLiteral("il catalogo o la sua cartella non sono scrivibili"), SQLITE_READONLY);
     if (found == CatalogueDatabase::schemaVersion)
         return;
     if (found != 0)
@@ -125,8 +142,57 @@ QString openCatalogueFile()
 // ---- CatalogueConnection ----
 
 CatalogueConnection::CatalogueConnection(Opener opener, int busyTimeoutMs)
-    : m_opener(std::move(opener)), m_busyTimeoutMs(busyTimeoutMs)
+    : m_opener(std::move(opener)), m_busyTimeoutMs(busyTimeoutMs), m_damage(std::make_shared<DamageMark>())
 {
+}
+
+CatalogueError damagedCatalogueError(const QString &reason)
+{
+    return CatalogueError(QStringLiteral("il catalogo è danneggiato (%1)").arg(reason), SQLITE_CORRUPT);
+}
+
+bool isUnwritableError(int sqliteCode)
+{
+    const int primary = sqliteCode & 0xff;
+    return primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM;
+}
+
+bool isDamageError(int sqliteCode)
+{
+    const int primary = sqliteCode & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+void DamageMark::note(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const CatalogueError &failure) {
+        if (!isDamageError(failure.sqliteCode()))
+            return;
+        QMutexLocker lock(&mutex);
+        if (!hit.exchange(true))
+            message = failure.message();
+    } catch (...) {
+    }
+}
+
+QString DamageMark::text()
+{
+    QMutexLocker lock(&mutex);
+    return message;
+}
+
+void CatalogueConnection::checkDamage()
+{
+    if (m_state != ConnectionState::Open || !m_damage->hit.load())
+        return;
+    const QString reason = m_damage->text();
+    m_state = ConnectionState::Failed;
+    m_failure = std::make_exception_ptr(damagedCatalogueError(reason));
+    log(QStringLiteral("[DB] Catalogo danneggiato, nessuna altra scrittura: %1 (%2)").arg(reason, m_path));
+    if (m_failureHandler)
+        m_failureHandler(m_path, reason);
 }
 
 CatalogueConnection::~CatalogueConnection()
@@ -189,6 +255,7 @@ QCoro::Task<> CatalogueConnection::awaitOpening()
 
 QCoro::Task<> CatalogueConnection::ensureOpen()
 {
+    checkDamage();
     if (m_state == ConnectionState::Open)
         co_return;
     auto self = shared_from_this();

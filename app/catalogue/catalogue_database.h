@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QFuture>
+#include <QMutex>
 #include <QPromise>
 #include <QString>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -21,6 +23,25 @@ namespace corvanta {
 
 enum class ConnectionState { NotOpened, Opening, Open, Failed, Closed };
 
+// SQLite's codes for a damaged file (SQLITE_CORRUPT, SQLITE_NOTADB, extended or not).
+bool isDamageError(int sqliteCode);
+// SQLite's codes for a file or folder that cannot be written.
+bool isUnwritableError(int sqliteCode);
+// The error every request gets once the file was found damaged.
+CatalogueError damagedCatalogueError(const QString &reason);
+
+// Set on the worker by the first request that finds the file damaged; read on the UI
+// thread, which then fails the connection.
+struct DamageMark {
+    std::atomic<bool> hit{false};
+    QMutex mutex;
+    QString message;
+
+    // Marks the damage when the error is one.
+    void note(std::exception_ptr error);
+    QString text();
+};
+
 // The lazily opened connection of one CatalogueDatabase: it opens the catalogue file
 // at the first request (once; concurrent first requests share the opening) on its
 // own worker thread and forwards every request there. Lives on the UI thread.
@@ -33,6 +54,14 @@ public:
     Q_DISABLE_COPY_MOVE(CatalogueConnection)
 
     ConnectionState state() const { return m_state; }
+    // Told once, on the UI thread, when the open catalogue turns out damaged: the file's
+    // path and SQLite's message. Every later request fails.
+    void setFailureHandler(std::function<void(const QString &path, const QString &reason)> handler)
+    {
+        m_failureHandler = std::move(handler);
+    }
+    // The catalogue file's path once the opener has named it.
+    QString filePath() const { return m_path; }
 
     // Opens when needed; fails with the opening's error, or when closed.
     QCoro::Task<> ensureOpen();
@@ -56,6 +85,8 @@ private:
     // Waits for a running opening and records its outcome.
     QCoro::Task<> awaitOpening();
     void openingEnded(std::exception_ptr failure);
+    // Fails an open connection whose file a request found damaged.
+    void checkDamage();
 
     Opener m_opener;
     QString m_path;
@@ -65,6 +96,8 @@ private:
     QFuture<void> m_opening;
     std::exception_ptr m_failure;
     quint64 m_lastTransaction = 0;
+    std::shared_ptr<DamageMark> m_damage;
+    std::function<void(const QString &, const QString &)> m_failureHandler;
 };
 
 // Where a statement runs: the database itself, or a transaction handle. Inside a
@@ -195,13 +228,17 @@ QFuture<T> CatalogueConnection::enqueue(WorkerRequest::Kind kind, quint64 transa
     WorkerRequest request;
     request.kind = kind;
     request.transaction = transaction;
-    request.run = [promise, job = std::move(job)](WorkerContext &context) {
+    request.run = [promise, damage = m_damage, job = std::move(job)](WorkerContext &context) {
         try {
+            // After damage is found nothing more reaches the file, queued writes included.
+            if (damage->hit.load())
+                throw damagedCatalogueError(damage->text());
             if constexpr (std::is_void_v<T>)
                 job(context);
             else
                 promise->addResult(job(context));
         } catch (...) {
+            damage->note(std::current_exception());
             promise->setException(std::current_exception());
         }
         promise->finish();
@@ -230,7 +267,12 @@ QCoro::Task<T> CatalogueConnection::submit(WorkerRequest::Kind kind, quint64 tra
     auto self = shared_from_this();
     co_await ensureOpen();
     QFuture<T> future = enqueue<T>(kind, transaction, std::move(job));
-    co_return co_await future;
+    try {
+        co_return co_await future;
+    } catch (...) {
+        checkDamage();
+        throw;
+    }
 }
 
 template<typename T>

@@ -28,10 +28,11 @@ void dirFunction(sqlite3_context *context, int argc, sqlite3_value **argv)
     }
     const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
     const int length = sqlite3_value_bytes(argv[0]);
-    // Both separators are ASCII, so byte positions decide as character positions would.
+    // Stored paths use "/" only; a backslash is an ordinary name character of computer
+    // copies. ASCII, so byte positions decide as character positions would.
     int last = -1;
     for (int i = 0; i < length; ++i) {
-        if (text[i] == '/' || text[i] == '\\')
+        if (text[i] == '/')
             last = i;
     }
     if (last < 1) {

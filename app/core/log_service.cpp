@@ -203,6 +203,11 @@ void LogService::attachWithoutRotation()
     s.previousHandler = qInstallMessageHandler(qtMessageHandler);
 }
 
+bool LogService::writesToFile()
+{
+    return fileIsOpen();
+}
+
 QString LogService::logFile()
 {
     LogState &s = state();

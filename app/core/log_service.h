@@ -27,6 +27,8 @@ public:
 
     // The current log file, empty before init.
     static QString logFile();
+    // True while lines reach the log file (false before init and when it could not be opened).
+    static bool writesToFile();
 
     // Error hooks: two lines each, "<PREFIX><what>" and "STACK: <trace>".
     static void logFrameworkError(const QString &what, const QString &stack);

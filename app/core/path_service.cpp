@@ -23,12 +23,17 @@ QString PathService::appSupportPath() const
 
 bool PathService::isAbsoluteMacPath(const QString &path) const
 {
-    const QStringList starts = platform::acceptedPathStarts();
+    const QStringList starts = platform::knownSystemPathStarts();
     for (const QString &start : starts) {
         if (path.startsWith(start, Qt::CaseSensitive))
             return true;
     }
     return false;
+}
+
+bool PathService::isAcceptedScanRoot(const QString &path) const
+{
+    return platform::isAcceptedAbsolutePath(path);
 }
 
 QString PathService::volumeRootOf(const QString &path) const
@@ -56,6 +61,15 @@ QString PathService::relativeToRoot(const QString &path, const QString &root) co
     // A plain text prefix, as stored paths have always been made.
     if (p.toLower().startsWith(r.toLower()))
         p = p.mid(r.size());
+    // A backslash is an ordinary name character here: "Mare\\2019.jpg" is one file.
+    if (p.startsWith(QLatin1Char('/')))
+        p.remove(0, 1);
+    return p;
+}
+
+QString PathService::relativeToRootFromWindowsPath(const QString &path, const QString &root) const
+{
+    QString p = relativeToRoot(path, root);
     p.replace(QLatin1Char('\\'), QLatin1Char('/'));
     if (p.startsWith(QLatin1Char('/')))
         p.remove(0, 1);
@@ -91,11 +105,17 @@ QString appSupportPath() { return PathService::instance().appSupportPath(); }
 QString volumeRootOf(const QString &path) { return PathService::instance().volumeRootOf(path); }
 QString stripVolumeRoot(const QString &path) { return PathService::instance().stripVolumeRoot(path); }
 bool isAbsoluteMacPath(const QString &path) { return PathService::instance().isAbsoluteMacPath(path); }
+bool isAcceptedScanRoot(const QString &path) { return PathService::instance().isAcceptedScanRoot(path); }
 QString withTrailingSlash(const QString &path) { return PathService::instance().withTrailingSlash(path); }
 
 QString relativeToRoot(const QString &path, const QString &root)
 {
     return PathService::instance().relativeToRoot(path, root);
+}
+
+QString relativeToRootFromWindowsPath(const QString &path, const QString &root)
+{
+    return PathService::instance().relativeToRootFromWindowsPath(path, root);
 }
 
 QString absoluteCopyPath(const QString &relativePath, const std::optional<QString> &scanFolder,

@@ -23,15 +23,21 @@ public:
     QString homeDirectory() const;
     // The support folder as text; creates nothing.
     QString appSupportPath() const;
-    // True for paths starting (case-sensitively) with an accepted start of this system.
+    // True for paths starting (case-sensitively) with an accepted start of this system;
+    // tells absolute computer paths from stored and phone paths.
     bool isAbsoluteMacPath(const QString &path) const;
+    // True for a folder a scan may walk: every absolute folder but the kernel's.
+    bool isAcceptedScanRoot(const QString &path) const;
     bool isSystemDiskRoot(const QString &root) const { return root.isEmpty(); }
     // The mount root a path lies under; the empty text outside every mount base.
     QString volumeRootOf(const QString &path) const;
     // The path less its mount root; unchanged when it has none.
     QString stripVolumeRoot(const QString &path) const;
-    // The form stored in copies.path for a file under a scan folder.
+    // The form stored in copies.path for a file under a scan folder; backslashes are
+    // kept, as they are name characters on this system.
     QString relativeToRoot(const QString &path, const QString &root) const;
+    // The same for a path in Windows form (imported rows): backslashes become "/".
+    QString relativeToRootFromWindowsPath(const QString &path, const QString &root) const;
     // "/" for the empty text, else the path with "/" appended (always).
     QString withTrailingSlash(const QString &path) const;
     QString absoluteCopyPath(const QString &relativePath, const std::optional<QString> &scanFolder,
@@ -49,8 +55,10 @@ QString appSupportPath();
 QString volumeRootOf(const QString &path);
 QString stripVolumeRoot(const QString &path);
 bool isAbsoluteMacPath(const QString &path);
+bool isAcceptedScanRoot(const QString &path);
 QString withTrailingSlash(const QString &path);
 QString relativeToRoot(const QString &path, const QString &root);
+QString relativeToRootFromWindowsPath(const QString &path, const QString &root);
 QString absoluteCopyPath(const QString &relativePath, const std::optional<QString> &scanFolder,
                          const std::optional<QString> &rootPath, std::optional<qint64> volumeId,
                          const VolumeRootMap &volumeRoots);

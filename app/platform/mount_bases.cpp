@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 
 namespace corvanta::platform {
@@ -46,7 +47,7 @@ QStringList mountBases()
     return bases;
 }
 
-QStringList acceptedPathStarts()
+QStringList knownSystemPathStarts()
 {
     static const QStringList starts = {
         QStringLiteral("/Users/"),   QStringLiteral("/Volumes/"), QStringLiteral("/Applications/"),
@@ -57,6 +58,24 @@ QStringList acceptedPathStarts()
         QStringLiteral("/srv/"),
     };
     return starts;
+}
+
+bool isAcceptedAbsolutePath(const QString &path)
+{
+    if (!path.startsWith(QLatin1Char('/')))
+        return false;
+    // Judged on the clean form, so "/home/../proc" is what it names.
+    const QString clean = QDir::cleanPath(path);
+    const auto under = [&clean](QLatin1String folder) {
+        return clean == folder || clean.startsWith(folder + QLatin1Char('/'));
+    };
+    // The kernel's pseudo file systems hold no user files, and /run only removable
+    // disks under its media folder.
+    if (under(QLatin1String("/proc")) || under(QLatin1String("/sys")) || under(QLatin1String("/dev")))
+        return false;
+    if (under(QLatin1String("/run")))
+        return clean.startsWith(QLatin1String("/run/media/"));
+    return true;
 }
 
 } // namespace corvanta::platform

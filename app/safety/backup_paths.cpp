@@ -57,9 +57,8 @@ QString backupDestination(const QString &root, const QString &source, const QStr
 
 QString backupRelativeKey(const QString &destination, const QString &root)
 {
-    QString key = destination.mid(root.size());
-    key.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    key = key.toLower();
+    // A backslash is a name character here, never a separator.
+    QString key = destination.mid(root.size()).toLower();
     if (key.startsWith(QLatin1Char('/')))
         key.remove(0, 1);
     return key;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMainWindow>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "shell/home_controller.h"
 #include "shell/home_screen.h"
 #include "shell/shell_dialogs.h"
+#include "shell/shell_texts.h"
 #include "shell/single_copy.h"
 #include "shell/window_setup.h"
 
@@ -47,6 +49,33 @@ QCoro::Task<> runAsSecondCopy(const HostServices &services, const QString &reaso
     showAlreadyRunningDialog(services.window, [window] { window->destroy(); });
 }
 
+// The support folder cannot be written, so neither the single-copy lock nor the
+// catalogue can work: say so (in the log, or on stderr when even that cannot be
+// written), show one dialog naming the folder and end. A second copy started
+// meanwhile comes here too and gets no further.
+QCoro::Task<> runWithUnwritableSupportFolder(const HostServices &services, const QString &reason)
+{
+    LogService::attachWithoutRotation();
+    const QString folder = appSupportDirSync();
+    const QString line = QStringLiteral("[STARTUP] cartella dei dati non scrivibile, avvio interrotto: %1 (%2)").arg(folder, reason);
+    if (LogService::writesToFile())
+        log(line);
+    else
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance()))
+        applyDarkTheme(*app);
+    WindowControl *window = services.windowControl;
+    if (!window) {
+        QCoreApplication::exit(1);
+        co_return;
+    }
+    co_await window->initialise();
+    co_await windowOptions(*window, nullptr);
+    showMainWindow(*window);
+    window->focus();
+    showStartupFailureDialog(services.window, shellTexts().supportFolderErrorText + folder, [window] { window->destroy(); });
+}
+
 } // namespace
 
 QCoro::Task<> appMain(HostServices services, QStringList arguments)
@@ -62,10 +91,12 @@ QCoro::Task<> appMain(HostServices services, QStringList arguments)
         co_await runAsSecondCopy(services, lock->reason());
         co_return;
     }
+    if (outcome == SingleCopyLock::Outcome::Unavailable) {
+        co_await runWithUnwritableSupportFolder(services, lock->reason());
+        co_return;
+    }
 
     co_await LogService::init();
-    if (outcome == SingleCopyLock::Outcome::Unavailable)
-        log(QStringLiteral("[STARTUP] blocco di copia unica non disponibile: ") + lock->reason());
 
     if (minimized)
         co_await sleepFor(kMinimizedStartDelayMs);

@@ -44,8 +44,9 @@ public:
     virtual ~ShellPrompts() = default;
     // The full-disk-access prompt: true "open settings", false "later", none dismissed.
     virtual QCoro::Task<std::optional<bool>> askFullDiskAccess() = 0;
-    // The catalogue cannot be opened: a visible error with the reason.
-    virtual void showStartupError(const QString &reason) = 0;
+    // The catalogue cannot be opened or turned out damaged: a visible error with the
+    // reason; onClosed, when given, runs as the dialog closes (the program ends there).
+    virtual void showStartupError(const QString &reason, std::function<void()> onClosed = {}) = 0;
 };
 
 // Which subsystem parts a controller is built with; an empty entry gives the
@@ -178,6 +179,8 @@ public:
     // "Esci": stop requests, at most 5 s for the running jobs, the catalogue
     // closed, then the window destroyed and the program ended with code 0.
     QCoro::Task<> quitApp();
+    // The open catalogue turned out damaged: it takes no more writes; the user is told.
+    void onCatalogueDamaged(const QString &path, const QString &reason);
     bool trayAvailable() const;
 
     static QList<TrayMenuItem> trayMenuItems();

@@ -40,7 +40,7 @@ QString iconGlyph(HomeIcon icon)
     case HomeIcon::Duplicates: return QStringLiteral("\u2750");
     case HomeIcon::Fingerprint: return QStringLiteral("\u2318");
     case HomeIcon::Bug: return QStringLiteral("\U0001F41E");
-    case HomeIcon::Download: return QStringLiteral("\u2B73");
+    case HomeIcon::Download: return QStringLiteral("\u2B07");
     case HomeIcon::Label: return QStringLiteral("\U0001F3F7");
     case HomeIcon::BellOff: return QStringLiteral("\U0001F515");
     case HomeIcon::Usb: return QStringLiteral("\u2B0D");

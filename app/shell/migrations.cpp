@@ -247,7 +247,7 @@ QCoro::Task<QStringList> fixAbsoluteBackupPathsWork(MigrationContext c)
         if (!scanFrom || scanFrom->isEmpty())
             continue;
         const qint64 copyId = readColumn<qint64>(row, QStringLiteral("cid"));
-        const QString newPath = relativeToRoot(readColumn<QString>(row, QStringLiteral("path")), *scanFrom);
+        const QString newPath = relativeToRootFromWindowsPath(readColumn<QString>(row, QStringLiteral("path")), *scanFrom);
         bool collided = false;
         try {
             co_await executeSql(db(c), QStringLiteral("UPDATE copies SET path = ? WHERE id = ?"), sqlArgs(newPath, copyId));

@@ -43,13 +43,31 @@ QCoro::Task<std::optional<bool>> WidgetShellPrompts::askFullDiskAccess()
     co_return std::nullopt;
 }
 
-void WidgetShellPrompts::showStartupError(const QString &reason)
+void WidgetShellPrompts::showStartupError(const QString &reason, std::function<void()> onClosed)
 {
     const ShellTexts texts = shellTexts();
+    if (onClosed) {
+        showStartupFailureDialog(m_parent, texts.startupErrorText + reason, std::move(onClosed));
+        return;
+    }
     auto *box = new QMessageBox(QMessageBox::Critical, texts.startupErrorTitle, texts.startupErrorText + reason,
                                 QMessageBox::Ok, m_parent);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void showStartupFailureDialog(QWidget *parent, const QString &text, std::function<void()> onOk)
+{
+    const ShellTexts texts = shellTexts();
+    auto *box = new QMessageBox(QMessageBox::Critical, texts.startupErrorTitle, text, QMessageBox::Ok, parent);
+    box->setObjectName(QStringLiteral("startupFailureDialog"));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QDialog::finished, box, [onOk = std::move(onOk)] {
+        if (onOk)
+            onOk();
+    });
     box->open();
 }
 

@@ -15,6 +15,7 @@ struct ShellTexts {
     QString openSettings;
     QString startupErrorTitle;
     QString startupErrorText;
+    QString supportFolderErrorText;
     QString startupHints[2];
 };
 

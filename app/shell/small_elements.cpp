@@ -1,5 +1,7 @@
 #include "shell/small_elements.h"
 
+#include <algorithm>
+
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -44,27 +46,53 @@ void ElidedLabel::setColour(const QColor &colour)
     update();
 }
 
+void ElidedLabel::setMaxLines(int lines)
+{
+    m_maxLines = std::max(1, lines);
+    updateGeometry();
+    update();
+}
+
+QStringList ElidedLabel::shownLines() const
+{
+    const QFontMetrics fm(font());
+    QString rest = m_text;
+    rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    QStringList lines;
+    // Whole words per line while more lines are allowed; the last line takes the rest.
+    while (int(lines.size()) < m_maxLines - 1 && fm.horizontalAdvance(rest) > width()) {
+        qsizetype cut = -1;
+        for (qsizetype space = rest.indexOf(QLatin1Char(' ')); space > 0; space = rest.indexOf(QLatin1Char(' '), space + 1)) {
+            if (fm.horizontalAdvance(rest.left(space)) > width())
+                break;
+            cut = space;
+        }
+        if (cut <= 0)
+            break;
+        lines << rest.left(cut);
+        rest = rest.mid(cut + 1);
+    }
+    lines << fm.elidedText(rest, Qt::ElideRight, width());
+    return lines;
+}
+
 QSize ElidedLabel::sizeHint() const
 {
     const QFontMetrics fm(font());
-    return {fm.horizontalAdvance(m_text), fm.height()};
+    return {fm.horizontalAdvance(m_text), fm.height() * m_maxLines};
 }
 
 QSize ElidedLabel::minimumSizeHint() const
 {
-    return {0, QFontMetrics(font()).height()};
+    return {0, QFontMetrics(font()).height() * m_maxLines};
 }
 
 void ElidedLabel::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setPen(m_colour);
-    const QFontMetrics fm(font());
     // Plain text only: names from disks and phones are never read as markup.
-    QString shown = m_text;
-    shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-               fm.elidedText(shown, Qt::ElideRight, width()));
+    p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, shownLines().join(QLatin1Char('\n')));
 }
 
 IconLabel::IconLabel(HomeIcon icon, const QColor &colour, int px, QWidget *parent)
@@ -107,6 +135,8 @@ StatCard::StatCard(HomeIcon icon, const QColor &iconColour, const QString &title
     auto *col = new QVBoxLayout;
     col->setSpacing(2);
     m_title->setFont(fontOf(this, 12, QFont::DemiBold));
+    // Three cards share a narrow pane: a count must wrap, not lose its digits.
+    m_title->setMaxLines(2);
     m_title->setColour(Qt::white);
     m_subtitle->setFont(fontOf(this, 11, QFont::Normal));
     m_subtitle->setColour(QColor(255, 255, 255, int(0.54 * 255)));

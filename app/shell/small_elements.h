@@ -27,6 +27,10 @@ public:
     void setText(const QString &text);
     const QString &text() const { return m_text; }
     void setColour(const QColor &colour);
+    // Lines the text may wrap onto at word boundaries before the last one is elided.
+    void setMaxLines(int lines);
+    // The lines painted at the current width.
+    QStringList shownLines() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -36,6 +40,7 @@ protected:
 private:
     QString m_text;
     QColor m_colour;
+    int m_maxLines = 1;
 };
 
 // A glyph icon of a given pixel size and colour.

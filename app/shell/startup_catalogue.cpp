@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <QPointer>
+
 #include "catalogue/late_schema.h"
 #include "catalogue/query.h"
 #include "catalogue/settings_keys.h"
@@ -54,10 +56,31 @@ QCoro::Task<> StartupCatalogue::open()
     if (!home.catalogueDatabase) {
         home.catalogueDatabase = std::make_shared<CatalogueDatabase>();
         home.settingsStore = std::make_shared<SettingsStore>(*home.catalogueDatabase);
+        QPointer<HomeController> controller(&home);
+        home.catalogueDatabase->connection()->setFailureHandler([controller](const QString &path, const QString &reason) {
+            if (controller)
+                controller->onCatalogueDamaged(path, reason);
+        });
     }
     // The first statement would open it; opening here tells an unusable file apart
     // from a failing step.
     co_await home.catalogueDatabase->connection()->ensureOpen();
+}
+
+QString StartupCatalogue::filePath() const
+{
+    return home.catalogueDatabase ? home.catalogueDatabase->connection()->filePath() : QString();
+}
+
+bool StartupCatalogue::isUnwritable(std::exception_ptr failure) const
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CatalogueError &error) {
+        return isUnwritableError(error.sqliteCode());
+    } catch (...) {
+    }
+    return false;
 }
 
 bool StartupCatalogue::isOpen() const

@@ -43,6 +43,10 @@ public:
     // the reason when it cannot be opened.
     virtual QCoro::Task<> open();
     virtual bool isOpen() const;
+    // The catalogue file's full path once the opening has named it, else empty.
+    virtual QString filePath() const;
+    // The opening's error says the catalogue or its folder cannot be written.
+    virtual bool isUnwritable(std::exception_ptr failure) const;
     virtual QCoro::Task<> runLateStatement(LateStatement statement);
     // The integer in column "cnt" of the first row (0 without a row).
     virtual QCoro::Task<qint64> count(const QString &sql);

@@ -84,10 +84,18 @@ QCoro::Task<> HomeController::runSequenceBody()
     try {
         co_await catalogue().open();
     } catch (...) {
-        const QString reason = describeException(std::current_exception());
+        const std::exception_ptr failure = std::current_exception();
+        const QString reason = describeException(failure);
         log(QStringLiteral("[STARTUP] catalogo non apribile: ") + reason);
-        if (m_mounted && m_prompts)
-            m_prompts->showStartupError(reason);
+        const QString path = catalogue().filePath();
+        const QString text = path.isEmpty() ? reason : reason + QStringLiteral("\n\n") + path;
+        if (m_mounted && m_prompts) {
+            // Nothing can be kept without writing: the program ends with the dialog.
+            if (catalogue().isUnwritable(failure))
+                m_prompts->showStartupError(text, [this] { runDetached(quitApp()); });
+            else
+                m_prompts->showStartupError(text);
+        }
         co_return;
     }
 
@@ -144,6 +152,12 @@ QCoro::Task<> HomeController::runSequenceBody()
     startupHintTimer.stop();
     if (m_mounted)
         finishStartup();
+}
+
+void HomeController::onCatalogueDamaged(const QString &path, const QString &reason)
+{
+    if (m_mounted && m_prompts)
+        m_prompts->showStartupError(reason + QStringLiteral("\n\n") + path);
 }
 
 QCoro::Task<> HomeController::runMigrationChain()

@@ -46,6 +46,12 @@ const SqlExecutor &VolumesScanHost::catalogue() const
     return *m_host.catalogueDatabase();
 }
 
+bool VolumesScanHost::catalogueUsable() const
+{
+    const auto database = m_host.catalogueDatabase();
+    return database && database->connectionState() == ConnectionState::Open;
+}
+
 bool VolumesScanHost::homeExists() const
 {
     return m_host.homeExists();

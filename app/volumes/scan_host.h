@@ -24,6 +24,7 @@ public:
     ~VolumesScanHost() override;
 
     const SqlExecutor &catalogue() const override;
+    bool catalogueUsable() const override;
     bool homeExists() const override;
     void requestRedraw() override;
     ScanProgress &progress() override;

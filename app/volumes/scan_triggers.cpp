@@ -55,7 +55,7 @@ void ScanRunClaim::release()
 QCoro::Task<> quickRefresh(ScanHost &host)
 {
     ScanProgress &progress = host.progress();
-    if (!host.homeExists() || progress.scanning() || host.backupRunning() || host.mirrorRunning())
+    if (!host.homeExists() || !host.catalogueUsable() || progress.scanning() || host.backupRunning() || host.mirrorRunning())
         co_return;
     if (host.phoneActive())
         co_return;
@@ -91,6 +91,8 @@ QCoro::Task<> quickRefresh(ScanHost &host)
 
 QCoro::Task<bool> rescanAllVolumes(ScanHost &host)
 {
+    if (!host.catalogueUsable())
+        co_return false;
     std::unique_ptr<ScanRunClaim> claim = ScanRunClaim::tryClaim(host);
     if (!claim) {
         log(QStringLiteral("[Scan] Scansione già in corso — nuova scansione completa rifiutata"));
@@ -111,7 +113,7 @@ QCoro::Task<bool> rescanAllVolumes(ScanHost &host)
 
 QCoro::Task<> periodicRescan(ScanHost &host)
 {
-    if (!host.homeExists() || host.progress().scanning() || host.backupRunning())
+    if (!host.homeExists() || !host.catalogueUsable() || host.progress().scanning() || host.backupRunning())
         co_return;
     const std::vector<TriggerVolume> volumes = co_await selectVolumes(host.catalogue(), QStringLiteral("is_backup = 0 AND ignored = 0"));
     // Claimed like every other trigger, so a quick rescan cannot run beside it.
@@ -130,7 +132,7 @@ QCoro::Task<> periodicRescan(ScanHost &host)
 
 QCoro::Task<> retryPostponedScan(ScanHost &host, qint64 volumeId, QString scanRoot)
 {
-    if (host.backupRunning())
+    if (host.backupRunning() || !host.catalogueUsable())
         co_return;
     std::unique_ptr<ScanRunClaim> claim = ScanRunClaim::tryClaim(host);
     if (!claim)

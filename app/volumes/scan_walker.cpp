@@ -34,12 +34,12 @@ QByteArray folderKey(const struct stat &st)
     return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
 }
 
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 } // namespace
+
+QString scanErrorText(int error)
+{
+    return qt_error_string(error);
+}
 
 bool isValidUtf8(const QByteArray &bytes)
 {
@@ -177,7 +177,7 @@ void ScanWalker::enterFolder(const QString &path)
     const QByteArray encoded = QFile::encodeName(path);
     struct stat st {};
     if (::stat(encoded.constData(), &st) != 0) {
-        log(QStringLiteral("[Scan] Errore accesso %1: %2").arg(path, errnoText(errno)));
+        log(QStringLiteral("[Scan] Errore accesso %1: %2").arg(path, scanErrorText(errno)));
         return;
     }
     if (!S_ISDIR(st.st_mode))
@@ -193,7 +193,7 @@ void ScanWalker::enterFolder(const QString &path)
 
     DIR *dir = ::opendir(encoded.constData());
     if (!dir) {
-        log(QStringLiteral("[Scan] Errore accesso %1: %2").arg(path, errnoText(errno)));
+        log(QStringLiteral("[Scan] Errore accesso %1: %2").arg(path, scanErrorText(errno)));
         return;
     }
     struct Raw {
@@ -217,7 +217,7 @@ void ScanWalker::enterFolder(const QString &path)
     const int readError = errno;
     ::closedir(dir);
     if (readError != 0) {
-        log(QStringLiteral("[Scan] Errore accesso %1: %2").arg(path, errnoText(readError)));
+        log(QStringLiteral("[Scan] Errore accesso %1: %2").arg(path, scanErrorText(readError)));
         return;
     }
     std::sort(raw.begin(), raw.end(), [](const Raw &a, const Raw &b) { return a.name < b.name; });

@@ -13,6 +13,10 @@
 
 namespace corvanta {
 
+// The text of a system error as the per-file lines give it (Qt's own wording, in the
+// program's language), so the walk and the file reads speak of one error one way.
+QString scanErrorText(int error);
+
 // What one volume walk lists and what it leaves alone.
 struct WalkOptions {
     // Absolute scan root; nothing outside its real path or its device is followed.

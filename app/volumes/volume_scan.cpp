@@ -1,7 +1,6 @@
 #include "volumes/volume_scan.h"
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/query.h"
+#include "core/detached.h"
 #include "core/log_service.h"
 #include "platform/clock.h"
 #include "volumes/capture_dates.h"
@@ -52,6 +52,29 @@ QString lastSegment(const QString &path)
 {
     const QStringList parts = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     return parts.isEmpty() ? QString() : parts.last();
+}
+
+// A folder as it was when the scan started: an unmounted disk leaves its empty mount
+// point behind, and a moved folder may be replaced by a new one, so the name alone
+// says nothing.
+struct FolderIdentity {
+    QString path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::optional<FolderIdentity> folderIdentity(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return FolderIdentity{path, st.st_dev, st.st_ino};
+}
+
+bool stillThere(const FolderIdentity &folder)
+{
+    const auto now = folderIdentity(folder.path);
+    return now && now->device == folder.device && now->inode == folder.inode;
 }
 
 qint64 year2000LocalMs()
@@ -147,7 +170,8 @@ FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const Q
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
         outcome.kind = FileJobOutcome::Kind::Unreadable;
-        outcome.error = QString::fromLocal8Bit(std::strerror(errno));
+        outcome.errorNumber = errno;
+        outcome.error = scanErrorText(outcome.errorNumber);
         return outcome;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -192,7 +216,36 @@ FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const Q
     return outcome;
 }
 
+bool PinRefreshPace::mayStart(qint64 nowMs) const
+{
+    return !m_running && (!m_endedAt || nowMs - *m_endedAt >= kPinRefreshSpacing * m_lastCost);
+}
+
+void PinRefreshPace::started(qint64 nowMs)
+{
+    m_running = true;
+    m_startedAt = nowMs;
+}
+
+void PinRefreshPace::ended(qint64 nowMs)
+{
+    m_running = false;
+    m_endedAt = nowMs;
+    m_lastCost = nowMs - m_startedAt;
+}
+
 namespace {
+
+QCoro::Task<> pacedPinRefresh(ScanHost &host, std::shared_ptr<PinRefreshPace> pace)
+{
+    try {
+        co_await host.refreshPins();
+    } catch (...) {
+        pace->ended(clock().monotonicMs());
+        throw;
+    }
+    pace->ended(clock().monotonicMs());
+}
 
 // Writes one batch; false (logged) when the transaction failed. Needs nothing of the
 // scan once started, so a scan that ends by an error can drop it safely.
@@ -237,6 +290,9 @@ private:
     QCoro::Task<> flushScanBatch();
     QCoro::Task<> settlePendingWrite();
     QCoro::Task<> finish();
+    void rememberWatchedFolders(const QStringList &scanFolders);
+    // Stops the scan when the drive root or a scan folder is gone or replaced.
+    void checkFoldersStillThere();
 
     ScanHost &m_host;
     ScanProgress &m_progress;
@@ -258,6 +314,8 @@ private:
     bool m_checkpointEnabled = true;
     qint64 m_base = 0;
     qint64 m_nextPinMark = kPinRefreshEvery;
+    // Outlives the scan: a refresh may still run when the scan ends.
+    std::shared_ptr<PinRefreshPace> m_pinPace = std::make_shared<PinRefreshPace>();
     ScanBatch m_batch;
     struct PendingWrite {
         QCoro::Task<bool> written;
@@ -271,6 +329,7 @@ private:
                         }};
     qint64 m_pauseClock = 0;
     qint64 m_lastYieldAt = -1;
+    std::vector<FolderIdentity> m_watched;
 };
 
 QCoro::Task<std::optional<ResultRow>> VolumeScanRun::readVolumeRow()
@@ -301,7 +360,9 @@ QCoro::Task<> VolumeScanRun::run()
         }
     }
     log(QStringLiteral("[Scan] Avvio %1 da %2").arg(m_volumeId).arg(m_scanRoot));
-    if (!isAbsoluteMacPath(m_scanRoot)) {
+    // Any folder of this computer may be scanned (the root's home, /data), not only
+    // those under the usual starts.
+    if (!isAcceptedScanRoot(m_scanRoot)) {
         log(QStringLiteral("[Scan] RIFIUTATO %1: \"%2\" non è un percorso del Mac").arg(m_volumeId).arg(m_scanRoot));
         co_return;
     }
@@ -360,6 +421,7 @@ QCoro::Task<> VolumeScanRun::walkAndIndex()
     WalkOptions options;
     options.scanRoot = m_scanRoot;
     options.scanFolders = scanFoldersFor(m_scanRoot);
+    rememberWatchedFolders(options.scanFolders);
     options.isBackup = m_isBackup;
     for (const QString &folder : m_host.mirrorRawFolders()) {
         const QString name = lastSegment(folder).toLower();
@@ -431,7 +493,11 @@ QCoro::Task<> VolumeScanRun::walkAndIndex()
                 m_nextPinMark += kPinRefreshEvery;
                 if (m_host.homeExists()) {
                     m_host.showFileCount(m_base + m_processed);
-                    m_host.refreshPinsInBackground();
+                    const qint64 now = clock().monotonicMs();
+                    if (m_pinPace->mayStart(now)) {
+                        m_pinPace->started(now);
+                        runDetached(pacedPinRefresh(m_host, m_pinPace));
+                    }
                 }
             }
         }
@@ -497,8 +563,13 @@ void VolumeScanRun::handleOutcome(const FileJobOutcome &outcome)
     case Kind::NotAFile:
         return;
     case Kind::Unreadable:
+        ++m_errors;
         log(QStringLiteral("[Scan] Errore %1: %2").arg(outcome.path, outcome.error));
-        return;
+        // A file that vanished between the listing and its read is how a disk pulled
+        // mid-scan shows first.
+        if (outcome.errorNumber == ENOENT || outcome.errorNumber == ENOTDIR)
+            checkFoldersStillThere();
+        break;
     case Kind::Empty:
         break;
     case Kind::Indexed:
@@ -508,18 +579,43 @@ void VolumeScanRun::handleOutcome(const FileJobOutcome &outcome)
     case Kind::Failed:
         ++m_errors;
         log(QStringLiteral("[Scan] Errore %1: %2").arg(outcome.path, outcome.error));
-        if (!m_aborted) {
-            const QString driveRoot = withTrailingSlash(volumeRootOf(m_scanRoot));
-            if (!QFileInfo(driveRoot).isDir()) {
-                m_aborted = true;
-                // Files not yet started would only fail one by one on the missing drive.
-                m_jobs.discardQueued();
-                log(QStringLiteral("[Scan] Drive root \"%1\" non accessibile — scan interrotta").arg(driveRoot));
-            }
-        }
+        checkFoldersStillThere();
         break;
     }
     countProcessed(outcome.path);
+}
+
+void VolumeScanRun::rememberWatchedFolders(const QStringList &scanFolders)
+{
+    m_watched.clear();
+    QStringList folders;
+    const QString driveRoot = volumeRootOf(m_scanRoot);
+    // The system disk's root never goes away; its folders can.
+    if (!driveRoot.isEmpty())
+        folders << driveRoot;
+    folders << m_scanRoot << scanFolders;
+    folders.removeDuplicates();
+    for (const QString &folder : folders) {
+        if (const auto identity = folderIdentity(folder))
+            m_watched.push_back(*identity);
+    }
+}
+
+void VolumeScanRun::checkFoldersStillThere()
+{
+    if (m_aborted)
+        return;
+    for (const FolderIdentity &folder : m_watched) {
+        if (stillThere(folder))
+            continue;
+        m_aborted = true;
+        // Files not yet started would only fail one by one on the missing drive.
+        m_jobs.discardQueued();
+        const bool isDriveRoot = folder.path == volumeRootOf(m_scanRoot);
+        log(QStringLiteral("[Scan] Drive root \"%1\" non accessibile — scan interrotta")
+                .arg(isDriveRoot ? withTrailingSlash(folder.path) : folder.path));
+        return;
+    }
 }
 
 void VolumeScanRun::countProcessed(const QString &path)
@@ -572,6 +668,9 @@ QCoro::Task<> VolumeScanRun::settlePendingWrite()
 
 QCoro::Task<> VolumeScanRun::finish()
 {
+    // A walk whose folders went away simply ends: it must not pass for a complete one.
+    if (!cancelRequested())
+        checkFoldersStillThere();
     if (cancelRequested() || m_aborted)
         m_jobs.discardQueued();
     co_await drainJobs();
@@ -606,12 +705,14 @@ QCoro::Task<> VolumeScanRun::finish()
         co_await executeSql(m_host.catalogue(), QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"),
                             std::move(args));
     }
-    log(QStringLiteral("[%1] Scansione volume completata: %2 file, errori: %3")
-            .arg(clock().localNow().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
+    // An interrupted scan must not read as a clean one in the log.
+    log(QStringLiteral("[%1] Scansione volume %2: %3 file, errori: %4")
+            .arg(clock().localNow().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                 m_aborted ? QStringLiteral("interrotta") : QStringLiteral("completata"))
             .arg(m_processed)
             .arg(m_errors));
 
-    if (m_errors > 0 && !cancelled && m_host.homeExists()) {
+    if ((m_errors > 0 || m_aborted) && !cancelled && m_host.homeExists()) {
         const auto row = co_await readVolumeRow();
         const QString label = row ? readOptionalColumn<QString>(*row, QStringLiteral("label")).value_or(m_scanRoot) : m_scanRoot;
         m_host.showScanEndDialog(scanEndDialog(m_aborted, label, m_errors));

@@ -30,6 +30,8 @@ public:
     virtual ~ScanHost() = default;
 
     virtual const SqlExecutor &catalogue() const = 0;
+    // The catalogue is open and usable; a trigger finding it not so does nothing.
+    virtual bool catalogueUsable() const { return true; }
     // The home screen still exists.
     virtual bool homeExists() const = 0;
     virtual void requestRedraw() = 0;
@@ -91,9 +93,30 @@ struct FileJobOutcome {
     Kind kind = Kind::Unreadable;
     QString path;
     QString error;
+    // The system's error number of an unreadable file (0 otherwise).
+    int errorNumber = 0;
     ScannedFile row;
 };
 FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const QString &kind, qint64 nowMs);
+
+// Spaces the pin refreshes of a running scan. A refresh re-reads the whole catalogue,
+// so one every 2,000 files made a long first scan grow with the square of its size. A
+// refresh starts only when none runs and at least kPinRefreshSpacing times its last
+// duration has passed since it ended: refreshes then take at most 1 / (1 + spacing)
+// of the scan's time, however large the catalogue grows, and pins still appear early.
+class PinRefreshPace final {
+public:
+    bool mayStart(qint64 nowMs) const;
+    void started(qint64 nowMs);
+    void ended(qint64 nowMs);
+
+private:
+    bool m_running = false;
+    qint64 m_startedAt = 0;
+    std::optional<qint64> m_endedAt;
+    qint64 m_lastCost = 0;
+};
+inline constexpr int kPinRefreshSpacing = 4;
 
 inline constexpr int kScanBatchRows = 500;
 inline constexpr int kScanJobsInFlight = 4;

@@ -60,7 +60,7 @@ private:
 class BenchPrompts final : public ShellPrompts {
 public:
     QCoro::Task<std::optional<bool>> askFullDiskAccess() override { co_return std::nullopt; }
-    void showStartupError(const QString &) override {}
+    void showStartupError(const QString &, std::function<void()>) override {}
 };
 
 // The controller around the backup: nothing on screen, no phone, an idle computer.

@@ -2,9 +2,14 @@
 // against the plain fingerprint rate of the same files, in one run. Prints both rates
 // (each the best of three runs, so one noisy run does not decide the ratio), their ratio
 // and the peak memory (targets: at least half the fingerprint rate, under 200 MB).
+//
+// Then the program's own path: a started HomeController with its parts scans a volume
+// of 20,000 files and one of 200,000 (CORVANTA_BENCH_LARGE changes the second), with
+// the file count, the pins and the totals refreshed as during a first scan. Prints
+// both rates, their ratio (target >= 0.7) and the peak memory (target < 250 MB).
 #include <sys/resource.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/platform_paths.h"
 #include "search/search_index.h"
+#include "shell/home_controller.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/volume_scan.h"
 
@@ -67,12 +73,12 @@ private:
     CatalogueDatabase &m_database;
 };
 
-QStringList generateTree(const QString &root)
+QStringList generateTree(const QString &root, int files = kFiles)
 {
     QRandomGenerator random(20240611);
     static const char *const kinds[] = {"jpg", "png", "heic", "mp4", "mp3", "pdf"};
     QStringList paths;
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < files; ++i) {
         const QString folder = root + QStringLiteral("/Foto/%1/%2").arg(i / 2000).arg(i / kPerFolder);
         if (i % kPerFolder == 0)
             QDir().mkpath(folder);
@@ -109,11 +115,89 @@ QCoro::Task<qint64> scanOnce(const QString &root)
     co_return readColumn<qint64>(count, QStringLiteral("n"));
 }
 
+// The start-up without its repairs and without a start-up scan: the bench scans itself.
+class BenchCatalogue final : public StartupCatalogue {
+public:
+    using StartupCatalogue::StartupCatalogue;
+    QCoro::Task<QList<StartupVolume>> allVolumes() override { co_return QList<StartupVolume>{}; }
+    QList<MigrationStep> firstMigrationGroup() override { return {}; }
+    MigrationStep stripDriveLetters() override { return {QStringLiteral("none"), [] { return noStep(); }}; }
+    QList<MigrationStep> migrationChain() override { return {}; }
+
+private:
+    static QCoro::Task<> noStep() { co_return; }
+};
+
+class BenchPrompts final : public ShellPrompts {
+public:
+    QCoro::Task<std::optional<bool>> askFullDiskAccess() override { co_return std::nullopt; }
+    void showStartupError(const QString &reason, std::function<void()>) override
+    {
+        qFatal("catalogue: %s", qPrintable(reason));
+    }
+};
+
+QCoro::Task<> scanThroughController(HomeController &home, qint64 volumeId, QString root)
+{
+    const SqlArgs args{QStringLiteral("Bench %1").arg(volumeId), volumeId, root, root};
+    co_await executeSql(*home.catalogueDatabase,
+                        QStringLiteral("INSERT INTO volumes (label, id, type, root_path, scan_from, ignored, is_backup) "
+                                       "VALUES (?, ?, 0, ?, ?, 0, 0)"),
+                        args);
+    co_await home.volumes().scanVolume(volumeId, root, ScanFlags{false, true, true});
+}
+
+// Seconds for one scan of `files` generated files through the started controller.
+double controllerScanSeconds(HomeController &home, qint64 volumeId, const QString &root, int files)
+{
+    generateTree(root, files);
+    QElapsedTimer timer;
+    timer.start();
+    QCoro::waitFor(scanThroughController(home, volumeId, root));
+    return timer.elapsed() / 1000.0;
+}
+
+void runControllerPath(const QString &base)
+{
+    const int large = qEnvironmentVariableIntValue("CORVANTA_BENCH_LARGE") > 0
+                          ? qEnvironmentVariableIntValue("CORVANTA_BENCH_LARGE")
+                          : 200'000;
+    QDir().mkpath(appSupportDirSync());
+    QFile flag(appSupportDirSync() + QStringLiteral("/eula_accepted.flag"));
+    if (flag.open(QIODevice::WriteOnly))
+        flag.write("2025-01-01T10:00:00.000");
+    flag.close();
+    HomeParts parts;
+    parts.catalogue = [](HomeController &h) { return std::make_unique<BenchCatalogue>(h); };
+    HomeController home(HostServices{}, std::make_shared<BenchPrompts>(), std::move(parts));
+    home.start();
+    QElapsedTimer ready;
+    ready.start();
+    while (!home.startupComplete && ready.elapsed() < 120'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (!home.startupComplete)
+        qFatal("the start-up did not finish");
+
+    const double smallSeconds = controllerScanSeconds(home, 101, base + QStringLiteral("/Small"), kFiles);
+    const double largeSeconds = controllerScanSeconds(home, 102, base + QStringLiteral("/Large"), large);
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const double smallRate = kFiles / smallSeconds;
+    const double largeRate = large / largeSeconds;
+    std::printf("controller path, %d files: %.2f s, %.0f files/s\n", kFiles, smallSeconds, smallRate);
+    std::printf("controller path, %d files: %.2f s, %.0f files/s\n", large, largeSeconds, largeRate);
+    std::printf("rate %d / rate %d: %.2f (target >= 0.7)\n", large, kFiles, largeRate / smallRate);
+    std::printf("peak memory at %d files: %.1f MB (target < 250 MB)\n", large, usage.ru_maxrss / 1024.0);
+    std::printf("pins shown after the scans: %lld\n", static_cast<long long>(home.map().gpsPins().size()));
+    home.dispose();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
     qunsetenv("XDG_DATA_HOME");
@@ -153,5 +237,9 @@ int main(int argc, char **argv)
     std::printf("scan into a fresh catalogue: %.2f s, %.0f files/s\n", scanSeconds, scanRate);
     std::printf("scan / fingerprint rate: %.2f (target >= 0.50)\n", scanRate / fingerprintRate);
     std::printf("peak memory: %.1f MB (target < 200 MB)\n", usage.ru_maxrss / 1024.0);
-    return copies == kFiles ? 0 : 1;
+    if (copies != kFiles)
+        return 1;
+    std::fflush(stdout);
+    runControllerPath(home.path());
+    return 0;
 }

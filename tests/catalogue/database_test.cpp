@@ -3,6 +3,7 @@
 #include <QPromise>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "kit/catalogue_fixture.h"
 
@@ -61,6 +62,29 @@ QStringList dump(SqliteConnection &db)
         out << readColumn<QString>(r, u"device_id") + readColumn<QString>(r, u"key") + readColumn<QString>(r, u"value");
     out << QStringLiteral("version ") + readColumn<QString>(db.select(QStringLiteral("PRAGMA user_version"))[0], u"user_version");
     return out;
+}
+
+// A file whose header and schema page are intact but whose last data pages (the big
+// table's rows) are overwritten; bumping the change counter makes an open connection
+// drop the pages it holds.
+QByteArray withDamagedDataPages(QByteArray file)
+{
+    const int pageSize = (quint8(file[16]) << 8) | quint8(file[17]);
+    const qsizetype pages = file.size() / pageSize;
+    for (qsizetype i = (pages - 12) * pageSize; i < (pages - 2) * pageSize; ++i)
+        file[i] = char(0xA5);
+    file[27] = char(quint8(file[27]) + 1);
+    return file;
+}
+
+// A catalogue with a table big enough for its data pages to lie past the fifth.
+void fillBigTable(SqliteConnection &raw)
+{
+    raw.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS big (v BLOB)"));
+    raw.execute(QStringLiteral("BEGIN"));
+    for (int i = 0; i < 200; ++i)
+        raw.execute(QStringLiteral("INSERT INTO big (v) VALUES (randomblob(1000))"));
+    raw.execute(QStringLiteral("COMMIT"));
 }
 
 } // namespace
@@ -155,8 +179,27 @@ TEST_F(CatalogueTest, ForeignOrDamagedFileFailsOpeningUntouched)
     for (int i = 100; i < 4096; ++i)
         damaged[i] = char(0xA5);
     const QByteArray notSqlite = QByteArray("just some notes, not a database\n").repeated(200);
+    QByteArray damagedData;
+    {
+        auto raw = side();
+        fillBigTable(*raw);
+    }
+    damagedData = withDamagedDataPages(fileBytes(dbPath()));
+    home.writeFile(QStringLiteral(".local/share/Corvanta/corvanta.db"), damagedData);
+    {
+        // Header and schema still read; only a full check sees the damage.
+        auto raw = side();
+        EXPECT_EQ(raw->select(QStringLiteral("SELECT COUNT(*) AS n FROM sqlite_master")).size(), 1u);
+        QString verdict;
+        try {
+            verdict = raw->select(QStringLiteral("PRAGMA integrity_check")).front().values().front().displayText();
+        } catch (const CatalogueError &error) {
+            verdict = error.message();
+        }
+        EXPECT_NE(verdict, QStringLiteral("ok"));
+    }
 
-    for (const QByteArray &content : {notSqlite, damaged}) {
+    for (const QByteArray &content : {notSqlite, damaged, damagedData}) {
         home.writeFile(QStringLiteral(".local/share/Corvanta/corvanta.db"), content);
         db = std::make_unique<CatalogueDatabase>();
         EXPECT_THROW(exec(QStringLiteral("CREATE TABLE x (y)")), CatalogueError);
@@ -164,7 +207,52 @@ TEST_F(CatalogueTest, ForeignOrDamagedFileFailsOpeningUntouched)
         EXPECT_EQ(fileBytes(dbPath()), content);
     }
     const QStringList failures = logLines().filter(QStringLiteral("[DB] Apertura del catalogo fallita: "));
-    EXPECT_EQ(failures.size(), 2) << logLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(failures.size(), 3) << logLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(failures.last().endsWith(QStringLiteral(" (%1)").arg(dbPath()))) << failures.last().toStdString();
+}
+
+// Damage found while the catalogue is open fails it for good: one log line, one call
+// of the failure handler with the file's path, and nothing more reaches the file.
+TEST_F(CatalogueTest, DamageFoundLaterStopsEveryWrite)
+{
+    LogService::initSync();
+    db = std::make_unique<CatalogueDatabase>();
+    exec(QStringLiteral("CREATE TABLE big (v BLOB)"));
+    {
+        auto raw = side();
+        fillBigTable(*raw);
+    }
+    QStringList told;
+    db->connection()->setFailureHandler([&told](const QString &path, const QString &) { told << path; });
+    const QByteArray damaged = withDamagedDataPages(fileBytes(dbPath()));
+    home.writeFile(QStringLiteral(".local/share/Corvanta/corvanta.db"), damaged);
+
+    EXPECT_THROW(exec(QStringLiteral("SELECT SUM(LENGTH(v)) FROM big")), CatalogueError);
+    EXPECT_EQ(db->connectionState(), ConnectionState::Failed);
+    EXPECT_THROW(exec(QStringLiteral("INSERT INTO settings (key, value) VALUES ('k', 'v')")), CatalogueError);
+    EXPECT_EQ(fileBytes(dbPath()), damaged);
+    EXPECT_EQ(told, QStringList{dbPath()});
+    EXPECT_EQ(logLines().filter(QStringLiteral("[DB] Catalogo danneggiato")).size(), 1);
+}
+
+// A catalogue SQLite can only read fails the opening instead of failing at its first write.
+TEST_F(CatalogueTest, CatalogueThatCannotBeWrittenFailsTheOpening)
+{
+    {
+        QDir().mkpath(home.supportFolder());
+        auto raw = side();
+        raw->execute(QStringLiteral("CREATE TABLE t (x TEXT)"));
+    }
+    // Root writes through file modes, so the file is opened read-only by SQLite's own
+    // rule instead: a read-only connection refused through the same check.
+    auto readOnly = openReadOnlyCatalogue(dbPath());
+    EXPECT_EQ(sqlite3_db_readonly(readOnly->handle(), "main"), 1);
+    if (::geteuid() != 0) {
+        QFile::setPermissions(dbPath(), QFileDevice::ReadOwner);
+        db = std::make_unique<CatalogueDatabase>();
+        EXPECT_THROW(exec(QStringLiteral("SELECT 1")), CatalogueError);
+        EXPECT_EQ(db->connectionState(), ConnectionState::Failed);
+    }
 }
 
 // dir() keeps the folder part of a path; the later separator wins.
@@ -178,8 +266,10 @@ TEST_F(CatalogueTest, DirFunction)
         {"'Photos/2021/a.jpg'", "Photos/2021"},
         {"'a.jpg'", ""},
         {"'/a.jpg'", ""},
-        {"'C:\\Foto\\a.jpg'", "C:\\Foto"},
         {"'x\\y/z.jpg'", "x\\y"},
+        // A backslash is a name character of computer paths.
+        {"'Foto/Mare\\2019.jpg'", "Foto"},
+        {"'Mare\\2019.jpg'", ""},
         {"NULL", ""},
         {"''", ""},
         {"'/media/ann/Dìsk/Fotò/ä.jpg'", "/media/ann/Dìsk/Fotò"},

@@ -61,12 +61,17 @@ TEST(PathService, RelativeToRootTable)
         {m("Disk/Photos/2020/a.jpg"), m("Disk/photos"), QStringLiteral("2020/a.jpg")},
         {m("Disk/Photos2/a.jpg"), m("Disk/Photos"), QStringLiteral("2/a.jpg")},
         {QStringLiteral("/home/ann/x.jpg"), m("Other/Pics"), QStringLiteral("home/ann/x.jpg")},
-        {m("Disk/Photos\\sub\\b.jpg"), m("Disk/Photos"), QStringLiteral("sub/b.jpg")},
+        // A backslash is part of the name on this system.
+        {m("Disk/Photos/Mare\\2019.jpg"), m("Disk/Photos"), QStringLiteral("Mare\\2019.jpg")},
+        {QStringLiteral("/home/ann/Pictures/a\\b/c.jpg"), QStringLiteral("/home/ann/Pictures"), QStringLiteral("a\\b/c.jpg")},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.path.toStdString());
         EXPECT_EQ(relativeToRoot(row.path, row.root), row.expected);
     }
+    // Paths in Windows form (imported rows) still turn their backslashes into "/".
+    EXPECT_EQ(relativeToRootFromWindowsPath(QStringLiteral("C:\\Foto\\sub\\b.jpg"), QStringLiteral("C:\\Foto")),
+              QStringLiteral("sub/b.jpg"));
 }
 
 // Absolute copy paths take the current mount root from the map, never the stored one.
@@ -121,9 +126,25 @@ TEST(PathService, AcceptedAbsolutePaths)
     for (const char *accepted : {"/Users/a", "/Volumes/x", "/tmp/x", "/home/ann/x", "/media/ann/Disk", "/mnt/x",
                                  "/run/media/ann/D", "/srv/x", "/usr/lib"})
         EXPECT_TRUE(isAbsoluteMacPath(QString::fromLatin1(accepted))) << accepted;
-    for (const char *refused : {"", "relative/x", "C:\\x", "/etc/passwd", "/home", "/run/user/1000/x", "/users/a"}) {
+    for (const char *refused : {"", "relative/x", "C:\\x", "/etc/passwd", "/home", "/run/user/1000/x", "/users/a",
+                                "/DCIM/x.jpg", "/sdcard/DCIM/x.jpg"}) {
         SCOPED_TRACE(refused);
         EXPECT_FALSE(isAbsoluteMacPath(QString::fromLatin1(refused)));
+    }
+}
+
+// Every absolute folder may be scanned (the root's home, a top-level data folder)
+// except the kernel's pseudo file systems and /run outside its media folder.
+TEST(PathService, AcceptedScanRoots)
+{
+    for (const char *accepted : {"/Users/a", "/tmp/x", "/home/ann/x", "/media/ann/Disk", "/mnt/x", "/run/media/ann/D",
+                                 "/srv/x", "/usr/lib", "/root", "/root/Pictures", "/data", "/home", "/", "/process",
+                                 "/system/x", "/devices"})
+        EXPECT_TRUE(isAcceptedScanRoot(QString::fromLatin1(accepted))) << accepted;
+    for (const char *refused : {"", "relative/x", "C:\\x", "/proc", "/proc/1/root", "/sys", "/sys/class", "/dev",
+                                "/dev/sda1", "/run", "/run/user/1000/x", "/run/media", "/home/../proc/self", "//sys/x"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(isAcceptedScanRoot(QString::fromLatin1(refused)));
     }
 }
 

@@ -75,6 +75,7 @@ TEST(BackupPaths, Destinations)
                   QString::fromUtf8(row.expected));
     }
     EXPECT_EQ(backupRelativeKey(QStringLiteral("/b/Pictures/A.JPG"), root), QStringLiteral("pictures/a.jpg"));
+    EXPECT_EQ(backupRelativeKey(QStringLiteral("/b/Mare\\2019.JPG"), root), QStringLiteral("mare\\2019.jpg"));
 }
 
 TEST(BackupPaths, Namesakes)

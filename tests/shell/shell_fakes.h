@@ -11,6 +11,9 @@
 #include <functional>
 #include <stdexcept>
 
+#include <sqlite3.h>
+
+#include "catalogue/sql_value.h"
 #include "core/log_service.h"
 #include "kit/desktop_fakes.h"
 #include "kit/manual_clock.h"
@@ -31,13 +34,18 @@ public:
     std::optional<bool> fdaAnswer;
     int fdaAsked = 0;
     QStringList startupErrors;
+    QList<bool> closesProgram;
 
     QCoro::Task<std::optional<bool>> askFullDiskAccess() override
     {
         ++fdaAsked;
         co_return fdaAnswer;
     }
-    void showStartupError(const QString &reason) override { startupErrors << reason; }
+    void showStartupError(const QString &reason, std::function<void()> onClosed) override
+    {
+        startupErrors << reason;
+        closesProgram << bool(onClosed);
+    }
 };
 
 // The catalogue in memory: statements recorded, settings kept, counts and
@@ -46,6 +54,7 @@ class FakeCatalogue final : public StartupCatalogue {
 public:
     struct State {
         bool failOpen = false;
+        bool failOpenUnwritable = false;
         bool opened = false;
         bool closed = false;
         bool orphanColumnExists = false;
@@ -67,12 +76,15 @@ public:
 
     QCoro::Task<> open() override
     {
+        if (s.failOpenUnwritable)
+            throw CatalogueError(QStringLiteral("il catalogo o la sua cartella non sono scrivibili"), SQLITE_READONLY);
         if (s.failOpen)
             throw std::runtime_error("unable to open database file");
         s.opened = true;
         co_return;
     }
     bool isOpen() const override { return s.opened && !s.closed; }
+    QString filePath() const override { return QStringLiteral("/home/ann/.local/share/Corvanta/corvanta.db"); }
     QCoro::Task<> runLateStatement(LateStatement statement) override
     {
         if (statement == LateStatement::OrphanBackupOnly && s.orphanColumnExists)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shell/small_elements.h"
 
 namespace corvanta {
@@ -68,4 +70,35 @@ TEST(MapGridPainter, LinesEvery20PxAndNeverRepaints)
 }
 
 } // namespace
+} // namespace corvanta
+
+namespace corvanta {
+
+// On a narrow card a title wraps at word boundaries onto its second line, so its
+// numbers stay whole; only what does not fit on the last line is elided.
+TEST(ElidedLabel, WrapsBeforeItElides)
+{
+    ElidedLabel label;
+    QFont font = label.font();
+    font.setPointSize(12);
+    label.setFont(font);
+    label.setMaxLines(2);
+    const QFontMetrics fm(font);
+    const QString title = QStringLiteral("16795 file in 17000 posizioni");
+    label.setText(title);
+    label.resize(std::max(fm.horizontalAdvance(QStringLiteral("16795 file in")), fm.horizontalAdvance(QStringLiteral("17000 posizioni"))) + 2,
+                 2 * fm.height());
+    EXPECT_EQ(label.shownLines(), (QStringList{QStringLiteral("16795 file in"), QStringLiteral("17000 posizioni")}));
+
+    label.resize(fm.horizontalAdvance(QStringLiteral("16795 file")) + 2, 2 * fm.height());
+    const QStringList narrow = label.shownLines();
+    ASSERT_EQ(narrow.size(), 2);
+    EXPECT_EQ(narrow.first(), QStringLiteral("16795 file"));
+    EXPECT_TRUE(narrow.last().endsWith(QStringLiteral("…")));
+
+    label.setMaxLines(1);
+    EXPECT_EQ(label.shownLines().size(), 1);
+    EXPECT_EQ(label.minimumSizeHint().height(), fm.height());
+}
+
 } // namespace corvanta

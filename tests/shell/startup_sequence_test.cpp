@@ -148,7 +148,7 @@ TEST_F(StartupSequenceTest, FailingMigrationSkipsItsGroupOnly)
 }
 
 // A catalogue that cannot be opened stops the start with a visible error giving
-// the reason; nothing after it runs.
+// the reason and the file's path; nothing after it runs, and the program stays.
 TEST_F(StartupSequenceTest, UnopenableCatalogueShowsTheReason)
 {
     catalogueState.failOpen = true;
@@ -157,6 +157,8 @@ TEST_F(StartupSequenceTest, UnopenableCatalogueShowsTheReason)
     clock.runDue();
     ASSERT_EQ(prompts->startupErrors.size(), 1);
     EXPECT_TRUE(prompts->startupErrors[0].contains(QLatin1String("unable to open database file")));
+    EXPECT_TRUE(prompts->startupErrors[0].endsWith(QLatin1String("\n\n/home/ann/.local/share/Corvanta/corvanta.db")));
+    EXPECT_EQ(prompts->closesProgram, QList<bool>{false});
     const QString log = logMessages().join('\n');
     EXPECT_TRUE(log.contains(QLatin1String("[STARTUP] catalogo non apribile: unable to open database file")));
     EXPECT_FALSE(log.contains(QLatin1String("PRONTO")));
@@ -164,6 +166,19 @@ TEST_F(StartupSequenceTest, UnopenableCatalogueShowsTheReason)
     clock.advance(30'000);
     EXPECT_EQ(c.fileCount, 0);
     EXPECT_FALSE(logMessages().join('\n').contains(QLatin1String("Avvio scan startup")));
+}
+
+// A catalogue that cannot be written is a start-up failure: its dialog ends the program.
+TEST_F(StartupSequenceTest, UnwritableCatalogueEndsTheProgram)
+{
+    catalogueState.failOpenUnwritable = true;
+    HomeController &c = make();
+    c.start();
+    clock.runDue();
+    ASSERT_EQ(prompts->startupErrors.size(), 1);
+    EXPECT_TRUE(prompts->startupErrors[0].contains(QLatin1String("non sono scrivibili")));
+    EXPECT_EQ(prompts->closesProgram, QList<bool>{true});
+    EXPECT_FALSE(c.startupComplete);
 }
 
 // A port held by another program is logged as such and the start goes on.

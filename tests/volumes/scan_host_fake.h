@@ -18,6 +18,7 @@ public:
     ~FakeScanHost() override;
 
     const SqlExecutor &catalogue() const override { return *database; }
+    bool catalogueUsable() const override { return usable; }
     bool homeExists() const override { return mounted; }
     void requestRedraw() override
     {
@@ -57,6 +58,7 @@ public:
 
     std::unique_ptr<CatalogueDatabase> database;
     bool mounted = true;
+    bool usable = true;
     bool idle = true;
     bool backup = false;
     bool mirror = false;

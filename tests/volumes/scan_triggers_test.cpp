@@ -60,16 +60,19 @@ TEST_F(ScanTriggersTest, QuickRefreshAtMostEveryTwoMinutes)
     EXPECT_EQ(host.scanCalls.size(), 2u);
 }
 
-// A busy program refuses the quick rescan without moving its 120-s mark.
+// A busy program, or one whose catalogue failed, refuses the quick rescan quietly
+// without moving its 120-s mark.
 TEST_F(ScanTriggersTest, QuickRefreshRefusedWhileBusy)
 {
-    for (int busy = 0; busy < 3; ++busy) {
+    for (int busy = 0; busy < 4; ++busy) {
+        SCOPED_TRACE(busy);
         if (busy == 0)
             host.scanProgress.markStarted();
         else
             host.scanProgress.markEnded(0);
         host.backup = busy == 1;
         host.mirror = busy == 2;
+        host.usable = busy != 3;
         run(quickRefresh(host));
         EXPECT_TRUE(host.scanCalls.empty());
         EXPECT_FALSE(host.scanProgress.lastQuickRefreshAt().has_value());

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "catalogue/query.h"
 #include "core/log_service.h"
 #include "kit/manual_clock.h"
+#include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
 #include "volumes/content_fingerprint.h"
@@ -224,11 +227,15 @@ TEST_F(VolumeScanTest, StoppedScanLeavesLastScanned)
     EXPECT_TRUE(host.dialogs.empty());
 }
 
-// A scan root that is not a path of this computer is refused with its log line.
+// A scan root that is not a path of this computer, or one of the kernel's pseudo
+// file systems, is refused with its log line.
 TEST_F(VolumeScanTest, RefusesAForeignPath)
 {
-    scan(9, QStringLiteral("C:\\Photos"), ScanFlags{false, true, true});
-    EXPECT_TRUE(logLines().contains(QStringLiteral("[Scan] RIFIUTATO 9: \"C:\\Photos\" non è un percorso del Mac")));
+    for (const char *root : {"C:\\Photos", "/proc", "/sys/class"}) {
+        SCOPED_TRACE(root);
+        scan(9, QString::fromLatin1(root), ScanFlags{false, true, true});
+        EXPECT_TRUE(logLines().contains(QStringLiteral("[Scan] RIFIUTATO 9: \"%1\" non è un percorso del Mac").arg(QLatin1String(root))));
+    }
 }
 
 // A file gone before its size is read is reported as unreadable, not as a scan error;
@@ -283,4 +290,93 @@ TEST_F(VolumeScanTest, FailedBatchStopsTheCheckpoint)
         EXPECT_EQ(logLines().filter(QStringLiteral("[Scan] Errore batch: ")).size(), failFirstBatch ? 1 : 0);
         EXPECT_FALSE(QFile::exists(checkpoint.filePath()));
     }
+}
+
+// Something taken away at the first progress report of a 600-file scan: a disk
+// unmounted (its mount point left behind, empty), a system-disk scan folder moved
+// away, or one not yet read file deleted. The first two stop the scan with the
+// disconnected-drive dialog and leave last_scanned as it was; a lone vanished file is
+// an error of a scan that still completes.
+TEST_F(VolumeScanTest, DiskOrFolderGoneMidScan)
+{
+    const qint64 earlier = clock.epochMs() - 10 * 86'400'000LL;
+    const corvanta::testing::FixtureMountBase mountBase(home.path() + QStringLiteral("/mnt/"));
+    enum class Gone { Disk, ScanFolder, OneFile };
+    const struct {
+        const char *name;
+        Gone gone;
+    } cases[] = {{"disk unmounted", Gone::Disk}, {"scan folder moved", Gone::ScanFolder}, {"one file deleted", Gone::OneFile}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString label = QString::fromLatin1(c.name).section(u' ', 0, 1).replace(u' ', u'-');
+        const QString root = c.gone == Gone::Disk ? mountBase(label) : home.path() + QStringLiteral("/") + label;
+        FixtureTree vol(root);
+        for (int i = 0; i < 600; ++i)
+            vol.file(QStringLiteral("a/%1.jpg").arg(i, 4, 10, QLatin1Char('0')), QStringLiteral("%1-%2").arg(label).arg(i).toUtf8());
+        const qint64 id = host.addVolume(label, root);
+        host.exec(QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"), {earlier, id});
+        host.dialogs.clear();
+        bool done = false;
+        const qint64 before = host.scanProgress.scanProcessedCount();
+        host.onRedraw = [&] {
+            if (host.scanProgress.scanProcessedCount() < before + 100 || std::exchange(done, true))
+                return;
+            if (c.gone == Gone::OneFile) {
+                ASSERT_TRUE(QFile::remove(vol.path(QStringLiteral("a/0599.jpg"))));
+                return;
+            }
+            ASSERT_TRUE(QDir().rename(root, root + QStringLiteral("-away")));
+            if (c.gone == Gone::Disk) {
+                ASSERT_TRUE(QDir().mkpath(root)); // the mount point outlives the unmount
+            }
+        };
+        scan(id, root, ScanFlags{false, true, true});
+        host.onRedraw = nullptr;
+
+        const QStringList ends = logLines().filter(QStringLiteral("Scansione volume "));
+        ASSERT_FALSE(ends.isEmpty());
+        ASSERT_EQ(host.dialogs.size(), 1u);
+        if (c.gone == Gone::OneFile) {
+            EXPECT_TRUE(ends.last().endsWith(QStringLiteral("Scansione volume completata: 600 file, errori: 1")));
+            EXPECT_FALSE(host.dialogs.front().driveDisconnected);
+            EXPECT_EQ(host.lastScanned(id), clock.epochMs());
+            continue;
+        }
+        EXPECT_TRUE(ends.last().contains(QStringLiteral("Scansione volume interrotta: "))) << ends.last().toStdString();
+        EXPECT_TRUE(host.dialogs.front().driveDisconnected);
+        EXPECT_EQ(host.dialogs.front().title, QStringLiteral("Disco disconnesso — scansione interrotta"));
+        EXPECT_EQ(host.lastScanned(id), earlier);
+        EXPECT_EQ(logLines().filter(QStringLiteral("non accessibile — scan interrotta")).size(), c.gone == Gone::Disk ? 1 : 2);
+    }
+}
+
+// "Mare\2019.jpg" is one file name on this system: it is stored with its backslash,
+// and a full rescan finds it again and keeps its row.
+TEST_F(VolumeScanTest, BackslashStaysPartOfTheName)
+{
+    FixtureTree vol(home.path() + QStringLiteral("/Slash"));
+    vol.file(QStringLiteral("Foto/Mare\\2019.jpg"), "sea");
+    const qint64 id = host.addVolume(QStringLiteral("Slash"), vol.root());
+    const QStringList expected{QStringLiteral("%1|Foto/Mare\\2019.jpg|1|%1").arg(id)};
+    scan(id, vol.root(), ScanFlags{false, true, true});
+    EXPECT_EQ(host.copyRows(), expected);
+    scan(id, vol.root(), ScanFlags{true, true, true});
+    EXPECT_EQ(host.copyRows(), expected);
+    EXPECT_TRUE(logLines().filter(QStringLiteral("Riga DB rimossa")).isEmpty());
+}
+
+// Mid-scan pin refreshes never overlap and wait four times their last duration, so
+// their share of a scan stays bounded however long each one gets.
+TEST(PinRefreshPaceTest, SpacesRefreshesByTheirCost)
+{
+    PinRefreshPace pace;
+    EXPECT_TRUE(pace.mayStart(0));
+    pace.started(0);
+    EXPECT_FALSE(pace.mayStart(10'000));
+    pace.ended(1'000); // took 1 s
+    EXPECT_FALSE(pace.mayStart(4'999));
+    EXPECT_TRUE(pace.mayStart(5'000));
+    pace.started(5'000);
+    pace.ended(5'010); // a quick one shortens the wait again
+    EXPECT_TRUE(pace.mayStart(5'050));
 }
