@@ -119,6 +119,12 @@ TEST_F(HomeLayoutTest, BodyRowFollowsBrowserMapAndSelection)
 // The display-state text de-duplicates the log line; the media filter and a new first name change it.
 TEST_F(HomeLayoutTest, DisplayPinsLogsOncePerChangeOfState)
 {
+    // The offscreen platform's own warnings also reach the log, so the newest
+    // "[displayPins]" line is looked up rather than the newest line.
+    const auto lastDisplayPinsLine = [this] {
+        const QStringList lines = logMessages().filter(QStringLiteral("[displayPins]"));
+        return lines.isEmpty() ? QString() : lines.last();
+    };
     HomeController &c = makeStarted();
     c.startupComplete = true;
     c.map().setRecentFiles({pin(QStringLiteral("b.mp4"), QStringLiteral("video")), pin(QStringLiteral("a.jpg"))});
@@ -135,7 +141,7 @@ TEST_F(HomeLayoutTest, DisplayPinsLogsOncePerChangeOfState)
 
     c.search().setMediaTypeFilter(0);
     EXPECT_EQ(countLines(logMessages(), QStringLiteral("[displayPins]")), 2);
-    EXPECT_TRUE(logMessages().last().endsWith(QStringLiteral("displayPins.first=a.jpg")));
+    EXPECT_TRUE(lastDisplayPinsLine().endsWith(QStringLiteral("displayPins.first=a.jpg")));
 
     QList<MapPin> renamed = c.map()._recentFiles();
     renamed[1].name = QStringLiteral("c.jpg");
@@ -145,7 +151,7 @@ TEST_F(HomeLayoutTest, DisplayPinsLogsOncePerChangeOfState)
     // Filtered to nothing: the empty shape, logged with "(vuoto)".
     c.search().setMediaTypeFilter(3);
     EXPECT_EQ(l.listShape(), HomeLayout::ListShape::Empty);
-    EXPECT_TRUE(logMessages().last().endsWith(QStringLiteral("displayPins.first=(vuoto)")));
+    EXPECT_TRUE(lastDisplayPinsLine().endsWith(QStringLiteral("displayPins.first=(vuoto)")));
     EXPECT_EQ(l.emptyMessage(), QStringLiteral("Per ora nessun file con GPS"));
 }
 
