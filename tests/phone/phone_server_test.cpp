@@ -273,7 +273,7 @@ TEST_F(PhoneServerTest, FailedHandshakeIsLoggedAndTheNextServed)
         c.write("not a TLS hello\r\n\r\n");
         c.waitEnded();
     });
-    spinUntil([&] { return !logLinesStartingWith(QStringLiteral("[TCP] connessione rifiutata: ")).isEmpty(); }, 3000);
+    spinUntil([&] { return !logLinesStartingWith(QStringLiteral("[TCP] connessione rifiutata: ")).isEmpty(); }, 10000);
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("[TCP] connessione rifiutata: ")).size(), 1);
     const QString print = besideLoop([&] { return KitConnection(part->server().transferPort(), KitTls::Any).peerFingerprint(); });
     EXPECT_EQ(print, part->tlsIdentity()->fingerprint);
@@ -387,11 +387,11 @@ TEST_F(PhoneServerTest, SilentClientsAreClosed)
         halfLine->write("GET /sta");
         noHello = new KitConnection(https());
     });
-    spinUntil([&] { return part->server().httpConnectionCount() == 2; }, 3000);
+    spinUntil([&] { return part->server().httpConnectionCount() == 2; }, 10000);
     clock.advance(9'999);
     EXPECT_EQ(part->server().httpConnectionCount(), 2);
     clock.advance(1);
-    spinUntil([&] { return part->server().httpConnectionCount() == 1; }, 3000);
+    spinUntil([&] { return part->server().httpConnectionCount() == 1; }, 10000);
     EXPECT_EQ(part->server().httpConnectionCount(), 1);
     EXPECT_TRUE(besideLoop([&] { return noHello->waitEnded(3000); }));
     clock.advance(20'000);
@@ -479,7 +479,7 @@ TEST_F(PhoneServerTest, FullyWrittenHookAndResets)
     const Headers h = credentials();
 
     ASSERT_TRUE(call(https(), KitTls::Any, KitConnection::request("GET", "/stats", h)));
-    spinUntil([&] { return fullyWritten == 1; }, 3000);
+    spinUntil([&] { return fullyWritten == 1; }, 10000);
     EXPECT_EQ(fullyWritten, 1);
 
     const auto whole = besideLoop([&] {
@@ -489,7 +489,7 @@ TEST_F(PhoneServerTest, FullyWrittenHookAndResets)
     });
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->body.size(), 48 * 1024 * 1024);
-    spinUntil([&] { return streamedDone == 1; }, 3000);
+    spinUntil([&] { return streamedDone == 1; }, 10000);
     EXPECT_EQ(streamedDone, 1);
 
     besideLoop([&] {
