@@ -21,4 +21,19 @@ inline QStringList logFileLines()
     return lines;
 }
 
+// The messages of the log in a support folder, without their time stamps and the
+// header lines that open each run.
+inline QStringList logMessagesIn(const QString &supportFolder)
+{
+    QFile file(supportFolder + QStringLiteral("/corvanta.log"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList out;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!line.startsWith(QLatin1String("===")))
+            out << line.mid(21);
+    }
+    return out;
+}
+
 } // namespace corvanta::testing

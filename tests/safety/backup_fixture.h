@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kit/log_lines.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -185,18 +187,7 @@ protected:
     SafetyPart &safety() { return *part; }
 
     // The log's messages without their time stamps (the header dropped).
-    QStringList logMessages() const
-    {
-        QFile file(home.supportFolder() + QStringLiteral("/corvanta.log"));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList out;
-        for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            if (!line.startsWith(QLatin1String("===")))
-                out << line.mid(21);
-        }
-        return out;
-    }
+    QStringList logMessages() const { return logMessagesIn(home.supportFolder()); }
 
     void exec(const QString &sql, SqlArgs args = {}) { runTask(executeSql(*db, sql, std::move(args))); }
     std::vector<ResultRow> rows(const QString &sql) { return runTask(selectRows(customSelect(*db, sql))); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kit/log_lines.h"
+
 #include <QFile>
 #include <QHash>
 #include <QList>
@@ -209,18 +211,7 @@ protected:
     }
 
     // The log's messages without their time stamps (the header dropped).
-    QStringList logMessages() const
-    {
-        QFile file(home.supportFolder() + QStringLiteral("/corvanta.log"));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList out;
-        for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            if (!line.startsWith(QLatin1String("===")))
-                out << line.mid(21);
-        }
-        return out;
-    }
+    QStringList logMessages() const { return logMessagesIn(home.supportFolder()); }
 
     TempHome home;
     ManualClock clock;
