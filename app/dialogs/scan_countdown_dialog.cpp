@@ -2,13 +2,11 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
-
+#include "dialogs/dialog_routines.h"
 #include "dialogs/scan_countdown.h"
 #include "texts/localization_scope.h"
 
@@ -19,16 +17,7 @@ constexpr qint64 kTickMs = 1000;
 
 QCoro::Task<std::optional<bool>> askScanCountdown(QObject *uiContext)
 {
-    auto *dialog = new ScanCountdownDialog(qobject_cast<QWidget *>(uiContext));
-    QPointer<ScanCountdownDialog> guard(dialog);
-    dialog->open();
-    co_await qCoro(dialog, &QDialog::finished);
-    if (!guard)
-        co_return std::nullopt;
-    const std::optional<bool> answer = guard->answer();
-    // Deleted only once read: a dialog deleted on close could take its answer with it.
-    guard->deleteLater();
-    co_return answer;
+    return showDialog<bool>(new ScanCountdownDialog(qobject_cast<QWidget *>(uiContext)));
 }
 
 // Registered when the library loads, so the logic never needs the widgets.
@@ -113,11 +102,21 @@ void ScanCountdownDialog::tick()
     finishWith(false);
 }
 
+std::optional<bool> ScanCountdownDialog::answer() const
+{
+    const std::optional<QVariant> answer = dialogAnswer(*this);
+    if (!answer)
+        return std::nullopt;
+    return answer->toBool();
+}
+
 void ScanCountdownDialog::finishWith(bool allFiles)
 {
     m_countdown.stop();
-    m_answer = allFiles;
-    accept();
+    if (allFiles)
+        closeDialogTrue(*this);
+    else
+        closeDialogFalse(*this);
 }
 
 } // namespace corvanta

@@ -24,7 +24,7 @@ public:
     int secondsLeft() const { return m_secondsLeft; }
     QString countdownText() const;
     // true "all files", false "find new files" or the countdown's end, none when closed.
-    std::optional<bool> answer() const { return m_answer; }
+    std::optional<bool> answer() const;
     QPushButton *allFilesButton() const { return m_allFiles; }
     QPushButton *newFilesButton() const { return m_newFiles; }
 
@@ -33,7 +33,6 @@ private:
     void finishWith(bool allFiles);
 
     int m_secondsLeft;
-    std::optional<bool> m_answer;
     Timer m_countdown;
     QLabel *m_text;
     QPushButton *m_allFiles;

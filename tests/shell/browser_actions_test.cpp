@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QLabel>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 

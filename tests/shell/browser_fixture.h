@@ -18,6 +18,35 @@
 
 namespace corvanta::testing {
 
+// Scans recorded with their flags; the drives are the test's (no disk is looked at).
+class BrowserVolumes final : public VolumesPart {
+public:
+    BrowserVolumes(VolumesHost &host, FakeVolumes::State &state, QList<ScanFlags> &flags)
+        : VolumesPart(host), inner(host, state), seen(flags)
+    {
+    }
+    QCoro::Task<> scanVolume(qint64 id, QString folder, ScanFlags flags) override
+    {
+        seen.append(flags);
+        co_await inner.scanVolume(id, folder, flags);
+    }
+    QCoro::Task<> initialiseDrives() override
+    {
+        markDrivesInitialised();
+        co_return;
+    }
+    QCoro::Task<> checkForNewDrives() override { co_return; }
+    QCoro::Task<> quickRefresh() override { co_return; }
+    QCoro::Task<> periodicRescan() override { co_return; }
+    QCoro::Task<> relabelHomeFolderVolumes() override { co_return; }
+    QCoro::Task<> offerCloudFolders() override { co_return; }
+    QCoro::Task<> offerDivergedFolders() override { co_return; }
+    QCoro::Task<> offerMediaFoldersScan() override { co_return; }
+    QCoro::Task<> readVideoLocations() override { co_return; }
+    FakeVolumes inner;
+    QList<ScanFlags> &seen;
+};
+
 // Scripts the map page would run, recorded.
 class RecordingMap final : public MapPart {
 public:
@@ -63,7 +92,7 @@ protected:
     {
         HomeScreenTest::SetUp();
         HomeParts parts;
-        parts.volumes = [this](VolumesHost &h) { return std::make_unique<FlagVolumes>(h, volumesState, scanFlags); };
+        parts.volumes = [this](VolumesHost &h) { return std::make_unique<BrowserVolumes>(h, volumesState, scanFlags); };
         parts.map = [this](MapHost &h) { return std::make_unique<RecordingMap>(h, scripts); };
         parts.safety = [this](SafetyHost &h) { return std::make_unique<RecordingBrowserSafety>(h, safetyCalls, failBackup); };
         HomeController &c = make(std::move(parts));
@@ -107,8 +136,9 @@ protected:
     void exec(const QString &sql) { runTask(executeSql(*db, sql)); }
     HomeController &home() { return *controller; }
 
-    // Runs a task to its end, letting the manual clock move a millisecond at a time
-    // while it waits, so dialog steps and short pauses pass.
+    // Runs a task to its end. The catalogue answers in real time; when the task has
+    // waited a while without one, the manual clock moves 50 ms, so dialog steps and short
+    // pauses pass without the controller's periodic work coming due.
     template<typename T>
     void drive(QCoro::Task<T> task)
     {
@@ -117,10 +147,14 @@ protected:
         QCoro::Task<> wrapped = finish(std::move(task), done, error);
         QElapsedTimer limit;
         limit.start();
+        QElapsedTimer idle;
+        idle.start();
         while (!done && limit.elapsed() < 10000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (!done)
-                clock.advance(1);
+            if (!done && idle.elapsed() > 20) {
+                clock.advance(50);
+                idle.restart();
+            }
         }
         ASSERT_TRUE(done) << "the task did not end";
         if (error)

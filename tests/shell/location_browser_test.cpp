@@ -125,8 +125,8 @@ TEST_F(LocationBrowserTest, TopLevelListsSourcesAndPhoneFoldersNormalisePaths)
     ASSERT_EQ(labels(), QStringList{"DCIM"});
     EXPECT_EQ(entryNamed(QStringLiteral("DCIM")).total, 2);
     openLevel(entryNamed(QStringLiteral("DCIM")));
-    EXPECT_EQ(labels(), (QStringList{"a.jpg", "b.jpg"}));
-    EXPECT_EQ(entryNamed(QStringLiteral("a.jpg")).path, QString()); // phone files have no computer path
+    EXPECT_EQ(labels(), (QStringList{"b.jpg", "c.jpg"})); // stored with a backslash and with a leading "/"
+    EXPECT_EQ(entryNamed(QStringLiteral("b.jpg")).path, QString()); // phone files have no computer path
 }
 
 // Only-here shows the same flat list at every level of the volume; the count runs once

@@ -116,7 +116,7 @@ TEST_F(VolumeActionsTest, OfferNewDiskProposesTheLargestAndSetsItUp)
 
     promptAnswer = std::nullopt;
     drive(offerNewDisk(home()));
-    EXPECT_EQ(prompts, QStringList{"Big connected 2000 GB"});
+    EXPECT_EQ(prompts, QStringList{"Big connected 2.0 TB"});
     EXPECT_TRUE(safetyCalls.isEmpty());
 
     promptAnswer = NewDiskAnswer::Use;
