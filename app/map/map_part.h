@@ -152,6 +152,9 @@ public:
     void showSearchList(QList<MapPin> pins, bool mapFiltered);
     // The next region change of the map page comes from the program, not the user.
     void suppressNextMapMove();
+    // When the program last moved the map or put something over it (monotonic ms);
+    // bookkeeping only, nothing on screen changes.
+    void stampProgrammaticMove(qint64 monotonicMs) { m_lastProgrammaticMoveAt = monotonicMs; }
     void setRecentFiles(QList<MapPin> recent);
     void setUnsafeFileCount(qint64 count);
     void setShowOnlyUnsafe(bool only);

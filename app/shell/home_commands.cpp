@@ -1,10 +1,14 @@
 #include "shell/home_commands.h"
 
+#include "core/detached.h"
+#include "dialogs/scan_countdown.h"
 #include "map/map_part.h"
 #include "search/search_part_commands.h"
+#include "shell/browser_actions.h"
 #include "shell/file_actions.h"
 #include "shell/home_controller.h"
 #include "shell/tags_backup_commands.h"
+#include "shell/volume_actions.h"
 
 namespace corvanta {
 namespace {
@@ -29,15 +33,44 @@ private:
     HomeController &m_home;
 };
 
+// The scan question and the backup-disk set-up, which the shell runs on its controller.
+class ShellVolumesCommands final : public VolumesCommands {
+public:
+    explicit ShellVolumesCommands(HomeController &home) : m_home(home) {}
+    QCoro::Task<std::optional<bool>> showScanCountdownDialog() override
+    {
+        return buildScanCountdownDialog(m_home.uiContext.data());
+    }
+    QCoro::Task<> offerNewDisk() override { return corvanta::offerNewDisk(m_home); }
+
+private:
+    HomeController &m_home;
+};
+
+// The map's commands, with the location browser's opening and closing.
+class ShellMapCommands final : public MapCommands {
+public:
+    explicit ShellMapCommands(HomeController &home)
+        : MapCommands(home.map())
+        , m_home(home)
+    {
+    }
+    void focusMapWebView() override { corvanta::focusMapWebView(m_home); }
+    void showLocationBrowser() override { runDetached(corvanta::showLocationBrowser(m_home)); }
+
+private:
+    HomeController &m_home;
+};
+
 } // namespace
 
 HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     : home(home)
 {
-    m_set.volumes = orDefault(std::move(set.volumes));
+    m_set.volumes = set.volumes ? std::move(set.volumes) : std::make_shared<ShellVolumesCommands>(home);
     m_set.safety = set.safety ? std::move(set.safety) : std::make_shared<SafetyCommands>(&home.safety());
     // The thumbnail commands act on the controller's map.
-    m_set.map = set.map ? std::move(set.map) : std::make_shared<MapCommands>(home.map());
+    m_set.map = set.map ? std::move(set.map) : std::make_shared<ShellMapCommands>(home);
     // The search field's commands are the search part's own.
     m_set.search = set.search ? std::move(set.search) : std::make_shared<SearchPartCommands>(home.search());
     m_set.phone = orDefault(std::move(set.phone));

@@ -23,6 +23,7 @@
 #include "safety/safety_part.h"
 #include "search/search_part.h"
 #include "shell/host_services.h"
+#include "shell/location_browser.h"
 #include "shell/notice.h"
 #include "shell/part_hosts.h"
 #include "shell/startup_catalogue.h"
@@ -111,9 +112,10 @@ public:
     qreal gridScrollOffset = 0.0;
     std::optional<QString> lastDisplayPinsLog;
     bool browserOpen = false;
-    QList<QVariantMap> browserPath;    // LocationEntry records
-    QList<QVariantMap> browserEntries; // BrowserEntry records
+    QList<LocationEntry> browserPath; // top = the level shown
+    QList<BrowserEntry> browserEntries;
     bool browserLoading = false;
+    quint64 browserLoadGeneration = 0; // the newest load started; only it publishes
     QString browserSortKey = QStringLiteral("name");
     bool browserSortAscending = true;
     bool browserOnlyHere = false;

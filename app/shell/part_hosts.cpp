@@ -6,6 +6,7 @@
 #include "safety/system_idle.h"
 #include "core/detached.h"
 #include "core/path_service.h"
+#include "shell/browser_actions.h"
 #include "shell/dialog_steps.h"
 #include "shell/file_lists.h"
 #include "shell/home_controller.h"
@@ -143,10 +144,9 @@ bool HomePartHosts::browserOpen() const
     return m_home.browserOpen;
 }
 
-// The location browser's reload belongs to the browser work; nothing to do until then.
 QCoro::Task<> HomePartHosts::loadLocationBrowser()
 {
-    co_return;
+    return corvanta::loadLocationBrowser(m_home);
 }
 
 QCoro::Task<QString> HomePartHosts::thumbnailPathFor(QString hash)
@@ -211,7 +211,7 @@ QCoro::Task<> HomePartHosts::runSearch(QString text, bool allowPlaceLookup)
 
 void HomePartHosts::closeBrowserOnMapMove()
 {
-    // The location browser's rule lands with the browser.
+    corvanta::closeBrowserOnMapMove(m_home);
 }
 
 QCoro::Task<> HomePartHosts::openWithSystem(QString path)
@@ -240,12 +240,13 @@ QCoro::Task<> HomePartHosts::refreshPinsFromDb()
     return m_home.map()._refreshPinsFromDb();
 }
 
-// The neighbours the search hands over to that are not built yet (the browser's
-// focus hand-over, the place lookup, the unsafe-files list) do nothing until their
-// owners fill them in.
 void HomePartHosts::focusMapWebView()
 {
+    corvanta::focusMapWebView(m_home);
 }
+
+// The neighbours the search hands over to that are not built yet (the place lookup,
+// the unsafe-files list) do nothing until their owners fill them in.
 
 QCoro::Task<> HomePartHosts::prepareForSearchAction()
 {

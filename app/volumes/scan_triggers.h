@@ -17,6 +17,8 @@ public:
     ~ScanRunClaim();
     // The run's normal end, once.
     void release();
+    // The controller went away with the slot: nothing is left to clear.
+    void abandon() { m_host = nullptr; }
 
 private:
     explicit ScanRunClaim(ScanHost &host) : m_host(&host) {}

@@ -1,0 +1,186 @@
+// One volume with 200,000 copy rows in 2,000 folders (a third of the files also on a
+// backup volume, so the safety test has work to do). Prints the time of the browser's
+// load of the volume's own level (statement, rows and the one-pass split) beside the
+// same statement stepped bare through the C API, and their ratio (target at most 2).
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include <qcoro/qcorotask.h>
+
+#include "catalogue/catalogue_database.h"
+#include "catalogue/query.h"
+#include "core/log_service.h"
+#include "shell/location_browser.h"
+
+using namespace corvanta;
+
+namespace {
+
+constexpr int kCopies = 200'000;
+constexpr int kFolders = 2'000;
+constexpr int kRuns = 5;
+constexpr double kTargetRatio = 2.0;
+
+void check(int rc, sqlite3 *db)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        qFatal("sqlite: %s", sqlite3_errmsg(db));
+}
+
+void generate(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    check(sqlite3_open(path.toUtf8().constData(), &db), db);
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(db,
+                       "INSERT INTO volumes (id, label, type, root_path, scan_from, is_backup) VALUES"
+                       " (1, 'Archivio', 0, '/', '/', 0), (2, 'Backup', 1, '/', '/', 1)",
+                       nullptr, nullptr, nullptr),
+          db);
+    sqlite3_stmt *file = nullptr;
+    sqlite3_stmt *copy = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                             -1, &file, nullptr),
+          db);
+    check(sqlite3_prepare_v2(db, "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)", -1,
+                             &copy, nullptr),
+          db);
+    for (int i = 1; i <= kCopies; ++i) {
+        const QByteArray hash = QByteArray::number(i, 16).rightJustified(20, '0');
+        const QByteArray name = "IMG_" + QByteArray::number(i) + ".jpg";
+        const int folder = i % kFolders;
+        const QByteArray rel = "Anno " + QByteArray::number(2000 + folder % 25) + "/Evento " + QByteArray::number(folder) + "/" + name;
+        sqlite3_bind_int64(file, 1, i);
+        sqlite3_bind_text(file, 2, hash.constData(), int(hash.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(file, 3, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(file, 4, 1'000'000 + i);
+        sqlite3_bind_int(file, 5, i % 5 == 0 ? 1 : 0);
+        sqlite3_bind_int64(file, 6, 1'500'000'000'000 + qint64(i) * 60'000);
+        if (i % 3 == 0) {
+            sqlite3_bind_double(file, 7, 45.0 + i * 1e-6);
+            sqlite3_bind_double(file, 8, 9.0 + i * 1e-6);
+        } else {
+            sqlite3_bind_null(file, 7);
+            sqlite3_bind_null(file, 8);
+        }
+        check(sqlite3_step(file), db);
+        sqlite3_reset(file);
+        for (int volume = 1; volume <= (i % 3 == 0 ? 2 : 1); ++volume) {
+            const QByteArray device = "disk" + QByteArray::number(volume);
+            sqlite3_bind_int64(copy, 1, i);
+            sqlite3_bind_text(copy, 2, device.constData(), int(device.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(copy, 3, rel.constData(), int(rel.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int(copy, 4, volume == 2 ? 0 : 1);
+            sqlite3_bind_int64(copy, 5, volume);
+            check(sqlite3_step(copy), db);
+            sqlite3_reset(copy);
+        }
+    }
+    sqlite3_finalize(file);
+    sqlite3_finalize(copy);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS copies_volume_id ON copies (volume_id)", nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
+}
+
+// The same statement and arguments, every column read once, nothing kept.
+double bareMs(const QString &path, qsizetype *rows)
+{
+    sqlite3 *db = nullptr;
+    check(sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), db);
+    sqlite3_stmt *stmt = nullptr;
+    const QByteArray sql = volumeLevelStatement().toUtf8();
+    QElapsedTimer timer;
+    timer.start();
+    check(sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &stmt, nullptr), db);
+    sqlite3_bind_int64(stmt, 1, 1);
+    sqlite3_bind_text(stmt, 2, "", 0, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 3, "", 0, SQLITE_STATIC);
+    qsizetype n = 0;
+    qint64 sink = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(stmt); ++c)
+            sink += sqlite3_column_bytes(stmt, c) + sqlite3_column_type(stmt, c);
+        ++n;
+    }
+    const double ms = timer.nsecsElapsed() / 1e6;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    *rows = n + (sink < 0 ? 1 : 0);
+    return ms;
+}
+
+double loaderMs(CatalogueDatabase &db, qsizetype *rows)
+{
+    LocationEntry top;
+    top.id = 1;
+    top.label = QStringLiteral("Archivio");
+    top.scanFrom = QStringLiteral("/");
+    top.relPath = QString();
+    top.rootPath = QStringLiteral("/");
+    QElapsedTimer timer;
+    timer.start();
+    const QList<BrowserEntry> entries = QCoro::waitFor(loadBrowserLevel(db, top, false, VolumeRootMap{}));
+    const double ms = timer.nsecsElapsed() / 1e6;
+    *rows = entries.size();
+    return ms;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qunsetenv("XDG_DATA_HOME");
+    LogService::initSync();
+
+    QString path;
+    {
+        CatalogueDatabase created;
+        QCoro::waitFor(executeSql(created, QStringLiteral("SELECT 1")));
+        path = *catalogueFilePath();
+        QCoro::waitFor(closeCatalogueDatabase(created));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    generate(path);
+    std::printf("catalogue: %d copy rows in %d folders generated in %.1f s\n", kCopies, kFolders, timer.elapsed() / 1000.0);
+
+    CatalogueDatabase db;
+    qsizetype entries = 0;
+    qsizetype bareRows = 0;
+    loaderMs(db, &entries); // warms the connection and the page cache
+    bareMs(path, &bareRows);
+    std::vector<double> loader;
+    std::vector<double> bare;
+    for (int run = 0; run < kRuns; ++run) {
+        loader.push_back(loaderMs(db, &entries));
+        bare.push_back(bareMs(path, &bareRows));
+    }
+    const double l = median(loader);
+    const double b = median(bare);
+    std::printf("volume level, empty prefix: loadLocationBrowser %.1f ms (%lld rows -> %lld entries), bare statement %.1f ms "
+                "(%lld rows)\n",
+                l, static_cast<long long>(bareRows), static_cast<long long>(entries), b, static_cast<long long>(bareRows));
+    std::printf("ratio loader / bare: %.2f (target at most %.1f)\n", l / b, kTargetRatio);
+    QCoro::waitFor(closeCatalogueDatabase(db));
+    return 0;
+}
