@@ -305,7 +305,9 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(Json reque
             refusalLine(badIdReason(), facts.name, facts.folder);
             co_return Outcome{false, badIdReason()};
         }
-        facts.size = requiredInteger(file, "size");
+        if (!file.contains("size"))
+            throw std::runtime_error("\"size\" missing");
+        facts.size = truncatedInteger(file, "size");
         const std::shared_ptr<CatalogueDatabase> db = openCatalogue(m_host);
         const VolumeRootMap roots = m_host.volumeRoots();
 
@@ -376,6 +378,7 @@ QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<S
     const QString folder = info.path();
     const QString name = info.fileName();
     constexpr int kMostNumbers = 10000;
+    int takenAgain = 0;
     for (int n = 1; n <= kMostNumbers; ++n) {
         const QString target = n == 1 ? destination : folder + QLatin1Char('/') + numberedName(name, n);
         QCoro::Task<KeyedGate::Hold> entering = m_names.enter(target);
@@ -428,8 +431,11 @@ QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<S
             placement.result = Placement::Result::Written;
             co_return placement;
         case SafeWriteStatus::NameTaken:
-            // Something took the name meanwhile: look at it again.
-            --n;
+            // Something took the name meanwhile: look at it again, a few times.
+            if (++takenAgain < 3)
+                --n;
+            else
+                takenAgain = 0;
             continue;
         case SafeWriteStatus::Mismatch:
             placement.result = Placement::Result::Mismatch;

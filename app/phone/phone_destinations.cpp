@@ -145,7 +145,11 @@ std::optional<QString> phoneFileDestination(const nlohmann::ordered_json &file)
         videoRoot = it->get<bool>();
     QString year;
     if (const auto it = file.find("created_at"); it != file.end() && it->is_number()) {
-        const qint64 createdAt = it->is_number_float() ? qint64(it->get<double>()) : it->get<qint64>();
+        qint64 createdAt = 0;
+        if (!it->is_number_float())
+            createdAt = it->get<qint64>();
+        else if (const double value = it->get<double>(); value > 0 && value < 1e17)
+            createdAt = qint64(value);
         if (createdAt >= 1)
             year = QString::number(QDateTime::fromMSecsSinceEpoch(createdAt).date().year());
     }

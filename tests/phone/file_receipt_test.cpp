@@ -1,3 +1,4 @@
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -47,6 +48,54 @@ QByteArray pattern(qint64 size, int seed)
 qint64 utcMs(int year, int month, int day)
 {
     return QDateTime(QDate(year, month, day), QTime(10, 0), QTimeZone::utc()).toMSecsSinceEpoch();
+}
+
+// Bytes made piece by piece, so neither side of a big transfer holds them whole.
+struct StreamedBytes {
+    qint64 total;
+    static constexpr qint64 kBlock = 3 * 1024 * 1024; // a multiple of 3: Base64 without padding between blocks
+    QByteArray block(qint64 offset, qint64 size) const
+    {
+        QByteArray out(size, Qt::Uninitialized);
+        for (qint64 i = 0; i < size; ++i)
+            out[i] = char(((offset + i) * 2654435761u) >> 13);
+        if (offset == 0 && size > 0)
+            out[0] = char(0xff);
+        return out;
+    }
+    QString fingerprint() const
+    {
+        return fingerprintOfSample(block(0, kFingerprintHalf) + block(total - kFingerprintHalf, kFingerprintHalf), total);
+    }
+    QByteArray sha256() const
+    {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        for (qint64 at = 0; at < total; at += kBlock)
+            hash.addData(block(at, qMin(kBlock, total - at)));
+        return hash.result();
+    }
+};
+
+QByteArray sha256Of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+[[maybe_unused]] qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
 }
 
 class FileReceiptTest : public PhoneTest {
@@ -237,6 +286,45 @@ TEST_F(FileReceiptTest, WholeFileIsStoredAndRecorded)
     EXPECT_EQ(copyRows().mid(2, 1),
               QStringList{bytesFingerprint(other).left(8) + QStringLiteral(" pc_local ") + camera2021(QStringLiteral("b.jpg")) +
                           QStringLiteral(" 1 -1")});
+}
+
+// 100 MiB sent whole arrive byte-exact without the process holding them.
+TEST_F(FileReceiptTest, LargeWholeFileIsStreamed)
+{
+    const StreamedBytes source{100LL * 1024 * 1024};
+    Json file = {{"name", "big.mov"}, {"id", source.fingerprint().toStdString()}, {"size", source.total},
+                 {"folder", "Camera"}, {"mediaType", 1}, {"created_at", utcMs(2021, 5, 14)}};
+    QByteArray head = QByteArray::fromStdString(command("send_file", file).dump());
+    head.chop(1);
+    head += R"(,"bytes":")";
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed memory in quarantine, so the figure means nothing there.
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    const bool peakReset = clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+    clearRefs.close();
+    const qint64 before = peakResidentBytes();
+#endif
+    std::atomic<bool> done = false;
+    QByteArray reply;
+    std::thread phone([&] {
+        KitConnection c(part->server().transferPort(), KitTls::Any);
+        c.write(head);
+        for (qint64 at = 0; at < source.total; at += StreamedBytes::kBlock)
+            c.write(source.block(at, qMin(StreamedBytes::kBlock, source.total - at)).toBase64());
+        c.write("\"}");
+        c.endSending();
+        reply = c.readToEnd(240'000);
+        done = true;
+    });
+    spinUntil([&] { return done.load(); }, 250'000);
+    phone.join();
+#if !defined(__SANITIZE_ADDRESS__)
+    if (peakReset && before > 0)
+        EXPECT_LT(peakResidentBytes() - before, 64LL * 1024 * 1024);
+#endif
+    EXPECT_EQ(reply, ok());
+    EXPECT_EQ(sha256Of(camera2021(QStringLiteral("big.mov"))), source.sha256());
+    EXPECT_TRUE(transfers().isEmpty());
 }
 
 // Bytes that do not carry the announced fingerprint leave nothing behind.
