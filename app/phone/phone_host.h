@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <qcoro/qcorotask.h>
+
 #include "core/part_host.h"
 #include "core/path_service.h"
 
@@ -27,6 +29,14 @@ public:
     virtual bool scanning() const = 0;
     // A full rescan of every mounted volume, not awaited; it marks the scan running itself.
     virtual void startRescanAllVolumes() = 0;
+    // A file received from the phone is stored: the file count shown rises by one after
+    // the next frame, while the home screen exists.
+    virtual void addStoredFileToCount() = 0;
+    // Hands a received file on a volume to the watchers' create handler, which pins it
+    // when its metadata holds a position. Not awaited.
+    virtual void pinReceivedFile(const QString &path, qint64 volumeId) = 0;
+    // The map's pins read again from the catalogue.
+    virtual QCoro::Task<> refreshPins() = 0;
 };
 
 } // namespace corvanta

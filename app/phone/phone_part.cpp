@@ -1,7 +1,14 @@
 #include "phone/phone_part.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
 #include "core/log_service.h"
 #include "phone/catalogue_routes.h"
+#include "phone/file_receipt.h"
+#include "phone/phone_destinations.h"
+#include "phone/transfer_cleanup.h"
 #include "phone/phone_host.h"
 #include "phone/request_gate.h"
 #include "platform/network_interfaces.h"
@@ -23,9 +30,7 @@ PhonePart::PhonePart(PhoneHost &host)
           [this]() -> const TrustedDeviceStore & { return m_trustedDevices; },
           [this] { markPhoneActivity(); },
           [this] { return this->host.catalogueDatabase(); },
-          [this] {
-              return (m_supportFolder.isEmpty() ? appSupportDirSync() : m_supportFolder) + QStringLiteral("/transfers");
-          },
+          [this] { return transfersFolder(); },
       })
     , m_routeServices(std::make_shared<CatalogueRouteServices>())
     , m_server(std::make_unique<PhoneServer>(PhoneListenOptions()))
@@ -33,6 +38,8 @@ PhonePart::PhonePart(PhoneHost &host)
     m_routeServices->interfaces = std::make_shared<SystemInterfaceLister>();
     m_routeServices->secrets = std::make_shared<SystemSecretStore>();
     installCatalogueRoutes(m_router, host, *this, m_routeServices);
+    m_receipt = std::make_unique<PhoneFileReceipt>(host, *this, [this] { return transfersFolder(); });
+    m_receipt->install(m_transfer);
     m_server->transferHandler = [this](PhoneConnection *connection) { m_transfer.handleTransferConnection(connection); };
     m_server->httpHandlers.gate = [this](ApiRequest &request) { return requireTrustedDevice(request, m_trustedDevices); };
     m_server->httpHandlers.handle = [this](ApiRequest request) { return m_router.handleApiRequest(std::move(request)); };
@@ -63,6 +70,32 @@ void PhonePart::startPhoneTransferTracking(qint64 expected)
         if (host.homeExists())
             host.notifyChanged();
     });
+}
+
+void PhonePart::countPhoneFileOutcome()
+{
+    applyChange(host, [this] {
+        ++m_phoneReceivedCount;
+        if (m_phoneReceivedCount >= m_phoneExpectedCount)
+            phoneSessionTimer.stop();
+    });
+}
+
+void PhonePart::setChunkIdSkipped(const QString &id, bool skipped)
+{
+    if (m_skippedChunkIds.contains(id) == skipped)
+        return;
+    applyChange(host, [this, &id, skipped] {
+        if (skipped)
+            m_skippedChunkIds.insert(id);
+        else
+            m_skippedChunkIds.remove(id);
+    });
+}
+
+QString PhonePart::transfersFolder() const
+{
+    return (m_supportFolder.isEmpty() ? appSupportDirSync() : m_supportFolder) + QStringLiteral("/transfers");
 }
 
 void PhonePart::setInterfaceLister(std::shared_ptr<const InterfaceLister> lister)
@@ -105,7 +138,24 @@ QCoro::Task<> PhonePart::startListeners()
 
 QCoro::Task<> PhonePart::removeOrphanTransferFiles()
 {
-    co_return;
+    try {
+        const QString transfers = transfersFolder();
+        const PhoneMediaRoots roots = phoneMediaRoots();
+        QStringList folders;
+        for (const QString &folder : {roots.pictures, roots.movies, roots.music, roots.documents}) {
+            if (!folders.contains(folder))
+                folders << folder;
+        }
+        const qint64 cutoff = clock().epochMs() - kOrphanTransferAgeMs;
+        QFuture<QStringList> sweeping = QtConcurrent::run([transfers, folders, cutoff] {
+            return removeOrphanTransferFilesIn(transfers, folders, cutoff);
+        });
+        const QStringList lines = co_await sweeping;
+        for (const QString &line : lines)
+            log(line);
+    } catch (const std::exception &) {
+        // A clean-up that cannot run leaves everything as it was; the next start tries again.
+    }
 }
 
 QCoro::Task<> PhonePart::showWelcomeDialog()

@@ -19,6 +19,7 @@
 namespace corvanta {
 
 class InterfaceLister;
+class PhoneFileReceipt;
 class PhoneHost;
 class SecretStore;
 struct CatalogueRouteServices;
@@ -56,6 +57,15 @@ public:
     // and a redraw follows after 600 s. Only while the home screen exists.
     void startPhoneTransferTracking(qint64 expected);
 
+    // A whole file's command reached its outcome, or a chunked file was accepted: one
+    // more received; the session timer stops once the expected count is reached.
+    void countPhoneFileOutcome();
+    // Chunks of this fingerprint are (or are no longer) answered without being kept.
+    void setChunkIdSkipped(const QString &id, bool skipped);
+
+    // "<support folder>/transfers": spools of requests in progress and chunk folders.
+    QString transfersFolder() const;
+
     // The transfer listener's requests; the file commands fill its slots.
     TransferSocket &transferSocket() { return m_transfer; }
     // Seams for tests: the network interfaces, the desktop's credential store (none:
@@ -73,6 +83,8 @@ public:
     // Identity, paired phones, preferences, then the four listeners; a taken HTTPS or
     // loopback port throws ListenerBindError.
     virtual QCoro::Task<> startListeners();
+    // Transfer leftovers older than two hours: spools and chunk folders in the support
+    // folder, our hidden temporary files below the four destination folders.
     virtual QCoro::Task<> removeOrphanTransferFiles();
     // The first-run welcome dialog; closing it completes firstScanDone.
     virtual QCoro::Task<> showWelcomeDialog();
@@ -105,6 +117,7 @@ private:
     QString m_supportFolder;
     ApiRouter m_router;
     TransferSocket m_transfer;
+    std::unique_ptr<PhoneFileReceipt> m_receipt;
     std::shared_ptr<CatalogueRouteServices> m_routeServices;
     std::unique_ptr<PhoneServer> m_server;
 };

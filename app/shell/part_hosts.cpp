@@ -1,5 +1,7 @@
 #include "shell/part_hosts.h"
 
+#include <QTimer>
+
 #include "catalogue/settings_store.h"
 #include "safety/backup_orphans.h"
 #include "safety/file_issues.h"
@@ -306,6 +308,23 @@ bool HomePartHosts::scanning() const
 void HomePartHosts::startRescanAllVolumes()
 {
     runDetached(&m_home, m_home.volumes().rescanAllVolumes(), std::function<void(bool)>([](bool) {}));
+}
+
+void HomePartHosts::addStoredFileToCount()
+{
+    // After the next frame, so the count follows what the screen already shows.
+    QTimer::singleShot(0, &m_home, [this] {
+        if (m_home.mounted())
+            m_home.redraw([this] { ++m_home.fileCount; });
+    });
+}
+
+void HomePartHosts::pinReceivedFile(const QString &path, qint64 volumeId)
+{
+    platform::WatchEvent created;
+    created.kind = platform::WatchEventKind::created;
+    created.path = path;
+    runDetached(m_home.volumes().applyWatchedCreateOrDelete(std::move(created), volumeId));
 }
 
 void HomePartHosts::closeMainWindow()

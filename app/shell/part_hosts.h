@@ -112,6 +112,8 @@ public:
     void setSkipWhatsApp(bool skip) override;
     bool scanning() const override;
     void startRescanAllVolumes() override;
+    void addStoredFileToCount() override;
+    void pinReceivedFile(const QString &path, qint64 volumeId) override;
 
     // Dialogs.
     void closeMainWindow() override;

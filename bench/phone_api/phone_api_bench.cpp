@@ -178,6 +178,9 @@ public:
     VolumeRootMap volumeRoots() const override { return {}; }
     bool scanning() const override { return false; }
     void startRescanAllVolumes() override {}
+    void addStoredFileToCount() override {}
+    void pinReceivedFile(const QString &, qint64) override {}
+    QCoro::Task<> refreshPins() override { co_return; }
 
 private:
     QObject m_context;

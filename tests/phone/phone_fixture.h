@@ -35,6 +35,16 @@ public:
     void setSkipWhatsApp(bool skip) override { skipWhatsApp = skip; }
     VolumeRootMap volumeRoots() const override { return roots; }
     bool scanning() const override { return scanningNow; }
+    int storedFiles = 0;
+    QList<QPair<QString, qint64>> pinned;
+    int pinRefreshes = 0;
+    void addStoredFileToCount() override { ++storedFiles; }
+    void pinReceivedFile(const QString &path, qint64 volumeId) override { pinned.append({path, volumeId}); }
+    QCoro::Task<> refreshPins() override
+    {
+        ++pinRefreshes;
+        co_return;
+    }
     // Like the real scan, it marks itself running at once.
     void startRescanAllVolumes() override
     {
