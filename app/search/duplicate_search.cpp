@@ -1,0 +1,447 @@
+// The three duplicate searches. The copy searches read rows and pair them here, so a
+// name holding any character still travels as one field of its own pair.
+#include "search/duplicate_search.h"
+
+#include <QMutex>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+
+#include <qcoro/qcorofuture.h>
+
+#include "catalogue/sqlite_connection.h"
+#include "core/log_service.h"
+
+namespace corvanta {
+namespace {
+
+constexpr qint64 kCloseShotWindowMs = 5000;
+constexpr int kMostRowsAtOneTime = 5;
+
+std::function<void(const QString &)> &statementHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+// dir() of the catalogue: everything before the last "/", "" when none past the start.
+std::string_view folderOf(std::string_view path)
+{
+    const size_t last = path.rfind('/');
+    if (last == std::string_view::npos || last < 1)
+        return {};
+    return path.substr(0, last);
+}
+
+QString fromUtf8(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QHash<qint64, DuplicateVolume> readVolumes(SqliteConnection &db)
+{
+    QHash<qint64, DuplicateVolume> volumes;
+    db.prepare(QStringLiteral("SELECT id, COALESCE(label, root_path, id) AS vol_name, scan_from, root_path FROM volumes"))
+        ->visit({}, [&](const RowCursor &row) {
+            DuplicateVolume volume;
+            volume.name = row.isInteger(1) ? QString::number(row.integer(1)) : fromUtf8(row.text(1));
+            if (!row.isNull(2))
+                volume.scanFrom = fromUtf8(row.text(2));
+            if (!row.isNull(3))
+                volume.rootPath = fromUtf8(row.text(3));
+            volumes.insert(row.integer(0), volume);
+        });
+    return volumes;
+}
+
+struct LiveCopy {
+    qint64 volumeId;
+    qint64 copyId;
+    std::string path;
+    size_t folderLength;
+};
+
+std::string_view folderOfCopy(const LiveCopy &copy)
+{
+    return std::string_view(copy.path).substr(0, copy.folderLength);
+}
+
+// Result order: volume name, then the larger groups first; the rest only makes the
+// order repeatable.
+void sortGroups(QList<StoredPairGroup> &groups, const QHash<qint64, DuplicateVolume> &volumes,
+                const std::function<qint64(const StoredPairGroup &)> &tieBreak)
+{
+    std::stable_sort(groups.begin(), groups.end(), [&](const StoredPairGroup &x, const StoredPairGroup &y) {
+        const QByteArray nx = volumes.value(x.volumeId).name.toUtf8();
+        const QByteArray ny = volumes.value(y.volumeId).name.toUtf8();
+        if (nx != ny)
+            return nx < ny;
+        if (x.pairs.size() != y.pairs.size())
+            return x.pairs.size() > y.pairs.size();
+        if (x.volumeId != y.volumeId)
+            return x.volumeId < y.volumeId;
+        const QByteArray ax = x.folderA.toUtf8(), ay = y.folderA.toUtf8();
+        if (ax != ay)
+            return ax < ay;
+        const QByteArray bx = x.folderB.toUtf8(), by = y.folderB.toUtf8();
+        if (bx != by)
+            return bx < by;
+        return tieBreak(x) < tieBreak(y);
+    });
+}
+
+} // namespace
+
+void setDuplicateStatementHook(std::function<void(const QString &search)> hook)
+{
+    statementHook() = std::move(hook);
+}
+
+void runDuplicateStatementHook(const QString &search)
+{
+    if (statementHook())
+        statementHook()(search);
+}
+
+QString folderCountKey(qint64 volumeId, const QString &storedFolder)
+{
+    return QString::number(volumeId) + QChar(0) + storedFolder;
+}
+
+ContentSearch searchContentDuplicates(SqliteConnection &db)
+{
+    runDuplicateStatementHook(QStringLiteral("content"));
+    ContentSearch result;
+    result.volumes = readVolumes(db);
+
+    std::unordered_map<std::string, qint64> counts;
+    // (volume, folder A, folder B) -> index into result.groups
+    std::map<std::tuple<qint64, std::string, std::string>, qsizetype> groupIndex;
+
+    qint64 currentFile = -1;
+    bool currentIsMedia = false;
+    QString name, hash;
+    qint64 size = 0;
+    std::vector<LiveCopy> copies;
+
+    auto flush = [&] {
+        if (copies.size() < 2 || !currentIsMedia) {
+            copies.clear();
+            return;
+        }
+        // Copies on different volumes are never paired.
+        std::stable_sort(copies.begin(), copies.end(),
+                         [](const LiveCopy &x, const LiveCopy &y) { return x.volumeId < y.volumeId; });
+        for (size_t i = 0; i < copies.size(); ++i) {
+            bool sameFolderSeen = false;
+            for (size_t j = i + 1; j < copies.size() && copies[j].volumeId == copies[i].volumeId; ++j) {
+                const std::string_view fi = folderOfCopy(copies[i]);
+                const std::string_view fj = folderOfCopy(copies[j]);
+                if (fi == fj) {
+                    if (copies[i].path != copies[j].path)
+                        sameFolderSeen = true;
+                    continue;
+                }
+                const LiveCopy &a = fi < fj ? copies[i] : copies[j];
+                const LiveCopy &b = fi < fj ? copies[j] : copies[i];
+                auto key = std::make_tuple(a.volumeId, std::string(folderOfCopy(a)), std::string(folderOfCopy(b)));
+                auto found = groupIndex.find(key);
+                if (found == groupIndex.end()) {
+                    StoredPairGroup group;
+                    group.volumeId = a.volumeId;
+                    group.folderA = fromUtf8(folderOfCopy(a));
+                    group.folderB = fromUtf8(folderOfCopy(b));
+                    result.groups.append(group);
+                    found = groupIndex.emplace(std::move(key), result.groups.size() - 1).first;
+                }
+                DuplicatePair pair;
+                pair.copyIdA = a.copyId;
+                pair.copyIdB = b.copyId;
+                pair.name = name;
+                pair.hash = hash;
+                pair.size = size;
+                result.groups[found->second].pairs.append(pair);
+            }
+            if (sameFolderSeen
+                && (result.sameFolderCandidates.empty() || result.sameFolderCandidates.back().fileId != currentFile
+                    || result.sameFolderCandidates.back().volumeId != copies[i].volumeId))
+                result.sameFolderCandidates.push_back({currentFile, copies[i].volumeId});
+        }
+        copies.clear();
+    };
+
+    db.prepare(QStringLiteral("SELECT fc.file_id, fc.volume_id, fc.id, fc.path, mf.media_type, mf.name, mf.hash, "
+                              "COALESCE(mf.size, 0) FROM copies fc LEFT JOIN files mf ON mf.id = fc.file_id "
+                              "WHERE fc.path != '' AND fc.status IN (0,1) AND fc.volume_id IS NOT NULL "
+                              "ORDER BY fc.file_id"))
+        ->visit({}, [&](const RowCursor &row) {
+            const qint64 fileId = row.integer(0);
+            const qint64 volumeId = row.integer(1);
+            const std::string_view path = row.text(3);
+            const std::string_view folder = folderOf(path);
+
+            std::string countKey = std::to_string(volumeId);
+            countKey.push_back('\0');
+            countKey.append(folder);
+            ++counts[countKey];
+
+            if (fileId != currentFile) {
+                flush();
+                currentFile = fileId;
+                const bool media = !row.isNull(4) && (row.integer(4) == 0 || row.integer(4) == 1);
+                currentIsMedia = media;
+                if (media) {
+                    name = fromUtf8(row.text(5));
+                    hash = fromUtf8(row.text(6));
+                    size = row.integer(7);
+                }
+            }
+            if (currentIsMedia && result.volumes.contains(volumeId))
+                copies.push_back({volumeId, row.integer(2), std::string(path), folder.size()});
+        });
+    flush();
+
+    result.folderCounts.reserve(qsizetype(counts.size()));
+    for (const auto &[key, count] : counts) {
+        const size_t nul = key.find('\0');
+        result.folderCounts.insert(folderCountKey(std::stoll(key.substr(0, nul)), fromUtf8(std::string_view(key).substr(nul + 1))),
+                                   count);
+    }
+    sortGroups(result.groups, result.volumes, [](const StoredPairGroup &) { return qint64(0); });
+    return result;
+}
+
+QList<StoredPairGroup> searchSameFolderDuplicates(SqliteConnection &db, const std::vector<SameFolderCandidate> &candidates,
+                                                  const QHash<qint64, DuplicateVolume> &volumes)
+{
+    runDuplicateStatementHook(QStringLiteral("same-folder"));
+    QList<StoredPairGroup> groups;
+    QHash<const StoredPairGroup *, qint64> fileOf;
+    std::vector<qint64> groupFiles;
+    const auto statement = db.prepare(
+        QStringLiteral("SELECT fc.id, fc.path, mf.name, mf.hash, COALESCE(mf.size, 0) FROM copies fc "
+                       "JOIN files mf ON mf.id = fc.file_id JOIN volumes v ON v.id = fc.volume_id "
+                       "WHERE fc.file_id = ? AND fc.volume_id = ? AND fc.path != '' AND fc.status IN (0,1) "
+                       "AND mf.media_type IN (0,1) ORDER BY fc.path"));
+    for (const SameFolderCandidate &candidate : candidates) {
+        struct Copy {
+            qint64 id;
+            std::string path;
+            size_t folderLength;
+        };
+        std::vector<Copy> copies;
+        QString name, hash;
+        qint64 size = 0;
+        statement->visit(sqlArgs(candidate.fileId, candidate.volumeId), [&](const RowCursor &row) {
+            const std::string_view path = row.text(1);
+            copies.push_back({row.integer(0), std::string(path), folderOf(path).size()});
+            name = fromUtf8(row.text(2));
+            hash = fromUtf8(row.text(3));
+            size = row.integer(4);
+        });
+        // Ordered by path (bytes), so copy A of a pair is the one with the smaller path.
+        std::stable_sort(copies.begin(), copies.end(), [](const Copy &x, const Copy &y) {
+            return std::string_view(x.path).substr(0, x.folderLength) < std::string_view(y.path).substr(0, y.folderLength)
+                || (std::string_view(x.path).substr(0, x.folderLength) == std::string_view(y.path).substr(0, y.folderLength)
+                    && x.path < y.path);
+        });
+        for (size_t start = 0; start < copies.size();) {
+            const std::string_view folder = std::string_view(copies[start].path).substr(0, copies[start].folderLength);
+            size_t end = start + 1;
+            while (end < copies.size()
+                   && std::string_view(copies[end].path).substr(0, copies[end].folderLength) == folder)
+                ++end;
+            StoredPairGroup group;
+            group.volumeId = candidate.volumeId;
+            group.folderA = fromUtf8(folder);
+            group.folderB = group.folderA;
+            for (size_t i = start; i < end; ++i) {
+                for (size_t j = i + 1; j < end; ++j) {
+                    if (copies[i].path == copies[j].path)
+                        continue;
+                    DuplicatePair pair;
+                    pair.copyIdA = copies[i].id;
+                    pair.copyIdB = copies[j].id;
+                    pair.name = name;
+                    pair.hash = hash;
+                    pair.size = size;
+                    pair.pathA = QString::fromStdString(copies[i].path);
+                    pair.pathB = QString::fromStdString(copies[j].path);
+                    group.pairs.append(pair);
+                }
+            }
+            if (!group.pairs.isEmpty()) {
+                groups.append(group);
+                groupFiles.push_back(candidate.fileId);
+            }
+            start = end;
+        }
+    }
+    // The file id only orders groups of equal volume, folder and size.
+    QList<std::pair<StoredPairGroup, qint64>> tagged;
+    for (qsizetype i = 0; i < groups.size(); ++i)
+        tagged.append({groups[i], groupFiles[size_t(i)]});
+    QList<StoredPairGroup> sorted;
+    std::stable_sort(tagged.begin(), tagged.end(), [&](const auto &x, const auto &y) {
+        const QByteArray nx = volumes.value(x.first.volumeId).name.toUtf8();
+        const QByteArray ny = volumes.value(y.first.volumeId).name.toUtf8();
+        if (nx != ny)
+            return nx < ny;
+        if (x.first.pairs.size() != y.first.pairs.size())
+            return x.first.pairs.size() > y.first.pairs.size();
+        return std::make_tuple(x.first.volumeId, x.first.folderA.toUtf8(), x.second)
+             < std::make_tuple(y.first.volumeId, y.first.folderA.toUtf8(), y.second);
+    });
+    for (const auto &entry : tagged)
+        sorted.append(entry.first);
+    return sorted;
+}
+
+FolderPairGroup toFolderPairGroup(const StoredPairGroup &stored, const DuplicateVolume &volume,
+                                  const QHash<QString, qint64> &folderCounts, bool withCounts,
+                                  const VolumeRootMap &volumeRoots)
+{
+    auto absolute = [&](const QString &relative) {
+        return absoluteCopyPath(relative, volume.scanFrom, volume.rootPath, stored.volumeId, volumeRoots);
+    };
+    FolderPairGroup group;
+    group.volumeName = volume.name;
+    group.folderA = absolute(stored.folderA);
+    group.folderB = absolute(stored.folderB);
+    group.pairCount = stored.pairs.size();
+    group.pairs = stored.pairs;
+    for (DuplicatePair &pair : group.pairs) {
+        pair.pathA = absolute(pair.pathA);
+        pair.pathB = absolute(pair.pathB);
+    }
+    if (withCounts) {
+        group.folderAFileCount = folderCounts.value(folderCountKey(stored.volumeId, stored.folderA), -1);
+        group.folderBFileCount = folderCounts.value(folderCountKey(stored.volumeId, stored.folderB), -1);
+    }
+    return group;
+}
+
+// ---- close shots ----
+
+void CloseShotWalk::add(CloseShotRow row)
+{
+    if (!m_run.empty() && m_run.back().createdAt != row.createdAt)
+        closeRun();
+    m_run.push_back(std::move(row));
+}
+
+void CloseShotWalk::settlePending(std::optional<qint64> nextTime)
+{
+    if (m_pending.empty())
+        return;
+    const qint64 time = m_pending.front().createdAt;
+    if (m_pendingDecided || (nextTime && *nextTime - time <= kCloseShotWindowMs)) {
+        for (CloseShotRow &row : m_pending)
+            m_out.append(std::move(row));
+    }
+    m_pending.clear();
+}
+
+void CloseShotWalk::closeRun()
+{
+    if (m_run.empty())
+        return;
+    // A time carried by too many rows (a camera's reset clock, an import's stamp) is
+    // no neighbour of anything.
+    if (m_run.size() > size_t(kMostRowsAtOneTime)) {
+        m_run.clear();
+        return;
+    }
+    const qint64 time = m_run.front().createdAt;
+    settlePending(time);
+    m_pendingDecided = m_run.size() >= 2 || (m_lastKeptTime && time - *m_lastKeptTime <= kCloseShotWindowMs);
+    m_lastKeptTime = time;
+    m_pending.swap(m_run);
+    m_run.clear();
+}
+
+QList<CloseShotRow> CloseShotWalk::finish()
+{
+    closeRun();
+    settlePending(std::nullopt);
+    return std::move(m_out);
+}
+
+void selectCloseShotCandidates(SqliteConnection &db, const std::function<void(CloseShotRow)> &visitor)
+{
+    const auto statement = db.prepare(QStringLiteral(
+        "SELECT mf.id AS mf_id, mf.hash, mf.name, mf.size, mf.created_at, fc.id AS fc_id, fc.path, dir(fc.path) AS folder, "
+        "fc.volume_id AS vol_id, v.scan_from, v.root_path FROM files mf JOIN ( SELECT file_id, MIN(id) AS min_fc_id "
+        "FROM copies WHERE path IS NOT NULL AND path != '' GROUP BY file_id ) best_fc ON best_fc.file_id = mf.id "
+        "JOIN copies fc ON fc.id = best_fc.min_fc_id LEFT JOIN volumes v ON v.id = fc.volume_id "
+        "WHERE mf.media_type = 0 AND mf.created_at IS NOT NULL ORDER BY mf.created_at ASC"));
+    statement->visit({}, [&](const RowCursor &row) {
+        CloseShotRow out;
+        out.fileId = row.integer(0);
+        out.hash = fromUtf8(row.text(1));
+        out.name = fromUtf8(row.text(2));
+        out.size = row.isNull(3) ? 0 : row.integer(3);
+        out.createdAt = row.integer(4);
+        out.copyId = row.integer(5);
+        out.path = fromUtf8(row.text(6));
+        out.folder = fromUtf8(row.text(7));
+        if (!row.isNull(8))
+            out.volumeId = row.integer(8);
+        if (!row.isNull(9))
+            out.scanFrom = fromUtf8(row.text(9));
+        if (!row.isNull(10))
+            out.rootPath = fromUtf8(row.text(10));
+        visitor(std::move(out));
+    });
+}
+
+QList<CloseShotRow> findCloseShots(const QString &catalogueFile)
+{
+    runDuplicateStatementHook(QStringLiteral("close-shots"));
+    // Its own read-only connection: the walk never waits behind the catalogue worker.
+    const std::unique_ptr<SqliteConnection> db = openReadOnlyCatalogue(catalogueFile);
+    CloseShotWalk walk;
+    selectCloseShotCandidates(*db, [&](CloseShotRow row) { walk.add(std::move(row)); });
+    return walk.finish();
+}
+
+QCoro::Task<QList<CloseShotRow>> findDuplicatesByTime(std::optional<QString> catalogueFile, QString *error)
+{
+    if (!catalogueFile) {
+        log(QStringLiteral("[findDuplicatesByTime] _dbFilePath null — DB non ancora aperto"));
+        co_return QList<CloseShotRow>();
+    }
+    const QString file = *catalogueFile;
+    QFuture<QList<CloseShotRow>> running = QtConcurrent::run([file] { return findCloseShots(file); });
+    try {
+        QList<CloseShotRow> rows = co_await running;
+        co_return rows;
+    } catch (const std::exception &e) {
+        const QString text = QString::fromUtf8(e.what());
+        log(QStringLiteral("[findDuplicatesByTime] Errore isolate: ") + text);
+        if (error)
+            *error = text;
+    }
+    co_return QList<CloseShotRow>();
+}
+
+CloseShotPhoto closeShotFromRow(const CloseShotRow &row, const CopyPathResolver &resolve)
+{
+    CloseShotPhoto photo;
+    photo.fileId = row.fileId;
+    photo.copyId = row.copyId;
+    photo.hash = row.hash;
+    photo.name = row.name;
+    photo.path = resolve ? resolve(row.path, row.scanFrom, row.rootPath, row.volumeId) : row.path;
+    photo.folder = row.folder;
+    photo.size = row.size;
+    photo.capturedAt = row.createdAt;
+    return photo;
+}
+
+} // namespace corvanta
