@@ -46,12 +46,15 @@ public:
     QCoro::Task<> showReview(QObject *, std::shared_ptr<ReviewDialogHandle> handle, DuplicatesFindings findings) override
     {
         events << QStringLiteral("review");
+        if (onShow)
+            onShow();
         handle->close = [this] { events << QStringLiteral("review closed"); };
         shown.append(std::move(findings));
         co_return;
     }
     QStringList &events;
     QList<DuplicatesFindings> shown;
+    std::function<void()> onShow; // runs while the review is open
 };
 
 // The review's state as the removal sees it, with the review's own counting rule.
