@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <string_view>
 #include <tuple>
@@ -59,17 +60,20 @@ QHash<qint64, DuplicateVolume> readVolumes(SqliteConnection &db)
     return volumes;
 }
 
+// A copy of the file being read; its path lies in the pass's path buffer.
 struct LiveCopy {
     qint64 volumeId;
     qint64 copyId;
-    std::string path;
+    size_t offset;
+    size_t length;
     size_t folderLength;
 };
 
-std::string_view folderOfCopy(const LiveCopy &copy)
-{
-    return std::string_view(copy.path).substr(0, copy.folderLength);
-}
+struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using FolderCounts = std::unordered_map<std::string, qint64, ViewHash, std::equal_to<>>;
 
 // Result order: volume name, then the larger groups first; the rest only makes the
 // order repeatable.
@@ -119,31 +123,62 @@ ContentSearch searchContentDuplicates(SqliteConnection &db)
     ContentSearch result;
     result.volumes = readVolumes(db);
 
-    std::unordered_map<std::string, qint64> counts;
+    // Live copies per folder, per volume; looked up by view, so a row costs no allocation.
+    QHash<qint64, std::shared_ptr<FolderCounts>> counts;
+    qint64 countsVolume = -1;
+    FolderCounts *volumeCounts = nullptr;
     // (volume, folder A, folder B) -> index into result.groups
     std::map<std::tuple<qint64, std::string, std::string>, qsizetype> groupIndex;
 
+    // The copies of the file being read; paths kept in one buffer reused for every file.
     qint64 currentFile = -1;
-    bool currentIsMedia = false;
-    QString name, hash;
-    qint64 size = 0;
+    std::string pathBuffer;
     std::vector<LiveCopy> copies;
 
+    const auto fileFacts = db.prepare(
+        QStringLiteral("SELECT media_type, name, hash, COALESCE(size, 0) FROM files WHERE id = ?"));
+
     auto flush = [&] {
-        if (copies.size() < 2 || !currentIsMedia) {
+        if (copies.size() < 2) {
             copies.clear();
+            pathBuffer.clear();
             return;
         }
         // Copies on different volumes are never paired.
         std::stable_sort(copies.begin(), copies.end(),
                          [](const LiveCopy &x, const LiveCopy &y) { return x.volumeId < y.volumeId; });
+        bool sharesVolume = false;
+        for (size_t i = 1; i < copies.size(); ++i)
+            sharesVolume = sharesVolume || copies[i].volumeId == copies[i - 1].volumeId;
+        if (!sharesVolume) {
+            copies.clear();
+            pathBuffer.clear();
+            return;
+        }
+        // Only now is the file itself read: most files have no second copy on a volume.
+        bool media = false;
+        QString name, hash;
+        qint64 size = 0;
+        fileFacts->visit(sqlArgs(currentFile), [&](const RowCursor &row) {
+            media = !row.isNull(0) && (row.integer(0) == 0 || row.integer(0) == 1);
+            name = fromUtf8(row.text(1));
+            hash = fromUtf8(row.text(2));
+            size = row.integer(3);
+        });
+        if (!media) {
+            copies.clear();
+            pathBuffer.clear();
+            return;
+        }
+        auto pathOf = [&pathBuffer](const LiveCopy &c) { return std::string_view(pathBuffer).substr(c.offset, c.length); };
+        auto folderOfCopy = [&pathOf](const LiveCopy &c) { return pathOf(c).substr(0, c.folderLength); };
         for (size_t i = 0; i < copies.size(); ++i) {
             bool sameFolderSeen = false;
             for (size_t j = i + 1; j < copies.size() && copies[j].volumeId == copies[i].volumeId; ++j) {
                 const std::string_view fi = folderOfCopy(copies[i]);
                 const std::string_view fj = folderOfCopy(copies[j]);
                 if (fi == fj) {
-                    if (copies[i].path != copies[j].path)
+                    if (pathOf(copies[i]) != pathOf(copies[j]))
                         sameFolderSeen = true;
                     continue;
                 }
@@ -173,10 +208,10 @@ ContentSearch searchContentDuplicates(SqliteConnection &db)
                 result.sameFolderCandidates.push_back({currentFile, copies[i].volumeId});
         }
         copies.clear();
+        pathBuffer.clear();
     };
 
-    db.prepare(QStringLiteral("SELECT fc.file_id, fc.volume_id, fc.id, fc.path, mf.media_type, mf.name, mf.hash, "
-                              "COALESCE(mf.size, 0) FROM copies fc LEFT JOIN files mf ON mf.id = fc.file_id "
+    db.prepare(QStringLiteral("SELECT fc.file_id, fc.volume_id, fc.id, fc.path FROM copies fc "
                               "WHERE fc.path != '' AND fc.status IN (0,1) AND fc.volume_id IS NOT NULL "
                               "ORDER BY fc.file_id"))
         ->visit({}, [&](const RowCursor &row) {
@@ -185,32 +220,33 @@ ContentSearch searchContentDuplicates(SqliteConnection &db)
             const std::string_view path = row.text(3);
             const std::string_view folder = folderOf(path);
 
-            std::string countKey = std::to_string(volumeId);
-            countKey.push_back('\0');
-            countKey.append(folder);
-            ++counts[countKey];
+            if (volumeId != countsVolume || !volumeCounts) {
+                std::shared_ptr<FolderCounts> &slot = counts[volumeId];
+                if (!slot)
+                    slot = std::make_shared<FolderCounts>();
+                volumeCounts = slot.get();
+                countsVolume = volumeId;
+            }
+            const auto counted = volumeCounts->find(folder);
+            if (counted != volumeCounts->end())
+                ++counted->second;
+            else
+                volumeCounts->emplace(std::string(folder), 1);
 
             if (fileId != currentFile) {
                 flush();
                 currentFile = fileId;
-                const bool media = !row.isNull(4) && (row.integer(4) == 0 || row.integer(4) == 1);
-                currentIsMedia = media;
-                if (media) {
-                    name = fromUtf8(row.text(5));
-                    hash = fromUtf8(row.text(6));
-                    size = row.integer(7);
-                }
             }
-            if (currentIsMedia && result.volumes.contains(volumeId))
-                copies.push_back({volumeId, row.integer(2), std::string(path), folder.size()});
+            if (result.volumes.contains(volumeId)) {
+                copies.push_back({volumeId, row.integer(2), pathBuffer.size(), path.size(), folder.size()});
+                pathBuffer.append(path);
+            }
         });
     flush();
 
-    result.folderCounts.reserve(qsizetype(counts.size()));
-    for (const auto &[key, count] : counts) {
-        const size_t nul = key.find('\0');
-        result.folderCounts.insert(folderCountKey(std::stoll(key.substr(0, nul)), fromUtf8(std::string_view(key).substr(nul + 1))),
-                                   count);
+    for (auto volume = counts.constBegin(); volume != counts.constEnd(); ++volume) {
+        for (const auto &[folder, count] : *volume.value())
+            result.folderCounts.insert(folderCountKey(volume.key(), fromUtf8(folder)), count);
     }
     sortGroups(result.groups, result.volumes, [](const StoredPairGroup &) { return qint64(0); });
     return result;
@@ -221,29 +257,50 @@ QList<StoredPairGroup> searchSameFolderDuplicates(SqliteConnection &db, const st
 {
     runDuplicateStatementHook(QStringLiteral("same-folder"));
     QList<StoredPairGroup> groups;
-    QHash<const StoredPairGroup *, qint64> fileOf;
     std::vector<qint64> groupFiles;
-    const auto statement = db.prepare(
-        QStringLiteral("SELECT fc.id, fc.path, mf.name, mf.hash, COALESCE(mf.size, 0) FROM copies fc "
-                       "JOIN files mf ON mf.id = fc.file_id JOIN volumes v ON v.id = fc.volume_id "
-                       "WHERE fc.file_id = ? AND fc.volume_id = ? AND fc.path != '' AND fc.status IN (0,1) "
-                       "AND mf.media_type IN (0,1) ORDER BY fc.path"));
-    for (const SameFolderCandidate &candidate : candidates) {
-        struct Copy {
-            qint64 id;
-            std::string path;
-            size_t folderLength;
-        };
-        std::vector<Copy> copies;
+    struct Copy {
+        qint64 id;
+        std::string path;
+        size_t folderLength;
+    };
+    struct FileCopies {
         QString name, hash;
         qint64 size = 0;
-        statement->visit(sqlArgs(candidate.fileId, candidate.volumeId), [&](const RowCursor &row) {
-            const std::string_view path = row.text(1);
-            copies.push_back({row.integer(0), std::string(path), folderOf(path).size()});
-            name = fromUtf8(row.text(2));
-            hash = fromUtf8(row.text(3));
-            size = row.integer(4);
+        std::vector<Copy> copies;
+    };
+    // One statement for every candidate file: the ids travel as one bound JSON array.
+    std::map<std::pair<qint64, qint64>, FileCopies> byFile;
+    QByteArray ids("[");
+    std::set<qint64> seen;
+    for (const SameFolderCandidate &candidate : candidates) {
+        byFile[{candidate.fileId, candidate.volumeId}];
+        if (seen.insert(candidate.fileId).second) {
+            if (ids.size() > 1)
+                ids.append(',');
+            ids.append(QByteArray::number(candidate.fileId));
+        }
+    }
+    ids.append(']');
+    db.prepare(QStringLiteral("SELECT fc.file_id, fc.volume_id, fc.id, fc.path, mf.name, mf.hash, COALESCE(mf.size, 0) "
+                              "FROM json_each(?) j JOIN copies fc ON fc.file_id = j.value "
+                              "JOIN files mf ON mf.id = fc.file_id JOIN volumes v ON v.id = fc.volume_id "
+                              "WHERE fc.path != '' AND fc.status IN (0,1) AND mf.media_type IN (0,1)"))
+        ->visit(sqlArgs(QString::fromLatin1(ids)), [&](const RowCursor &row) {
+            const auto found = byFile.find({row.integer(0), row.integer(1)});
+            if (found == byFile.end())
+                return;
+            const std::string_view path = row.text(3);
+            found->second.copies.push_back({row.integer(2), std::string(path), folderOf(path).size()});
+            found->second.name = fromUtf8(row.text(4));
+            found->second.hash = fromUtf8(row.text(5));
+            found->second.size = row.integer(6);
         });
+    for (const SameFolderCandidate &candidate : candidates) {
+        FileCopies &file = byFile[{candidate.fileId, candidate.volumeId}];
+        std::vector<Copy> &copies = file.copies;
+        const QString &name = file.name;
+        const QString &hash = file.hash;
+        const qint64 size = file.size;
         // Ordered by path (bytes), so copy A of a pair is the one with the smaller path.
         std::stable_sort(copies.begin(), copies.end(), [](const Copy &x, const Copy &y) {
             return std::string_view(x.path).substr(0, x.folderLength) < std::string_view(y.path).substr(0, y.folderLength)
