@@ -196,12 +196,8 @@ QCoro::Task<> DuplicateFinder::findDuplicates()
             if (exists()) {
                 const VolumeRootMap roots = h.volumeRoots();
                 DuplicatesFindings findings;
-                for (const StoredPairGroup &group : content.groups)
-                    findings.contentGroups.append(
-                        toFolderPairGroup(group, content.volumes.value(group.volumeId), content.folderCounts, true, roots));
-                for (const StoredPairGroup &group : sameRows)
-                    findings.sameFolderGroups.append(
-                        toFolderPairGroup(group, content.volumes.value(group.volumeId), {}, false, roots));
+                findings.contentGroups = toFolderPairGroups(content.groups, content.volumes, content.folderCounts, true, roots);
+                findings.sameFolderGroups = toFolderPairGroups(sameRows, content.volumes, {}, false, roots);
                 findings.closeShots = closeShots;
 
                 if (findings.contentGroups.isEmpty() && findings.sameFolderGroups.isEmpty() && closeShots.size() < 2) {

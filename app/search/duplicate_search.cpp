@@ -127,6 +127,7 @@ ContentSearch searchContentDuplicates(SqliteConnection &db)
     QHash<qint64, std::shared_ptr<FolderCounts>> counts;
     qint64 countsVolume = -1;
     FolderCounts *volumeCounts = nullptr;
+    bool knownVolume = false;
     // (volume, folder A, folder B) -> index into result.groups
     std::map<std::tuple<qint64, std::string, std::string>, qsizetype> groupIndex;
 
@@ -226,6 +227,7 @@ ContentSearch searchContentDuplicates(SqliteConnection &db)
                     slot = std::make_shared<FolderCounts>();
                 volumeCounts = slot.get();
                 countsVolume = volumeId;
+                knownVolume = result.volumes.contains(volumeId);
             }
             const auto counted = volumeCounts->find(folder);
             if (counted != volumeCounts->end())
@@ -237,7 +239,7 @@ ContentSearch searchContentDuplicates(SqliteConnection &db)
                 flush();
                 currentFile = fileId;
             }
-            if (result.volumes.contains(volumeId)) {
+            if (knownVolume) {
                 copies.push_back({volumeId, row.integer(2), pathBuffer.size(), path.size(), folder.size()});
                 pathBuffer.append(path);
             }
@@ -359,28 +361,61 @@ QList<StoredPairGroup> searchSameFolderDuplicates(SqliteConnection &db, const st
     return sorted;
 }
 
+QString absoluteStartOf(const DuplicateVolume &volume, qint64 volumeId, const VolumeRootMap &volumeRoots)
+{
+    const QString probe = absoluteCopyPath(QStringLiteral("x"), volume.scanFrom, volume.rootPath, volumeId, volumeRoots);
+    return probe.left(probe.size() - 1);
+}
+
 FolderPairGroup toFolderPairGroup(const StoredPairGroup &stored, const DuplicateVolume &volume,
                                   const QHash<QString, qint64> &folderCounts, bool withCounts,
                                   const VolumeRootMap &volumeRoots)
 {
-    auto absolute = [&](const QString &relative) {
-        return absoluteCopyPath(relative, volume.scanFrom, volume.rootPath, stored.volumeId, volumeRoots);
+    return toFolderPairGroup(stored, volume.name, absoluteStartOf(volume, stored.volumeId, volumeRoots), folderCounts,
+                             withCounts);
+}
+
+FolderPairGroup toFolderPairGroup(const StoredPairGroup &stored, const QString &volumeName, const QString &absoluteStart,
+                                  const QHash<QString, qint64> &folderCounts, bool withCounts)
+{
+    auto absolute = [&absoluteStart](const QString &relative) -> QString {
+        if (relative.isEmpty())
+            return {};
+        return absoluteStart + (relative.startsWith(QLatin1Char('/')) ? relative.mid(1) : relative);
     };
     FolderPairGroup group;
-    group.volumeName = volume.name;
+    group.volumeName = volumeName;
     group.folderA = absolute(stored.folderA);
     group.folderB = absolute(stored.folderB);
     group.pairCount = stored.pairs.size();
     group.pairs = stored.pairs;
     for (DuplicatePair &pair : group.pairs) {
-        pair.pathA = absolute(pair.pathA);
-        pair.pathB = absolute(pair.pathB);
+        if (!pair.pathA.isEmpty())
+            pair.pathA = absolute(pair.pathA);
+        if (!pair.pathB.isEmpty())
+            pair.pathB = absolute(pair.pathB);
     }
     if (withCounts) {
         group.folderAFileCount = folderCounts.value(folderCountKey(stored.volumeId, stored.folderA), -1);
         group.folderBFileCount = folderCounts.value(folderCountKey(stored.volumeId, stored.folderB), -1);
     }
     return group;
+}
+
+QList<FolderPairGroup> toFolderPairGroups(const QList<StoredPairGroup> &stored, const QHash<qint64, DuplicateVolume> &volumes,
+                                          const QHash<QString, qint64> &folderCounts, bool withCounts,
+                                          const VolumeRootMap &volumeRoots)
+{
+    QHash<qint64, QString> starts;
+    QList<FolderPairGroup> out;
+    out.reserve(stored.size());
+    for (const StoredPairGroup &group : stored) {
+        auto start = starts.constFind(group.volumeId);
+        if (start == starts.constEnd())
+            start = starts.insert(group.volumeId, absoluteStartOf(volumes.value(group.volumeId), group.volumeId, volumeRoots));
+        out.append(toFolderPairGroup(group, volumes.value(group.volumeId).name, *start, folderCounts, withCounts));
+    }
+    return out;
 }
 
 // ---- close shots ----

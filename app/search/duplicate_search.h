@@ -71,6 +71,15 @@ QString folderCountKey(qint64 volumeId, const QString &storedFolder);
 FolderPairGroup toFolderPairGroup(const StoredPairGroup &group, const DuplicateVolume &volume,
                                   const QHash<QString, qint64> &folderCounts, bool withCounts,
                                   const VolumeRootMap &volumeRoots);
+// The same with the volume's absolute start (mount root and scan folder, then "/")
+// worked out by the caller: finding a mount root reads the mount bases each time.
+FolderPairGroup toFolderPairGroup(const StoredPairGroup &group, const QString &volumeName, const QString &absoluteStart,
+                                  const QHash<QString, qint64> &folderCounts, bool withCounts);
+QString absoluteStartOf(const DuplicateVolume &volume, qint64 volumeId, const VolumeRootMap &volumeRoots);
+// Every group of a search, each volume's start worked out once.
+QList<FolderPairGroup> toFolderPairGroups(const QList<StoredPairGroup> &groups, const QHash<qint64, DuplicateVolume> &volumes,
+                                          const QHash<QString, qint64> &folderCounts, bool withCounts,
+                                          const VolumeRootMap &volumeRoots);
 
 // One dated photo of the close-shot search, with its representative copy.
 struct CloseShotRow {

@@ -230,12 +230,11 @@ bool copySearches()
             [&found](SqliteConnection &c) { return searchSameFolderDuplicates(c, found.sameFolderCandidates, found.volumes); }));
         const double sameMs = msSince(timer) - contentMs;
         std::printf("  run %d: content pass %.1f ms, same-folder %.1f ms\n", run + 1, contentMs, sameMs);
-        QList<FolderPairGroup> groups;
-        for (const StoredPairGroup &g : found.groups)
-            groups.append(toFolderPairGroup(g, found.volumes.value(g.volumeId), found.folderCounts, true, roots));
-        for (const StoredPairGroup &g : same)
-            groups.append(toFolderPairGroup(g, found.volumes.value(g.volumeId), {}, false, roots));
-        best = std::min(best, msSince(timer));
+        QList<FolderPairGroup> groups = toFolderPairGroups(found.groups, found.volumes, found.folderCounts, true, roots);
+        groups += toFolderPairGroups(same, found.volumes, {}, false, roots);
+        const double total = msSince(timer);
+        std::printf("  run %d: groups made absolute %.1f ms\n", run + 1, total - contentMs - sameMs);
+        best = std::min(best, total);
         peak = std::max(peak, peakKiB());
         contentGroups = found.groups.size();
         sameGroups = same.size();
