@@ -3,6 +3,7 @@
 #include "core/detached.h"
 #include "dialogs/scan_countdown.h"
 #include "map/map_part.h"
+#include "search/duplicate_finder.h"
 #include "search/search_part_commands.h"
 #include "shell/browser_actions.h"
 #include "shell/file_actions.h"
@@ -62,13 +63,27 @@ private:
     HomeController &m_home;
 };
 
+// The safety commands, with the tools menu's duplicate finder.
+class ShellSafetyCommands final : public SafetyCommands {
+public:
+    explicit ShellSafetyCommands(HomeController &home)
+        : SafetyCommands(&home.safety())
+        , m_home(home)
+    {
+    }
+    QCoro::Task<> findDuplicates() override { return m_home.duplicates().findDuplicates(); }
+
+private:
+    HomeController &m_home;
+};
+
 } // namespace
 
 HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     : home(home)
 {
     m_set.volumes = set.volumes ? std::move(set.volumes) : std::make_shared<ShellVolumesCommands>(home);
-    m_set.safety = set.safety ? std::move(set.safety) : std::make_shared<SafetyCommands>(&home.safety());
+    m_set.safety = set.safety ? std::move(set.safety) : std::make_shared<ShellSafetyCommands>(home);
     // The thumbnail commands act on the controller's map.
     m_set.map = set.map ? std::move(set.map) : std::make_shared<ShellMapCommands>(home);
     // The search field's commands are the search part's own.

@@ -7,6 +7,7 @@
 #include "catalogue/settings_store.h"
 #include "core/detached.h"
 #include "platform/desktop_services.h"
+#include "search/duplicate_finder.h"
 #include "shell/safety_backup_host.h"
 #include "shell/window_setup.h"
 
@@ -41,6 +42,7 @@ HomeController::HomeController(HostServices services, std::shared_ptr<ShellPromp
     m_map = makePart<MapPart, MapHost>(parts.map, *m_hosts);
     m_search = makePart<SearchPart, SearchHost>(parts.search, *m_hosts);
     m_dialogs = makePart<DialogsPart, DialogsHost>(parts.dialogs, *m_hosts);
+    m_duplicates = std::make_unique<DuplicateFinder>(static_cast<DuplicatesHost &>(*m_hosts));
     m_catalogue = makePart<StartupCatalogue, HomeController>(parts.catalogue, *this);
 }
 

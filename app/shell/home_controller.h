@@ -34,6 +34,7 @@ class QKeyEvent;
 namespace corvanta {
 
 class CatalogueDatabase;
+class DuplicateFinder;
 class PackageDownload;
 class SettingsStore;
 class UpdateProgressView;
@@ -81,6 +82,7 @@ public:
     MapPart &map() { return *m_map; }
     SearchPart &search() { return *m_search; }
     DialogsPart &dialogs() { return *m_dialogs; }
+    DuplicateFinder &duplicates() { return *m_duplicates; }
     StartupCatalogue &catalogue() { return *m_catalogue; }
     const HostServices &services() const { return m_services; }
 
@@ -225,6 +227,7 @@ private:
     std::unique_ptr<MapPart> m_map;
     std::unique_ptr<SearchPart> m_search;
     std::unique_ptr<DialogsPart> m_dialogs;
+    std::unique_ptr<DuplicateFinder> m_duplicates;
     std::unique_ptr<StartupCatalogue> m_catalogue;
 
     bool m_mounted = false;

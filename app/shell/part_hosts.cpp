@@ -6,6 +6,8 @@
 #include "safety/backup_orphans.h"
 #include "safety/file_issues.h"
 #include "safety/system_idle.h"
+#include "safety/system_trash.h"
+#include "map/thumbnail_makers.h"
 #include "core/detached.h"
 #include "core/path_service.h"
 #include "shell/browser_actions.h"
@@ -283,6 +285,31 @@ QString HomePartHosts::resolveCopyPath(const QString &path, const std::optional<
 QString HomePartHosts::homeDirectory() const
 {
     return corvanta::homeDirectory();
+}
+
+std::optional<QString> HomePartHosts::catalogueFilePath() const
+{
+    return corvanta::catalogueFilePath();
+}
+
+bool HomePartHosts::mapInitialized() const
+{
+    return m_home.map().mapInitialized();
+}
+
+void HomePartHosts::showDuplicatesNotice(const QString &text, qint64 durationMs)
+{
+    m_home.showNotice(text, durationMs);
+}
+
+DuplicateServices HomePartHosts::duplicateServices()
+{
+    DuplicateServices out;
+    AppChannel *channel = m_home.services().channel;
+    out.moveToTrash = [channel](QString path) { return moveToSystemTrash(channel, std::move(path)); };
+    ThumbnailMakers *makers = &m_home.map().thumbnails().makers();
+    out.quickLookThumbnail = [makers](QString path, int size) { return makers->quickLookThumbnail(std::move(path), size); };
+    return out;
 }
 
 void HomePartHosts::completeFirstScanDone()

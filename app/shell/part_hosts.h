@@ -5,6 +5,7 @@
 #include "map/thumbnail_host.h"
 #include "phone/phone_host.h"
 #include "safety/safety_host.h"
+#include "search/duplicates_host.h"
 #include "search/search_host.h"
 #include "volumes/volumes_host.h"
 
@@ -42,6 +43,7 @@ class HomePartHosts final : public VolumesHost,
                             public MapHost,
                             public PhoneHost,
                             public SearchHost,
+                            public DuplicatesHost,
                             public DialogsHost {
 public:
     explicit HomePartHosts(HomeController &home);
@@ -105,6 +107,12 @@ public:
                             const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override;
     QString homeDirectory() const override;
     ThumbnailHost &thumbnailHost() override;
+
+    // Duplicates.
+    std::optional<QString> catalogueFilePath() const override;
+    bool mapInitialized() const override;
+    void showDuplicatesNotice(const QString &text, qint64 durationMs) override;
+    DuplicateServices duplicateServices() override;
 
     // Phone.
     void completeFirstScanDone() override;
