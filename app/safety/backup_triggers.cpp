@@ -9,9 +9,4 @@ void SafetyPart::startBackupCountdown(qint64 volumeId, QString scanRoot, qint64 
     Q_UNUSED(type)
 }
 
-BackupCountdownStarter SafetyPart::backupCountdownStarter()
-{
-    return [this](qint64 volumeId, const QString &scanRoot, qint64 type) { startBackupCountdown(volumeId, scanRoot, type); };
-}
-
 } // namespace corvanta
