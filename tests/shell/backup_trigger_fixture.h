@@ -105,7 +105,7 @@ protected:
         c.start();
         // The start-up's own steps (the warnings at 5 s among them) run out first.
         clock.advance(30'000);
-        spinUntil([] { return false; }, 50);
+        idleFor(50);
         record.calls.clear();
         notifier.shown.clear();
     }
@@ -153,11 +153,27 @@ protected:
     // Runs the check to its end (database answers come from the worker).
     void check() { runTask(safety().checkBackupWarnings()); }
 
-    // Lets detached work waiting on the database go on until the condition holds.
+    // Lets detached work waiting on the database, or resumed by a zero-delay timer of the
+    // manual clock, go on until the condition holds.
     template<typename Pred>
     bool until(Pred pred)
     {
-        return spinUntil(pred, 10'000);
+        return spinUntil(
+            [&] {
+                clock.runDue();
+                return pred();
+            },
+            10'000);
+    }
+    // The same for a while, for what should not happen.
+    void idleFor(int realMs)
+    {
+        spinUntil(
+            [&] {
+                clock.runDue();
+                return false;
+            },
+            realMs);
     }
     bool logged(const QString &message) const { return logMessages().contains(message); }
     qsizetype loggedCount(const QString &message) const { return logMessages().count(message); }

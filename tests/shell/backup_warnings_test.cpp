@@ -172,7 +172,7 @@ TEST_F(BackupWarningsTest, EachKindIsNotifiedOncePerDay)
     check();
     check();
     ASSERT_TRUE(until([this] { return notifier.shown.size() >= 2; }));
-    spinUntil([] { return false; }, 100);
+    idleFor(100);
     EXPECT_EQ(notifier.shown.size(), 2);
     EXPECT_EQ(setting(QStringLiteral("archive_disk_notif_day")), today());
     EXPECT_EQ(setting(QStringLiteral("backup_stale_notif_day")), today());
