@@ -14,6 +14,12 @@ void SafetyCommands::deleteSelectedFiles()
         runDetached(m_part->deleteSelectedFiles());
 }
 
+void SafetyCommands::backupAllVolumesNow(bool fullVerify)
+{
+    if (m_part)
+        runDetached(m_part->backupAllVolumesNow(fullVerify));
+}
+
 void SafetyCommands::openSystemTrash()
 {
     QDesktopServices::openUrl(QUrl(QStringLiteral("trash:///")));

@@ -21,7 +21,8 @@ public:
     virtual QCoro::Task<> findDuplicates() { co_return; }
     virtual QCoro::Task<> showVerifyDialog() { co_return; }
     virtual QCoro::Task<> showMirrorFoldersDialog() { co_return; }
-    virtual void backupNow() {}
+    // The backup-now control's entries: every backup volume, quick or thorough.
+    virtual void backupAllVolumesNow(bool fullVerify);
     virtual void makeSafe() {}
     // The selection bar's delete (the deletion work's own flow).
     virtual void deleteSelectedFiles();

@@ -1,6 +1,7 @@
 #include "safety/safety_part.h"
 
 #include "safety/backup_host.h"
+#include "safety/backup_trigger_host.h"
 #include "safety/safety_host.h"
 
 namespace corvanta {
@@ -44,6 +45,12 @@ void SafetyPart::showBackupCountdown(int secondsLeft)
 void SafetyPart::cancelBackupCountdown()
 {
     backupCountdownTimer.stop();
+    m_countdownVolumes.clear();
+    hideBackupCountdown();
+}
+
+void SafetyPart::hideBackupCountdown()
+{
     applyChange(host, [this] { m_backupCountdownActive = false; });
 }
 
@@ -66,6 +73,8 @@ void SafetyPart::showWarnings(qint64 staleVolumeCount, int warnDays, std::option
         m_staleBackupWarning = std::move(staleBackupText);
         m_archiveDiskWarning = std::move(archiveDiskText);
         m_archiveDiskWarningVolumeId = archiveVolumeId;
+        // A computed check ends a silence of an earlier day.
+        m_warningsDismissed = false;
     });
 }
 
@@ -104,11 +113,6 @@ QCoro::Task<> SafetyPart::refreshOrphanNotice()
 }
 
 QCoro::Task<> SafetyPart::reconcileCopies()
-{
-    co_return;
-}
-
-QCoro::Task<> SafetyPart::checkBackupWarnings()
 {
     co_return;
 }

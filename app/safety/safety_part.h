@@ -13,14 +13,17 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/completer.h"
 #include "platform/clock.h"
 #include "safety/backup_run_lock.h"
 #include "safety/delete_dialog.h"
 #include "volumes/safe_write.h"
+#include "volumes/volume_registration.h"
 
 namespace corvanta {
 
 class BackupHost;
+class BackupTriggerHost;
 class DiskCheck;
 class SafetyHost;
 class SqlExecutor;
@@ -81,7 +84,23 @@ public:
     void requestBackupCancel();
     // The countdown before a backup, in seconds left.
     void showBackupCountdown(int secondsLeft);
-    // Ends the countdown; the backup it would have started does not start.
+    // A backup disk was registered or came back: the banner's countdown, then its
+    // automatic backup. `type` is the volume's type, passed by the callers, unused.
+    // A new countdown restarts the banner's 5 s and keeps the volumes it replaces; a
+    // volume is held once, also while its automatic backup runs.
+    virtual void startBackupCountdown(qint64 volumeId, QString scanRoot, qint64 type);
+    // What `registerVolume` and the drive check are handed to start it.
+    BackupCountdownStarter backupCountdownStarter();
+    // The banner goes; the countdown's timer and volumes are left as they are.
+    void hideBackupCountdown();
+    // The automatic backup of one disk: idle wait for a big disk, a rescan when its
+    // catalogue picture is an hour old, its pending deletions, the backup, thumbnails.
+    QCoro::Task<> onBackupVolumeConnected(qint64 volumeId, QString scanRoot);
+    // Every backup volume, one after another; a stop ends the loop.
+    QCoro::Task<> backupAllVolumesNow(bool fullVerify);
+    // Volumes whose automatic backup is waiting or running.
+    QList<qint64> heldBackupVolumes() const;
+    // Ends the countdown; the backups it would have started do not start.
     void cancelBackupCountdown();
     void setHasBackupVolume(bool has);
     void setMirrorRunning(bool running);
@@ -120,13 +139,18 @@ public:
     // The controller as the backup sees it; the shell installs it, tests replace it.
     void setBackupHost(std::unique_ptr<BackupHost> backupHost);
     BackupHost &backupHost();
+    void setTriggerHost(std::unique_ptr<BackupTriggerHost> triggerHost);
+    BackupTriggerHost &triggerHost();
     // Tests: the writer every backup copy goes through.
     SafeWriteWriter backupWriterForTesting;
 
     virtual QCoro::Task<> refreshTrashNotice();
     virtual QCoro::Task<> refreshOrphanNotice();
     virtual QCoro::Task<> reconcileCopies();
+    // Recounts the warnings; checks never overlap (one asked for meanwhile runs once after).
     virtual QCoro::Task<> checkBackupWarnings();
+    // A desktop notification, unless the setting `key` already holds today.
+    QCoro::Task<> notifyOncePerDay(QString key, QString message);
     // Files whose copies all have an empty path: listed, confirmed, deleted (the
     // integrity work fills it in; the search's "..2" waits for it).
     virtual QCoro::Task<> cleanupPhantomRecords();
@@ -159,10 +183,30 @@ protected:
     Timer backupCountdownTimer;
 
 private:
+    struct BackupFlow;
+    struct HeldVolume {
+        qint64 id = 0;
+        QString scanRoot;
+    };
     QCoro::Task<> runBackup(BackupRun &run);
+    void countdownTick();
+    void hideBannerUnlessCounting();
+    QCoro::Task<> waitForMainScan(QList<HeldVolume> volumes);
+    QCoro::Task<> runBackupFlow(HeldVolume volume, qint64 budgetStartMs);
+    void startFlow(const HeldVolume &volume, qint64 budgetStartMs);
+    QCoro::Task<> runWarningsCheckTurn();
+    QCoro::Task<> runQueuedWarningsCheck(std::shared_ptr<Completer> waiting);
+    QCoro::Task<> computeBackupWarnings();
     void clearProgressOfRun();
 
     std::unique_ptr<BackupHost> m_backupHost;
+    std::unique_ptr<BackupTriggerHost> m_triggerHost;
+    // The volumes the banner's countdown will hand over, in arrival order.
+    QList<HeldVolume> m_countdownVolumes;
+    // Volumes from the end of the countdown to the end of their automatic backup.
+    QHash<qint64, std::shared_ptr<BackupFlow>> m_flows;
+    bool m_warningsCheckRunning = false;
+    std::shared_ptr<Completer> m_warningsRecheck;
     BackupRunLock m_runLock;
     // The stop as the copy workers read it.
     std::atomic<bool> m_copyStop = false;

@@ -14,6 +14,7 @@
 
 #include "core/detached.h"
 #include "core/ellipsize_middle.h"
+#include "shell/backup_now_button.h"
 #include "shell/dialog_steps.h"
 #include "shell/home_commands.h"
 #include "shell/home_controller.h"
@@ -214,11 +215,12 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     });
     row->addWidget(m_chip);
 
-    // Filled by the backup work with its backup-now control.
     m_backupNowSlot = new QWidget(this);
     m_backupNowSlot->setObjectName(QStringLiteral("backupNowSlot"));
     new QHBoxLayout(m_backupNowSlot);
     m_backupNowSlot->layout()->setContentsMargins(0, 0, 0, 0);
+    m_backupNow = buildBackupNowButton(m_homeCtl, m_commands, m_backupNowSlot);
+    m_backupNowSlot->layout()->addWidget(m_backupNow);
     row->addWidget(m_backupNowSlot);
 
     m_usbPill = new QLabel(this);
@@ -364,6 +366,7 @@ void ControlPanel::sync()
     m_home->setToolTip(t.backToHomeText());
 
     m_counter->setText(t.filesAndPinsText(h.fileCount, map.gpsPins().size()));
+    m_backupNow->sync();
     m_counter->setStyleSheet(search.textSearchActive() ? QStringLiteral("color: white;") : QStringLiteral("color: %1;").arg(palette::css(palette::idleIcon())));
     m_counter->setToolTip(search.textSearchActive() ? QStringLiteral("Tasto destro / long-press → export risultati") : QString());
 

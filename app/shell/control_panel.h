@@ -19,6 +19,7 @@ class QVBoxLayout;
 namespace corvanta {
 
 class AppLocalizations;
+class BackupNowButton;
 class ElidedLabel;
 class HomeCommands;
 class HomeController;
@@ -73,6 +74,7 @@ public:
     // For the screen's tests and the tools menu.
     QLineEdit *searchField() const { return m_search; }
     QToolButton *chip() const { return m_chip; }
+    BackupNowButton *backupNowButton() const { return m_backupNow; }
     DotButton *toolsButton() const { return m_tools; }
     DotButton *browserButton() const { return m_browser; }
     QLabel *counter() const { return m_counter; }
@@ -116,6 +118,7 @@ private:
     QLabel *m_counter;
     QToolButton *m_chip;
     QWidget *m_backupNowSlot;
+    BackupNowButton *m_backupNow;
     QLabel *m_usbPill;
     QLabel *m_phonePill;
     QLabel *m_thumbPill;

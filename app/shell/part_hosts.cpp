@@ -16,6 +16,7 @@
 #include "shell/home_controller.h"
 #include "shell/home_totals.h"
 #include "shell/system_open.h"
+#include "volumes/scan_host.h"
 #include "texts/app_localizations.h"
 
 namespace corvanta {
@@ -377,6 +378,45 @@ QCoro::Task<> HomePartHosts::openLogFolder()
 ThumbnailHost &HomePartHosts::thumbnailHost()
 {
     return m_thumbnailHost;
+}
+
+QObject *HomeBackupTriggerHost::context()
+{
+    return &m_home;
+}
+
+ScanHost &HomeBackupTriggerHost::scanHost()
+{
+    return m_home.volumes().scanHost();
+}
+
+bool HomeBackupTriggerHost::drivesInitialised() const
+{
+    return m_home.volumes().drivesInitialised();
+}
+
+qint64 HomeBackupTriggerHost::unsafeFileCount() const
+{
+    return m_home.map().unsafeFileCount();
+}
+
+void HomeBackupTriggerHost::showNotice(const QString &text, qint64 durationMs, const QString &actionLabel,
+                                       std::function<void()> action)
+{
+    m_home.showNotice(text, durationMs, NoticeAction{actionLabel, std::move(action)});
+}
+
+QCoro::Task<> HomeBackupTriggerHost::scheduleAutoThumbnails()
+{
+    return m_home.map().scheduleAutoThumbnails();
+}
+
+void HomeBackupTriggerHost::stopAutomaticThumbnails()
+{
+    MapPart &map = m_home.map();
+    map.cancelThumbnailCountdown();
+    map.stopThumbnailRetry();
+    map.requestThumbnailsCancel();
 }
 
 bool HomeThumbnailHost::homeExists() const

@@ -4,6 +4,7 @@
 #include "map/map_host.h"
 #include "map/thumbnail_host.h"
 #include "phone/phone_host.h"
+#include "safety/backup_trigger_host.h"
 #include "safety/safety_host.h"
 #include "search/duplicates_host.h"
 #include "search/search_host.h"
@@ -34,6 +35,25 @@ public:
 private:
     HomeController &m_home;
     Q_DISABLE_COPY_MOVE(HomeThumbnailHost)
+};
+
+// The controller as the automatic backups, the backup-now control and the warnings see it.
+class HomeBackupTriggerHost final : public BackupTriggerHost {
+public:
+    explicit HomeBackupTriggerHost(HomeController &home) : m_home(home) {}
+
+    QObject *context() override;
+    ScanHost &scanHost() override;
+    bool drivesInitialised() const override;
+    qint64 unsafeFileCount() const override;
+    void showNotice(const QString &text, qint64 durationMs, const QString &actionLabel,
+                    std::function<void()> action) override;
+    QCoro::Task<> scheduleAutoThumbnails() override;
+    void stopAutomaticThumbnails() override;
+
+private:
+    HomeController &m_home;
+    Q_DISABLE_COPY_MOVE(HomeBackupTriggerHost)
 };
 
 // The controller as each part sees it: one object answering every part's interface,

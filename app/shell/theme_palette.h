@@ -35,6 +35,10 @@ inline QColor searchBorder() { return QColor(0x3a, 0x40, 0x46); }
 inline QColor usbPill() { return QColor(0x7b, 0x1f, 0xa2); }
 inline QColor phonePill() { return QColor(0x15, 0x65, 0xc0); }
 inline QColor thumbnailPill() { return QColor(0x2e, 0x7d, 0x32); }
+// The backup-now control: no backup disk yet, nothing unsafe, files waiting.
+inline QColor backupNowNoDisk() { return QColor(0x4a, 0x3a, 0x1a); }
+inline QColor backupNowIdle() { return QColor(0x4a, 0x4a, 0x4a); }
+inline QColor backupNowWaiting() { return QColor(0x2a, 0x6a, 0x4a); }
 inline QColor selectionBar() { return QColor(0x15, 0x65, 0xc0); }
 inline QColor trayGlyph() { return QColor(230, 230, 230); }
 
