@@ -443,7 +443,8 @@ QCoro::Task<> FileDetailsPanel::openFileCopy()
     QFuture<QString> probing = QtConcurrent::run(firstExisting, candidates);
     const QString found = co_await probing;
     if (!found.isEmpty()) {
-        if (alive) {
+        // A closed panel's host may be gone.
+        if (alive && alive->m_shown) {
             QCoro::Task<> opening = alive->m_host.openWithSystem(found);
             co_await std::move(opening);
         }

@@ -57,8 +57,12 @@ QFrame *divider(QWidget *parent)
 void clearLayout(QLayout *layout)
 {
     while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *w = item->widget())
+        if (QWidget *w = item->widget()) {
+            // Out of the panel at once; deleted when the loop comes round.
+            w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
+        }
         if (QLayout *inner = item->layout())
             clearLayout(inner);
         delete item;

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
 
 #include "catalogue/sql_value.h"
