@@ -11,6 +11,8 @@ namespace corvanta {
 // What the dialogs part needs of the program around it; the shell implements it.
 class DialogsHost : public virtual PartHost {
 public:
+    // What dialogs are opened over (the main window).
+    virtual QObject *uiContext() const = 0;
     // Declining the agreement closes the window (the program may stay in the tray).
     virtual void closeMainWindow() = 0;
     // The diagnostic log for the settings' log section: its path (empty while the log

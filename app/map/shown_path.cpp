@@ -83,6 +83,11 @@ QString reachableCopiesQuery()
         " CASE WHEN v.is_backup = 1 THEN 0 ELSE 1 END");
 }
 
+QCoro::Task<QString> rememberedFingerprint(QString path)
+{
+    return fingerprintOf(std::move(path));
+}
+
 void setContentHasherForTesting(ContentHasher hasher)
 {
     hasherOverride() = std::move(hasher);

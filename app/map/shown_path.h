@@ -15,6 +15,11 @@ bool existsOnDisk(const QString &path);
 // Every copy with a path, copies on backup volumes first.
 QString reachableCopiesQuery();
 
+// The fingerprint of a file found on a disk (path form, off the event loop),
+// remembered per path while its size and modification time stay; empty when it cannot
+// be read.
+QCoro::Task<QString> rememberedFingerprint(QString path);
+
 // The content check of a file found under another volume's root (path form of the
 // fingerprint, off the event loop). Replaced in tests to count the reads; an empty
 // function puts the real one back.

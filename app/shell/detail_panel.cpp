@@ -3,10 +3,44 @@
 #include <QPointer>
 
 #include "core/detached.h"
+#include "map/thumbnails.h"
 #include "shell/file_actions.h"
 #include "shell/home_controller.h"
+#include "shell/system_open.h"
 
 namespace corvanta {
+namespace {
+
+class HomeFileDetailsHost final : public FileDetailsHost {
+public:
+    explicit HomeFileDetailsHost(HomeController &home)
+        : m_home(&home)
+    {
+    }
+    void showNotice(const QString &text, qint64 durationMs) override
+    {
+        if (m_home)
+            m_home->showNotice(text, durationMs);
+    }
+    QCoro::Task<> openWithSystem(QString path) override { return corvanta::openWithSystem(std::move(path)); }
+    QCoro::Task<std::optional<QByteArray>> quickLookThumbnail(QString path, int size) override
+    {
+        if (!m_home)
+            return noBytes();
+        return m_home->map().thumbnails().makers().quickLookThumbnail(std::move(path), size);
+    }
+
+private:
+    static QCoro::Task<std::optional<QByteArray>> noBytes() { co_return std::nullopt; }
+    QPointer<HomeController> m_home;
+};
+
+} // namespace
+
+std::unique_ptr<FileDetailsHost> makeFileDetailsHost(HomeController &home)
+{
+    return std::make_unique<HomeFileDetailsHost>(home);
+}
 
 DetailPanel buildDetailPanel(HomeController &home, const MapPin &shown)
 {

@@ -2,46 +2,37 @@
 
 #include <QWidget>
 
-#include <optional>
+#include <memory>
 
 #include "shell/detail_panel.h"
 
-class QLabel;
-class QToolButton;
-
 namespace corvanta {
 
+class FileDetailsDialog;
 class HomeController;
 
-// The panel beside the grid while a file is shown: a plain stand-in for the file
-// details view (name, date, size, path; close, previous, next, delete; the arrow keys
-// and Escape) that takes the keyboard focus.
+// The detail column while a file is shown: the file details panel, built again with
+// the controller's state on every redraw, and the keys it handles.
 class DetailPanelView final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(DetailPanelView)
 public:
     explicit DetailPanelView(HomeController &home, QWidget *parent = nullptr);
+    ~DetailPanelView() override;
 
     // Follows the controller's redraw.
     void sync();
-    const std::optional<DetailPanel> &panel() const { return m_panel; }
-    QString nameText() const;
+    // The panel of the shown file, or nullptr.
+    FileDetailsPanel *panel() const;
+    FileDetailsDialog *details() const { return m_details; }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
-    void showEvent(QShowEvent *event) override;
 
 private:
     HomeController &m_home;
-    std::optional<DetailPanel> m_panel;
-    QLabel *m_name;
-    QLabel *m_date;
-    QLabel *m_size;
-    QLabel *m_path;
-    QToolButton *m_close;
-    QToolButton *m_previous;
-    QToolButton *m_next;
-    QToolButton *m_delete;
+    std::unique_ptr<FileDetailsHost> m_host;
+    FileDetailsDialog *m_details;
 };
 
 } // namespace corvanta

@@ -20,6 +20,7 @@
 #include "kit/desktop_fakes.h"
 #include "kit/manual_clock.h"
 #include "kit/temp_home.h"
+#include "dialogs/dialogs_part.h"
 #include "shell/home_controller.h"
 
 QT_BEGIN_NAMESPACE
@@ -188,6 +189,8 @@ protected:
         services.windowControl = &window;
         services.tray = &tray;
         services.notifier = &notifier;
+        // No real agreement dialog: a start without the flag goes on unanswered.
+        m_agreement = setAgreementPresenter({});
     }
     void TearDown() override
     {
@@ -197,6 +200,7 @@ protected:
             clock.advance(600'000);
         }
         controller.reset();
+        setAgreementPresenter(std::move(m_agreement));
         LogService::resetForTesting();
     }
 
@@ -223,6 +227,9 @@ protected:
     FakeVolumes::State volumesState;
     HostServices services;
     std::unique_ptr<HomeController> controller;
+
+private:
+    AgreementPresenter m_agreement;
 };
 
 } // namespace corvanta::testing

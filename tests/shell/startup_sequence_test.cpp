@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/detached.h"
+#include "dialogs/dialogs_part.h"
 #include "shell/shell_fakes.h"
 
 using namespace corvanta;
@@ -275,4 +276,50 @@ TEST_F(StartupSequenceTest, BackupVolumeRule)
         runDetached(c.reloadVolumeList());
         EXPECT_EQ(c.safety().hasBackupVolume(), row.expected) << row.volume.isBackup << row.volume.ignored;
     }
+}
+
+// The real agreement step: without the flag the start waits at the dialog; declining
+// closes the window and writes nothing; accepting writes the local time, then "PRONTO";
+// a flag holding anything skips the dialog.
+TEST_F(StartupSequenceTest, AgreementDialogHoldsTheStart)
+{
+    int asked = 0;
+    std::function<void()> decline;
+    const AgreementPresenter previous =
+        setAgreementPresenter([&](QObject *, std::function<void()> onDecline) -> QCoro::Task<std::optional<bool>> {
+            ++asked;
+            decline = std::move(onDecline);
+            co_await sleepFor(60'000);
+            co_return true;
+        });
+    HomeController &c = make();
+    window.show();
+    c.start();
+    clock.advance(1'000);
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(c.startupComplete);
+    EXPECT_FALSE(logMessages().join('\n').contains(QLatin1String("PRONTO")));
+    ASSERT_TRUE(decline);
+    decline();
+    EXPECT_TRUE(window.calls.contains(QStringLiteral("close")));
+    EXPECT_FALSE(window.visible);
+    const QString flagPath = home.supportFolder() + QStringLiteral("/eula_accepted.flag");
+    EXPECT_FALSE(QFile::exists(flagPath));
+
+    clock.advance(60'000);
+    QFile flag(flagPath);
+    ASSERT_TRUE(flag.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QDateTime::fromString(QString::fromUtf8(flag.readAll()), Qt::ISODateWithMs).isValid());
+    EXPECT_TRUE(c.startupComplete);
+    EXPECT_TRUE(logMessages().join('\n').contains(QLatin1String("PRONTO")));
+
+    controller->dispose();
+    clock.advance(600'000);
+    controller.reset();
+    home.writeFile(QStringLiteral(".local/share/Corvanta/eula_accepted.flag"), "x");
+    make().start();
+    clock.advance(1'000);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(controller->startupComplete);
+    setAgreementPresenter(previous);
 }
