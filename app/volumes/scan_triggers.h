@@ -24,6 +24,9 @@ private:
     Q_DISABLE_COPY_MOVE(ScanRunClaim)
 };
 
+// Archive volumes to watch: the quick rescan and the file watchers cover the same ones.
+inline const QString kArchiveToWatch = QStringLiteral("is_backup = 0 AND ignored = 0 AND type = 0 AND scan_from IS NOT NULL");
+
 inline constexpr qint64 kQuickRefreshEveryMs = 120'000;
 inline constexpr qint64 kPostponedScanDelayMs = 300'000;
 
