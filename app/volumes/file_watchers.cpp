@@ -12,7 +12,9 @@
 #include "platform/disk_info_source.h"
 #include "volumes/exif_location.h"
 #include "volumes/media_kinds.h"
+#include "volumes/scan_host.h"
 #include "volumes/scan_triggers.h"
+#include "volumes/scan_writer.h"
 #include "volumes/volumes_host.h"
 #include "volumes/volumes_part.h"
 
@@ -291,7 +293,38 @@ void VolumeWatchers::restartBackupAfterOverflow(const std::shared_ptr<Watch> &wa
 
 void VolumeWatchers::requestFullRescan(qint64 volumeId)
 {
-    Q_UNUSED(volumeId);
+    // Events were lost: moved files keep rows at old paths, deleted ones still count.
+    // Only a complete full rescan removes vanished copies; one waiting per volume.
+    if (m_rescansWaiting.contains(volumeId))
+        return;
+    m_rescansWaiting.insert(volumeId);
+    runDetached(fullRescan(volumeId));
+}
+
+QCoro::Task<> VolumeWatchers::fullRescan(qint64 volumeId)
+{
+    const std::weak_ptr<int> alive = m_alive;
+    ScanHost &scan = m_part.scanHost();
+    QCoro::Task<ScanClaimWait> waiting = ScanRunClaim::claimWhenFree(scan);
+    ScanClaimWait wait = co_await std::move(waiting);
+    if (alive.expired())
+        co_return;
+    m_rescansWaiting.remove(volumeId);
+    const std::shared_ptr<CatalogueDatabase> catalogue = m_host.catalogueDatabase();
+    if (!wait || !catalogue)
+        co_return;
+    QCoro::Task<std::optional<ResultRow>> read = selectFirstOrNull(
+        customSelect(*catalogue, QStringLiteral("SELECT scan_from FROM volumes WHERE id = ?"), intVariables(volumeId)));
+    const std::optional<ResultRow> row = co_await std::move(read);
+    if (alive.expired() || !row)
+        co_return;
+    const std::optional<QString> scanFrom = readOptionalColumn<QString>(*row, QStringLiteral("scan_from"));
+    const std::optional<QString> folder = scanFrom ? m_part.mountedPath(volumeId, *scanFrom) : std::nullopt;
+    if (!folder)
+        co_return;
+    QCoro::Task<> run = scan.runScan(volumeId, *folder, ScanFlags{true, true, true});
+    co_await std::move(run);
+    wait.claim->release();
 }
 
 void VolumeWatchers::onFolderWatchEvent(const WatchEvent &event, qint64 volumeId)
@@ -319,26 +352,22 @@ void VolumeWatchers::route(const WatchEvent &event, qint64 volumeId)
     case WatchEventKind::deleted:
         break;
     }
-    const auto it = m_watches.find(volumeId);
-    if (it == m_watches.end()) {
-        runDetached(event.kind == WatchEventKind::moved ? applyWatchedMove(event, volumeId)
-                                                          : applyWatchedCreateOrDelete(event, volumeId));
-        return;
-    }
-    const std::shared_ptr<Watch> watch = it->second;
-    watch->queue.push_back(event);
-    if (!watch->draining) {
-        watch->draining = true;
-        runDetached(drainQueue(watch, volumeId));
+    std::shared_ptr<EventQueue> &queue = m_queues[volumeId];
+    if (!queue)
+        queue = std::make_shared<EventQueue>();
+    queue->events.push_back(event);
+    if (!queue->draining) {
+        queue->draining = true;
+        runDetached(drainQueue(queue, volumeId));
     }
 }
 
-QCoro::Task<> VolumeWatchers::drainQueue(std::shared_ptr<Watch> watch, qint64 volumeId)
+QCoro::Task<> VolumeWatchers::drainQueue(std::shared_ptr<EventQueue> queue, qint64 volumeId)
 {
     const std::weak_ptr<int> alive = m_alive;
-    while (!watch->queue.empty()) {
-        const WatchEvent event = watch->queue.front();
-        watch->queue.pop_front();
+    while (!queue->events.empty()) {
+        const WatchEvent event = queue->events.front();
+        queue->events.pop_front();
         if (event.kind == WatchEventKind::moved) {
             QCoro::Task<> step = applyWatchedMove(event, volumeId);
             co_await std::move(step);
@@ -349,7 +378,7 @@ QCoro::Task<> VolumeWatchers::drainQueue(std::shared_ptr<Watch> watch, qint64 vo
         if (alive.expired())
             co_return;
     }
-    watch->draining = false;
+    queue->draining = false;
 }
 
 QCoro::Task<> VolumeWatchers::applyWatchedMove(WatchEvent event, qint64 volumeId)

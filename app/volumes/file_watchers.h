@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <deque>
@@ -72,7 +73,10 @@ private:
         bool running = false;
         std::unique_ptr<platform::FolderWatcher> watcher;
         Timer restart;
-        std::deque<platform::WatchEvent> queue;
+    };
+    // Moves and deletes of one volume, applied one after another.
+    struct EventQueue {
+        std::deque<platform::WatchEvent> events;
         bool draining = false;
     };
 
@@ -81,12 +85,15 @@ private:
     void onBackupStopped(const std::shared_ptr<Watch> &watch, qint64 volumeId, const QString &line);
     void restartBackupAfterOverflow(const std::shared_ptr<Watch> &watch, qint64 volumeId);
     void route(const platform::WatchEvent &event, qint64 volumeId);
-    QCoro::Task<> drainQueue(std::shared_ptr<Watch> watch, qint64 volumeId);
+    QCoro::Task<> drainQueue(std::shared_ptr<EventQueue> queue, qint64 volumeId);
     void requestFullRescan(qint64 volumeId);
+    QCoro::Task<> fullRescan(qint64 volumeId);
 
     VolumesHost &m_host;
     VolumesPart &m_part;
     std::map<qint64, std::shared_ptr<Watch>> m_watches;
+    std::map<qint64, std::shared_ptr<EventQueue>> m_queues;
+    QSet<qint64> m_rescansWaiting;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
     Q_DISABLE_COPY_MOVE(VolumeWatchers)
 };

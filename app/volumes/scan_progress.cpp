@@ -17,11 +17,37 @@ void ScanProgress::markEnded(qint64 nowMs)
         m_scanning = false;
         m_lastScanEndedAt = nowMs;
     });
+    // The slot goes straight to the first waiter, so no trigger slips in between.
+    if (m_scanning || m_waiters->queue.empty())
+        return;
+    SlotWaiter next = std::move(m_waiters->queue.front());
+    m_waiters->queue.pop_front();
+    markStarted();
+    next.granted();
 }
 
 void ScanProgress::requestCancel()
 {
     change([this] { m_scanCancelRequested = true; });
+    std::deque<SlotWaiter> dropped;
+    dropped.swap(m_waiters->queue);
+    for (SlotWaiter &waiter : dropped)
+        waiter.dropped();
+}
+
+ScanProgress::SlotTicket ScanProgress::addSlotWaiter(std::function<void()> granted, std::function<void()> dropped)
+{
+    const quint64 id = ++m_waiters->nextId;
+    m_waiters->queue.push_back({id, std::move(granted), std::move(dropped)});
+    return SlotTicket(m_waiters, id);
+}
+
+bool ScanProgress::SlotTicket::withdraw()
+{
+    const std::shared_ptr<SlotWaiters> waiters = m_waiters.lock();
+    if (!waiters)
+        return false;
+    return std::erase_if(waiters->queue, [this](const SlotWaiter &waiter) { return waiter.id == m_id; }) > 0;
 }
 
 void ScanProgress::requestStartNow()

@@ -2,7 +2,9 @@
 
 #include <QString>
 
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace corvanta {
@@ -14,6 +16,7 @@ class ScanProgress final {
 public:
     explicit ScanProgress(std::function<void()> notify)
         : m_notify(std::move(notify))
+        , m_waiters(std::make_shared<SlotWaiters>())
     {
     }
     ScanProgress(const ScanProgress &) = delete;
@@ -53,7 +56,25 @@ public:
     void showPause(const QString &text);
     void clearPause();
 
+    // The queue of the waiting entry (ScanRunClaim::claimWhenFree). Every clearing of
+    // `scanning` hands the slot to the first waiter: the slot is marked started again
+    // and `granted` runs. A stop request drops every waiter: `dropped` runs. Either
+    // callback runs once, after the waiter left the queue.
+    class SlotTicket;
+    SlotTicket addSlotWaiter(std::function<void()> granted, std::function<void()> dropped);
+    int slotWaiterCount() const { return int(m_waiters->queue.size()); }
+
 private:
+    struct SlotWaiter {
+        quint64 id;
+        std::function<void()> granted;
+        std::function<void()> dropped;
+    };
+    struct SlotWaiters {
+        quint64 nextId = 0;
+        std::deque<SlotWaiter> queue;
+    };
+
     template<typename F>
     void change(F &&apply)
     {
@@ -73,6 +94,25 @@ private:
     QString m_pauseText;
     std::optional<qint64> m_lastScanEndedAt;
     std::optional<qint64> m_lastQuickRefreshAt;
+    std::shared_ptr<SlotWaiters> m_waiters;
+};
+
+// One waiter's place in the queue; it may outlive the progress it queued at.
+class ScanProgress::SlotTicket final {
+public:
+    SlotTicket() = default;
+    // Leaves the queue without either callback; false when no longer queued.
+    bool withdraw();
+
+private:
+    friend class ScanProgress;
+    SlotTicket(std::weak_ptr<SlotWaiters> waiters, quint64 id)
+        : m_waiters(std::move(waiters))
+        , m_id(id)
+    {
+    }
+    std::weak_ptr<SlotWaiters> m_waiters;
+    quint64 m_id = 0;
 };
 
 } // namespace corvanta

@@ -1,5 +1,7 @@
 #include "volumes/scan_triggers.h"
 
+#include <coroutine>
+
 #include "catalogue/query.h"
 #include "core/log_service.h"
 #include "platform/clock.h"
@@ -33,6 +35,80 @@ std::unique_ptr<ScanRunClaim> ScanRunClaim::tryClaim(ScanHost &host)
         return nullptr;
     progress.markStarted();
     return std::unique_ptr<ScanRunClaim>(new ScanRunClaim(host));
+}
+
+namespace {
+
+// One waiter of claimWhenFree, shared by its coroutine, its queue entry and its timer.
+struct SlotWaitState {
+    std::coroutine_handle<> handle;
+    ScanClaimWait result;
+    ScanProgress::SlotTicket ticket;
+    Timer timeout;
+    bool finished = false;
+
+    // Resumes the waiter from the event loop, never from inside the caller that
+    // freed the slot or asked to stop.
+    static void finish(const std::shared_ptr<SlotWaitState> &state, ScanWaitEnd end, std::unique_ptr<ScanRunClaim> claim)
+    {
+        if (state->finished)
+            return;
+        state->finished = true;
+        state->timeout.stop();
+        state->result.end = end;
+        state->result.claim = std::move(claim);
+        clock().schedule(0, false, [state] { state->handle.resume(); });
+    }
+};
+
+struct SlotWaitAwaiter {
+    std::shared_ptr<SlotWaitState> state;
+    std::function<void(std::shared_ptr<SlotWaitState>)> enqueue;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        state->handle = handle;
+        enqueue(state);
+    }
+    ScanClaimWait await_resume() { return std::move(state->result); }
+};
+
+} // namespace
+
+QCoro::Task<ScanClaimWait> ScanRunClaim::claimWhenFree(ScanHost &host, std::optional<qint64> maxWaitMs)
+{
+    ScanProgress &progress = host.progress();
+    if (!progress.scanning() && progress.slotWaiterCount() == 0) {
+        ScanClaimWait now{tryClaim(host), ScanWaitEnd::Claimed};
+        co_return now;
+    }
+    auto enqueue = [&host, &progress, maxWaitMs](std::shared_ptr<SlotWaitState> state) {
+        std::weak_ptr<SlotWaitState> weak = state;
+        // markEnded has already marked the slot started for this waiter.
+        // A claim nobody takes frees the slot again for the next waiter.
+        auto granted = [&host, weak] {
+            std::unique_ptr<ScanRunClaim> claim(new ScanRunClaim(host));
+            if (const std::shared_ptr<SlotWaitState> s = weak.lock())
+                SlotWaitState::finish(s, ScanWaitEnd::Claimed, std::move(claim));
+        };
+        auto dropped = [weak] {
+            if (const std::shared_ptr<SlotWaitState> s = weak.lock())
+                SlotWaitState::finish(s, ScanWaitEnd::Stopped, nullptr);
+        };
+        // The queue entry keeps the state alive until it is served.
+        state->ticket = progress.addSlotWaiter([granted, state] { granted(); }, [dropped, state] { dropped(); });
+        if (maxWaitMs) {
+            state->timeout.startSingleShot(*maxWaitMs, [weak] {
+                const std::shared_ptr<SlotWaitState> s = weak.lock();
+                if (s && s->ticket.withdraw())
+                    SlotWaitState::finish(s, ScanWaitEnd::TimedOut, nullptr);
+            });
+        }
+    };
+    SlotWaitAwaiter awaiter{std::make_shared<SlotWaitState>(), std::move(enqueue)};
+    ScanClaimWait outcome = co_await awaiter;
+    co_return outcome;
 }
 
 ScanRunClaim::~ScanRunClaim()

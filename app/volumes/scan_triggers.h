@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -11,9 +12,16 @@ namespace corvanta {
 // The one scan slot: holding a claim is what `scanning` means. A trigger that finds the
 // slot taken is refused, never queued. Claiming clears the stop request and the running
 // total; dropping the claim (also on a failure) clears `scanning` and notes the end.
+struct ScanClaimWait;
+
 class ScanRunClaim final {
 public:
     static std::unique_ptr<ScanRunClaim> tryClaim(ScanHost &host);
+    // The waiting entry, for scans the program starts by itself (an accepted offer, a
+    // drive's backup): completes holding the slot once no scan runs, waiters served in
+    // arrival order; or without it when a stop request comes while it waits, or when
+    // `maxWaitMs` passes first. A free slot is taken at once.
+    static QCoro::Task<ScanClaimWait> claimWhenFree(ScanHost &host, std::optional<qint64> maxWaitMs = std::nullopt);
     ~ScanRunClaim();
     // The run's normal end, once.
     void release();
@@ -26,6 +34,15 @@ private:
 
 // Archive volumes to watch: the quick rescan and the file watchers cover the same ones.
 inline const QString kArchiveToWatch = QStringLiteral("is_backup = 0 AND ignored = 0 AND type = 0 AND scan_from IS NOT NULL");
+
+// How a wait for the slot ended.
+enum class ScanWaitEnd { Claimed, Stopped, TimedOut };
+
+struct ScanClaimWait {
+    std::unique_ptr<ScanRunClaim> claim; // set only when Claimed
+    ScanWaitEnd end = ScanWaitEnd::Stopped;
+    explicit operator bool() const { return claim != nullptr; }
+};
 
 inline constexpr qint64 kQuickRefreshEveryMs = 120'000;
 inline constexpr qint64 kPostponedScanDelayMs = 300'000;

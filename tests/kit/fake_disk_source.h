@@ -2,6 +2,9 @@
 
 #include <QHash>
 
+#include <coroutine>
+#include <vector>
+
 #include "platform/disk_info_source.h"
 
 namespace corvanta::testing {
@@ -24,10 +27,34 @@ public:
         spaces.insert(point, sizes);
     }
 
+    // The disk went away; its device facts stay for a replug.
+    void unmount(const QString &point)
+    {
+        entries.removeIf([&point](const platform::MountEntry &entry) { return entry.mountPoint == point; });
+        spaces.remove(point);
+    }
+
+    // While closed, every blockFacts call waits, as behind a slow `lsblk`; opening
+    // the gate lets the held calls go on, in order, before it returns.
+    void closeGate() { gateClosed = true; }
+    void openGate()
+    {
+        gateClosed = false;
+        std::vector<std::coroutine_handle<>> held;
+        held.swap(heldQueries);
+        for (std::coroutine_handle<> handle : held)
+            handle.resume();
+    }
+    int heldCount() const { return int(heldQueries.size()); }
+
     QList<platform::MountEntry> mounts() const override { return entries; }
     QCoro::Task<std::optional<platform::BlockFacts>> blockFacts(const QString &device) override
     {
         ++factQueries;
+        if (gateClosed) {
+            GateWait wait{this};
+            co_await wait;
+        }
         if (!devices.contains(device))
             co_return std::nullopt;
         co_return devices.value(device);
@@ -48,6 +75,16 @@ public:
     QHash<QString, platform::BlockFacts> devices;
     QHash<QString, platform::SpaceFacts> spaces;
     int factQueries = 0;
+
+private:
+    struct GateWait {
+        FakeDiskSource *source;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) { source->heldQueries.push_back(handle); }
+        void await_resume() const noexcept {}
+    };
+    bool gateClosed = false;
+    std::vector<std::coroutine_handle<>> heldQueries;
 };
 
 } // namespace corvanta::testing

@@ -129,3 +129,135 @@ TEST_F(ScanTriggersTest, StopRequestEndsTheRunAndIsClearedByTheNext)
     EXPECT_EQ(host.scanCalls.size(), 3u);
     EXPECT_FALSE(host.scanProgress.scanCancelRequested());
 }
+
+namespace {
+
+// One caller of the waiting entry, as the offers and the backup triggers use it.
+struct SlotWaiter {
+    std::optional<ScanWaitEnd> end;
+    std::unique_ptr<ScanRunClaim> claim;
+    qint64 endedAt = -1;
+};
+
+QCoro::Task<> waitForSlot(ScanHost &host, std::optional<qint64> maxWaitMs, SlotWaiter *waiter, std::vector<SlotWaiter *> *served)
+{
+    ScanClaimWait outcome = co_await ScanRunClaim::claimWhenFree(host, maxWaitMs);
+    waiter->end = outcome.end;
+    waiter->claim = std::move(outcome.claim);
+    waiter->endedAt = corvanta::clock().monotonicMs();
+    served->push_back(waiter);
+}
+
+class ScanSlotWaitTest : public ScanTriggersTest {
+protected:
+    void start(SlotWaiter &waiter, std::optional<qint64> maxWaitMs = std::nullopt)
+    {
+        tasks.push_back(waitForSlot(host, maxWaitMs, &waiter, &served));
+        clock.runDue();
+    }
+    void TearDown() override
+    {
+        // Every wait has ended, so no coroutine outlives the host.
+        for (const QCoro::Task<> &task : tasks)
+            EXPECT_TRUE(task.isReady());
+        ScanTriggersTest::TearDown();
+    }
+
+    std::vector<QCoro::Task<>> tasks;
+    std::vector<SlotWaiter *> served;
+};
+
+} // namespace
+
+// A free slot is taken at once; a held one goes to the waiters one after the other, in
+// the order they came, each holding it until it lets go.
+TEST_F(ScanSlotWaitTest, WaitersGetTheSlotInArrivalOrder)
+{
+    SlotWaiter immediate;
+    start(immediate);
+    ASSERT_EQ(immediate.end, ScanWaitEnd::Claimed);
+    ASSERT_TRUE(immediate.claim);
+    EXPECT_TRUE(host.scanProgress.scanning());
+
+    SlotWaiter first;
+    SlotWaiter second;
+    start(first);
+    start(second);
+    EXPECT_FALSE(first.end.has_value());
+    EXPECT_EQ(host.scanProgress.slotWaiterCount(), 2);
+    // The user's own scans are still refused while the slot is held or promised.
+    EXPECT_EQ(ScanRunClaim::tryClaim(host), nullptr);
+
+    immediate.claim.reset();
+    EXPECT_TRUE(host.scanProgress.scanning()); // handed over, never free in between
+    EXPECT_EQ(ScanRunClaim::tryClaim(host), nullptr);
+    clock.runDue();
+    ASSERT_EQ(first.end, ScanWaitEnd::Claimed);
+    EXPECT_FALSE(second.end.has_value());
+
+    first.claim->release();
+    clock.runDue();
+    ASSERT_EQ(second.end, ScanWaitEnd::Claimed);
+    EXPECT_EQ(served, (std::vector<SlotWaiter *>{&immediate, &first, &second}));
+    second.claim.reset();
+    EXPECT_FALSE(host.scanProgress.scanning());
+    EXPECT_EQ(host.scanProgress.slotWaiterCount(), 0);
+}
+
+// `scanning` cleared outside a claim (the start-up scan, the tools menu's marks) also
+// wakes the waiters, and a stale stop request does not keep the next run from starting.
+TEST_F(ScanSlotWaitTest, ClearingScanningOutsideAClaimWakesTheWaiter)
+{
+    host.scanProgress.markStarted();
+    SlotWaiter waiter;
+    start(waiter);
+    host.scanProgress.markEnded(clock.monotonicMs());
+    clock.runDue();
+    ASSERT_EQ(waiter.end, ScanWaitEnd::Claimed);
+    EXPECT_TRUE(host.scanProgress.scanning());
+    EXPECT_FALSE(host.scanProgress.scanCancelRequested());
+    waiter.claim.reset();
+    EXPECT_FALSE(host.scanProgress.scanning());
+}
+
+// A stop request while they wait drops every waiter; the running scan keeps the slot
+// until it ends, and then nobody takes it.
+TEST_F(ScanSlotWaitTest, StopRequestDropsEveryWaiter)
+{
+    std::unique_ptr<ScanRunClaim> running = ScanRunClaim::tryClaim(host);
+    SlotWaiter first;
+    SlotWaiter second;
+    start(first);
+    start(second, 5'000);
+    host.scanProgress.requestCancel();
+    clock.runDue();
+    EXPECT_EQ(first.end, ScanWaitEnd::Stopped);
+    EXPECT_EQ(second.end, ScanWaitEnd::Stopped);
+    EXPECT_FALSE(first.claim || second.claim);
+    EXPECT_TRUE(host.scanProgress.scanning());
+    running.reset();
+    EXPECT_FALSE(host.scanProgress.scanning());
+    clock.advance(5'000); // the dropped waiter's time limit has nothing left to end
+    EXPECT_EQ(served.size(), 2u);
+}
+
+// A waiter with a time limit gives up when it passes, leaving the queue to the others.
+TEST_F(ScanSlotWaitTest, TimeLimitEndsTheWait)
+{
+    std::unique_ptr<ScanRunClaim> running = ScanRunClaim::tryClaim(host);
+    SlotWaiter limited;
+    SlotWaiter patient;
+    start(limited, 1'000);
+    start(patient);
+    clock.advance(999);
+    EXPECT_FALSE(limited.end.has_value());
+    clock.advance(1);
+    EXPECT_EQ(limited.end, ScanWaitEnd::TimedOut);
+    EXPECT_EQ(limited.endedAt, 1'000);
+    EXPECT_FALSE(limited.claim);
+    EXPECT_EQ(host.scanProgress.slotWaiterCount(), 1);
+    running.reset();
+    clock.runDue();
+    EXPECT_EQ(patient.end, ScanWaitEnd::Claimed);
+    patient.claim.reset();
+}
