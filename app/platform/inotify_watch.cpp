@@ -450,8 +450,15 @@ private:
         if (record.mask & IN_CREATE) {
             if (isFolder)
                 return emitCreatedFolder(path);
-            if (!m_walkReported.contains(path))
-                m_openCreates.insert(path); // reported once written and closed
+            if (m_walkReported.contains(path))
+                return true;
+            // A link is never written: reported now. Anything else once written and
+            // closed, so the pause before its metadata read cannot race a long copy.
+            struct stat st {};
+            if (::lstat(QFile::encodeName(path).constData(), &st) == 0
+                && (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)))
+                return emitEvent({WatchEventKind::created, path, false, {}});
+            m_openCreates.insert(path);
             return true;
         }
         if (record.mask & IN_MOVED_TO)

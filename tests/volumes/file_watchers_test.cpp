@@ -349,6 +349,27 @@ TEST_F(WatchersTest, BackupDiskEventsDuringABackupAreDropped)
     EXPECT_TRUE(spinUntil([&] { return copyPaths().isEmpty(); }));
 }
 
+// The machine's watcher end to end: a folder renamed on disk rewrites its rows, a file
+// saved in place changes nothing, and a later delete under the new name removes its row.
+TEST_F(WatchersTest, RealWatcherKeepsTheCatalogueInStep)
+{
+    const qint64 volume = addVolume(QStringLiteral("Photos"), photos);
+    part.mountVolume(volume, photos);
+    home.writeFile(QStringLiteral("Photos/A/x.jpg"), "x");
+    home.writeFile(QStringLiteral("Photos/keep.txt"), "k");
+    addCopy(addFile(QStringLiteral("hx"), QStringLiteral("x.jpg")), volume, QStringLiteral("A/x.jpg"));
+    addCopy(addFile(QStringLiteral("hk"), QStringLiteral("keep.txt")), volume, QStringLiteral("keep.txt"));
+    part.startFileWatcher(photos, volume);
+
+    home.writeFile(QStringLiteral("Photos/keep.txt"), "saved again");
+    ASSERT_TRUE(QDir(photos).rename(QStringLiteral("A"), QStringLiteral("B")));
+    ASSERT_TRUE(spinUntil([&] { return copyPaths().contains(QStringLiteral("B/x.jpg")); }));
+    ASSERT_TRUE(QFile::remove(photos + QStringLiteral("/B/x.jpg")));
+    ASSERT_TRUE(spinUntil([&] { return copyPaths() == QStringList{QStringLiteral("keep.txt")}; }));
+    EXPECT_EQ(column(QStringLiteral("SELECT hash AS v FROM vanished_file_hashes")), QStringList{QStringLiteral("hx")});
+    EXPECT_TRUE(corvanta::testing::logFileLines().filter(QStringLiteral("keep.txt")).isEmpty());
+}
+
 // ---- starts, restarts and the system's limits ----
 
 class WatcherStartTest : public WatchersTest {
