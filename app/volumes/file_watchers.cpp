@@ -102,20 +102,23 @@ int recordVanishedFiles(SqliteConnection &db, const QList<qint64> &fileIds, qint
     return removed;
 }
 
-void rewriteMovedCopies(SqliteConnection &db, qint64 volumeId, const QString &from, const QString &to, bool isFolder,
-                        const QString &newName)
+RemovedCopies rewriteMovedCopies(SqliteConnection &db, qint64 volumeId, const QString &from, const QString &to, bool isFolder,
+                                 const QString &newName, qint64 nowMs)
 {
     if (isFolder) {
         const QString prefix = from.endsWith(QLatin1Char('/')) ? from : from + QLatin1Char('/');
         const qint64 length = characterCount(prefix);
         db.execute(QStringLiteral("UPDATE copies SET path = ? || substr(path, ?) WHERE volume_id = ? AND substr(path, 1, ?) = ?"),
                    {to + QLatin1Char('/'), length + 1, volumeId, length, prefix});
-        return;
+        return {};
     }
+    const RemovedCopies replaced = deleteCopyAtPath(db, volumeId, to);
+    recordVanishedFiles(db, replaced.fileIds, nowMs);
     db.execute(QStringLiteral("UPDATE copies SET path = ? WHERE volume_id = ? AND path = ?"), {to, volumeId, from});
     db.execute(QStringLiteral("UPDATE files SET name = ? WHERE id = (SELECT file_id FROM copies "
                               "WHERE volume_id = ? AND path = ? ORDER BY id LIMIT 1)"),
                {newName, volumeId, to});
+    return replaced;
 }
 
 bool isMountRootMounted(const QString &path)
@@ -398,10 +401,18 @@ QCoro::Task<> VolumeWatchers::applyWatchedMove(WatchEvent event, qint64 volumeId
     try {
         const bool isFolder = event.isFolder;
         const QString newName = lastSegment(event.destination, false);
-        QCoro::Task<> rewrite = runBulkTransaction<void>(*catalogue, [volumeId, from, to, isFolder, newName](SqliteConnection &db) {
-            rewriteMovedCopies(db, volumeId, from, to, isFolder, newName);
-        });
-        co_await std::move(rewrite);
+        const qint64 now = clock().epochMs();
+        QCoro::Task<RemovedCopies> rewrite =
+            runBulkTransaction<RemovedCopies>(*catalogue, [volumeId, from, to, isFolder, newName, now](SqliteConnection &db) {
+                return rewriteMovedCopies(db, volumeId, from, to, isFolder, newName, now);
+            });
+        const RemovedCopies replaced = co_await std::move(rewrite);
+        if (replaced.count > 0) {
+            QCoro::Task<bool> after = afterCopiesRemoved(catalogue, replaced);
+            const bool stillHere = co_await std::move(after);
+            if (!stillHere)
+                co_return;
+        }
         if (isFolder)
             log(QStringLiteral("[Watcher] cartella rinominata/spostata: %1 -> %2 (volume %3)").arg(from, to).arg(volumeId));
         else
@@ -423,7 +434,7 @@ QCoro::Task<> VolumeWatchers::applyWatchedCreateOrDelete(WatchEvent event, qint6
         co_return;
     const std::weak_ptr<int> alive = m_alive;
     if (event.kind == WatchEventKind::created) {
-        if (!isMediaFile(extensionOfPath(event.path)))
+        if (event.isFolder || !isMediaFile(extensionOfPath(event.path)))
             co_return;
         co_await sleepFor(kNewFilePauseMs);
         ExifLocation location;
@@ -473,19 +484,11 @@ QCoro::Task<> VolumeWatchers::applyWatchedCreateOrDelete(WatchEvent event, qint6
             });
         const RemovedCopies removed = co_await std::move(remove);
         if (removed.count > 0 && !alive.expired()) {
-            bool orphaned = false;
-            for (const qint64 fileId : removed.fileIds) {
-                QCoro::Task<bool> record = m_host.recordBackupOrphan(*catalogue, fileId);
-                const bool logged = co_await std::move(record);
-                orphaned = orphaned || logged;
-                if (alive.expired())
-                    co_return;
-            }
-            if (orphaned) {
-                QCoro::Task<> notice = m_host.refreshOrphanNotice();
-                co_await std::move(notice);
-            }
-            if (!alive.expired() && m_host.homeExists()) {
+            QCoro::Task<bool> after = afterCopiesRemoved(catalogue, removed);
+            const bool stillHere = co_await std::move(after);
+            if (!stillHere)
+                co_return;
+            if (m_host.homeExists()) {
                 QCoro::Task<> refresh = m_host.refreshPins();
                 co_await std::move(refresh);
             }
@@ -496,6 +499,24 @@ QCoro::Task<> VolumeWatchers::applyWatchedCreateOrDelete(WatchEvent event, qint6
     }
     if (!failure.isNull())
         log(QStringLiteral("[Watcher] errore aggiornamento copies per cancellazione %1: %2").arg(event.path, failure));
+}
+
+QCoro::Task<bool> VolumeWatchers::afterCopiesRemoved(std::shared_ptr<CatalogueDatabase> catalogue, RemovedCopies removed)
+{
+    const std::weak_ptr<int> alive = m_alive;
+    bool orphaned = false;
+    for (const qint64 fileId : removed.fileIds) {
+        QCoro::Task<bool> record = m_host.recordBackupOrphan(*catalogue, fileId);
+        const bool logged = co_await std::move(record);
+        if (alive.expired())
+            co_return false;
+        orphaned = orphaned || logged;
+    }
+    if (orphaned) {
+        QCoro::Task<> notice = m_host.refreshOrphanNotice();
+        co_await std::move(notice);
+    }
+    co_return !alive.expired();
 }
 
 QCoro::Task<> startVolumeWatchers(const SqlExecutor &catalogue, VolumesPart &part)

@@ -16,6 +16,7 @@
 
 namespace corvanta {
 
+class CatalogueDatabase;
 class SqlExecutor;
 class SqliteConnection;
 class VolumesHost;
@@ -42,9 +43,11 @@ RemovedCopies deleteCopiesBelow(SqliteConnection &db, qint64 volumeId, const QSt
 // vanished_file_hashes (the first recording wins), row removed. Only these ids: a
 // global sweep would take a file another flow is still giving its copies.
 int recordVanishedFiles(SqliteConnection &db, const QList<qint64> &fileIds, qint64 nowMs);
-// A move inside a volume: a folder's rows below it, or a file's rows and its name.
-void rewriteMovedCopies(SqliteConnection &db, qint64 volumeId, const QString &from, const QString &to, bool isFolder,
-                        const QString &newName);
+// A move inside a volume: a folder's rows below it, or a file's rows and its name. A
+// file renamed over another replaces it: the rows at the destination go first (with
+// their vanished files), and are answered.
+RemovedCopies rewriteMovedCopies(SqliteConnection &db, qint64 volumeId, const QString &from, const QString &to, bool isFolder,
+                                 const QString &newName, qint64 nowMs);
 
 // True when the disk holding the path is mounted now (the system disk always is).
 bool isMountRootMounted(const QString &path);
@@ -88,6 +91,8 @@ private:
     QCoro::Task<> drainQueue(std::shared_ptr<EventQueue> queue, qint64 volumeId);
     void requestFullRescan(qint64 volumeId);
     QCoro::Task<> fullRescan(qint64 volumeId);
+    // The orphan records and pins after copy rows went; false when the part is gone.
+    QCoro::Task<bool> afterCopiesRemoved(std::shared_ptr<CatalogueDatabase> catalogue, RemovedCopies removed);
 
     VolumesHost &m_host;
     VolumesPart &m_part;

@@ -204,15 +204,16 @@ protected:
 };
 
 // Folder moves rewrite only the rows below the folder, compared character for
-// character ("_" and "%" are no wildcards); a file move renames the file; a move that
-// changes nothing logs nothing.
+// character ("_" and "%" are no wildcards); a file move renames the file, and one
+// renamed over a catalogued file replaces that file's row; a move that changes nothing
+// logs nothing.
 TEST_F(WatchersTest, MovesRewriteStoredPaths)
 {
     const qint64 volume = addVolume(QStringLiteral("Photos"), photos);
     part.mountVolume(volume, photos);
     const QStringList paths{QStringLiteral("A/B/x.jpg"), QStringLiteral("A/B2/y.jpg"), QStringLiteral("A_B/w.jpg"),
                             QStringLiteral("AxB/z.jpg"), QStringLiteral("100%/p.jpg"), QStringLiteral("100x/q.jpg"),
-                            QStringLiteral("f.jpg")};
+                            QStringLiteral("f.jpg"), QStringLiteral("src.jpg"), QStringLiteral("over.jpg")};
     int n = 0;
     for (const QString &path : paths)
         addCopy(addFile(QStringLiteral("h%1").arg(++n), path.section(QLatin1Char('/'), -1)), volume, path);
@@ -222,16 +223,20 @@ TEST_F(WatchersTest, MovesRewriteStoredPaths)
     run(part.applyWatchedMove(event(WatchEventKind::moved, QStringLiteral("100%"), true, QStringLiteral("200")), volume));
     run(part.applyWatchedMove(event(WatchEventKind::moved, QStringLiteral("f.jpg"), false, QStringLiteral("g.jpg")), volume));
     run(part.applyWatchedMove(event(WatchEventKind::moved, QStringLiteral("f.jpg"), false, QStringLiteral("f.jpg")), volume));
+    run(part.applyWatchedMove(event(WatchEventKind::moved, QStringLiteral("src.jpg"), false, QStringLiteral("over.jpg")), volume));
 
     EXPECT_EQ(joined(copyPaths()), joined({QStringLiteral("100x/q.jpg"), QStringLiteral("200/p.jpg"), QStringLiteral("A/B2/y.jpg"),
                                            QStringLiteral("A/C/x.jpg"), QStringLiteral("A_D/w.jpg"), QStringLiteral("AxB/z.jpg"),
-                                           QStringLiteral("g.jpg")}));
+                                           QStringLiteral("g.jpg"), QStringLiteral("over.jpg")}));
     EXPECT_EQ(column(QStringLiteral("SELECT name AS v FROM files WHERE hash = 'h7'")), QStringList{QStringLiteral("g.jpg")});
+    EXPECT_EQ(column(QStringLiteral("SELECT name AS v FROM files WHERE hash = 'h8'")), QStringList{QStringLiteral("over.jpg")});
+    EXPECT_EQ(column(QStringLiteral("SELECT hash AS v FROM vanished_file_hashes")), QStringList{QStringLiteral("h9")});
     EXPECT_EQ(joined(watcherLines(QStringLiteral("[Watcher]"))),
               joined({QStringLiteral("[Watcher] cartella rinominata/spostata: A/B -> A/C (volume %1)").arg(volume),
                       QStringLiteral("[Watcher] cartella rinominata/spostata: A_B -> A_D (volume %1)").arg(volume),
                       QStringLiteral("[Watcher] cartella rinominata/spostata: 100% -> 200 (volume %1)").arg(volume),
-                      QStringLiteral("[Watcher] file rinominato/spostato: f.jpg -> g.jpg (volume %1)").arg(volume)}));
+                      QStringLiteral("[Watcher] file rinominato/spostato: f.jpg -> g.jpg (volume %1)").arg(volume),
+                      QStringLiteral("[Watcher] file rinominato/spostato: src.jpg -> over.jpg (volume %1)").arg(volume)}));
 }
 
 // Renames A→B and B→C arriving in one burst apply in order and end at C.
