@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QHash>
 #include <QMap>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSocketNotifier>
 #include <QStringDecoder>
@@ -81,7 +82,14 @@ public:
     {
     }
 
-    ~InotifyWatcher() override { shutDown(); }
+    ~InotifyWatcher() override
+    {
+        shutDown();
+        // Destroyed from inside one of its own reports: the notifier goes once its
+        // signal has returned.
+        if (m_draining && m_notifier)
+            m_notifier.release()->deleteLater();
+    }
 
     // Watches the root and its tree; false (with the reason) when the root itself fails.
     bool start(QString &error, bool &unavailable)
@@ -114,11 +122,9 @@ private:
     void shutDown()
     {
         m_holdTimer.stop();
-        if (m_notifier) {
-            // Possibly inside the notifier's own signal: deleted once that returns.
+        // Disabled, not deleted: this may run inside the notifier's own signal.
+        if (m_notifier)
             m_notifier->setEnabled(false);
-            m_notifier.release()->deleteLater();
-        }
         if (m_fd >= 0)
             m_calls.close(m_fd);
         m_fd = -1;
@@ -484,6 +490,11 @@ private:
         if (m_finished)
             return;
         const std::weak_ptr<int> alive = m_alive;
+        m_draining = true;
+        const auto leave = qScopeGuard([this, alive] {
+            if (!alive.expired())
+                m_draining = false;
+        });
         alignas(inotify_event) static thread_local char buffer[64 * 1024];
         for (;;) {
             const qint64 got = m_calls.read(m_fd, buffer, sizeof buffer);
@@ -525,6 +536,7 @@ private:
     Timer m_holdTimer;
     bool m_limitHit = false;
     bool m_finished = false;
+    bool m_draining = false;
 };
 
 } // namespace

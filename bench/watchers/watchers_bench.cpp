@@ -36,7 +36,7 @@ namespace {
 constexpr int kTopFolders = 100;
 constexpr int kSubFolders = 99; // 100 + 100 x 99 = 10,000 folders
 constexpr int kSamples = 200;
-constexpr int kBurst = 10000;
+const int kBurst = qEnvironmentVariableIntValue("CORVANTA_BENCH_BURST") > 0 ? qEnvironmentVariableIntValue("CORVANTA_BENCH_BURST") : 10000;
 
 // The program around the volumes part: nothing on screen, an idle computer; counts the
 // pin refreshes that follow each rewritten move.
@@ -77,6 +77,7 @@ public:
         subscriber.onEvent = [this, onEvent](const platform::WatchEvent &event) {
             if (event.kind == platform::WatchEventKind::created && !event.isFolder)
                 ++creates[event.path];
+            ++kinds[int(event.kind)];
             onEvent(event);
         };
         auto onError = subscriber.onError;
@@ -85,8 +86,11 @@ public:
                 ++overflows;
             onError(error);
         };
+        ++starts;
         return machine.watch(folder, std::move(subscriber));
     }
+    int starts = 0;
+    int kinds[4] = {0, 0, 0, 0};
 
     platform::InotifyWatchService machine;
     QHash<QString, int> creates;
@@ -267,9 +271,15 @@ int main(int argc, char **argv)
                 service.overflows > 0 ? "queue overflowed" : "events lost: 0");
 
     // Scanned into the catalogue, then renamed at once.
-    spin([] { return false; }, 1'000); // the creates' pauses and metadata reads settle
+    spin([] { return false; }, qEnvironmentVariableIntValue("CORVANTA_BENCH_SETTLE_MS") > 0 ? qEnvironmentVariableIntValue("CORVANTA_BENCH_SETTLE_MS") : 1'000); // the creates' pauses and metadata reads settle
     {
-        std::unique_ptr<ScanRunClaim> claim = ScanRunClaim::tryClaim(part.scanHost());
+        const QString probe = root + QStringLiteral("/lat/probe.txt");
+        writeFile(probe, "p");
+        std::printf("probe create seen: %d\n", int(spin([&] { return service.creates.contains(probe); }, 5'000)));
+    }
+    {
+        // After any rescan an overflow queued: one scan at a time, as the program runs them.
+        ScanClaimWait claim = QCoro::waitFor(ScanRunClaim::claimWhenFree(part.scanHost()));
         QCoro::waitFor(part.scanVolume(volumeId, root, ScanFlags{true, true, true}));
     }
     const qint64 scanned = countRows(db, volumeId, QStringLiteral("burst/"));
@@ -283,7 +293,7 @@ int main(int argc, char **argv)
             spin([] { return false; }, 200);
             return countRows(db, volumeId, QStringLiteral("burst/r_")) == kBurst && countRows(db, volumeId, QStringLiteral("burst/b_")) == 0;
         },
-        600'000);
+        qEnvironmentVariableIntValue("CORVANTA_BENCH_WAIT_S") > 0 ? qEnvironmentVariableIntValue("CORVANTA_BENCH_WAIT_S") * 1000LL : 600'000LL);
     const qint64 atNew = countRows(db, volumeId, QStringLiteral("burst/r_"));
     const qint64 atOld = countRows(db, volumeId, QStringLiteral("burst/b_"));
     if (service.overflows > overflowsBefore)
@@ -291,8 +301,18 @@ int main(int argc, char **argv)
                     timer.nsecsElapsed() / 1e9);
     else
         std::printf("burst of %d renames: events lost: 0; rows right after %.1f s\n", kBurst, timer.nsecsElapsed() / 1e9);
+    std::printf("watch starts: %d; events create %d modify %d delete %d move %d\n", service.starts, service.kinds[0],
+                service.kinds[1], service.kinds[2], service.kinds[3]);
     std::printf("rows at new paths: %lld, at old paths: %lld\n", static_cast<long long>(atNew), static_cast<long long>(atOld));
     std::printf("load average at end: %s\n", qPrintable(loadAverage()));
+    {
+        QFile log(LogService::logFile());
+        log.open(QIODevice::ReadOnly);
+        for (const QByteArray &line : log.readAll().split('\n')) {
+            if (line.contains("Watcher") || line.contains("UNCAUGHT") || line.contains("ocket"))
+                std::printf("log: %s\n", line.constData());
+        }
+    }
     platform::setFolderWatchService(nullptr);
     if (!settled || atNew != kBurst || atOld != 0) {
         std::printf("FAIL: the catalogue does not hold the %d rows at their new paths only\n", kBurst);

@@ -224,6 +224,27 @@ TEST_F(RealTreeTest, RecursiveRemovalAndRootRemoval)
     EXPECT_FALSE(recorder.error);
 }
 
+// A watch that ended on an overflow leaves nothing behind that keeps the next watch of
+// the same tree from hearing the kernel.
+TEST_F(RealTreeTest, WatchAfterAnOverflowedOneReports)
+{
+    auto first = start(recorder, root);
+    // More events than the kernel queues (16,384 by default) while nobody reads.
+    QFile limitFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+    ASSERT_TRUE(limitFile.open(QIODevice::ReadOnly));
+    const int limit = limitFile.readAll().trimmed().toInt();
+    if (limit > 40000)
+        GTEST_SKIP() << "the kernel queues too many events to overflow cheaply";
+    for (int i = 0; i <= limit / 2 + 10; ++i)
+        writeFile(root + QStringLiteral("/f%1.txt").arg(i));
+    ASSERT_TRUE(spinUntil([&] { return recorder.error.has_value(); }));
+    EXPECT_TRUE(recorder.error->overflow);
+    first.reset();
+    Recorder again{root, {}, {}, 0};
+    auto second = start(again, root);
+    settle(again, root);
+}
+
 // Links (to the root, to "/") are never followed: only real folders take watches.
 TEST_F(RealTreeTest, LinksTakeNoWatch)
 {
