@@ -102,6 +102,30 @@ QCoro::Task<> HomePartHosts::refreshOrphanNotice()
     return m_home.safety().refreshOrphanNotice();
 }
 
+void HomePartHosts::addWatchedPin(const WatchedPin &watched)
+{
+    MapPin pin;
+    pin.id = watched.path;
+    pin.path = watched.path;
+    pin.name = watched.path.mid(std::max(watched.path.lastIndexOf(QLatin1Char('/')), watched.path.lastIndexOf(QLatin1Char('\\'))) + 1);
+    pin.lat = watched.lat;
+    pin.lng = watched.lng;
+    pin.createdAt = watched.createdAt;
+    pin.mediaKind = QStringLiteral("photo");
+    QList<MapPin> pins = m_home.map().gpsPins();
+    pins.append(pin);
+    m_home.map().setGpsPins(std::move(pins));
+    m_home.map().pushPinsToMap();
+}
+
+void HomePartHosts::removePinsAtPath(const QString &path)
+{
+    QList<MapPin> pins = m_home.map().gpsPins();
+    pins.removeIf([&path](const MapPin &pin) { return pin.path == path; });
+    m_home.map().setGpsPins(std::move(pins));
+    m_home.map().pushPinsToMap();
+}
+
 QCoro::Task<> HomePartHosts::checkBackupWarnings()
 {
     return m_home.safety().checkBackupWarnings();

@@ -86,6 +86,8 @@ public:
     QCoro::Task<bool> recordBackupOrphan(const SqlExecutor &catalogue, qint64 fileId) override;
     QCoro::Task<> refreshOrphanNotice() override;
     QCoro::Task<> checkBackupWarnings() override;
+    void addWatchedPin(const WatchedPin &pin) override;
+    void removePinsAtPath(const QString &path) override;
 
     // Safety.
     VolumeRootMap volumeRoots() const override;

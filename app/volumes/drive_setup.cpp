@@ -134,6 +134,13 @@ QCoro::Task<> initialiseDrives(const SqlExecutor &catalogue, VolumesPart &part, 
         }
         co_await reattachOrphanVolumes(catalogue, part, roots);
     }
+    try {
+        QCoro::Task<> watchers = part.startVolumeWatchers();
+        co_await std::move(watchers);
+    } catch (const std::exception &error) {
+        // The volumes could not be read: the timers still start, the rescan covers them.
+        log(QStringLiteral("[Watcher] watcher non avviati: %1").arg(QString::fromUtf8(error.what())));
+    }
     host.startPeriodicTimers();
     log(QStringLiteral("FileWatcher avviato"));
 }

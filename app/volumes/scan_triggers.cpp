@@ -26,9 +26,6 @@ QCoro::Task<std::vector<TriggerVolume>> selectVolumes(const SqlExecutor &catalog
     co_return volumes;
 }
 
-// Archive volumes to watch; the file watchers use the same condition.
-const QString kArchiveToWatch = QStringLiteral("is_backup = 0 AND ignored = 0 AND type = 0 AND scan_from IS NOT NULL");
-
 } // namespace
 
 std::unique_ptr<ScanRunClaim> ScanRunClaim::tryClaim(ScanHost &host)

@@ -34,6 +34,9 @@ private:
     Q_DISABLE_COPY_MOVE(ScanRunClaim)
 };
 
+// Archive volumes to watch: the quick rescan and the file watchers cover the same ones.
+inline const QString kArchiveToWatch = QStringLiteral("is_backup = 0 AND ignored = 0 AND type = 0 AND scan_from IS NOT NULL");
+
 // How a wait for the slot ended.
 enum class ScanWaitEnd { Claimed, Stopped, TimedOut };
 

@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -12,6 +13,14 @@ namespace corvanta {
 
 class CatalogueDatabase;
 class SqlExecutor;
+
+// A new media file with a position, shown on the map until a scan catalogues it.
+struct WatchedPin {
+    QString path;
+    double lat = 0;
+    double lng = 0;
+    std::optional<qint64> createdAt; // epoch ms
+};
 
 // What the volumes part needs of the program around it; the shell implements it. The
 // safety work builds on this part, so the part reaches it (busy flags, backup orphans,
@@ -38,6 +47,11 @@ public:
     virtual QCoro::Task<bool> recordBackupOrphan(const SqlExecutor &catalogue, qint64 fileId) = 0;
     virtual QCoro::Task<> refreshOrphanNotice() = 0;
     virtual QCoro::Task<> checkBackupWarnings() = 0;
+
+    // The file watchers' pins: appended with a redraw and sent to the map page; the
+    // pins at exactly a deleted path go the same way.
+    virtual void addWatchedPin(const WatchedPin &pin) { Q_UNUSED(pin); }
+    virtual void removePinsAtPath(const QString &path) { Q_UNUSED(path); }
 };
 
 } // namespace corvanta

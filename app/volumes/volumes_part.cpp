@@ -3,6 +3,7 @@
 #include "catalogue/catalogue_database.h"
 #include "platform/clock.h"
 #include "volumes/drive_setup.h"
+#include "volumes/file_watchers.h"
 #include "volumes/scan_host.h"
 #include "volumes/scan_triggers.h"
 #include "volumes/volume_scan.h"
@@ -15,6 +16,7 @@ VolumesPart::VolumesPart(VolumesHost &host)
     , m_offerChain(QtFuture::makeReadyFuture())
     , m_progress([this] { this->host.notifyChanged(); })
     , m_scanHost(std::make_unique<VolumesScanHost>(host, *this))
+    , m_watchers(std::make_unique<VolumeWatchers>(host, *this))
 {
 }
 
@@ -93,21 +95,39 @@ QCoro::Task<> VolumesPart::showVolumeManager()
 
 void VolumesPart::startFileWatcher(QString folder, qint64 volumeId)
 {
-    Q_UNUSED(folder);
-    Q_UNUSED(volumeId);
+    m_watchers->startFileWatcher(folder, volumeId);
 }
 
 void VolumesPart::startBackupVolumeWatcher(QString folder, qint64 volumeId)
 {
-    Q_UNUSED(folder);
-    Q_UNUSED(volumeId);
+    m_watchers->startBackupVolumeWatcher(folder, volumeId);
 }
 
 QCoro::Task<> VolumesPart::applyWatchedCreateOrDelete(platform::WatchEvent event, qint64 volumeId)
 {
-    Q_UNUSED(event);
-    Q_UNUSED(volumeId);
-    co_return;
+    return m_watchers->applyWatchedCreateOrDelete(std::move(event), volumeId);
+}
+
+QCoro::Task<> VolumesPart::applyWatchedMove(platform::WatchEvent event, qint64 volumeId)
+{
+    return m_watchers->applyWatchedMove(std::move(event), volumeId);
+}
+
+void VolumesPart::onFolderWatchEvent(const platform::WatchEvent &event, qint64 volumeId)
+{
+    m_watchers->onFolderWatchEvent(event, volumeId);
+}
+
+void VolumesPart::onBackupVolumeWatchEvent(const platform::WatchEvent &event, qint64 volumeId)
+{
+    m_watchers->onBackupVolumeWatchEvent(event, volumeId);
+}
+
+QCoro::Task<> VolumesPart::startVolumeWatchers()
+{
+    if (!host.catalogueDatabase())
+        return []() -> QCoro::Task<> { co_return; }();
+    return corvanta::startVolumeWatchers(*host.catalogueDatabase(), *this);
 }
 
 std::optional<QString> VolumesPart::mountedPath(qint64 volumeId, const QString &relative) const
@@ -182,6 +202,18 @@ void VolumesPart::mountVolume(qint64 volumeId, const QString &scanFolder)
 void VolumesPart::unmountVolume(qint64 volumeId)
 {
     applyChange(host, [this, volumeId] { m_volumeRoots.remove(volumeId); });
+}
+
+void VolumesPart::setBackupVolumeWatched(qint64 volumeId, bool watched)
+{
+    if (m_watchedBackupVolumeIds.contains(volumeId) == watched)
+        return;
+    applyChange(host, [this, volumeId, watched] {
+        if (watched)
+            m_watchedBackupVolumeIds.insert(volumeId);
+        else
+            m_watchedBackupVolumeIds.remove(volumeId);
+    });
 }
 
 void VolumesPart::markDrivesInitialised()

@@ -18,6 +18,7 @@
 
 namespace corvanta {
 
+class VolumeWatchers;
 class VolumesHost;
 class VolumesScanHost;
 
@@ -85,6 +86,13 @@ public:
     // A file or folder created or deleted in a volume's watched tree (the phone receipt
     // hands its received files here too): pins, and for a delete the copy rows.
     virtual QCoro::Task<> applyWatchedCreateOrDelete(platform::WatchEvent event, qint64 volumeId);
+    QCoro::Task<> applyWatchedMove(platform::WatchEvent event, qint64 volumeId);
+    // The event routers of the two kinds of watcher.
+    void onFolderWatchEvent(const platform::WatchEvent &event, qint64 volumeId);
+    void onBackupVolumeWatchEvent(const platform::WatchEvent &event, qint64 volumeId);
+    // One watcher per mounted archive volume (the drive set-up's step).
+    QCoro::Task<> startVolumeWatchers();
+    const VolumeWatchers &watchers() const { return *m_watchers; }
     // Where a registered volume's folder is now, or none when it is not mounted.
     virtual std::optional<QString> mountedPath(qint64 volumeId, const QString &relative) const;
 
@@ -115,6 +123,8 @@ public:
     void mountVolume(qint64 volumeId, const QString &scanFolder);
     void unmountVolume(qint64 volumeId);
     void markDrivesInitialised();
+    // A backup volume's watcher started or ended.
+    void setBackupVolumeWatched(qint64 volumeId, bool watched);
 
 protected:
     VolumesHost &host;
@@ -135,6 +145,7 @@ private:
     bool m_skipWhatsApp = true;
     std::optional<QString> m_ffprobePath;
     std::unique_ptr<VolumesScanHost> m_scanHost;
+    std::unique_ptr<VolumeWatchers> m_watchers;
 };
 
 } // namespace corvanta

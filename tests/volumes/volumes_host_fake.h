@@ -23,16 +23,32 @@ public:
     void showMapWebView() override {}
     QCoro::Task<> refreshPins() override { co_return; }
     QStringList mirrorRawFolders() const override { return {}; }
-    bool backupRunning() const override { return false; }
+    bool backupRunning() const override { return backup; }
     bool mirrorRunning() const override { return false; }
     QCoro::Task<bool> isSystemIdle(int) override { co_return true; }
-    QCoro::Task<bool> recordBackupOrphan(const SqlExecutor &, qint64) override { co_return false; }
-    QCoro::Task<> refreshOrphanNotice() override { co_return; }
+    QCoro::Task<bool> recordBackupOrphan(const SqlExecutor &, qint64 fileId) override
+    {
+        orphanChecks.append(fileId);
+        co_return orphanAnswer;
+    }
+    QCoro::Task<> refreshOrphanNotice() override
+    {
+        ++orphanNotices;
+        co_return;
+    }
     QCoro::Task<> checkBackupWarnings() override { co_return; }
+    void addWatchedPin(const WatchedPin &pin) override { pins.append(pin); }
+    void removePinsAtPath(const QString &path) override { removedPinPaths.append(path); }
 
     QObject object;
     std::shared_ptr<CatalogueDatabase> database;
     bool mounted = true;
+    bool backup = false;
+    bool orphanAnswer = false;
+    QList<qint64> orphanChecks;
+    int orphanNotices = 0;
+    QList<WatchedPin> pins;
+    QStringList removedPinPaths;
     int notifications = 0;
     qint64 fileCount = 0;
 };
