@@ -10,6 +10,7 @@
 namespace corvanta {
 
 class CatalogueDatabase;
+class PhoneMediaHost;
 
 // What the phone part needs of the program around it; the shell implements it.
 class PhoneHost : public virtual PartHost {
@@ -27,6 +28,8 @@ public:
     virtual bool scanning() const = 0;
     // A full rescan of every mounted volume, not awaited; it marks the scan running itself.
     virtual void startRescanAllVolumes() = 0;
+    // The thumbnail cache and copy paths the media routes use.
+    virtual PhoneMediaHost &mediaHost() = 0;
 };
 
 } // namespace corvanta

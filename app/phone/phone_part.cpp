@@ -2,6 +2,7 @@
 
 #include "core/log_service.h"
 #include "phone/catalogue_routes.h"
+#include "phone/media_routes.h"
 #include "phone/phone_host.h"
 #include "phone/request_gate.h"
 #include "platform/network_interfaces.h"
@@ -28,17 +29,23 @@ PhonePart::PhonePart(PhoneHost &host)
           },
       })
     , m_routeServices(std::make_shared<CatalogueRouteServices>())
+    , m_mediaSeams(std::make_shared<MediaRouteSeams>())
     , m_server(std::make_unique<PhoneServer>(PhoneListenOptions()))
 {
     m_routeServices->interfaces = std::make_shared<SystemInterfaceLister>();
     m_routeServices->secrets = std::make_shared<SystemSecretStore>();
     installCatalogueRoutes(m_router, host, *this, m_routeServices);
+    installMediaRoutes(m_router, host, *this, m_mediaSeams);
     m_server->transferHandler = [this](PhoneConnection *connection) { m_transfer.handleTransferConnection(connection); };
     m_server->httpHandlers.gate = [this](ApiRequest &request) { return requireTrustedDevice(request, m_trustedDevices); };
     m_server->httpHandlers.handle = [this](ApiRequest request) { return m_router.handleApiRequest(std::move(request)); };
 }
 
-PhonePart::~PhonePart() = default;
+PhonePart::~PhonePart()
+{
+    for (const quint64 id : m_statusClears)
+        clock().cancel(id);
+}
 
 void PhonePart::notePhoneActivity(std::optional<qint64> nowMs)
 {
@@ -48,6 +55,27 @@ void PhonePart::notePhoneActivity(std::optional<qint64> nowMs)
 void PhonePart::markPhoneActivity()
 {
     notePhoneActivity(clock().monotonicMs());
+}
+
+void PhonePart::setPhoneStatusText(std::optional<QString> text)
+{
+    applyChange(host, [this, &text] { m_phoneStatusText = std::move(text); });
+}
+
+void PhonePart::clearPhoneStatusTextAfter(qint64 ms)
+{
+    auto id = std::make_shared<quint64>(0);
+    *id = clock().schedule(ms, false, [this, id] {
+        std::erase(m_statusClears, *id);
+        if (host.homeExists())
+            setPhoneStatusText(std::nullopt);
+    });
+    m_statusClears.push_back(*id);
+}
+
+void PhonePart::setMediaRouteSeams(const MediaRouteSeams &seams)
+{
+    *m_mediaSeams = seams;
 }
 
 void PhonePart::startPhoneTransferTracking(qint64 expected)

@@ -6,6 +6,7 @@
 #include "phone/phone_host.h"
 #include "safety/safety_host.h"
 #include "search/search_host.h"
+#include "shell/phone_media_host.h"
 #include "volumes/volumes_host.h"
 
 namespace corvanta {
@@ -112,6 +113,7 @@ public:
     void setSkipWhatsApp(bool skip) override;
     bool scanning() const override;
     void startRescanAllVolumes() override;
+    PhoneMediaHost &mediaHost() override;
 
     // Dialogs.
     void closeMainWindow() override;
@@ -122,6 +124,7 @@ public:
 private:
     HomeController &m_home;
     HomeThumbnailHost m_thumbnailHost;
+    HomePhoneMediaHost m_phoneMediaHost;
     Q_DISABLE_COPY_MOVE(HomePartHosts)
 };
 
