@@ -567,6 +567,15 @@ TEST_F(ThumbnailRouteTest, MakesAndCachesThumbnails)
     EXPECT_EQ(readFile(cacheOf(QStringLiteral("photo001"))), jpegLike(800, 'p'));
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("[thumb] MISS ")).size(), 1);
 
+    // The grid's own form (id, counter, path): a path that is a copy is the source.
+    const QString firstCopy = home.writeFile(QStringLiteral("one/q.jpg"), "photo");
+    const QString secondCopy = home.writeFile(QStringLiteral("two/q.jpg"), "photo");
+    addFile(QStringLiteral("photo003"), QStringLiteral("q.jpg"), {{firstCopy, std::nullopt}, {secondCopy, std::nullopt}});
+    phoneHost.media.previewed.clear();
+    const KitHttpReply viaPath = local("/thumbnail?id=photo003&v=4&path=" + QUrl::toPercentEncoding(secondCopy));
+    EXPECT_EQ(viaPath.status, 200);
+    EXPECT_EQ(phoneHost.media.previewed, QStringList{secondCopy});
+
     const QString clip = home.writeFile(QStringLiteral("clips/c.mp4"), "video");
     addFile(QStringLiteral("video001"), QStringLiteral("c.mp4"), {{clip, std::nullopt}}, 1);
     phoneHost.media.ffmpeg = standIn(jpegLike(900, 'v'));
