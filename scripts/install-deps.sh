@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config python3
-  qt6-base-dev qt6-base-dev-tools libqt6svg6 qcoro-qt6-dev
+  qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-image-formats-plugins qcoro-qt6-dev
   qt6-httpserver-dev qt6-websockets-dev
   qt6-webengine-dev qt6-webchannel-dev
   libjs-leaflet libjs-leaflet.markercluster

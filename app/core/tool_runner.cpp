@@ -4,9 +4,11 @@
 
 #include <stdexcept>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
+#include "core/completer.h"
 #include "platform/clock.h"
 
 namespace corvanta {
@@ -24,8 +26,23 @@ QCoro::Task<ToolRunResult> runProcessWithTimeout(QString program, QStringList ar
     QObject::connect(&process, &QProcess::readyReadStandardError, &process,
                      [&process, &errors] { errors += process.readAllStandardError(); });
     process.start(QIODevice::ReadOnly);
-    if (!co_await qCoro(process).waitForStarted())
+    // A program that cannot run ends the start with NotRunning; no need to wait out
+    // a start-up time limit.
+    if (process.state() == QProcess::Starting) {
+        Completer startDecided;
+        QObject::connect(&process, &QProcess::stateChanged, &process, [&startDecided](QProcess::ProcessState state) {
+            if (state != QProcess::Starting)
+                startDecided.complete();
+        });
+        co_await startDecided.future();
+    }
+    if (process.state() != QProcess::Running)
         throw std::runtime_error(process.errorString().toStdString());
+    if (process.processChannelMode() != QProcess::SeparateChannels || process.readChannelCount() < 2) {
+        process.kill();
+        process.waitForFinished(kToolKillGraceMs);
+        throw std::runtime_error("stdio is not connected");
+    }
 
     bool timedOut = false;
     Timer limit;

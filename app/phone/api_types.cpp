@@ -90,6 +90,15 @@ ApiReply fileReply(const QString &path, qint64 length, const QByteArray &content
     return reply;
 }
 
+ApiReply deviceReply(std::shared_ptr<QIODevice> device, qint64 length, const QByteArray &contentType)
+{
+    ApiReply reply;
+    reply.bodyDevice = std::move(device);
+    reply.bodyFileLength = length;
+    reply.contentType = contentType;
+    return reply;
+}
+
 QCoro::Task<nlohmann::json> decodeJsonObjectBody(const ApiRequest &request)
 {
     if (request.bodyUnreadable)

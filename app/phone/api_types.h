@@ -7,10 +7,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
+
+class QIODevice;
 
 namespace corvanta {
 
@@ -40,8 +43,12 @@ struct ApiReply {
     int status = 200;
     QByteArray body;
     QByteArray contentType; // empty: no Content-Type header
+    // Sent after Content-Type, in this order; Content-Length always comes last.
+    QList<QPair<QByteArray, QByteArray>> headers;
     // Set: the body is this file's first bodyFileLength bytes, streamed.
     QString bodyFile;
+    // Set instead of bodyFile: an already open file, read from where it stands.
+    std::shared_ptr<QIODevice> bodyDevice;
     qint64 bodyFileLength = 0;
     // Runs once the last byte is written and flushed; never after a reset or an
     // early end of the connection.
@@ -56,6 +63,7 @@ ApiReply badRequestReply(const std::optional<QByteArray> &body = std::nullopt);
 ApiReply notFoundReply();
 ApiReply unauthorizedReply();
 ApiReply fileReply(const QString &path, qint64 length, const QByteArray &contentType = {});
+ApiReply deviceReply(std::shared_ptr<QIODevice> device, qint64 length, const QByteArray &contentType = {});
 
 // Decodes a JSON object body on a short-lived worker; throws std::runtime_error
 // for an empty or unreadable body and for anything but an object.

@@ -49,6 +49,8 @@ QByteArray replyHeader(const ApiReply &reply, qint64 length, bool keepAlive)
     message.result(unsigned(reply.status));
     if (!reply.contentType.isEmpty())
         message.set(http::field::content_type, reply.contentType.toStdString());
+    for (const auto &[name, value] : reply.headers)
+        message.set(name.toStdString(), value.toStdString());
     message.content_length(quint64(length));
     message.keep_alive(keepAlive);
     return serializeHeader(message);
@@ -325,8 +327,11 @@ void HttpSession::sendReply(ApiReply reply, bool keepAlive)
     m_keepAlive = keepAlive;
     m_bodyFile.reset();
     m_bodyFileLeft = 0;
-    if (!reply.bodyFile.isEmpty()) {
-        auto file = std::make_unique<QFile>(reply.bodyFile);
+    if (reply.bodyDevice) {
+        m_bodyFile = std::move(reply.bodyDevice);
+        m_bodyFileLeft = reply.bodyFileLength;
+    } else if (!reply.bodyFile.isEmpty()) {
+        auto file = std::make_shared<QFile>(reply.bodyFile);
         if (file->open(QIODevice::ReadOnly) && file->size() >= reply.bodyFileLength) {
             m_bodyFile = std::move(file);
             m_bodyFileLeft = reply.bodyFileLength;

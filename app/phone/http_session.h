@@ -68,7 +68,7 @@ private:
     qint64 m_bodyLimit = 0;
     bool m_keepAlive = true;
     std::function<void()> m_onFullyWritten;
-    std::unique_ptr<QFile> m_bodyFile;
+    std::shared_ptr<QIODevice> m_bodyFile;
     qint64 m_bodyFileLeft = 0;
     Timer m_timer;
 };

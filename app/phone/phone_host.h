@@ -12,6 +12,7 @@
 namespace corvanta {
 
 class CatalogueDatabase;
+class PhoneMediaHost;
 
 // What the phone part needs of the program around it; the shell implements it.
 class PhoneHost : public virtual PartHost {
@@ -37,6 +38,8 @@ public:
     virtual void pinReceivedFile(const QString &path, qint64 volumeId) = 0;
     // The map's pins read again from the catalogue.
     virtual QCoro::Task<> refreshPins() = 0;
+    // The thumbnail cache and copy paths the media routes use.
+    virtual PhoneMediaHost &mediaHost() = 0;
 };
 
 } // namespace corvanta

@@ -9,6 +9,7 @@
 #include "phone/file_receipt.h"
 #include "phone/phone_destinations.h"
 #include "phone/transfer_cleanup.h"
+#include "phone/media_routes.h"
 #include "phone/phone_host.h"
 #include "phone/request_gate.h"
 #include "platform/network_interfaces.h"
@@ -33,6 +34,7 @@ PhonePart::PhonePart(PhoneHost &host)
           [this] { return transfersFolder(); },
       })
     , m_routeServices(std::make_shared<CatalogueRouteServices>())
+    , m_mediaSeams(std::make_shared<MediaRouteSeams>())
     , m_server(std::make_unique<PhoneServer>(PhoneListenOptions()))
 {
     m_routeServices->interfaces = std::make_shared<SystemInterfaceLister>();
@@ -40,12 +42,17 @@ PhonePart::PhonePart(PhoneHost &host)
     installCatalogueRoutes(m_router, host, *this, m_routeServices);
     m_receipt = std::make_unique<PhoneFileReceipt>(host, *this, [this] { return transfersFolder(); });
     m_receipt->install(m_transfer);
+    installMediaRoutes(m_router, host, *this, m_mediaSeams);
     m_server->transferHandler = [this](PhoneConnection *connection) { m_transfer.handleTransferConnection(connection); };
     m_server->httpHandlers.gate = [this](ApiRequest &request) { return requireTrustedDevice(request, m_trustedDevices); };
     m_server->httpHandlers.handle = [this](ApiRequest request) { return m_router.handleApiRequest(std::move(request)); };
 }
 
-PhonePart::~PhonePart() = default;
+PhonePart::~PhonePart()
+{
+    for (const quint64 id : m_statusClears)
+        clock().cancel(id);
+}
 
 void PhonePart::notePhoneActivity(std::optional<qint64> nowMs)
 {
@@ -55,6 +62,27 @@ void PhonePart::notePhoneActivity(std::optional<qint64> nowMs)
 void PhonePart::markPhoneActivity()
 {
     notePhoneActivity(clock().monotonicMs());
+}
+
+void PhonePart::setPhoneStatusText(std::optional<QString> text)
+{
+    applyChange(host, [this, &text] { m_phoneStatusText = std::move(text); });
+}
+
+void PhonePart::clearPhoneStatusTextAfter(qint64 ms)
+{
+    auto id = std::make_shared<quint64>(0);
+    *id = clock().schedule(ms, false, [this, id] {
+        std::erase(m_statusClears, *id);
+        if (host.homeExists())
+            setPhoneStatusText(std::nullopt);
+    });
+    m_statusClears.push_back(*id);
+}
+
+void PhonePart::setMediaRouteSeams(const MediaRouteSeams &seams)
+{
+    *m_mediaSeams = seams;
 }
 
 void PhonePart::startPhoneTransferTracking(qint64 expected)

@@ -23,6 +23,7 @@ class PhoneFileReceipt;
 class PhoneHost;
 class SecretStore;
 struct CatalogueRouteServices;
+struct MediaRouteSeams;
 
 // The home controller's phone-link state and the phone operations the shell calls.
 // Others read the state; it changes only through the operations here, each with one
@@ -50,6 +51,10 @@ public:
     void notePhoneActivity(std::optional<qint64> nowMs);
     // A phone request arrives now.
     void markPhoneActivity();
+    // The phone status line of the home screen (one redraw).
+    void setPhoneStatusText(std::optional<QString> text);
+    // Clears the status line after the delay, whatever it shows by then.
+    void clearPhoneStatusTextAfter(qint64 ms);
     // Pairs a phone: a new token for the id (replacing its old one), saved; answers it.
     QString issueDeviceToken(const QString &deviceId, const QString &deviceName);
 
@@ -73,6 +78,8 @@ public:
     void setInterfaceLister(std::shared_ptr<const InterfaceLister> lister);
     void setSecretStore(std::shared_ptr<SecretStore> store);
     void setKeyFileWriter(SafeWriteWriter writer);
+    // Seams of the media routes (existence test, opened files, cache writes).
+    void setMediaRouteSeams(const MediaRouteSeams &seams);
 
     // Where the listeners bind; set before startListeners (tests: port 0).
     void setListenOptions(PhoneListenOptions options) { m_listenOptions = std::move(options); }
@@ -119,6 +126,8 @@ private:
     TransferSocket m_transfer;
     std::unique_ptr<PhoneFileReceipt> m_receipt;
     std::shared_ptr<CatalogueRouteServices> m_routeServices;
+    std::shared_ptr<MediaRouteSeams> m_mediaSeams;
+    std::vector<quint64> m_statusClears;
     std::unique_ptr<PhoneServer> m_server;
 };
 

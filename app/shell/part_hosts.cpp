@@ -24,6 +24,7 @@ namespace corvanta {
 HomePartHosts::HomePartHosts(HomeController &home)
     : m_home(home)
     , m_thumbnailHost(home)
+    , m_phoneMediaHost(home)
 {
 }
 
@@ -397,6 +398,11 @@ QCoro::Task<> HomePartHosts::showLogViewer()
 QCoro::Task<> HomePartHosts::openLogFolder()
 {
     return m_home.openLogFolder();
+}
+
+PhoneMediaHost &HomePartHosts::mediaHost()
+{
+    return m_phoneMediaHost;
 }
 
 ThumbnailHost &HomePartHosts::thumbnailHost()

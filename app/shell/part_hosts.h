@@ -8,6 +8,7 @@
 #include "safety/safety_host.h"
 #include "search/duplicates_host.h"
 #include "search/search_host.h"
+#include "shell/phone_media_host.h"
 #include "volumes/volumes_host.h"
 
 namespace corvanta {
@@ -144,6 +145,7 @@ public:
     void startRescanAllVolumes() override;
     void addStoredFileToCount() override;
     void pinReceivedFile(const QString &path, qint64 volumeId) override;
+    PhoneMediaHost &mediaHost() override;
 
     // Dialogs.
     void closeMainWindow() override;
@@ -154,6 +156,7 @@ public:
 private:
     HomeController &m_home;
     HomeThumbnailHost m_thumbnailHost;
+    HomePhoneMediaHost m_phoneMediaHost;
     Q_DISABLE_COPY_MOVE(HomePartHosts)
 };
 

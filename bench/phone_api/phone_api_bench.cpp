@@ -29,6 +29,7 @@
 #include "kit/kit_phone.h"
 #include "phone/catalogue_routes.h"
 #include "phone/phone_host.h"
+#include "phone/phone_media_host.h"
 #include "phone/phone_part.h"
 #include "phone/request_gate.h"
 
@@ -165,6 +166,20 @@ void besideLoop(F fn)
     worker.join();
 }
 
+// The benchmark serves no media: every look-up answers nothing.
+class BenchMediaHost final : public PhoneMediaHost {
+public:
+    QCoro::Task<QString> thumbnailPathFor(QString) override { co_return QString(); }
+    QCoro::Task<std::optional<QByteArray>> quickLookThumbnail(QString, int) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> findFfmpeg() override { co_return std::nullopt; }
+    bool thumbnailBatchActive() const override { return false; }
+    QString resolveCopyPath(const QString &path, const std::optional<QString> &, const std::optional<QString> &,
+                            std::optional<qint64>) const override
+    {
+        return path;
+    }
+};
+
 class BenchPhoneHost final : public PhoneHost {
 public:
     std::shared_ptr<CatalogueDatabase> catalogue;
@@ -181,6 +196,8 @@ public:
     void addStoredFileToCount() override {}
     void pinReceivedFile(const QString &, qint64) override {}
     QCoro::Task<> refreshPins() override { co_return; }
+    PhoneMediaHost &mediaHost() override { return media; }
+    BenchMediaHost media;
 
 private:
     QObject m_context;

@@ -34,6 +34,7 @@
 #include "core/log_service.h"
 #include "kit/kit_phone.h"
 #include "phone/phone_host.h"
+#include "phone/phone_media_host.h"
 #include "phone/phone_part.h"
 #include "volumes/content_fingerprint.h"
 
@@ -211,6 +212,20 @@ private:
     std::thread m_thread;
 };
 
+// The benchmark serves no media: every look-up answers nothing.
+class BenchMediaHost final : public PhoneMediaHost {
+public:
+    QCoro::Task<QString> thumbnailPathFor(QString) override { co_return QString(); }
+    QCoro::Task<std::optional<QByteArray>> quickLookThumbnail(QString, int) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> findFfmpeg() override { co_return std::nullopt; }
+    bool thumbnailBatchActive() const override { return false; }
+    QString resolveCopyPath(const QString &path, const std::optional<QString> &, const std::optional<QString> &,
+                            std::optional<qint64>) const override
+    {
+        return path;
+    }
+};
+
 class BenchPhoneHost final : public PhoneHost {
 public:
     std::shared_ptr<CatalogueDatabase> catalogue;
@@ -228,6 +243,8 @@ public:
     void addStoredFileToCount() override {}
     void pinReceivedFile(const QString &, qint64) override {}
     QCoro::Task<> refreshPins() override { co_return; }
+    PhoneMediaHost &mediaHost() override { return media; }
+    BenchMediaHost media;
 
 private:
     QObject m_context;

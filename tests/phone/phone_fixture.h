@@ -9,6 +9,7 @@
 #include "kit/log_lines.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
+#include "fake_phone_media_host.h"
 #include "phone/phone_host.h"
 #include "phone/phone_part.h"
 #include "core/log_service.h"
@@ -25,6 +26,7 @@ public:
     VolumeRootMap roots;
     bool scanningNow = false;
     int rescans = 0;
+    FakePhoneMediaHost media;
 
     QObject *context() override { return &m_context; }
     bool homeExists() const override { return home; }
@@ -50,6 +52,11 @@ public:
     {
         ++rescans;
         scanningNow = true;
+    }
+    PhoneMediaHost &mediaHost() override
+    {
+        media.roots = &roots;
+        return media;
     }
 
 private:
