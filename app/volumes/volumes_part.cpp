@@ -91,6 +91,25 @@ QCoro::Task<> VolumesPart::showVolumeManager()
     co_return;
 }
 
+void VolumesPart::startFileWatcher(QString folder, qint64 volumeId)
+{
+    Q_UNUSED(folder);
+    Q_UNUSED(volumeId);
+}
+
+void VolumesPart::startBackupVolumeWatcher(QString folder, qint64 volumeId)
+{
+    Q_UNUSED(folder);
+    Q_UNUSED(volumeId);
+}
+
+QCoro::Task<> VolumesPart::applyWatchedCreateOrDelete(platform::WatchEvent event, qint64 volumeId)
+{
+    Q_UNUSED(event);
+    Q_UNUSED(volumeId);
+    co_return;
+}
+
 std::optional<QString> VolumesPart::mountedPath(qint64 volumeId, const QString &relative) const
 {
     return corvanta::mountedPath(m_volumeRoots, volumeId, relative);

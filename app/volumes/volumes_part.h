@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/path_service.h"
+#include "platform/folder_watch.h"
 #include "volumes/scan_progress.h"
 
 namespace corvanta {
@@ -76,6 +77,14 @@ public:
     virtual QCoro::Task<> readVideoLocations();
     // The volume manager dialog; completes when the user closes it.
     virtual QCoro::Task<> showVolumeManager();
+    // The recursive watcher of an archive volume's folder; a second start on the same
+    // folder does nothing, on another folder it replaces the volume's first.
+    virtual void startFileWatcher(QString folder, qint64 volumeId);
+    // The watcher of a connected backup volume's scan folder; never creates the folder.
+    virtual void startBackupVolumeWatcher(QString folder, qint64 volumeId);
+    // A file or folder created or deleted in a volume's watched tree (the phone receipt
+    // hands its received files here too): pins, and for a delete the copy rows.
+    virtual QCoro::Task<> applyWatchedCreateOrDelete(platform::WatchEvent event, qint64 volumeId);
     // Where a registered volume's folder is now, or none when it is not mounted.
     virtual std::optional<QString> mountedPath(qint64 volumeId, const QString &relative) const;
 
