@@ -17,6 +17,7 @@
 #include "safety/backup_run_lock.h"
 #include "safety/delete_dialog.h"
 #include "volumes/safe_write.h"
+#include "volumes/volume_registration.h"
 
 namespace corvanta {
 
@@ -81,6 +82,11 @@ public:
     void requestBackupCancel();
     // The countdown before a backup, in seconds left.
     void showBackupCountdown(int secondsLeft);
+    // A backup disk was registered or came back: the banner's countdown, then its
+    // automatic backup. `type` is the volume's type, passed by the callers, unused.
+    virtual void startBackupCountdown(qint64 volumeId, QString scanRoot, qint64 type);
+    // What `registerVolume` and the drive check are handed to start it.
+    BackupCountdownStarter backupCountdownStarter();
     // Ends the countdown; the backup it would have started does not start.
     void cancelBackupCountdown();
     void setHasBackupVolume(bool has);
