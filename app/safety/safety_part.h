@@ -132,6 +132,9 @@ public:
     virtual QCoro::Task<> refreshTrashNotice();
     virtual QCoro::Task<> refreshOrphanNotice();
     virtual QCoro::Task<> reconcileCopies();
+    // The copies of one volume that came back, checked against its disk (the copy
+    // reconciliation work fills it in).
+    virtual QCoro::Task<> reconcileVolumeCopies(qint64 volumeId);
     virtual QCoro::Task<> checkBackupWarnings();
     // Files whose copies all have an empty path: listed, confirmed, deleted (the
     // integrity work fills it in; the search's "..2" waits for it).

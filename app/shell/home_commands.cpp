@@ -34,7 +34,7 @@ private:
 HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     : home(home)
 {
-    m_set.volumes = orDefault(std::move(set.volumes));
+    m_set.volumes = set.volumes ? std::move(set.volumes) : std::make_shared<VolumesCommands>(&home.volumes());
     m_set.safety = set.safety ? std::move(set.safety) : std::make_shared<SafetyCommands>(&home.safety());
     // The thumbnail commands act on the controller's map.
     m_set.map = set.map ? std::move(set.map) : std::make_shared<MapCommands>(home.map());

@@ -64,6 +64,13 @@ public:
     QCoro::Task<bool> recordBackupOrphan(const SqlExecutor &catalogue, qint64 fileId) override;
     QCoro::Task<> refreshOrphanNotice() override;
     QCoro::Task<> checkBackupWarnings() override;
+    void startBackupCountdown(qint64 volumeId, const QString &scanRoot, qint64 type) override;
+    void reconcileVolumeCopies(qint64 volumeId) override;
+    void scheduleAutoThumbnails() override;
+    QFuture<void> firstScanDone() const override;
+    QCoro::Task<> refreshAll() override;
+    FolderChooser *folderChooser() const override;
+    QString uiLanguage() const override;
 
     // Safety.
     VolumeRootMap volumeRoots() const override;
