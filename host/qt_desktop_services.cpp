@@ -5,6 +5,9 @@
 #include <QDBusPendingCall>
 #include <QFileDialog>
 #include <QMenu>
+#include <QPointer>
+
+#include "dialogs/dialog_routines.h"
 
 namespace corvanta::host {
 
@@ -101,10 +104,29 @@ QtFolderChooser::QtFolderChooser(QWidget *parent)
 {
 }
 
-QCoro::Task<std::optional<QString>> QtFolderChooser::chooseFolder(const QString &title, const QString &initial)
+QCoro::Task<std::optional<QString>> QtFolderChooser::chooseFolder(const QString &title, const QString &initial,
+                                                                  const QString &acceptLabel)
 {
-    const QString chosen = QFileDialog::getExistingDirectory(m_parent, title, initial);
-    co_return chosen.isEmpty() ? std::nullopt : std::optional<QString>(chosen);
+    QPointer<QFileDialog> dialog = new QFileDialog(m_parent, title, initial);
+    dialog->setObjectName(QStringLiteral("folderChooser"));
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    if (!acceptLabel.isEmpty()) {
+        // The desktop's own chooser cannot be told the label of its accept button.
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        dialog->setLabelText(QFileDialog::Accept, acceptLabel);
+    }
+    QCoro::Task<std::optional<QVariant>> showing = showDialogAnswer(dialog, [dialog](QDialog &) -> std::optional<QVariant> {
+        const QStringList files = dialog ? dialog->selectedFiles() : QStringList();
+        if (dialog && dialog->result() == QDialog::Accepted && files.size() == 1)
+            return QVariant(files.first());
+        return std::nullopt;
+    });
+    const std::optional<QVariant> chosen = co_await std::move(showing);
+    if (!chosen || chosen->toString().isEmpty())
+        co_return std::nullopt;
+    co_return chosen->toString();
 }
 
 QCoro::Task<std::optional<QString>> QtFolderChooser::chooseFile(const QString &title, const QString &initial,

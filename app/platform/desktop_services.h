@@ -39,7 +39,10 @@ public:
 class FolderChooser {
 public:
     virtual ~FolderChooser() = default;
-    virtual QCoro::Task<std::optional<QString>> chooseFolder(const QString &title, const QString &initial) = 0;
+    // One existing folder, new folders allowed; an empty title, initial folder or accept
+    // label leaves the platform's default.
+    virtual QCoro::Task<std::optional<QString>> chooseFolder(const QString &title, const QString &initial,
+                                                             const QString &acceptLabel) = 0;
     virtual QCoro::Task<std::optional<QString>> chooseFile(const QString &title, const QString &initial,
                                                            const QStringList &nameFilters) = 0;
     virtual QCoro::Task<std::optional<QString>> chooseSaveFile(const QString &title, const QString &suggested) = 0;

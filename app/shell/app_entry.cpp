@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/folder_choice.h"
 #include "core/log_service.h"
 #include "platform/clock.h"
 #include "platform/desktop_services.h"
@@ -81,6 +82,7 @@ QCoro::Task<> runWithUnwritableSupportFolder(const HostServices &services, const
 QCoro::Task<> appMain(HostServices services, QStringList arguments)
 {
     setHostServices(services);
+    setFolderChooser(services.folderChooser);
     const bool minimized = hasMinimizedFlag(arguments);
 
     // Before the log starts, so a second copy never rotates the running copy's log.

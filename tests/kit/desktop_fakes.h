@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 #include "platform/desktop_services.h"
 #include "platform/window_control.h"
@@ -91,6 +92,34 @@ class FakeNotifier final : public Notifier {
 public:
     QList<QPair<QString, QString>> shown;
     void notify(const QString &title, const QString &body) override { shown.append({title, body}); }
+};
+
+// Folder questions recorded; each answers `folder` (none: the user cancelled).
+class FakeFolderChooser final : public FolderChooser {
+public:
+    struct Call {
+        QString title;
+        QString initial;
+        QString acceptLabel;
+    };
+    QList<Call> folderCalls;
+    std::optional<QString> folder;
+
+    QCoro::Task<std::optional<QString>> chooseFolder(const QString &title, const QString &initial,
+                                                     const QString &acceptLabel) override
+    {
+        folderCalls.append({title, initial, acceptLabel});
+        std::optional<QString> answer = folder;
+        co_return answer;
+    }
+    QCoro::Task<std::optional<QString>> chooseFile(const QString &, const QString &, const QStringList &) override
+    {
+        co_return std::nullopt;
+    }
+    QCoro::Task<std::optional<QString>> chooseSaveFile(const QString &, const QString &) override
+    {
+        co_return std::nullopt;
+    }
 };
 
 } // namespace corvanta::testing

@@ -36,7 +36,10 @@ class FakeChooser final : public FolderChooser {
 public:
     std::optional<QString> file;
     QStringList filters;
-    QCoro::Task<std::optional<QString>> chooseFolder(const QString &, const QString &) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> chooseFolder(const QString &, const QString &, const QString &) override
+    {
+        co_return std::nullopt;
+    }
     QCoro::Task<std::optional<QString>> chooseFile(const QString &, const QString &, const QStringList &nameFilters) override
     {
         filters = nameFilters;
