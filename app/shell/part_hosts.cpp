@@ -129,11 +129,6 @@ QCoro::Task<> HomePartHosts::refreshAll()
     return m_home.refreshAll();
 }
 
-FolderChooser *HomePartHosts::folderChooser() const
-{
-    return m_home.services().folderChooser;
-}
-
 QString HomePartHosts::uiLanguage() const
 {
     return LocalizationScope::instance().language();

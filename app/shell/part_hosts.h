@@ -69,7 +69,6 @@ public:
     void scheduleAutoThumbnails() override;
     QFuture<void> firstScanDone() const override;
     QCoro::Task<> refreshAll() override;
-    FolderChooser *folderChooser() const override;
     QString uiLanguage() const override;
 
     // Safety.

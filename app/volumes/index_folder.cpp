@@ -6,7 +6,7 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/typed_queries.h"
 #include "core/log_service.h"
-#include "platform/desktop_services.h"
+#include "core/folder_choice.h"
 #include "volumes/disk_info.h"
 #include "volumes/scan_host.h"
 #include "volumes/scan_triggers.h"
@@ -69,12 +69,8 @@ QCoro::Task<> VolumesPart::indexFolder(std::optional<QString> initialDirectory, 
         if (!alive || !go)
             co_return;
     }
-    std::optional<QString> chosen;
-    if (FolderChooser *chooser = host.folderChooser()) {
-        const QString start = initialDirectory.value_or(homeDirectory());
-        QCoro::Task<std::optional<QString>> choosing = chooser->chooseFolder(QString(), start);
-        chosen = co_await std::move(choosing);
-    }
+    QCoro::Task<std::optional<QString>> choosing = chooseFolder(initialDirectory);
+    const std::optional<QString> chosen = co_await std::move(choosing);
     if (!alive || !chosen || chosen->isEmpty() || !host.homeExists())
         co_return;
     const std::shared_ptr<CatalogueDatabase> database = host.catalogueDatabase();

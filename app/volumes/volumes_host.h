@@ -12,7 +12,6 @@
 namespace corvanta {
 
 class CatalogueDatabase;
-class FolderChooser;
 class SqlExecutor;
 
 // What the volumes part needs of the program around it; the shell implements it. The
@@ -60,7 +59,6 @@ public:
     virtual QCoro::Task<std::shared_ptr<void>> prepareForAction() { co_return std::shared_ptr<void>(); }
     // The volume manager again, then pins, warnings and the volume list.
     virtual QCoro::Task<> refreshAll() { co_return; }
-    virtual FolderChooser *folderChooser() const { return nullptr; }
     // The language code of the screen's texts ("it", "en", ...).
     virtual QString uiLanguage() const { return QStringLiteral("it"); }
 };

@@ -17,7 +17,6 @@
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
-#include "platform/desktop_services.h"
 #include "volumes/scan_host_fake.h"
 #include "volumes/volume_dialogs.h"
 #include "volumes/volumes_host.h"
@@ -70,7 +69,6 @@ public:
         ++managerOpenings;
         co_return;
     }
-    FolderChooser *folderChooser() const override { return chooser; }
     QString uiLanguage() const override { return language; }
 
     QObject object;
@@ -85,7 +83,6 @@ public:
     int mapHides = 0;
     int mapShows = 0;
     int managerOpenings = 0;
-    FolderChooser *chooser = nullptr;
     QString language = QStringLiteral("it");
 };
 
@@ -136,24 +133,6 @@ public:
     QString failWatcherFor;
     std::function<void(const QString &)> offerHook;
     std::function<void()> duringScan;
-};
-
-// A folder chooser that answers what the test put in, and records where it opened.
-class ScriptedFolderChooser final : public FolderChooser {
-public:
-    QCoro::Task<std::optional<QString>> chooseFolder(const QString &, const QString &initial) override
-    {
-        openedAt << initial;
-        co_return answer;
-    }
-    QCoro::Task<std::optional<QString>> chooseFile(const QString &, const QString &, const QStringList &) override
-    {
-        co_return std::nullopt;
-    }
-    QCoro::Task<std::optional<QString>> chooseSaveFile(const QString &, const QString &) override { co_return std::nullopt; }
-
-    std::optional<QString> answer;
-    QStringList openedAt;
 };
 
 // Answers the volume dialogs from a script, in order, and records each question.

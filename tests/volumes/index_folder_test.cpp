@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "core/folder_choice.h"
+#include "kit/desktop_fakes.h"
 #include "kit/log_lines.h"
 #include "texts/app_localizations.h"
 #include "texts/localization_scope.h"
@@ -22,13 +24,25 @@ protected:
     void SetUp() override
     {
         DriveWatchTest::SetUp();
-        host.chooser = &chooser;
+        setFolderChooser(&chooser);
+    }
+    void TearDown() override
+    {
+        setFolderChooser(nullptr);
+        DriveWatchTest::TearDown();
+    }
+    QStringList openedAt() const
+    {
+        QStringList at;
+        for (const auto &call : chooser.folderCalls)
+            at << call.initial;
+        return at;
     }
     // Runs the flow to its end with the chooser's and the dialogs' answers given.
     void index(std::optional<QString> chosen, QList<std::optional<QString>> answers, std::optional<QString> initial = std::nullopt,
                std::optional<QString> serial = std::nullopt)
     {
-        chooser.answer = std::move(chosen);
+        chooser.folder = std::move(chosen);
         dialogs.answers = std::move(answers);
         dialogs.asked.clear();
         runWithClock(part.indexFolder(std::move(initial), std::move(serial)), clock);
@@ -38,7 +52,7 @@ protected:
         return rows(QStringLiteral("SELECT label, type, root_path, scan_from, serial_number FROM volumes ORDER BY id"));
     }
 
-    corvanta::testing::ScriptedFolderChooser chooser;
+    corvanta::testing::FakeFolderChooser chooser;
     corvanta::testing::ScriptedVolumeDialogs dialogs;
     const std::optional<QString> yes = QString();
 };
@@ -63,7 +77,7 @@ TEST_F(IndexFolderTest, NewFolderIsRegisteredWatchedAndScanned)
     EXPECT_EQ(host.pinRefreshes, 1);
     EXPECT_EQ(host.mapShows, host.mapHides);
     EXPECT_FALSE(part.scanning());
-    EXPECT_EQ(chooser.openedAt, QStringList{home.path()});
+    EXPECT_EQ(openedAt(), QStringList{QString()}); // the platform's own starting folder
 
     index(pics, {yes, std::nullopt});
     ASSERT_EQ(dialogs.asked.size(), 2u);
@@ -123,7 +137,7 @@ TEST_F(IndexFolderTest, DiskFoldersMatchOnlyOnTheirOwnDisk)
     index(e + QStringLiteral("/Foto"), {QStringLiteral("Photos E")}, e);
     ASSERT_EQ(dialogs.asked.size(), 1u);
     EXPECT_EQ(dialogs.asked.front().kind, VolumeDialog::Kind::NameVolume);
-    EXPECT_EQ(chooser.openedAt.last(), e);
+    EXPECT_EQ(openedAt().last(), e);
     EXPECT_EQ(volumeRows().size(), 2);
     EXPECT_EQ(part.scans.size(), 2);
 }
@@ -169,7 +183,7 @@ TEST_F(IndexFolderTest, ScanWaitsForTheRunningOneAndYieldsToAStop)
     const QString pics = home.makeDir(QStringLiteral("Pics"));
     const QString more = home.makeDir(QStringLiteral("More"));
     std::unique_ptr<ScanRunClaim> running = ScanRunClaim::tryClaim(part.scanHost());
-    chooser.answer = pics;
+    chooser.folder = pics;
     dialogs.answers = {yes, yes};
     tasks.push_back(part.indexFolder());
     ASSERT_TRUE(corvanta::testing::spinUntil([this] {
@@ -185,7 +199,7 @@ TEST_F(IndexFolderTest, ScanWaitsForTheRunningOneAndYieldsToAStop)
     EXPECT_FALSE(part.scanning());
 
     running = ScanRunClaim::tryClaim(part.scanHost());
-    chooser.answer = more;
+    chooser.folder = more;
     dialogs.answers = {yes, yes};
     tasks.push_back(part.indexFolder());
     ASSERT_TRUE(corvanta::testing::spinUntil([this] {
@@ -209,9 +223,9 @@ TEST_F(IndexFolderTest, CommandAndManagerActionReachTheFlow)
     VolumesCommands commands(&part);
     dialogs.answers = {yes};
     runWithClock(commands.indexFolder(), clock);
-    EXPECT_EQ(chooser.openedAt.size(), 1);
+    EXPECT_EQ(openedAt().size(), 1);
     dialogs.answers = {yes};
     runWithClock(part.indexFolderAction(), clock);
-    EXPECT_EQ(chooser.openedAt.size(), 2);
+    EXPECT_EQ(openedAt().size(), 2);
     EXPECT_EQ(host.managerOpenings, 1);
 }
