@@ -35,7 +35,8 @@ public:
     virtual QCoro::Task<> cleanupPhantomRecords() = 0;
     // Started without waiting; it stops itself once `searchGeneration` moves on.
     virtual void mergePlaceResults(const QString &query, qint64 generation, const QList<MapPin> &gps) = 0;
-    virtual void showUnsafeFiles() = 0;
+    // A floating notice over the home screen for durationMs.
+    virtual void showNotice(const QString &text, qint64 durationMs) = 0;
 
     // The absolute path of a stored copy (the volume roots the controller knows).
     virtual QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,

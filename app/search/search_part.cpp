@@ -2,8 +2,10 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QPromise>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
@@ -18,10 +20,12 @@
 #include "core/log_service.h"
 #include "map/map_part.h"
 #include "map/map_pins.h"
+#include "search/search_export.h"
 #include "search/search_host.h"
 #include "search/search_index.h"
 #include "search/search_query.h"
 #include "search/search_statement.h"
+#include "search/unsafe_files.h"
 
 namespace corvanta {
 
@@ -30,6 +34,9 @@ namespace {
 constexpr qint64 kDebounceMs = 3000;
 constexpr int kDrainBatch = 4000;
 constexpr int kGpsListLines = 30;
+// The map move that follows the unsafe pins must not replace their list.
+constexpr qint64 kIgnoreAreaFilterMs = 2200;
+constexpr qint64 kExportNoticeMs = 8000;
 
 std::atomic<int> g_logLevel{0};
 
@@ -138,8 +145,7 @@ void SearchPart::onSearchTextChanged(const QString &text)
         return;
     }
     if (t == QLatin1String("#nosafe")) {
-        searchDebounceTimer.stop();
-        host.showUnsafeFiles();
+        runDetached(showUnsafeFiles());
         return;
     }
     if (!text.isEmpty()) {
@@ -306,6 +312,96 @@ QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool prefe
         host.runMapScript(QStringLiteral("setPins(") + pinsJsonArray(gps) + QLatin1Char(')'));
     if (allowPlaceLookup && !m_exactSearch && !numeric && !fileKinds.match(q.trimmed()).hasMatch())
         host.mergePlaceResults(q, m_searchGeneration, gps);
+}
+
+// ---- "#nosafe" ----
+
+QCoro::Task<> SearchPart::showUnsafeFiles()
+{
+    const qint64 ticket = m_tickets.take();
+    const std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
+    if (!db)
+        co_return;
+    if (m_queryGate) {
+        QCoro::Task<> gate = m_queryGate();
+        co_await std::move(gate);
+    }
+    QCoro::Task<std::vector<ResultRow>> query = selectRows(customSelect(*db, unsafeFilesQuery()));
+    const std::vector<ResultRow> rows = co_await std::move(query);
+    QList<MapPin> list;
+    list.reserve(qsizetype(rows.size()));
+    QList<MapPin> pinnable;
+    for (const ResultRow &row : rows) {
+        list.append(pinFromUnsafeRow(row));
+        if (isPinnable(list.back()))
+            pinnable.append(list.back());
+    }
+    log(QStringLiteral("[SEARCH] #nosafe → %1 file senza backup (%2 con GPS)").arg(list.size()).arg(pinnable.size()));
+    // A newer search or clearing owns the list now.
+    if (!m_tickets.isCurrent(ticket) || !host.homeExists())
+        co_return;
+    applyNosafeResults(list, !pinnable.isEmpty());
+    if (pinnable.isEmpty())
+        co_return;
+    applyChange(host, [this] { ++m_searchGeneration; });
+    host.mapPart().setIgnoreAreaFilterUntil(clock().monotonicMs() + kIgnoreAreaFilterMs);
+    host.mapPart().suppressNextMapMove();
+    host.runMapScript(unsafePinsScript(pinnable));
+}
+
+void SearchPart::applyNosafeResults(const QList<MapPin> &list, bool anyPinnable)
+{
+    const bool listReplacesMap = !anyPinnable && !list.isEmpty() && host.mapPart().showMapPanel();
+    applyChange(host, [&] {
+        m_searchResults = list;
+        m_textSearchActive = true;
+        if (listReplacesMap)
+            m_resultsOnMap = true;
+    });
+    host.mapPart().showSearchList(list, true);
+    if (listReplacesMap)
+        host.mapPart().setShowMapPanel(false);
+}
+
+// ---- the export ----
+
+QCoro::Task<> SearchPart::exportSearchResults()
+{
+    const QString q = m_searchController.text.trimmed();
+    if (q.isEmpty() || host.mapPart().filteredPins().isEmpty())
+        co_return;
+    const std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
+    if (!db)
+        co_return;
+    std::optional<QString> error;
+    try {
+        const QString pattern = searchExportPattern(q);
+        std::vector<SqlVariable> args(kSearchExportArguments, SqlVariable::withString(pattern));
+        QCoro::Task<std::vector<ResultRow>> query = selectRows(customSelect(*db, searchExportQuery(), std::move(args)));
+        const std::vector<ResultRow> found = co_await std::move(query);
+        std::vector<SearchExportRow> rows;
+        rows.reserve(found.size());
+        for (const ResultRow &row : found)
+            rows.push_back(searchExportRow(row));
+        const QByteArray text = searchExportText(q, clock().localNow(), rows);
+        const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+        const QString name = searchExportFileName(q);
+        const QString path = desktop + QLatin1Char('/') + name;
+        QFuture<void> write = QtConcurrent::run([path, text] { writeSearchExportFile(path, text); });
+        co_await write;
+        const QString breakdown = SearchExportBreakdown::of(rows).text();
+        log(QStringLiteral("[EXPORT] %1 (%2 righe, breakdown: %3)").arg(path).arg(rows.size()).arg(breakdown));
+        if (host.homeExists()) {
+            host.showNotice(QStringLiteral("✅ Export: %1 righe → %2/%3\nbreakdown: %4")
+                                .arg(rows.size())
+                                .arg(QFileInfo(desktop).fileName(), name, breakdown),
+                            kExportNoticeMs);
+        }
+    } catch (...) {
+        error = describeException(std::current_exception());
+    }
+    if (error)
+        log(QStringLiteral("[EXPORT] errore: %1\n%2").arg(*error, currentStackTrace()));
 }
 
 // ---- the dictionary ----

@@ -69,6 +69,15 @@ public:
     // The state of an emptied field.
     void clearSearchResults();
 
+    // "#nosafe": every file not safe yet as the search list, and those with a position
+    // as pins. It takes a search ticket like a search.
+    QCoro::Task<> showUnsafeFiles();
+    void applyNosafeResults(const QList<MapPin> &list, bool anyPinnable);
+
+    // Writes the files matching the field's text, with the field each matched in, to
+    // the desktop folder; a failure is logged, never shown.
+    QCoro::Task<> exportSearchResults();
+
     // The dictionary of the extended mode, rebuilt first when the catalogue's
     // signature has moved.
     QCoro::Task<> loadSearchDictionary();
@@ -84,7 +93,7 @@ public:
     bool isCurrentSearchTicket(qint64 ticket) const { return m_tickets.isCurrent(ticket); }
 
     // Test seams: signature queries run so far; a gate awaited just before a search
-    // sends its query.
+    // (or the "#nosafe" list) sends its query.
     int signatureQueryCount() const { return m_signatureQueries; }
     void setQueryGate(std::function<QCoro::Task<>()> gate) { m_queryGate = std::move(gate); }
 

@@ -25,4 +25,9 @@ void SearchPartCommands::onMediaTypeFilterChanged(std::optional<int> code)
     m_part.onMediaTypeFilterChanged(code);
 }
 
+void SearchPartCommands::exportSearchResults()
+{
+    runDetached(m_part.exportSearchResults());
+}
+
 } // namespace corvanta

@@ -15,6 +15,7 @@ public:
     void onSearchSubmitted(const QString &text) override;
     void toggleExactSearch() override;
     void onMediaTypeFilterChanged(std::optional<int> code) override;
+    void exportSearchResults() override;
 
 private:
     SearchPart &m_part;

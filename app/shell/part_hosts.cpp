@@ -299,8 +299,9 @@ void HomePartHosts::mergePlaceResults(const QString &, qint64, const QList<MapPi
 {
 }
 
-void HomePartHosts::showUnsafeFiles()
+void HomePartHosts::showNotice(const QString &text, qint64 durationMs)
 {
+    m_home.showNotice(text, durationMs);
 }
 
 QString HomePartHosts::resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,

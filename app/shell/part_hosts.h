@@ -106,7 +106,7 @@ public:
     void onDialogClosed() override;
     QCoro::Task<> cleanupPhantomRecords() override;
     void mergePlaceResults(const QString &query, qint64 generation, const QList<MapPin> &gps) override;
-    void showUnsafeFiles() override;
+    void showNotice(const QString &text, qint64 durationMs) override;
     QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
                             const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override;
     QString homeDirectory() const override;
