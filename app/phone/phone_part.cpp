@@ -188,8 +188,7 @@ QCoro::Task<> PhonePart::removeOrphanTransferFiles()
 
 QCoro::Task<> PhonePart::showWelcomeDialog()
 {
-    // Until the dialog exists the welcome counts as closed at once.
-    host.completeFirstScanDone();
+    // Until the dialog exists the start-up scan completes firstScanDone at its end.
     co_return;
 }
 

@@ -112,6 +112,12 @@ QCoro::Task<> SafetyPart::refreshOrphanNotice()
     co_return;
 }
 
+QCoro::Task<> SafetyPart::reconcileVolumeCopies(qint64 volumeId)
+{
+    Q_UNUSED(volumeId)
+    co_return;
+}
+
 QCoro::Task<> SafetyPart::reconcileCopies()
 {
     co_return;

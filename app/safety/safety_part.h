@@ -147,6 +147,9 @@ public:
     virtual QCoro::Task<> refreshTrashNotice();
     virtual QCoro::Task<> refreshOrphanNotice();
     virtual QCoro::Task<> reconcileCopies();
+    // The copies of one volume that came back, checked against its disk (the copy
+    // reconciliation work fills it in).
+    virtual QCoro::Task<> reconcileVolumeCopies(qint64 volumeId);
     // Recounts the warnings; checks never overlap (one asked for meanwhile runs once after).
     virtual QCoro::Task<> checkBackupWarnings();
     // A desktop notification, unless the setting `key` already holds today.

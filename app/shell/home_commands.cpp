@@ -37,7 +37,11 @@ private:
 // The scan question and the backup-disk set-up, which the shell runs on its controller.
 class ShellVolumesCommands final : public VolumesCommands {
 public:
-    explicit ShellVolumesCommands(HomeController &home) : m_home(home) {}
+    explicit ShellVolumesCommands(HomeController &home)
+        : VolumesCommands(&home.volumes())
+        , m_home(home)
+    {
+    }
     QCoro::Task<std::optional<bool>> showScanCountdownDialog() override
     {
         return buildScanCountdownDialog(m_home.uiContext.data());

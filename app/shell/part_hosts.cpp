@@ -18,6 +18,7 @@
 #include "shell/system_open.h"
 #include "volumes/scan_host.h"
 #include "texts/app_localizations.h"
+#include "texts/localization_scope.h"
 
 namespace corvanta {
 
@@ -130,6 +131,38 @@ void HomePartHosts::removePinsAtPath(const QString &path)
 QCoro::Task<> HomePartHosts::checkBackupWarnings()
 {
     return m_home.safety().checkBackupWarnings();
+}
+
+void HomePartHosts::startBackupCountdown(qint64 volumeId, const QString &scanRoot, qint64 type)
+{
+    m_home.safety().startBackupCountdown(volumeId, scanRoot, type);
+}
+
+void HomePartHosts::reconcileVolumeCopies(qint64 volumeId)
+{
+    runDetached(m_home.safety().reconcileVolumeCopies(volumeId));
+}
+
+void HomePartHosts::scheduleAutoThumbnails()
+{
+    runDetached(m_home.map().scheduleAutoThumbnails());
+}
+
+QFuture<void> HomePartHosts::firstScanDone() const
+{
+    if (!m_home.firstScanDone)
+        return QtFuture::makeReadyFuture();
+    return m_home.firstScanDone->future();
+}
+
+QCoro::Task<> HomePartHosts::refreshAll()
+{
+    return m_home.refreshAll();
+}
+
+QString HomePartHosts::uiLanguage() const
+{
+    return LocalizationScope::instance().language();
 }
 
 VolumeRootMap HomePartHosts::volumeRoots() const

@@ -89,6 +89,12 @@ public:
     QCoro::Task<> checkBackupWarnings() override;
     void addWatchedPin(const WatchedPin &pin) override;
     void removePinsAtPath(const QString &path) override;
+    void startBackupCountdown(qint64 volumeId, const QString &scanRoot, qint64 type) override;
+    void reconcileVolumeCopies(qint64 volumeId) override;
+    void scheduleAutoThumbnails() override;
+    QFuture<void> firstScanDone() const override;
+    QCoro::Task<> refreshAll() override;
+    QString uiLanguage() const override;
 
     // Safety.
     VolumeRootMap volumeRoots() const override;

@@ -104,6 +104,10 @@ QCoro::Task<> HomeController::runStartupScan()
     }
 
     runDetached(map().scheduleAutoThumbnails());
+    // Until the first-run dialog exists, the first scan counts as done once this
+    // start-up scan has ended: the folder and drive offers wait for it.
+    if (firstScan)
+        completeFirstScanDone();
 }
 
 QCoro::Task<> HomeController::notifyFileIssuesDaily()

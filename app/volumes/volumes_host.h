@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QStringList>
 
 #include <memory>
@@ -52,6 +53,27 @@ public:
     // pins at exactly a deleted path go the same way.
     virtual void addWatchedPin(const WatchedPin &pin) { Q_UNUSED(pin); }
     virtual void removePinsAtPath(const QString &path) { Q_UNUSED(path); }
+    // Drive watch, folder offers and the indexing of a folder. Until a host gives
+    // them they do nothing (or answer at once).
+    // The countdown before a backup disk's automatic backup.
+    virtual void startBackupCountdown(qint64 volumeId, const QString &scanRoot, qint64 type)
+    {
+        Q_UNUSED(volumeId)
+        Q_UNUSED(scanRoot)
+        Q_UNUSED(type)
+    }
+    // The copy reconciliation of one volume that came back, not awaited.
+    virtual void reconcileVolumeCopies(qint64 volumeId) { Q_UNUSED(volumeId) }
+    // The thumbnail catch-up after a reconnection, not awaited.
+    virtual void scheduleAutoThumbnails() {}
+    // Completes once the first scan is done.
+    virtual QFuture<void> firstScanDone() const { return QtFuture::makeReadyFuture(); }
+    // Hides the map for a dialog; dropping the answer shows it again.
+    virtual QCoro::Task<std::shared_ptr<void>> prepareForAction() { co_return std::shared_ptr<void>(); }
+    // The volume manager again, then pins, warnings and the volume list.
+    virtual QCoro::Task<> refreshAll() { co_return; }
+    // The language code of the screen's texts ("it", "en", ...).
+    virtual QString uiLanguage() const { return QStringLiteral("it"); }
 };
 
 } // namespace corvanta

@@ -51,31 +51,6 @@ QCoro::Task<> VolumesPart::initialiseDrives()
     return corvanta::initialiseDrives(*host.catalogueDatabase(), *this, *m_scanHost);
 }
 
-QCoro::Task<> VolumesPart::checkForNewDrives()
-{
-    co_return;
-}
-
-QCoro::Task<> VolumesPart::relabelHomeFolderVolumes()
-{
-    co_return;
-}
-
-QCoro::Task<> VolumesPart::offerCloudFolders()
-{
-    co_return;
-}
-
-QCoro::Task<> VolumesPart::offerDivergedFolders()
-{
-    co_return;
-}
-
-QCoro::Task<> VolumesPart::offerMediaFoldersScan()
-{
-    co_return;
-}
-
 QCoro::Task<> VolumesPart::readVideoLocations()
 {
     VideoPositionScope scope;
@@ -191,7 +166,41 @@ void VolumesPart::setSkipWhatsApp(bool skip)
 
 void VolumesPart::setKnownDrives(const QStringList &drives)
 {
-    applyChange(host, [this, &drives] { m_knownDrives = drives; });
+    applyChange(host, [this, &drives] {
+        m_knownDrives = drives;
+        m_drivesListed = true;
+    });
+}
+
+void VolumesPart::replaceKnownDrives(const QStringList &roots)
+{
+    applyChange(host, [this, &roots] {
+        for (const QString &gone : std::as_const(m_knownDrives)) {
+            if (roots.contains(gone) || PathService::instance().isSystemDiskRoot(gone))
+                continue;
+            const QString inside = gone + QLatin1Char('/');
+            m_volumeRoots.removeIf([&gone, &inside](const VolumeRootMap::iterator &it) {
+                return it.value() == gone || it.value().startsWith(inside);
+            });
+        }
+        m_knownDrives = roots;
+        m_drivesListed = true;
+    });
+}
+
+void VolumesPart::addPromptedRoot(const QString &serial)
+{
+    applyChange(host, [this, &serial] { m_promptedRoots.insert(serial); });
+}
+
+void VolumesPart::releasePromptedRoot(const QString &serial)
+{
+    applyChange(host, [this, &serial] { m_promptedRoots.remove(serial); });
+}
+
+void VolumesPart::noteVolumeConnect(qint64 volumeId, qint64 nowMs)
+{
+    applyChange(host, [this, volumeId, nowMs] { m_lastVolumeConnectAt.insert(volumeId, nowMs); });
 }
 
 void VolumesPart::mountVolume(qint64 volumeId, const QString &scanFolder)
@@ -218,7 +227,11 @@ void VolumesPart::setBackupVolumeWatched(qint64 volumeId, bool watched)
 
 void VolumesPart::markDrivesInitialised()
 {
-    applyChange(host, [this] { m_drivesInitialised = true; });
+    // However the set-up ended, the periodic check may run from here on.
+    applyChange(host, [this] {
+        m_drivesInitialised = true;
+        m_drivesListed = true;
+    });
 }
 
 } // namespace corvanta

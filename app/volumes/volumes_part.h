@@ -12,15 +12,27 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "catalogue/row_records.h"
 #include "core/path_service.h"
 #include "platform/folder_watch.h"
 #include "volumes/scan_progress.h"
+#include "volumes/volume_registration.h"
 
 namespace corvanta {
 
 class VolumeWatchers;
 class VolumesHost;
 class VolumesScanHost;
+
+// A new disk as its offer shows it.
+struct NewDriveOffer {
+    QString root;
+    QString label;
+    QString serial;
+    qint64 totalBytes = 0;
+    qint64 freeBytes = 0;
+    qint64 type = 0;
+};
 
 struct ScanFlags {
     bool fullRescan = false;
@@ -96,6 +108,29 @@ public:
     // Where a registered volume's folder is now, or none when it is not mounted.
     virtual std::optional<QString> mountedPath(qint64 volumeId, const QString &relative) const;
 
+    // One mounted drive ("<root>|<kind>"): a known volume coming back, a new disk
+    // offered, or a disk left alone. The drive set-up at start passes automaticStart off.
+    QCoro::Task<> onDriveConnected(QString entry, bool automaticStart = true);
+    // The disk offers of the volume manager; each completes when its dialog has closed
+    // and its action has finished, and lets the disk be offered again.
+    virtual QCoro::Task<> showNewDriveDialog(NewDriveOffer offer);
+    virtual QCoro::Task<> offerMacDisk(QString serial, qint64 totalBytes, qint64 freeBytes, qint64 type);
+    virtual QCoro::Task<> offerKnownDisk(Volume row, QString mountFolder);
+    // Queues an offer behind the earlier ones and behind the first scan; a failing offer
+    // never blocks the next. Completes when this offer has run.
+    QFuture<void> enqueueDriveOffer(std::function<QCoro::Task<>()> action);
+
+    // Registers a volume (or finds the one holding its serial); its mount is recorded,
+    // a new backup volume starts its countdown.
+    QCoro::Task<qint64> registerVolume(VolumeRegistration registration);
+    // The user picks a folder and it becomes an archive volume of its own, watched and
+    // scanned; a folder already indexed is offered for a rescan. A drive offer passes
+    // the drive's root as the starting folder and the drive's serial.
+    QCoro::Task<> indexFolder(std::optional<QString> initialDirectory = std::nullopt,
+                              std::optional<QString> serial = std::nullopt);
+    // The volume manager's action: indexFolder, then the manager again.
+    QCoro::Task<> indexFolderAction();
+
     // Full rescan of every mounted volume; false when refused because a scan runs.
     QCoro::Task<bool> rescanAllVolumes();
     // The scan's view of the controller (triggers, retries, timers, video positions).
@@ -125,6 +160,14 @@ public:
     void markDrivesInitialised();
     // A backup volume's watcher started or ended.
     void setBackupVolumeWatched(qint64 volumeId, bool watched);
+    // A serial whose offer is queued or showing; released when its dialog closes.
+    void addPromptedRoot(const QString &serial);
+    void releasePromptedRoot(const QString &serial);
+    void noteVolumeConnect(qint64 volumeId, qint64 nowMs);
+    // The check's drive list went from `knownDrives` to `roots`: the mounts of the roots
+    // that went away are dropped (never the system disk's), as an entry means connected.
+    void replaceKnownDrives(const QStringList &roots);
+    bool drivesListed() const { return m_drivesListed; }
 
 protected:
     VolumesHost &host;
@@ -136,6 +179,7 @@ private:
     bool m_offerDialogShowing = false;
     QFuture<void> m_offerChain;
     bool m_drivesInitialised = false;
+    bool m_drivesListed = false;
     QStringList m_knownDrives;
     VolumeRootMap m_volumeRoots;
     QHash<qint64, qint64> m_lastVolumeConnectAt;

@@ -113,6 +113,8 @@ TEST_F(StartupScanTest, FirstRunScansImmediatelyAndSkipsUnmounted)
     HomeController &c = makeScan();
     mount(c, 1, "/mnt/Foto");
     c.volumes().markDrivesInitialised();
+    const std::shared_ptr<Completer> firstScanDone = c.firstScanDone;
+    ASSERT_TRUE(firstScanDone);
     bool sawFirstScan = false;
     QObject::connect(&c, &HomeController::changed, [&] { sawFirstScan = sawFirstScan || c.volumes().firstScanRunning(); });
     clock.advance(4'000);
@@ -121,6 +123,11 @@ TEST_F(StartupScanTest, FirstRunScansImmediatelyAndSkipsUnmounted)
     EXPECT_FALSE(c.volumes().firstScanRunning());
     EXPECT_TRUE(logMessages().contains(QStringLiteral("[Scan] \"Via\" non collegato \u2014 saltato")));
     EXPECT_TRUE(logMessages().contains(QStringLiteral("Avvio scan startup: files=3 copies=0 firstScan=true")));
+    // The folder and drive offers wait for the first scan: done once this scan has ended.
+    EXPECT_FALSE(firstScanDone->isCompleted());
+    clock.advance(2'000);
+    EXPECT_TRUE(firstScanDone->isCompleted());
+    EXPECT_EQ(c.firstScanDone, nullptr);
 }
 
 // The wait for the drive set-up ends after 60 s at most.
