@@ -489,6 +489,9 @@ TEST_F(FileDetailsTest, PreviewQuickLookLimit)
     clock.advance(1);
     EXPECT_EQ(panel->preview(QSize(400, 300)).kind, PreviewContent::Kind::Unavailable);
     EXPECT_EQ(panel->quickLookRequests(), 1);
+    // Let the held request end, so no suspended frame outlives the test.
+    clock.advance(3'600'000);
+    spinUntil([] { return false; }, 50);
 }
 
 // The same relative path on two cards: only the card holding this file's bytes is shown and remembered.

@@ -536,8 +536,9 @@ TEST_F(WatcherStartTest, DriveSetUpStartsTheArchiveWatchers)
 
     EXPECT_EQ(service.runningOn(photos), 1);
     EXPECT_EQ(service.runningOn(music), 1);
-    EXPECT_EQ(service.runningOn(backupFolder), 0);
-    EXPECT_EQ(service.starts.size(), 2u);
+    // The backup disk gets its own backup watcher from the drive set-up, not an archive one.
+    EXPECT_EQ(service.runningOn(backupFolder), 1);
+    EXPECT_EQ(service.starts.size(), 3u);
     EXPECT_TRUE(part.watchers().isWatching(photosId));
     const QStringList lines = corvanta::testing::logFileLines();
     const qsizetype failed = lines.indexOf(QStringLiteral("FileWatcher error %1: Permission denied — riavvio in 5s").arg(broken));
