@@ -1,5 +1,7 @@
 #include "safety/backup_warnings.h"
 
+#include <QPointer>
+
 #include <nlohmann/json.hpp>
 
 #include <qcoro/qcorofuture.h>
@@ -100,6 +102,8 @@ QCoro::Task<> SafetyPart::checkBackupWarnings()
 QCoro::Task<> SafetyPart::runWarningsCheckTurn()
 {
     m_warningsCheckRunning = true;
+    // The part may be gone when the check resumes (the controller closed meanwhile).
+    QPointer<QObject> alive(host.context());
     std::exception_ptr failure;
     try {
         QCoro::Task<> check = computeBackupWarnings();
@@ -107,6 +111,8 @@ QCoro::Task<> SafetyPart::runWarningsCheckTurn()
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!alive)
+        co_return;
     m_warningsCheckRunning = false;
     if (std::shared_ptr<Completer> waiting = std::exchange(m_warningsRecheck, nullptr))
         runDetached(runQueuedWarningsCheck(std::move(waiting)));

@@ -47,8 +47,12 @@ bool isKnown(const QSet<QString> &known, const QString &folder)
 // is written before anything is looked for. False when the offer was made before.
 QCoro::Task<bool> firstTimeOffer(VolumesHost &host, QString key)
 {
+    // The host goes with the parts: after each wait it is touched only while they live.
+    QPointer<QObject> alive(host.context());
     QCoro::Task<> waiting = waitFor(host.firstScanDone());
     co_await std::move(waiting);
+    if (!alive)
+        co_return false;
     const std::shared_ptr<CatalogueDatabase> database = host.catalogueDatabase();
     if (!database)
         co_return false;
@@ -98,8 +102,10 @@ QCoro::Task<> VolumesPart::offerCloudFolders()
     QPointer<QObject> alive(host.context());
     QCoro::Task<bool> first = firstTimeOffer(host, settingsKey::cloudFoldersOffered);
     const bool offer = co_await std::move(first);
+    if (!alive || !offer)
+        co_return;
     const std::shared_ptr<CatalogueDatabase> database = host.catalogueDatabase();
-    if (!alive || !offer || !database)
+    if (!database)
         co_return;
     const QSet<QString> known = co_await knownFolders(*database);
     CloudFolderMap candidates;
