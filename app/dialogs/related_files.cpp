@@ -10,25 +10,10 @@
 #include "catalogue/query.h"
 #include "catalogue/sql_value.h"
 #include "core/folder_names.h"
+#include "map/map_pins.h"
 
 namespace corvanta {
 namespace {
-
-QString mediaKindName(std::optional<qint64> mediaType)
-{
-    switch (mediaType.value_or(-1)) {
-    case 0:
-        return QStringLiteral("photo");
-    case 1:
-        return QStringLiteral("video");
-    case 2:
-        return QStringLiteral("audio");
-    case 3:
-        return QStringLiteral("document");
-    default:
-        return QStringLiteral("other");
-    }
-}
 
 QString slashed(QString path)
 {
@@ -57,7 +42,7 @@ MapPin relatedRowToPin(const ResultRow &row)
     const QString tags = readOptionalColumn<QString>(row, u"tags").value_or(QString());
     if (!tags.isEmpty())
         pin.tags = tags.split(QLatin1Char('|'));
-    pin.mediaKind = mediaKindName(readOptionalColumn<qint64>(row, u"media_type"));
+    pin.mediaKind = mediaKindText(readOptionalColumn<qint64>(row, u"media_type").value_or(-1));
     pin.copies = 0;
     pin.isSafe = false;
     return pin;
