@@ -1,5 +1,7 @@
 #include "phone/transfer_socket.h"
 
+#include <QScopeGuard>
+
 #include <QSet>
 
 #include <stdexcept>
@@ -61,6 +63,8 @@ QCoro::Task<> TransferSocket::serve(QPointer<PhoneConnection> connection)
 {
     if (!connection)
         co_return;
+    ++m_serving;
+    const auto served = qScopeGuard([this] { --m_serving; });
     TransferReadOptions options;
     options.spoolFolder = m_context.spoolFolder();
     options.writer = m_writer;

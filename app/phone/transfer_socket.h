@@ -53,6 +53,8 @@ public:
 
     // Serves the connection; never fails (every failure ends in a log line and a close).
     void handleTransferConnection(PhoneConnection *connection);
+    // Connections still being served; a closing owner waits for none before it goes.
+    int servingCount() const { return m_serving; }
 
 private:
     QCoro::Task<> serve(QPointer<PhoneConnection> connection);
@@ -62,6 +64,7 @@ private:
     SpoolWriter m_writer;
     TransferTextBudget m_budget;
     std::array<TransferSlot, kTransferCommandCount> m_slots;
+    int m_serving = 0;
 };
 
 // Which of the request's `files` ids the catalogue does not know at all, in request

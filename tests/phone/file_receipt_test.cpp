@@ -117,6 +117,7 @@ protected:
     void TearDown() override
     {
         setFreeSpaceProbe({});
+        finishTransfers(part.get());
         part.reset();
         runTask(closeCatalogueDatabase(*phoneHost.catalogue));
         PhoneTest::TearDown();

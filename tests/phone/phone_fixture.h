@@ -96,6 +96,14 @@ protected:
         return options;
     }
 
+    // Lets every transfer connection end its coroutine before the part goes, so none
+    // is left suspended (and reported as leaked) when the test ends.
+    static void finishTransfers(PhonePart *part)
+    {
+        if (part)
+            spinUntil([&] { return part->transferSocket().servingCount() == 0; }, 10000);
+    }
+
     std::unique_ptr<PhonePart> makePart(PhoneListenOptions options = testOptions())
     {
         auto part = std::make_unique<PhonePart>(phoneHost);

@@ -49,6 +49,12 @@ protected:
         });
     }
 
+    void TearDown() override
+    {
+        finishTransfers(part.get());
+        part.reset();
+        PhoneTest::TearDown();
+    }
     void start() { runTask(part->startListeners()); }
     quint16 https() { return part->server().httpsPort(); }
     quint16 loopback() { return part->server().loopbackPort(); }
