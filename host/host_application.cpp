@@ -6,8 +6,7 @@ namespace corvanta::host {
 
 HostApplication::HostApplication(int &argc, char **argv)
     : QApplication(argc, argv)
-{
-}
+{ }
 
 bool HostApplication::notify(QObject *receiver, QEvent *event)
 {

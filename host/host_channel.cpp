@@ -6,7 +6,6 @@
 #include <QSaveFile>
 #include <QSettings>
 
-
 namespace corvanta::host {
 namespace {
 
@@ -63,8 +62,7 @@ QString autostartExecLine(const QString &programPath)
 HostChannel::HostChannel(bool launchedAtLogin, QString programPath)
     : m_launchedAtLogin(launchedAtLogin)
     , m_programPath(std::move(programPath))
-{
-}
+{ }
 
 ChannelReply HostChannel::invoke(const QString &method, const QVariant &argument)
 {
@@ -118,8 +116,8 @@ ChannelReply HostChannel::setLoginItemEnabled(const QVariant &argument)
     if (enable) {
         const QString folder = QFileInfo(path).absolutePath();
         if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir())
-            return ChannelReply::error(QStringLiteral("login_item"),
-                                       QStringLiteral("Impossibile creare la cartella %1").arg(folder));
+            return ChannelReply::error(
+                QStringLiteral("login_item"), QStringLiteral("Impossibile creare la cartella %1").arg(folder));
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             return ChannelReply::error(QStringLiteral("login_item"), file.errorString());

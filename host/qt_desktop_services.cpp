@@ -91,9 +91,8 @@ void DBusNotifier::notify(const QString &title, const QString &body)
     if (!bus.isConnected())
         return;
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                                       QStringLiteral("/org/freedesktop/Notifications"),
-                                                       QStringLiteral("org.freedesktop.Notifications"),
-                                                       QStringLiteral("Notify"));
+        QStringLiteral("/org/freedesktop/Notifications"), QStringLiteral("org.freedesktop.Notifications"),
+        QStringLiteral("Notify"));
     call << QStringLiteral("Corvanta") << uint(0) << QString() << title << body << QStringList() << QVariantMap()
          << int(-1);
     bus.asyncCall(call);
@@ -101,11 +100,10 @@ void DBusNotifier::notify(const QString &title, const QString &body)
 
 QtFolderChooser::QtFolderChooser(QWidget *parent)
     : m_parent(parent)
-{
-}
+{ }
 
-QCoro::Task<std::optional<QString>> QtFolderChooser::chooseFolder(const QString &title, const QString &initial,
-                                                                  const QString &acceptLabel)
+QCoro::Task<std::optional<QString>> QtFolderChooser::chooseFolder(
+    const QString &title, const QString &initial, const QString &acceptLabel)
 {
     QPointer<QFileDialog> dialog = new QFileDialog(m_parent, title, initial);
     dialog->setObjectName(QStringLiteral("folderChooser"));
@@ -117,22 +115,24 @@ QCoro::Task<std::optional<QString>> QtFolderChooser::chooseFolder(const QString 
         dialog->setOption(QFileDialog::DontUseNativeDialog);
         dialog->setLabelText(QFileDialog::Accept, acceptLabel);
     }
-    QCoro::Task<std::optional<QVariant>> showing = showDialogAnswer(dialog, [dialog](QDialog &) -> std::optional<QVariant> {
-        const QStringList files = dialog ? dialog->selectedFiles() : QStringList();
-        if (dialog && dialog->result() == QDialog::Accepted && files.size() == 1)
-            return QVariant(files.first());
-        return std::nullopt;
-    });
+    QCoro::Task<std::optional<QVariant>> showing
+        = showDialogAnswer(dialog, [dialog](QDialog &) -> std::optional<QVariant> {
+              const QStringList files = dialog ? dialog->selectedFiles() : QStringList();
+              if (dialog && dialog->result() == QDialog::Accepted && files.size() == 1)
+                  return QVariant(files.first());
+              return std::nullopt;
+          });
     const std::optional<QVariant> chosen = co_await std::move(showing);
     if (!chosen || chosen->toString().isEmpty())
         co_return std::nullopt;
     co_return chosen->toString();
 }
 
-QCoro::Task<std::optional<QString>> QtFolderChooser::chooseFile(const QString &title, const QString &initial,
-                                                                const QStringList &nameFilters)
+QCoro::Task<std::optional<QString>> QtFolderChooser::chooseFile(
+    const QString &title, const QString &initial, const QStringList &nameFilters)
 {
-    const QString chosen = QFileDialog::getOpenFileName(m_parent, title, initial, nameFilters.join(QStringLiteral(";;")));
+    const QString chosen
+        = QFileDialog::getOpenFileName(m_parent, title, initial, nameFilters.join(QStringLiteral(";;")));
     co_return chosen.isEmpty() ? std::nullopt : std::optional<QString>(chosen);
 }
 

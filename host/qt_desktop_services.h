@@ -40,10 +40,10 @@ public:
 class QtFolderChooser final : public FolderChooser {
 public:
     explicit QtFolderChooser(QWidget *parent);
-    QCoro::Task<std::optional<QString>> chooseFolder(const QString &title, const QString &initial,
-                                                     const QString &acceptLabel) override;
-    QCoro::Task<std::optional<QString>> chooseFile(const QString &title, const QString &initial,
-                                                   const QStringList &nameFilters) override;
+    QCoro::Task<std::optional<QString>> chooseFolder(
+        const QString &title, const QString &initial, const QString &acceptLabel) override;
+    QCoro::Task<std::optional<QString>> chooseFile(
+        const QString &title, const QString &initial, const QStringList &nameFilters) override;
     QCoro::Task<std::optional<QString>> chooseSaveFile(const QString &title, const QString &suggested) override;
 
 private:

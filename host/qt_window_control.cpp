@@ -26,10 +26,22 @@ QCoro::Task<> QtWindowControl::waitUntilReadyToShow()
     co_return;
 }
 
-bool QtWindowControl::isFullScreen() const { return m_window->isFullScreen(); }
-bool QtWindowControl::isMaximized() const { return m_window->isMaximized(); }
-bool QtWindowControl::isMinimized() const { return m_window->isMinimized(); }
-bool QtWindowControl::isVisible() const { return m_window->isVisible(); }
+bool QtWindowControl::isFullScreen() const
+{
+    return m_window->isFullScreen();
+}
+bool QtWindowControl::isMaximized() const
+{
+    return m_window->isMaximized();
+}
+bool QtWindowControl::isMinimized() const
+{
+    return m_window->isMinimized();
+}
+bool QtWindowControl::isVisible() const
+{
+    return m_window->isVisible();
+}
 
 void QtWindowControl::setFullScreen(bool fullScreen)
 {

@@ -10,7 +10,9 @@ class QMainWindow;
 namespace corvanta::host {
 
 // The window operations over the host's QMainWindow.
-class QtWindowControl final : public QObject, public WindowControl {
+class QtWindowControl final
+    : public QObject
+    , public WindowControl {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QtWindowControl)
 public:

@@ -1,24 +1,24 @@
 #include "jobs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <QImage>
+#include <QImageReader>
+#include <QString>
 
 #include <algorithm>
 #include <cctype>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <exiv2/exiv2.hpp>
+#include <vips/vips.h>
+
 #include <poppler-document.h>
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
-#include <vips/vips.h>
-
-#include <QImage>
-#include <QImageReader>
-#include <QString>
 
 namespace corvanta::thumbnailer {
 
@@ -28,7 +28,9 @@ namespace {
 struct ImageRef {
     VipsImage *image = nullptr;
     ImageRef() = default;
-    explicit ImageRef(VipsImage *owned) : image(owned) {}
+    explicit ImageRef(VipsImage *owned)
+        : image(owned)
+    { }
     ImageRef(const ImageRef &) = delete;
     ImageRef &operator=(const ImageRef &) = delete;
     ~ImageRef() { reset(nullptr); }
@@ -44,7 +46,9 @@ struct ImageRef {
 // "a.jpg[shrink=8]" is only a file name.
 class OpenFile {
 public:
-    explicit OpenFile(const std::string &path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit OpenFile(const std::string &path)
+        : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    { }
     ~OpenFile()
     {
         if (m_fd >= 0)
@@ -136,9 +140,8 @@ JobResult encode(ImageRef &image, bool jpeg)
         return result;
     void *buffer = nullptr;
     size_t length = 0;
-    const int failed = jpeg
-        ? vips_jpegsave_buffer(image.image, &buffer, &length, "Q", 85, "strip", TRUE, nullptr)
-        : vips_pngsave_buffer(image.image, &buffer, &length, "strip", TRUE, nullptr);
+    const int failed = jpeg ? vips_jpegsave_buffer(image.image, &buffer, &length, "Q", 85, "strip", TRUE, nullptr)
+                            : vips_pngsave_buffer(image.image, &buffer, &length, "strip", TRUE, nullptr);
     if (failed) {
         result.error = vipsError("encode");
         return result;
@@ -193,9 +196,10 @@ JobResult thumbnailOfBmp(const std::string &path, int size)
     decoded = decoded.convertToFormat(QImage::Format_RGB888);
     std::vector<unsigned char> packed(size_t(decoded.width()) * size_t(decoded.height()) * 3);
     for (int y = 0; y < decoded.height(); ++y)
-        std::copy_n(decoded.constScanLine(y), size_t(decoded.width()) * 3, packed.data() + size_t(y) * decoded.width() * 3);
-    ImageRef image(vips_image_new_from_memory_copy(packed.data(), packed.size(), decoded.width(), decoded.height(), 3,
-                                                   VIPS_FORMAT_UCHAR));
+        std::copy_n(
+            decoded.constScanLine(y), size_t(decoded.width()) * 3, packed.data() + size_t(y) * decoded.width() * 3);
+    ImageRef image(vips_image_new_from_memory_copy(
+        packed.data(), packed.size(), decoded.width(), decoded.height(), 3, VIPS_FORMAT_UCHAR));
     if (!image.image)
         return {false, {}, vipsError("bmp")};
     return thumbnailOfImage(image, size, true);
@@ -215,9 +219,8 @@ JobResult thumbnailOfRawPreview(const std::string &path, int size)
         const auto list = previews.getPreviewProperties();
         if (list.empty())
             return {false, {}, "no preview"};
-        const auto largest = std::max_element(list.begin(), list.end(), [](const auto &a, const auto &b) {
-            return quint64(a.width_) * a.height_ < quint64(b.width_) * b.height_;
-        });
+        const auto largest = std::max_element(list.begin(), list.end(),
+            [](const auto &a, const auto &b) { return quint64(a.width_) * a.height_ < quint64(b.width_) * b.height_; });
         const Exiv2::PreviewImage preview = previews.getPreviewImage(*largest);
         int orientation = 1;
         const auto found = raw->exifData().findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
@@ -285,7 +288,8 @@ JobResult pdfFirstPage(const std::string &path, int size)
     const int height = rendered.height();
     std::vector<unsigned char> rgb(size_t(width) * size_t(height) * 3);
     for (int y = 0; y < height; ++y) {
-        const auto *row = reinterpret_cast<const quint32 *>(rendered.const_data() + size_t(y) * rendered.bytes_per_row());
+        const auto *row
+            = reinterpret_cast<const quint32 *>(rendered.const_data() + size_t(y) * rendered.bytes_per_row());
         for (int x = 0; x < width; ++x) {
             const quint32 argb = row[x];
             const unsigned alpha = argb >> 24;

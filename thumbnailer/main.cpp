@@ -4,13 +4,12 @@
 // Reply:   "ok <n>\n" followed by n bytes of the image, or "fail <reason>\n".
 // End of input ends the program.
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include "jobs.h"
 

@@ -1,14 +1,13 @@
 #include "catalogue/catalogue_database.h"
 
-#include <unistd.h>
-
-#include <sqlite3.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include "catalogue/settings_keys.h"
 #include "core/log_service.h"
@@ -46,9 +45,10 @@ void checkSchema(SqliteConnection &db)
     if (found == CatalogueDatabase::schemaVersion)
         return;
     if (found != 0)
-        throw CatalogueError(QStringLiteral("versione dello schema cambiata (%1, attesa %2) senza strategia di aggiornamento")
-                                 .arg(found)
-                                 .arg(CatalogueDatabase::schemaVersion));
+        throw CatalogueError(
+            QStringLiteral("versione dello schema cambiata (%1, attesa %2) senza strategia di aggiornamento")
+                .arg(found)
+                .arg(CatalogueDatabase::schemaVersion));
     // One transaction: a creation that fails leaves version 0 and nothing half-made.
     db.execute(QStringLiteral("BEGIN TRANSACTION"));
     try {
@@ -101,7 +101,7 @@ void throwTransactionEnded()
 void catalogueOnCreate(SqliteConnection &db)
 {
     for (TableKind kind : {TableKind::Files, TableKind::Tags, TableKind::TagDictionary, TableKind::Copies,
-                           TableKind::Volumes, TableKind::MediaType, TableKind::StatusType, TableKind::VolumeType})
+             TableKind::Volumes, TableKind::MediaType, TableKind::StatusType, TableKind::VolumeType})
         db.execute(tableInfo(kind).createStatement());
     db.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS settings (device_id TEXT NOT NULL DEFAULT 'local', key TEXT "
                               "NOT NULL, value TEXT, PRIMARY KEY (device_id, key))"));
@@ -117,7 +117,7 @@ void catalogueOnCreate(SqliteConnection &db)
     // A catalogue made here already has the current fingerprints: the start-up must
     // never empty it.
     db.execute(QStringLiteral("INSERT OR REPLACE INTO settings (device_id, key, value) VALUES (?, ?, ?)"),
-               {settingsKey::localDevice, settingsKey::hashVersion, settingsKey::hashVersionCurrent});
+        {settingsKey::localDevice, settingsKey::hashVersion, settingsKey::hashVersionCurrent});
 }
 
 std::optional<QString> catalogueFilePath()
@@ -142,9 +142,10 @@ QString openCatalogueFile()
 // ---- CatalogueConnection ----
 
 CatalogueConnection::CatalogueConnection(Opener opener, int busyTimeoutMs)
-    : m_opener(std::move(opener)), m_busyTimeoutMs(busyTimeoutMs), m_damage(std::make_shared<DamageMark>())
-{
-}
+    : m_opener(std::move(opener))
+    , m_busyTimeoutMs(busyTimeoutMs)
+    , m_damage(std::make_shared<DamageMark>())
+{ }
 
 CatalogueError damagedCatalogueError(const QString &reason)
 {
@@ -308,12 +309,13 @@ void CatalogueConnection::post(WorkerRequest::Kind kind, quint64 transaction, st
 
 // ---- CatalogueDatabase ----
 
-CatalogueDatabase::CatalogueDatabase() : CatalogueDatabase(Options{}) {}
+CatalogueDatabase::CatalogueDatabase()
+    : CatalogueDatabase(Options{})
+{ }
 
 CatalogueDatabase::CatalogueDatabase(Options options)
     : m_connection(std::make_shared<CatalogueConnection>(&openCatalogueFile, options.busyTimeoutMs))
-{
-}
+{ }
 
 CatalogueDatabase::~CatalogueDatabase()
 {
@@ -347,11 +349,12 @@ QCoro::Task<std::unique_ptr<TransactionHandle>> TransactionHandle::begin(const S
         co_return std::unique_ptr<TransactionHandle>(new TransactionHandle(connection, id, 0));
     }
     const int depth = executor.savepointDepth() + 1;
-    QCoro::Task<> task = connection->submit<void>(WorkerRequest::Kind::InTransaction, outer, [outer, depth](WorkerContext &context) {
-        if (context.activeTransaction != outer)
-            detail::throwTransactionEnded();
-        context.db().execute(QStringLiteral("SAVEPOINT s%1").arg(depth));
-    });
+    QCoro::Task<> task
+        = connection->submit<void>(WorkerRequest::Kind::InTransaction, outer, [outer, depth](WorkerContext &context) {
+              if (context.activeTransaction != outer)
+                  detail::throwTransactionEnded();
+              context.db().execute(QStringLiteral("SAVEPOINT s%1").arg(depth));
+          });
     co_await std::move(task);
     co_return std::unique_ptr<TransactionHandle>(new TransactionHandle(connection, outer, depth));
 }
@@ -363,13 +366,14 @@ QCoro::Task<> TransactionHandle::commit()
     m_open = false;
     const quint64 id = m_transaction;
     const int depth = m_depth;
-    QCoro::Task<> task = m_connection->submit<void>(WorkerRequest::Kind::InTransaction, id, [id, depth](WorkerContext &context) {
-        if (context.activeTransaction != id)
-            detail::throwTransactionEnded();
-        if (depth == 0)
-            context.activeTransaction = 0;
-        commitOrRollBack(context.db(), depth);
-    });
+    QCoro::Task<> task
+        = m_connection->submit<void>(WorkerRequest::Kind::InTransaction, id, [id, depth](WorkerContext &context) {
+              if (context.activeTransaction != id)
+                  detail::throwTransactionEnded();
+              if (depth == 0)
+                  context.activeTransaction = 0;
+              commitOrRollBack(context.db(), depth);
+          });
     co_await std::move(task);
 }
 
@@ -392,7 +396,7 @@ QCoro::Task<> TransactionHandle::rollback()
     const quint64 id = m_transaction;
     const int depth = m_depth;
     QCoro::Task<> task = m_connection->submit<void>(WorkerRequest::Kind::InTransaction, id,
-                                                    [id, depth](WorkerContext &context) { rollbackJob(context, id, depth); });
+        [id, depth](WorkerContext &context) { rollbackJob(context, id, depth); });
     co_await std::move(task);
 }
 
@@ -403,7 +407,7 @@ TransactionHandle::~TransactionHandle()
     const quint64 id = m_transaction;
     const int depth = m_depth;
     m_connection->post(WorkerRequest::Kind::InTransaction, id,
-                       [id, depth](WorkerContext &context) { rollbackJob(context, id, depth); });
+        [id, depth](WorkerContext &context) { rollbackJob(context, id, depth); });
 }
 
 } // namespace corvanta

@@ -21,7 +21,13 @@
 
 namespace corvanta {
 
-enum class ConnectionState { NotOpened, Opening, Open, Failed, Closed };
+enum class ConnectionState {
+    NotOpened,
+    Opening,
+    Open,
+    Failed,
+    Closed
+};
 
 // SQLite's codes for a damaged file (SQLITE_CORRUPT, SQLITE_NOTADB, extended or not).
 bool isDamageError(int sqliteCode);
@@ -206,9 +212,10 @@ public:
 
 private:
     TransactionHandle(std::shared_ptr<CatalogueConnection> connection, quint64 transaction, int depth)
-        : m_connection(std::move(connection)), m_transaction(transaction), m_depth(depth)
-    {
-    }
+        : m_connection(std::move(connection))
+        , m_transaction(transaction)
+        , m_depth(depth)
+    { }
 
     std::shared_ptr<CatalogueConnection> m_connection;
     quint64 m_transaction;
@@ -219,8 +226,8 @@ private:
 // ---- templates ----
 
 template<typename T>
-QFuture<T> CatalogueConnection::enqueue(WorkerRequest::Kind kind, quint64 transaction,
-                                        std::function<T(WorkerContext &)> job)
+QFuture<T> CatalogueConnection::enqueue(
+    WorkerRequest::Kind kind, quint64 transaction, std::function<T(WorkerContext &)> job)
 {
     auto promise = std::make_shared<QPromise<T>>();
     QFuture<T> future = promise->future();
@@ -260,8 +267,8 @@ namespace detail {
 } // namespace detail
 
 template<typename T>
-QCoro::Task<T> CatalogueConnection::submit(WorkerRequest::Kind kind, quint64 transaction,
-                                           std::function<T(WorkerContext &)> job)
+QCoro::Task<T> CatalogueConnection::submit(
+    WorkerRequest::Kind kind, quint64 transaction, std::function<T(WorkerContext &)> job)
 {
     // Keeps the connection alive until the answer has arrived.
     auto self = shared_from_this();

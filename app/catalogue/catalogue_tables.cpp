@@ -20,10 +20,12 @@ QString quotedList(const QStringList &names)
 
 struct Builder {
     TableInfo info;
-    Builder(TableKind kind, const char *name) : info{kind, QString::fromLatin1(name), {}, {}, {}} {}
+    Builder(TableKind kind, const char *name)
+        : info{kind, QString::fromLatin1(name), {}, {}, {}}
+    { }
 
     Builder &col(const char *name, const char *field, const char *type, bool nullable, const char *def = "",
-                 bool isFlag = false, bool autoIncrement = false)
+        bool isFlag = false, bool autoIncrement = false)
     {
         ColumnDef c;
         c.name = QString::fromLatin1(name);
@@ -107,14 +109,9 @@ std::array<TableInfo, 8> buildAll()
         return b.info;
     };
 
-    return {files.info,
-            tags.info,
-            dictionary.info,
-            copies.info,
-            volumes.info,
-            lookup(TableKind::MediaType, "media_type"),
-            lookup(TableKind::StatusType, "statustype"),
-            lookup(TableKind::VolumeType, "volume_type")};
+    return {files.info, tags.info, dictionary.info, copies.info, volumes.info,
+        lookup(TableKind::MediaType, "media_type"), lookup(TableKind::StatusType, "statustype"),
+        lookup(TableKind::VolumeType, "volume_type")};
 }
 
 } // namespace
@@ -147,7 +144,8 @@ QString TableInfo::createStatement() const
     QStringList parts;
     bool autoIncrementKey = false;
     for (const ColumnDef &c : columns) {
-        QString d = quoted(c.name) + QLatin1Char(' ') + c.sqlType + (c.nullable ? QStringLiteral(" NULL") : QStringLiteral(" NOT NULL"));
+        QString d = quoted(c.name) + QLatin1Char(' ') + c.sqlType
+            + (c.nullable ? QStringLiteral(" NULL") : QStringLiteral(" NOT NULL"));
         if (c.autoIncrement) {
             d += QStringLiteral(" PRIMARY KEY AUTOINCREMENT");
             autoIncrementKey = true;

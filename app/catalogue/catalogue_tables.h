@@ -14,15 +14,24 @@ struct ColumnDef {
     QString name;
     QString tableName;
     bool nullable = false;
-    QString sqlType;       // INTEGER, TEXT or REAL
-    QString defaultValue;  // a literal, empty when none
-    QString constraint;    // e.g. CHECK ("is_safe" IN (0, 1)), empty when none
+    QString sqlType; // INTEGER, TEXT or REAL
+    QString defaultValue; // a literal, empty when none
+    QString constraint; // e.g. CHECK ("is_safe" IN (0, 1)), empty when none
     bool autoIncrement = false;
     // The record field that holds this column.
     QString fieldName;
 };
 
-enum class TableKind { Files, Tags, TagDictionary, Copies, Volumes, MediaType, StatusType, VolumeType };
+enum class TableKind {
+    Files,
+    Tags,
+    TagDictionary,
+    Copies,
+    Volumes,
+    MediaType,
+    StatusType,
+    VolumeType
+};
 
 // The fixed description of one table: columns in order, primary key, unique keys.
 struct TableInfo {
@@ -45,7 +54,10 @@ const TableInfo &tableInfo(TableKind kind);
 // A table object of a CatalogueDatabase: its description and the database it belongs to.
 class CatalogueTable {
 public:
-    CatalogueTable(const CatalogueDatabase &database, TableKind kind) : m_database(&database), m_info(&tableInfo(kind)) {}
+    CatalogueTable(const CatalogueDatabase &database, TableKind kind)
+        : m_database(&database)
+        , m_info(&tableInfo(kind))
+    { }
     virtual ~CatalogueTable() = default;
     CatalogueTable(const CatalogueTable &) = delete;
     CatalogueTable &operator=(const CatalogueTable &) = delete;
@@ -70,10 +82,12 @@ struct FileTag;
 struct FileCopy;
 struct Volume;
 
-#define CORVANTA_TABLE(Class, Kind)                                                                                     \
+#define CORVANTA_TABLE(Class, Kind)                                                                                    \
     class Class final : public CatalogueTable {                                                                        \
     public:                                                                                                            \
-        explicit Class(const CatalogueDatabase &database) : CatalogueTable(database, TableKind::Kind) {}                \
+        explicit Class(const CatalogueDatabase &database)                                                              \
+            : CatalogueTable(database, TableKind::Kind)                                                                \
+        { }                                                                                                            \
     };
 
 CORVANTA_TABLE(TagDictionaryTable, TagDictionary)
@@ -85,22 +99,30 @@ CORVANTA_TABLE(VolumeTypeTable, VolumeType)
 class FilesTable final : public CatalogueTable {
 public:
     using Record = MappedFile;
-    explicit FilesTable(const CatalogueDatabase &database) : CatalogueTable(database, TableKind::Files) {}
+    explicit FilesTable(const CatalogueDatabase &database)
+        : CatalogueTable(database, TableKind::Files)
+    { }
 };
 class TagsTable final : public CatalogueTable {
 public:
     using Record = FileTag;
-    explicit TagsTable(const CatalogueDatabase &database) : CatalogueTable(database, TableKind::Tags) {}
+    explicit TagsTable(const CatalogueDatabase &database)
+        : CatalogueTable(database, TableKind::Tags)
+    { }
 };
 class CopiesTable final : public CatalogueTable {
 public:
     using Record = FileCopy;
-    explicit CopiesTable(const CatalogueDatabase &database) : CatalogueTable(database, TableKind::Copies) {}
+    explicit CopiesTable(const CatalogueDatabase &database)
+        : CatalogueTable(database, TableKind::Copies)
+    { }
 };
 class VolumesTable final : public CatalogueTable {
 public:
     using Record = Volume;
-    explicit VolumesTable(const CatalogueDatabase &database) : CatalogueTable(database, TableKind::Volumes) {}
+    explicit VolumesTable(const CatalogueDatabase &database)
+        : CatalogueTable(database, TableKind::Volumes)
+    { }
 };
 
 } // namespace corvanta

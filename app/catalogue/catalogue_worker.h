@@ -27,10 +27,10 @@ struct WorkerContext {
 // `reject` answers it with an error without running.
 struct WorkerRequest {
     enum class Kind {
-        Plain,   // outside any transaction: waits while one is open
-        Begin,   // starts transaction `transaction`: waits while one is open
+        Plain, // outside any transaction: waits while one is open
+        Begin, // starts transaction `transaction`: waits while one is open
         InTransaction, // a statement or the end of transaction `transaction`
-        Close,   // closes the connection and ends the worker
+        Close, // closes the connection and ends the worker
     };
     Kind kind = Kind::Plain;
     quint64 transaction = 0;

@@ -7,28 +7,32 @@ namespace corvanta {
 
 QCoro::Task<> createPendingDeletionsTable(const SqlExecutor &executor)
 {
-    return executeSql(executor, QStringLiteral("CREATE TABLE IF NOT EXISTS pending_deletions (hash TEXT PRIMARY KEY, "
-                                               "requested_at INTEGER NOT NULL)"));
+    return executeSql(executor,
+        QStringLiteral("CREATE TABLE IF NOT EXISTS pending_deletions (hash TEXT PRIMARY KEY, "
+                       "requested_at INTEGER NOT NULL)"));
 }
 
 QCoro::Task<> createVanishedFileHashesTable(const SqlExecutor &executor)
 {
-    return executeSql(executor, QStringLiteral("CREATE TABLE IF NOT EXISTS vanished_file_hashes (hash TEXT PRIMARY KEY, "
-                                               "vanished_at INTEGER NOT NULL)"));
+    return executeSql(executor,
+        QStringLiteral("CREATE TABLE IF NOT EXISTS vanished_file_hashes (hash TEXT PRIMARY KEY, "
+                       "vanished_at INTEGER NOT NULL)"));
 }
 
 QCoro::Task<> createTrashLogTable(const SqlExecutor &executor)
 {
-    return executeSql(executor, QStringLiteral("CREATE TABLE IF NOT EXISTS trash_log (id INTEGER PRIMARY KEY "
-                                               "AUTOINCREMENT, hash TEXT NOT NULL, name TEXT NOT NULL, device_id TEXT NOT "
-                                               "NULL, trashed_at INTEGER NOT NULL, acknowledged INTEGER NOT NULL DEFAULT 0)"));
+    return executeSql(executor,
+        QStringLiteral("CREATE TABLE IF NOT EXISTS trash_log (id INTEGER PRIMARY KEY "
+                       "AUTOINCREMENT, hash TEXT NOT NULL, name TEXT NOT NULL, device_id TEXT NOT "
+                       "NULL, trashed_at INTEGER NOT NULL, acknowledged INTEGER NOT NULL DEFAULT 0)"));
 }
 
 QCoro::Task<> createBackupOrphanLogTable(const SqlExecutor &executor)
 {
-    return executeSql(executor, QStringLiteral("CREATE TABLE IF NOT EXISTS backup_orphan_log (hash TEXT PRIMARY KEY, "
-                                               "name TEXT NOT NULL, detected_at INTEGER NOT NULL, acknowledged INTEGER NOT "
-                                               "NULL DEFAULT 0)"));
+    return executeSql(executor,
+        QStringLiteral("CREATE TABLE IF NOT EXISTS backup_orphan_log (hash TEXT PRIMARY KEY, "
+                       "name TEXT NOT NULL, detected_at INTEGER NOT NULL, acknowledged INTEGER NOT "
+                       "NULL DEFAULT 0)"));
 }
 
 QCoro::Task<> addOrphanBackupOnlyColumn(const SqlExecutor &executor, std::function<void(const QString &)> logLine)
@@ -37,14 +41,15 @@ QCoro::Task<> addOrphanBackupOnlyColumn(const SqlExecutor &executor, std::functi
         logLine = [](const QString &line) { log(line); };
     QString failure;
     try {
-        const std::vector<ResultRow> columns =
-            co_await selectRows(customSelect(executor, QStringLiteral("PRAGMA table_info(volumes)")));
+        const std::vector<ResultRow> columns
+            = co_await selectRows(customSelect(executor, QStringLiteral("PRAGMA table_info(volumes)")));
         bool present = false;
         for (const ResultRow &column : columns)
-            present = present || readOptionalColumn<QString>(column, QStringLiteral("name")) == QStringLiteral("orphan_backup_only");
+            present = present
+                || readOptionalColumn<QString>(column, QStringLiteral("name")) == QStringLiteral("orphan_backup_only");
         if (!present)
             co_await executeSql(executor,
-                                QStringLiteral("ALTER TABLE volumes ADD COLUMN orphan_backup_only INTEGER NOT NULL DEFAULT 0"));
+                QStringLiteral("ALTER TABLE volumes ADD COLUMN orphan_backup_only INTEGER NOT NULL DEFAULT 0"));
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <functional>
-
 #include <QString>
+
+#include <functional>
 
 #include <qcoro/qcorotask.h>
 
@@ -18,7 +18,6 @@ QCoro::Task<> createTrashLogTable(const SqlExecutor &executor);
 QCoro::Task<> createBackupOrphanLogTable(const SqlExecutor &executor);
 // Adds volumes.orphan_backup_only when the table lacks it. Never fails: a real
 // failure is logged and the start-up goes on.
-QCoro::Task<> addOrphanBackupOnlyColumn(const SqlExecutor &executor,
-                                        std::function<void(const QString &)> logLine = {});
+QCoro::Task<> addOrphanBackupOnlyColumn(const SqlExecutor &executor, std::function<void(const QString &)> logLine = {});
 
 } // namespace corvanta

@@ -17,7 +17,8 @@ QCoro::Task<std::vector<ResultRow>> runSelect(const CustomSelect &select)
     if (!select.executor)
         throw CatalogueError(QStringLiteral("select senza database"));
     return select.executor->runOnWorker<std::vector<ResultRow>>(
-        [sql = select.sql, args = boundValues(select.variables)](SqliteConnection &db) { return db.select(sql, args); });
+        [sql = select.sql, args = boundValues(select.variables)](
+            SqliteConnection &db) { return db.select(sql, args); });
 }
 
 } // namespace

@@ -38,8 +38,7 @@ QCoro::Task<ResultRow> firstRowOf(CustomSelect select);
 // the handle it receives. A failing action rolls back and its error goes on; a
 // failing COMMIT rolls back and fails.
 template<typename Action>
-auto runInTransaction(const SqlExecutor &executor, Action action)
-    -> std::invoke_result_t<Action, TransactionHandle &>;
+auto runInTransaction(const SqlExecutor &executor, Action action) -> std::invoke_result_t<Action, TransactionHandle &>;
 
 // Runs a whole transaction as one request on the worker: the job gets the connection
 // between BEGIN and COMMIT (or inside a savepoint when the executor is a transaction).

@@ -13,7 +13,7 @@ namespace {
 
 // Each record's fields in column order: (field name, column name, member).
 template<typename R, typename F>
-    requires std::same_as<std::remove_const_t<R>, MappedFile>
+requires std::same_as<std::remove_const_t<R>, MappedFile>
 void visitFields(R &r, F &&f)
 {
     f("id", "id", r.id);
@@ -29,7 +29,7 @@ void visitFields(R &r, F &&f)
 }
 
 template<typename R, typename F>
-    requires std::same_as<std::remove_const_t<R>, FileTag>
+requires std::same_as<std::remove_const_t<R>, FileTag>
 void visitFields(R &r, F &&f)
 {
     f("fileId", "file_id", r.fileId);
@@ -37,7 +37,7 @@ void visitFields(R &r, F &&f)
 }
 
 template<typename R, typename F>
-    requires std::same_as<std::remove_const_t<R>, FileCopy>
+requires std::same_as<std::remove_const_t<R>, FileCopy>
 void visitFields(R &r, F &&f)
 {
     f("id", "id", r.id);
@@ -53,7 +53,7 @@ void visitFields(R &r, F &&f)
 
 // Volume and VolumesCompanion share the field list.
 template<typename R, typename F>
-    requires std::same_as<std::remove_const_t<R>, Volume> || std::same_as<std::remove_const_t<R>, VolumesCompanion>
+requires std::same_as<std::remove_const_t<R>, Volume> || std::same_as<std::remove_const_t<R>, VolumesCompanion>
 void visitFields(R &r, F &&f)
 {
     f("id", "id", r.id);
@@ -75,9 +75,9 @@ void visitFields(R &r, F &&f)
 }
 
 template<typename T>
-struct IsOptional : std::false_type {};
+struct IsOptional : std::false_type { };
 template<typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type { };
 
 template<typename M>
 void readMember(const ResultRow &row, const QString &column, M &member)
@@ -93,17 +93,29 @@ R mapRow(const ResultRow &row, const QString &prefix)
 {
     R record;
     visitFields(record, [&](const char *, const char *column, auto &member) {
-        const QString name = prefix.isEmpty() ? QString::fromLatin1(column)
-                                              : prefix + QLatin1Char('.') + QString::fromLatin1(column);
+        const QString name
+            = prefix.isEmpty() ? QString::fromLatin1(column) : prefix + QLatin1Char('.') + QString::fromLatin1(column);
         readMember(row, name, member);
     });
     return record;
 }
 
-QString valueText(qint64 v) { return QString::number(v); }
-QString valueText(double v) { return QString::number(v, 'g', QLocale::FloatingPointShortest); }
-QString valueText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
-QString valueText(const QString &v) { return v; }
+QString valueText(qint64 v)
+{
+    return QString::number(v);
+}
+QString valueText(double v)
+{
+    return QString::number(v, 'g', QLocale::FloatingPointShortest);
+}
+QString valueText(bool v)
+{
+    return v ? QStringLiteral("true") : QStringLiteral("false");
+}
+QString valueText(const QString &v)
+{
+    return v;
+}
 template<typename T>
 QString valueText(const std::optional<T> &v)
 {
@@ -125,10 +137,22 @@ QString recordText(const char *name, const R &record)
     return QString::fromLatin1(name) + QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
 }
 
-nlohmann::ordered_json jsonValue(qint64 v) { return v; }
-nlohmann::ordered_json jsonValue(double v) { return v; }
-nlohmann::ordered_json jsonValue(bool v) { return v; }
-nlohmann::ordered_json jsonValue(const QString &v) { return v.toStdString(); }
+nlohmann::ordered_json jsonValue(qint64 v)
+{
+    return v;
+}
+nlohmann::ordered_json jsonValue(double v)
+{
+    return v;
+}
+nlohmann::ordered_json jsonValue(bool v)
+{
+    return v;
+}
+nlohmann::ordered_json jsonValue(const QString &v)
+{
+    return v.toStdString();
+}
 template<typename T>
 nlohmann::ordered_json jsonValue(const std::optional<T> &v)
 {
@@ -143,10 +167,22 @@ nlohmann::ordered_json recordJson(const R &record)
     return out;
 }
 
-size_t hashValue(qint64 v, size_t seed) { return ::qHash(v, seed); }
-size_t hashValue(double v, size_t seed) { return ::qHash(v, seed); }
-size_t hashValue(bool v, size_t seed) { return ::qHash(v, seed); }
-size_t hashValue(const QString &v, size_t seed) { return ::qHash(v, seed); }
+size_t hashValue(qint64 v, size_t seed)
+{
+    return ::qHash(v, seed);
+}
+size_t hashValue(double v, size_t seed)
+{
+    return ::qHash(v, seed);
+}
+size_t hashValue(bool v, size_t seed)
+{
+    return ::qHash(v, seed);
+}
+size_t hashValue(const QString &v, size_t seed)
+{
+    return ::qHash(v, seed);
+}
 template<typename T>
 size_t hashValue(const std::optional<T> &v, size_t seed)
 {
@@ -157,7 +193,8 @@ template<typename R>
 size_t recordHash(const R &record, size_t seed)
 {
     QtPrivate::QHashCombine combine;
-    visitFields(record, [&](const char *, const char *, const auto &member) { seed = combine(seed, hashValue(member, 0)); });
+    visitFields(
+        record, [&](const char *, const char *, const auto &member) { seed = combine(seed, hashValue(member, 0)); });
     return seed;
 }
 
@@ -182,8 +219,9 @@ std::vector<ValidationFailure> validateVolumesCompanion(const VolumesCompanion &
         if (field.present()) {
             const ColumnDef *def = info.column(QString::fromLatin1(column));
             if (def && !def->nullable && !field.value())
-                failures.push_back({name, QStringLiteral("This column is not nullable and doesn't have a default value. "
-                                                         "Null fields thus can't be inserted.")});
+                failures.push_back({name,
+                    QStringLiteral("This column is not nullable and doesn't have a default value. "
+                                   "Null fields thus can't be inserted.")});
         } else if (inserting && name == QLatin1String("label")) {
             failures.push_back({name, QStringLiteral("This value was required, but isn't present")});
         }
@@ -196,33 +234,84 @@ void requireValidVolumesCompanion(const VolumesCompanion &companion, bool insert
     const std::vector<ValidationFailure> failures = validateVolumesCompanion(companion, inserting);
     if (failures.empty())
         return;
-    QString message = QStringLiteral("Sorry, ") + toString(companion)
-        + QStringLiteral(" cannot be used for that because: \n");
+    QString message
+        = QStringLiteral("Sorry, ") + toString(companion) + QStringLiteral(" cannot be used for that because: \n");
     for (const ValidationFailure &f : failures)
         message += QStringLiteral("• ") + f.field + QStringLiteral(": ") + f.message + QLatin1Char('\n');
     throw InvalidDataError(message);
 }
 
-MappedFile rowToMappedFile(const ResultRow &row, const QString &prefix) { return mapRow<MappedFile>(row, prefix); }
-FileTag rowToFileTag(const ResultRow &row, const QString &prefix) { return mapRow<FileTag>(row, prefix); }
-FileCopy rowToFileCopy(const ResultRow &row, const QString &prefix) { return mapRow<FileCopy>(row, prefix); }
-Volume rowToVolume(const ResultRow &row, const QString &prefix) { return mapRow<Volume>(row, prefix); }
+MappedFile rowToMappedFile(const ResultRow &row, const QString &prefix)
+{
+    return mapRow<MappedFile>(row, prefix);
+}
+FileTag rowToFileTag(const ResultRow &row, const QString &prefix)
+{
+    return mapRow<FileTag>(row, prefix);
+}
+FileCopy rowToFileCopy(const ResultRow &row, const QString &prefix)
+{
+    return mapRow<FileCopy>(row, prefix);
+}
+Volume rowToVolume(const ResultRow &row, const QString &prefix)
+{
+    return mapRow<Volume>(row, prefix);
+}
 
-QString toString(const MappedFile &r) { return recordText("MappedFile", r); }
-QString toString(const FileTag &r) { return recordText("FileTag", r); }
-QString toString(const FileCopy &r) { return recordText("FileCopy", r); }
-QString toString(const Volume &r) { return recordText("Volume", r); }
-QString toString(const VolumesCompanion &c) { return recordText("VolumesCompanion", c); }
+QString toString(const MappedFile &r)
+{
+    return recordText("MappedFile", r);
+}
+QString toString(const FileTag &r)
+{
+    return recordText("FileTag", r);
+}
+QString toString(const FileCopy &r)
+{
+    return recordText("FileCopy", r);
+}
+QString toString(const Volume &r)
+{
+    return recordText("Volume", r);
+}
+QString toString(const VolumesCompanion &c)
+{
+    return recordText("VolumesCompanion", c);
+}
 
-nlohmann::ordered_json toJson(const MappedFile &r) { return recordJson(r); }
-nlohmann::ordered_json toJson(const FileTag &r) { return recordJson(r); }
-nlohmann::ordered_json toJson(const FileCopy &r) { return recordJson(r); }
-nlohmann::ordered_json toJson(const Volume &r) { return recordJson(r); }
+nlohmann::ordered_json toJson(const MappedFile &r)
+{
+    return recordJson(r);
+}
+nlohmann::ordered_json toJson(const FileTag &r)
+{
+    return recordJson(r);
+}
+nlohmann::ordered_json toJson(const FileCopy &r)
+{
+    return recordJson(r);
+}
+nlohmann::ordered_json toJson(const Volume &r)
+{
+    return recordJson(r);
+}
 
-size_t qHash(const MappedFile &r, size_t seed) { return recordHash(r, seed); }
-size_t qHash(const FileTag &r, size_t seed) { return recordHash(r, seed); }
-size_t qHash(const FileCopy &r, size_t seed) { return recordHash(r, seed); }
-size_t qHash(const Volume &r, size_t seed) { return recordHash(r, seed); }
+size_t qHash(const MappedFile &r, size_t seed)
+{
+    return recordHash(r, seed);
+}
+size_t qHash(const FileTag &r, size_t seed)
+{
+    return recordHash(r, seed);
+}
+size_t qHash(const FileCopy &r, size_t seed)
+{
+    return recordHash(r, seed);
+}
+size_t qHash(const Volume &r, size_t seed)
+{
+    return recordHash(r, seed);
+}
 size_t qHash(const VolumesCompanion &c, size_t seed)
 {
     QtPrivate::QHashCombine combine;

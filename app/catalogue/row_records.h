@@ -78,9 +78,17 @@ template<typename T>
 class Field {
 public:
     Field() = default;
-    Field(T value) : m_present(true), m_value(std::move(value)) {}
-    Field(std::nullopt_t) : m_present(true) {}
-    Field(std::optional<T> value) : m_present(true), m_value(std::move(value)) {}
+    Field(T value)
+        : m_present(true)
+        , m_value(std::move(value))
+    { }
+    Field(std::nullopt_t)
+        : m_present(true)
+    { }
+    Field(std::optional<T> value)
+        : m_present(true)
+        , m_value(std::move(value))
+    { }
     static Field absent() { return Field(); }
 
     bool present() const { return m_present; }
@@ -123,7 +131,10 @@ struct VolumesCompanion {
     // Column name -> bound value of every given field, in field order.
     std::vector<std::pair<QString, SqlValue>> toColumns() const;
 
-    friend bool operator==(const VolumesCompanion &a, const VolumesCompanion &b) { return a.toColumns() == b.toColumns(); }
+    friend bool operator==(const VolumesCompanion &a, const VolumesCompanion &b)
+    {
+        return a.toColumns() == b.toColumns();
+    }
 };
 
 struct ValidationFailure {

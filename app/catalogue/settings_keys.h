@@ -21,7 +21,7 @@ inline const QString mirrorFoldersJson = QStringLiteral("mirror_folders_json");
 inline const QString mirrorDestOverrideJson = QStringLiteral("mirror_dest_override_json");
 inline const QString mirrorRawFoldersJson = QStringLiteral("mirror_raw_folders_json");
 inline const QString mirrorMinIntervalDays = QStringLiteral("mirror_min_interval_days"); // integer, default 1
-inline const QString mirrorLastRunAt = QStringLiteral("mirror_last_run_at");             // epoch ms, default 0
+inline const QString mirrorLastRunAt = QStringLiteral("mirror_last_run_at"); // epoch ms, default 0
 inline const QString reconcileStaleCopiesLastRun = QStringLiteral("reconcile_stale_copies_last_run");
 // Application shell
 inline const QString fileIssuesNotifDay = QStringLiteral("file_issues_notif_day");

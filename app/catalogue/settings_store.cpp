@@ -11,13 +11,14 @@ const QString kDeleteSql = QStringLiteral("DELETE FROM settings WHERE device_id 
 
 } // namespace
 
-QCoro::Task<> settingsSet(const SqlExecutor &executor, const QString &key, const std::optional<QString> &value,
-                          const QString &deviceId)
+QCoro::Task<> settingsSet(
+    const SqlExecutor &executor, const QString &key, const std::optional<QString> &value, const QString &deviceId)
 {
     return executeSql(executor, kSetSql, {deviceId, key, SqlValue(value)});
 }
 
-QCoro::Task<std::optional<QString>> settingsGet(const SqlExecutor &executor, const QString &key, const QString &deviceId)
+QCoro::Task<std::optional<QString>> settingsGet(
+    const SqlExecutor &executor, const QString &key, const QString &deviceId)
 {
     // Built outside the await: GCC 12 mishandles braced lists inside co_await.
     std::vector<SqlVariable> variables;
@@ -54,17 +55,20 @@ std::optional<bool> parseFlagSetting(const std::optional<QString> &value)
     return *value == QLatin1String("1") || *value == QLatin1String("true");
 }
 
-QCoro::Task<std::optional<QString>> SettingsStore::getLocalSetting(const SqlExecutor &executor, const QString &key) const
+QCoro::Task<std::optional<QString>> SettingsStore::getLocalSetting(
+    const SqlExecutor &executor, const QString &key) const
 {
     return settingsGet(executor, key, settingsKey::localDevice);
 }
 
-QCoro::Task<> SettingsStore::setLocalSetting(const SqlExecutor &executor, const QString &key, const QString &value) const
+QCoro::Task<> SettingsStore::setLocalSetting(
+    const SqlExecutor &executor, const QString &key, const QString &value) const
 {
     return settingsSet(executor, key, value, settingsKey::localDevice);
 }
 
-QCoro::Task<std::optional<qint64>> SettingsStore::getLocalIntSetting(const SqlExecutor &executor, const QString &key) const
+QCoro::Task<std::optional<qint64>> SettingsStore::getLocalIntSetting(
+    const SqlExecutor &executor, const QString &key) const
 {
     co_return parseIntSetting(co_await getLocalSetting(executor, key));
 }
@@ -89,9 +93,8 @@ QCoro::Task<> SettingsStore::deleteLocalSetting(const SqlExecutor &executor, con
     return settingsDelete(executor, key);
 }
 
-QCoro::Task<nlohmann::ordered_json>
-SettingsStore::updateLocalJsonSetting(const SqlExecutor &executor, const QString &key, nlohmann::ordered_json emptyValue,
-                                      std::function<void(nlohmann::ordered_json &)> change) const
+QCoro::Task<nlohmann::ordered_json> SettingsStore::updateLocalJsonSetting(const SqlExecutor &executor,
+    const QString &key, nlohmann::ordered_json emptyValue, std::function<void(nlohmann::ordered_json &)> change) const
 {
     // The change runs on the worker, between the read and the write.
     return executor.runOnWorker<nlohmann::ordered_json>(
@@ -100,8 +103,8 @@ SettingsStore::updateLocalJsonSetting(const SqlExecutor &executor, const QString
             nlohmann::ordered_json value = emptyValue;
             if (!rows.empty()) {
                 if (const std::optional<QString> text = readOptionalColumn<QString>(rows.front(), u"value")) {
-                    nlohmann::ordered_json parsed =
-                        nlohmann::ordered_json::parse(text->toStdString(), nullptr, /*allow_exceptions=*/false);
+                    nlohmann::ordered_json parsed
+                        = nlohmann::ordered_json::parse(text->toStdString(), nullptr, /*allow_exceptions=*/false);
                     if (!parsed.is_discarded() && parsed.type() == emptyValue.type())
                         value = std::move(parsed);
                 }

@@ -14,10 +14,10 @@
 namespace corvanta {
 
 // Lower functions over table settings for any device.
-QCoro::Task<> settingsSet(const SqlExecutor &executor, const QString &key, const std::optional<QString> &value,
-                          const QString &deviceId);
-QCoro::Task<std::optional<QString>> settingsGet(const SqlExecutor &executor, const QString &key,
-                                                const QString &deviceId);
+QCoro::Task<> settingsSet(
+    const SqlExecutor &executor, const QString &key, const std::optional<QString> &value, const QString &deviceId);
+QCoro::Task<std::optional<QString>> settingsGet(
+    const SqlExecutor &executor, const QString &key, const QString &deviceId);
 // Deletes the key of device "local" only.
 QCoro::Task<> settingsDelete(const SqlExecutor &executor, const QString &key);
 
@@ -29,7 +29,9 @@ std::optional<bool> parseFlagSetting(const std::optional<QString> &value);
 // runs on: the database, or the transaction handle of the caller.
 class SettingsStore final {
 public:
-    explicit SettingsStore(CatalogueDatabase &database) : m_database(&database) {}
+    explicit SettingsStore(CatalogueDatabase &database)
+        : m_database(&database)
+    { }
     Q_DISABLE_COPY_MOVE(SettingsStore)
 
     CatalogueDatabase &database() const { return *m_database; }
@@ -51,8 +53,7 @@ public:
     // or is not of the empty value's kind, counts as the empty value. Answers the
     // value written.
     QCoro::Task<nlohmann::ordered_json> updateLocalJsonSetting(const SqlExecutor &executor, const QString &key,
-                                                               nlohmann::ordered_json emptyValue,
-                                                               std::function<void(nlohmann::ordered_json &)> change) const;
+        nlohmann::ordered_json emptyValue, std::function<void(nlohmann::ordered_json &)> change) const;
 
 private:
     CatalogueDatabase *m_database;

@@ -41,7 +41,8 @@ qint64 toInteger(const SqlValue &v, QStringView column)
     if (v.isReal()) {
         const double t = std::trunc(v.real());
         if (!std::isfinite(t) || std::fabs(t) >= 9.2e18)
-            throw CatalogueError(QStringLiteral("colonna \"%1\": valore reale fuori dall'intervallo intero").arg(column));
+            throw CatalogueError(
+                QStringLiteral("colonna \"%1\": valore reale fuori dall'intervallo intero").arg(column));
         return qint64(t);
     }
     if (v.isText()) {
@@ -97,27 +98,47 @@ const SqlValue *ResultRow::find(QStringView column) const
     return nullptr;
 }
 
-template<> bool readColumn<bool>(const ResultRow &row, QStringView c) { return toBool(required(row, c)); }
-template<> qint64 readColumn<qint64>(const ResultRow &row, QStringView c) { return toInteger(required(row, c), c); }
-template<> QString readColumn<QString>(const ResultRow &row, QStringView c) { return toText(required(row, c)); }
-template<> double readColumn<double>(const ResultRow &row, QStringView c) { return toReal(required(row, c), c); }
+template<>
+bool readColumn<bool>(const ResultRow &row, QStringView c)
+{
+    return toBool(required(row, c));
+}
+template<>
+qint64 readColumn<qint64>(const ResultRow &row, QStringView c)
+{
+    return toInteger(required(row, c), c);
+}
+template<>
+QString readColumn<QString>(const ResultRow &row, QStringView c)
+{
+    return toText(required(row, c));
+}
+template<>
+double readColumn<double>(const ResultRow &row, QStringView c)
+{
+    return toReal(required(row, c), c);
+}
 
-template<> std::optional<bool> readOptionalColumn<bool>(const ResultRow &row, QStringView c)
+template<>
+std::optional<bool> readOptionalColumn<bool>(const ResultRow &row, QStringView c)
 {
     const SqlValue *v = present(row, c);
     return v ? std::optional<bool>(toBool(*v)) : std::nullopt;
 }
-template<> std::optional<qint64> readOptionalColumn<qint64>(const ResultRow &row, QStringView c)
+template<>
+std::optional<qint64> readOptionalColumn<qint64>(const ResultRow &row, QStringView c)
 {
     const SqlValue *v = present(row, c);
     return v ? std::optional<qint64>(toInteger(*v, c)) : std::nullopt;
 }
-template<> std::optional<QString> readOptionalColumn<QString>(const ResultRow &row, QStringView c)
+template<>
+std::optional<QString> readOptionalColumn<QString>(const ResultRow &row, QStringView c)
 {
     const SqlValue *v = present(row, c);
     return v ? std::optional<QString>(toText(*v)) : std::nullopt;
 }
-template<> std::optional<double> readOptionalColumn<double>(const ResultRow &row, QStringView c)
+template<>
+std::optional<double> readOptionalColumn<double>(const ResultRow &row, QStringView c)
 {
     const SqlValue *v = present(row, c);
     return v ? std::optional<double>(toReal(*v, c)) : std::nullopt;

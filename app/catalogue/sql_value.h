@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QByteArray>
-#include <QLatin1String>
 #include <QString>
 #include <QStringList>
 
+#include <QLatin1String>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -18,9 +18,9 @@ namespace corvanta {
 class CatalogueError : public std::runtime_error {
 public:
     explicit CatalogueError(const QString &message, int sqliteCode = 0)
-        : std::runtime_error(message.toStdString()), m_code(sqliteCode)
-    {
-    }
+        : std::runtime_error(message.toStdString())
+        , m_code(sqliteCode)
+    { }
     QString message() const { return QString::fromUtf8(what()); }
     // SQLite's primary or extended result code, 0 for the store's own errors.
     int sqliteCode() const { return m_code; }
@@ -42,18 +42,38 @@ public:
     using Storage = std::variant<std::monostate, qint64, double, QString, QByteArray>;
 
     SqlValue() = default;
-    SqlValue(std::nullptr_t) {}
-    SqlValue(std::nullopt_t) {}
-    SqlValue(bool v) : m_value(qint64(v ? 1 : 0)) {}
-    SqlValue(int v) : m_value(qint64(v)) {}
-    SqlValue(long v) : m_value(qint64(v)) {}
-    SqlValue(long long v) : m_value(qint64(v)) {}
-    SqlValue(double v) : m_value(v) {}
-    SqlValue(const QString &v) : m_value(v) {}
-    SqlValue(QString &&v) : m_value(std::move(v)) {}
-    SqlValue(QLatin1String v) : m_value(QString(v)) {}
-    SqlValue(const char *v) : m_value(QString::fromUtf8(v)) {}
-    SqlValue(const QByteArray &v) : m_value(v) {}
+    SqlValue(std::nullptr_t) { }
+    SqlValue(std::nullopt_t) { }
+    SqlValue(bool v)
+        : m_value(qint64(v ? 1 : 0))
+    { }
+    SqlValue(int v)
+        : m_value(qint64(v))
+    { }
+    SqlValue(long v)
+        : m_value(qint64(v))
+    { }
+    SqlValue(long long v)
+        : m_value(qint64(v))
+    { }
+    SqlValue(double v)
+        : m_value(v)
+    { }
+    SqlValue(const QString &v)
+        : m_value(v)
+    { }
+    SqlValue(QString &&v)
+        : m_value(std::move(v))
+    { }
+    SqlValue(QLatin1String v)
+        : m_value(QString(v))
+    { }
+    SqlValue(const char *v)
+        : m_value(QString::fromUtf8(v))
+    { }
+    SqlValue(const QByteArray &v)
+        : m_value(v)
+    { }
     template<typename T>
     SqlValue(const std::optional<T> &v)
     {
@@ -96,7 +116,13 @@ SqlArgs sqlArgs(Ts &&...values)
 }
 
 // The declared kind of a bound argument of a literal select.
-enum class SqlKind { Integer, Real, Text, Boolean, Any };
+enum class SqlKind {
+    Integer,
+    Real,
+    Text,
+    Boolean,
+    Any
+};
 
 // One bound argument of a literal select: a declared kind and a value that may be null.
 struct SqlVariable {
@@ -115,9 +141,9 @@ class ResultRow {
 public:
     ResultRow() = default;
     ResultRow(std::shared_ptr<const QStringList> columns, std::vector<SqlValue> values)
-        : m_columns(std::move(columns)), m_values(std::move(values))
-    {
-    }
+        : m_columns(std::move(columns))
+        , m_values(std::move(values))
+    { }
 
     // The value of a column, or nullptr when the row has no column of that name.
     const SqlValue *find(QStringView column) const;
@@ -136,13 +162,21 @@ T readColumn(const ResultRow &row, QStringView column);
 template<typename T>
 std::optional<T> readOptionalColumn(const ResultRow &row, QStringView column);
 
-template<> bool readColumn<bool>(const ResultRow &, QStringView);
-template<> qint64 readColumn<qint64>(const ResultRow &, QStringView);
-template<> QString readColumn<QString>(const ResultRow &, QStringView);
-template<> double readColumn<double>(const ResultRow &, QStringView);
-template<> std::optional<bool> readOptionalColumn<bool>(const ResultRow &, QStringView);
-template<> std::optional<qint64> readOptionalColumn<qint64>(const ResultRow &, QStringView);
-template<> std::optional<QString> readOptionalColumn<QString>(const ResultRow &, QStringView);
-template<> std::optional<double> readOptionalColumn<double>(const ResultRow &, QStringView);
+template<>
+bool readColumn<bool>(const ResultRow &, QStringView);
+template<>
+qint64 readColumn<qint64>(const ResultRow &, QStringView);
+template<>
+QString readColumn<QString>(const ResultRow &, QStringView);
+template<>
+double readColumn<double>(const ResultRow &, QStringView);
+template<>
+std::optional<bool> readOptionalColumn<bool>(const ResultRow &, QStringView);
+template<>
+std::optional<qint64> readOptionalColumn<qint64>(const ResultRow &, QStringView);
+template<>
+std::optional<QString> readOptionalColumn<QString>(const ResultRow &, QStringView);
+template<>
+std::optional<double> readOptionalColumn<double>(const ResultRow &, QStringView);
 
 } // namespace corvanta

@@ -75,7 +75,8 @@ struct ResetGuard {
 } // namespace
 
 PreparedStatement::PreparedStatement(SqliteConnection &connection, sqlite3_stmt *statement)
-    : m_connection(connection), m_statement(statement)
+    : m_connection(connection)
+    , m_statement(statement)
 {
     QStringList names;
     const int count = sqlite3_column_count(statement);
@@ -262,10 +263,11 @@ bool SqliteConnection::autocommit() const
 
 void registerDirFunction(sqlite3 *db)
 {
-    const int rc = sqlite3_create_function_v2(db, "dir", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, dirFunction,
-                                              nullptr, nullptr, nullptr);
+    const int rc = sqlite3_create_function_v2(
+        db, "dir", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, dirFunction, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
-        throw CatalogueError(QStringLiteral("registrazione di dir() fallita: ") + QString::fromUtf8(sqlite3_errmsg(db)), rc);
+        throw CatalogueError(
+            QStringLiteral("registrazione di dir() fallita: ") + QString::fromUtf8(sqlite3_errmsg(db)), rc);
 }
 
 std::unique_ptr<SqliteConnection> openReadOnlyCatalogue(const QString &path)

@@ -28,7 +28,9 @@ class SqliteConnection;
 // loops that turn many rows straight into another form. Valid only inside the visit.
 class RowCursor final {
 public:
-    explicit RowCursor(sqlite3_stmt *statement) : m_statement(statement) {}
+    explicit RowCursor(sqlite3_stmt *statement)
+        : m_statement(statement)
+    { }
     bool isNull(int column) const;
     bool isInteger(int column) const;
     bool isText(int column) const;
@@ -66,7 +68,10 @@ private:
 // throws CatalogueError with SQLite's message.
 class SqliteConnection final {
 public:
-    enum class Mode { ReadWriteCreate, ReadOnly };
+    enum class Mode {
+        ReadWriteCreate,
+        ReadOnly
+    };
 
     // Opens the file, sets the busy timeout and registers dir() and fold().
     static std::unique_ptr<SqliteConnection> open(const QString &path, Mode mode, int busyTimeoutMs);
@@ -88,7 +93,10 @@ public:
     CatalogueError lastError(const QString &context = {}) const;
 
 private:
-    SqliteConnection(sqlite3 *db, QString path) : m_db(db), m_path(std::move(path)) {}
+    SqliteConnection(sqlite3 *db, QString path)
+        : m_db(db)
+        , m_path(std::move(path))
+    { }
 
     sqlite3 *m_db;
     QString m_path;

@@ -53,9 +53,10 @@ int foldUnicodeVersion()
 void registerFoldFunction(sqlite3 *db)
 {
     const int rc = sqlite3_create_function_v2(db, "fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
-                                              nullptr, foldFunction, nullptr, nullptr, nullptr);
+        nullptr, foldFunction, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
-        throw CatalogueError(QStringLiteral("registrazione di fold() fallita: ") + QString::fromUtf8(sqlite3_errmsg(db)), rc);
+        throw CatalogueError(
+            QStringLiteral("registrazione di fold() fallita: ") + QString::fromUtf8(sqlite3_errmsg(db)), rc);
 }
 
 } // namespace corvanta

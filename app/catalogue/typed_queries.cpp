@@ -113,8 +113,8 @@ QString whereClause(TableKind table, const std::vector<Condition> &conditions, S
     return QStringLiteral(" WHERE ") + parts.join(QStringLiteral(" AND "));
 }
 
-QCoro::Task<std::vector<ResultRow>> typedSelect(const SqlExecutor *executor, TableKind table,
-                                               std::vector<Condition> conditions, bool firstOnly)
+QCoro::Task<std::vector<ResultRow>> typedSelect(
+    const SqlExecutor *executor, TableKind table, std::vector<Condition> conditions, bool firstOnly)
 {
     SqlArgs args;
     const TableInfo &info = tableInfo(table);
@@ -129,14 +129,14 @@ QCoro::Task<std::vector<ResultRow>> typedSelect(const SqlExecutor *executor, Tab
 QCoro::Task<int> typedDelete(const SqlExecutor *executor, TableKind table, std::vector<Condition> conditions)
 {
     SqlArgs args;
-    const QString sql = QStringLiteral("DELETE FROM %1").arg(quoted(tableInfo(table).name))
-        + whereClause(table, conditions, args);
+    const QString sql
+        = QStringLiteral("DELETE FROM %1").arg(quoted(tableInfo(table).name)) + whereClause(table, conditions, args);
     return executor->runOnWorker<int>(
         [sql, args = std::move(args)](SqliteConnection &db) { return db.execute(sql, args).changes; });
 }
 
-QCoro::Task<int> typedUpdateVolumes(const SqlExecutor *executor, std::vector<Condition> conditions,
-                                    VolumesCompanion companion)
+QCoro::Task<int> typedUpdateVolumes(
+    const SqlExecutor *executor, std::vector<Condition> conditions, VolumesCompanion companion)
 {
     requireValidVolumesCompanion(companion, false);
     const auto columns = companion.toColumns();
@@ -175,8 +175,8 @@ QCoro::Task<qint64> insertVolume(const SqlExecutor &executor, VolumesCompanion c
             marks.append(QStringLiteral("?"));
             args.push_back(value);
         }
-        sql = QStringLiteral("INSERT INTO \"volumes\" (%1) VALUES (%2)").arg(names.join(QStringLiteral(", ")),
-                                                                          marks.join(QStringLiteral(", ")));
+        sql = QStringLiteral("INSERT INTO \"volumes\" (%1) VALUES (%2)")
+                  .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
     }
     QCoro::Task<qint64> task = executor.runOnWorker<qint64>(
         [sql, args = std::move(args)](SqliteConnection &db) { return db.execute(sql, args).lastInsertId; });

@@ -31,7 +31,11 @@ public:
     const SqlArgs &args() const { return m_args; }
 
 private:
-    Condition(TableKind table, QString sql, SqlArgs args) : m_table(table), m_sql(std::move(sql)), m_args(std::move(args)) {}
+    Condition(TableKind table, QString sql, SqlArgs args)
+        : m_table(table)
+        , m_sql(std::move(sql))
+        , m_args(std::move(args))
+    { }
     static Condition combine(const Condition &a, const Condition &b, const char *op);
     static QString checkedColumn(TableKind table, const QString &column);
 
@@ -55,11 +59,11 @@ Condition copiesIdEquals(qint64 copyId);
 
 namespace detail {
 QString whereClause(TableKind table, const std::vector<Condition> &conditions, SqlArgs &args);
-QCoro::Task<std::vector<ResultRow>> typedSelect(const SqlExecutor *executor, TableKind table,
-                                               std::vector<Condition> conditions, bool firstOnly);
+QCoro::Task<std::vector<ResultRow>> typedSelect(
+    const SqlExecutor *executor, TableKind table, std::vector<Condition> conditions, bool firstOnly);
 QCoro::Task<int> typedDelete(const SqlExecutor *executor, TableKind table, std::vector<Condition> conditions);
-QCoro::Task<int> typedUpdateVolumes(const SqlExecutor *executor, std::vector<Condition> conditions,
-                                    VolumesCompanion companion);
+QCoro::Task<int> typedUpdateVolumes(
+    const SqlExecutor *executor, std::vector<Condition> conditions, VolumesCompanion companion);
 
 template<typename Record>
 Record mapRecord(const ResultRow &row)
@@ -75,8 +79,8 @@ Record mapRecord(const ResultRow &row)
 }
 
 template<typename Record>
-QCoro::Task<std::vector<Record>> selectRecords(const SqlExecutor *executor, TableKind table,
-                                               std::vector<Condition> conditions)
+QCoro::Task<std::vector<Record>> selectRecords(
+    const SqlExecutor *executor, TableKind table, std::vector<Condition> conditions)
 {
     const std::vector<ResultRow> rows = co_await typedSelect(executor, table, std::move(conditions), false);
     std::vector<Record> out;
@@ -87,8 +91,8 @@ QCoro::Task<std::vector<Record>> selectRecords(const SqlExecutor *executor, Tabl
 }
 
 template<typename Record>
-QCoro::Task<std::optional<Record>> selectFirstRecord(const SqlExecutor *executor, TableKind table,
-                                                     std::vector<Condition> conditions)
+QCoro::Task<std::optional<Record>> selectFirstRecord(
+    const SqlExecutor *executor, TableKind table, std::vector<Condition> conditions)
 {
     const std::vector<ResultRow> rows = co_await typedSelect(executor, table, std::move(conditions), true);
     if (rows.empty())
@@ -102,7 +106,10 @@ template<typename Table>
 class SelectStatement {
 public:
     using Record = typename Table::Record;
-    SelectStatement(const SqlExecutor &executor, const Table &table) : m_executor(&executor), m_table(table.info().kind) {}
+    SelectStatement(const SqlExecutor &executor, const Table &table)
+        : m_executor(&executor)
+        , m_table(table.info().kind)
+    { }
 
     SelectStatement &addCondition(Condition condition)
     {
@@ -134,7 +141,9 @@ SelectStatement<Table> selectFrom(const SqlExecutor &executor, const Table &tabl
 // updateTable(executor, db.volumes()).addCondition(...).updateRows(companion)
 class VolumesUpdateStatement {
 public:
-    VolumesUpdateStatement(const SqlExecutor &executor, const VolumesTable &) : m_executor(&executor) {}
+    VolumesUpdateStatement(const SqlExecutor &executor, const VolumesTable &)
+        : m_executor(&executor)
+    { }
     VolumesUpdateStatement &addCondition(Condition condition)
     {
         m_conditions.push_back(std::move(condition));
@@ -159,7 +168,10 @@ inline VolumesUpdateStatement updateTable(const SqlExecutor &executor, const Vol
 // deleteFrom(executor, table).addCondition(...).deleteRows()
 class DeleteStatement {
 public:
-    DeleteStatement(const SqlExecutor &executor, const CatalogueTable &table) : m_executor(&executor), m_table(table.info().kind) {}
+    DeleteStatement(const SqlExecutor &executor, const CatalogueTable &table)
+        : m_executor(&executor)
+        , m_table(table.info().kind)
+    { }
     DeleteStatement &addCondition(Condition condition)
     {
         m_conditions.push_back(std::move(condition));

@@ -21,14 +21,14 @@ FolderChooser *registeredFolderChooser()
     return g_chooser;
 }
 
-QCoro::Task<std::optional<QString>> chooseFolder(std::optional<QString> initialDirectory,
-                                                 std::optional<QString> confirmButtonText)
+QCoro::Task<std::optional<QString>> chooseFolder(
+    std::optional<QString> initialDirectory, std::optional<QString> confirmButtonText)
 {
     FolderChooser *chooser = g_chooser;
     if (!chooser)
         co_return std::nullopt;
-    QCoro::Task<std::optional<QString>> asking =
-        chooser->chooseFolder(QString(), initialDirectory.value_or(QString()), confirmButtonText.value_or(QString()));
+    QCoro::Task<std::optional<QString>> asking
+        = chooser->chooseFolder(QString(), initialDirectory.value_or(QString()), confirmButtonText.value_or(QString()));
     std::optional<QString> chosen = co_await std::move(asking);
     if (!chosen || chosen->isEmpty())
         co_return std::nullopt;

@@ -19,7 +19,7 @@ FolderChooser *registeredFolderChooser();
 // starting in `initialDirectory` and with `confirmButtonText` on the accept button;
 // absent means the platform's default. The absolute path of the choice, or none when
 // the user cancels or no chooser is registered: callers then change nothing.
-QCoro::Task<std::optional<QString>> chooseFolder(std::optional<QString> initialDirectory = std::nullopt,
-                                                 std::optional<QString> confirmButtonText = std::nullopt);
+QCoro::Task<std::optional<QString>> chooseFolder(
+    std::optional<QString> initialDirectory = std::nullopt, std::optional<QString> confirmButtonText = std::nullopt);
 
 } // namespace corvanta

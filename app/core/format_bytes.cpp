@@ -16,8 +16,8 @@ QString formatDecimalHalfUp(double value, int decimals)
     // A double's exact decimal form has at most 1074 fraction digits; 1100 keeps
     // to_chars exact, so the rounding below sees the true digits, not a rounded print.
     std::array<char, 1500> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(value),
-                                   std::chars_format::fixed, 1100);
+    const auto res
+        = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(value), std::chars_format::fixed, 1100);
     std::string exact(buf.data(), res.ptr);
     const auto point = exact.find('.');
     std::string whole = exact.substr(0, point);

@@ -174,9 +174,9 @@ void LogService::initSync()
             QMutexLocker lock(&s.mutex);
             s.fd = fd;
         }
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+        const auto micros
+            = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
         writeRaw(formatLogHeader(QDateTime::fromMSecsSinceEpoch(micros / 1000), int(micros % 1000)).toUtf8());
         s.previousHandler = qInstallMessageHandler(qtMessageHandler);
     } catch (const std::exception &e) {

@@ -82,8 +82,7 @@ QString PathService::withTrailingSlash(const QString &path) const
 }
 
 QString PathService::absoluteCopyPath(const QString &relativePath, const std::optional<QString> &scanFolder,
-                                      const std::optional<QString> &rootPath, std::optional<qint64> volumeId,
-                                      const VolumeRootMap &volumeRoots) const
+    const std::optional<QString> &rootPath, std::optional<qint64> volumeId, const VolumeRootMap &volumeRoots) const
 {
     QString mount;
     if (volumeId && volumeRoots.contains(*volumeId))
@@ -100,13 +99,34 @@ QString PathService::absoluteCopyPath(const QString &relativePath, const std::op
     return base + folder + QLatin1Char('/') + rel;
 }
 
-QString homeDirectory() { return PathService::instance().homeDirectory(); }
-QString appSupportPath() { return PathService::instance().appSupportPath(); }
-QString volumeRootOf(const QString &path) { return PathService::instance().volumeRootOf(path); }
-QString stripVolumeRoot(const QString &path) { return PathService::instance().stripVolumeRoot(path); }
-bool isAbsoluteMacPath(const QString &path) { return PathService::instance().isAbsoluteMacPath(path); }
-bool isAcceptedScanRoot(const QString &path) { return PathService::instance().isAcceptedScanRoot(path); }
-QString withTrailingSlash(const QString &path) { return PathService::instance().withTrailingSlash(path); }
+QString homeDirectory()
+{
+    return PathService::instance().homeDirectory();
+}
+QString appSupportPath()
+{
+    return PathService::instance().appSupportPath();
+}
+QString volumeRootOf(const QString &path)
+{
+    return PathService::instance().volumeRootOf(path);
+}
+QString stripVolumeRoot(const QString &path)
+{
+    return PathService::instance().stripVolumeRoot(path);
+}
+bool isAbsoluteMacPath(const QString &path)
+{
+    return PathService::instance().isAbsoluteMacPath(path);
+}
+bool isAcceptedScanRoot(const QString &path)
+{
+    return PathService::instance().isAcceptedScanRoot(path);
+}
+QString withTrailingSlash(const QString &path)
+{
+    return PathService::instance().withTrailingSlash(path);
+}
 
 QString relativeToRoot(const QString &path, const QString &root)
 {
@@ -119,8 +139,7 @@ QString relativeToRootFromWindowsPath(const QString &path, const QString &root)
 }
 
 QString absoluteCopyPath(const QString &relativePath, const std::optional<QString> &scanFolder,
-                         const std::optional<QString> &rootPath, std::optional<qint64> volumeId,
-                         const VolumeRootMap &volumeRoots)
+    const std::optional<QString> &rootPath, std::optional<qint64> volumeId, const VolumeRootMap &volumeRoots)
 {
     return PathService::instance().absoluteCopyPath(relativePath, scanFolder, rootPath, volumeId, volumeRoots);
 }

@@ -41,8 +41,7 @@ public:
     // "/" for the empty text, else the path with "/" appended (always).
     QString withTrailingSlash(const QString &path) const;
     QString absoluteCopyPath(const QString &relativePath, const std::optional<QString> &scanFolder,
-                             const std::optional<QString> &rootPath, std::optional<qint64> volumeId,
-                             const VolumeRootMap &volumeRoots) const;
+        const std::optional<QString> &rootPath, std::optional<qint64> volumeId, const VolumeRootMap &volumeRoots) const;
 
 private:
     PathService() = default;
@@ -60,8 +59,7 @@ QString withTrailingSlash(const QString &path);
 QString relativeToRoot(const QString &path, const QString &root);
 QString relativeToRootFromWindowsPath(const QString &path, const QString &root);
 QString absoluteCopyPath(const QString &relativePath, const std::optional<QString> &scanFolder,
-                         const std::optional<QString> &rootPath, std::optional<qint64> volumeId,
-                         const VolumeRootMap &volumeRoots);
+    const std::optional<QString> &rootPath, std::optional<qint64> volumeId, const VolumeRootMap &volumeRoots);
 
 // The current absolute form of a stored folder of a volume (usually its scan_from);
 // none when the volume is not mounted. The controller's `mountedPath` forwards here

@@ -13,7 +13,8 @@
 
 namespace corvanta {
 
-QCoro::Task<ToolRunResult> runProcessWithTimeout(QString program, QStringList arguments, std::optional<qint64> timeoutMs)
+QCoro::Task<ToolRunResult> runProcessWithTimeout(
+    QString program, QStringList arguments, std::optional<qint64> timeoutMs)
 {
     QProcess process;
     process.setProgram(program);
@@ -22,9 +23,9 @@ QCoro::Task<ToolRunResult> runProcessWithTimeout(QString program, QStringList ar
     QByteArray output;
     QByteArray errors;
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
-                     [&process, &output] { output += process.readAllStandardOutput(); });
+        [&process, &output] { output += process.readAllStandardOutput(); });
     QObject::connect(&process, &QProcess::readyReadStandardError, &process,
-                     [&process, &errors] { errors += process.readAllStandardError(); });
+        [&process, &errors] { errors += process.readAllStandardError(); });
     process.start(QIODevice::ReadOnly);
     // A program that cannot run ends the start with NotRunning; no need to wait out
     // a start-up time limit.

@@ -22,8 +22,8 @@ struct ToolRunResult {
 // clock) it gets SIGTERM, and SIGKILL 2 s later if it is still there; either way the
 // result is -1 with the output read so far. Throws when the tool cannot be started,
 // and "stdio is not connected" when its output streams are not ours to read.
-QCoro::Task<ToolRunResult> runProcessWithTimeout(QString program, QStringList arguments,
-                                                 std::optional<qint64> timeoutMs = std::nullopt);
+QCoro::Task<ToolRunResult> runProcessWithTimeout(
+    QString program, QStringList arguments, std::optional<qint64> timeoutMs = std::nullopt);
 
 constexpr qint64 kToolKillGraceMs = 2'000;
 // The limit of runs that would otherwise have none: no tool holds a request for good.

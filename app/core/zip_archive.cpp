@@ -3,10 +3,9 @@
 #include <QFile>
 #include <QIODevice>
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
-
-#include <algorithm>
 #include <memory>
 
 #include "platform/clock.h"
@@ -94,11 +93,11 @@ ZipEntryWriter::ZipEntryWriter(QIODevice &out, const QString &entryName, qint64 
     // Without this the last block is padded with zeros to 10,240 bytes.
     check(archive_write_set_bytes_in_last_block(m_archive, 1));
     m_sink = new ZipWriteSink{&m_out, 0, std::nullopt};
-    const int opened = archive_write_open2(m_archive, m_sink, nullptr, writeToDevice, nullptr,
-                                           [](archive *, void *clientData) -> int {
-                                               delete static_cast<ZipWriteSink *>(clientData);
-                                               return ARCHIVE_OK;
-                                           });
+    const int opened = archive_write_open2(
+        m_archive, m_sink, nullptr, writeToDevice, nullptr, [](archive *, void *clientData) -> int {
+            delete static_cast<ZipWriteSink *>(clientData);
+            return ARCHIVE_OK;
+        });
     check(opened);
 
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
@@ -184,8 +183,8 @@ void writeZipEntry(QIODevice &out, const QString &entryName, const QByteArray &d
     writer.finish();
 }
 
-bool readZipEntry(const QString &archivePath, const QString &entryName, const QString &password, QIODevice &out,
-                  qint64 maxBytes)
+bool readZipEntry(
+    const QString &archivePath, const QString &entryName, const QString &password, QIODevice &out, qint64 maxBytes)
 {
     std::unique_ptr<archive, ReadFree> a(archive_read_new());
     if (!a)

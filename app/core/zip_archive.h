@@ -18,8 +18,7 @@ class ZipError final : public std::runtime_error {
 public:
     explicit ZipError(const QString &message)
         : std::runtime_error(message.toStdString())
-    {
-    }
+    { }
     QString message() const { return QString::fromUtf8(what()); }
 };
 
@@ -63,8 +62,8 @@ void writeZipEntry(QIODevice &out, const QString &entryName, const QByteArray &d
 // written, when the archive has no such entry. The bytes written are trustworthy
 // only when the call returned true: checks that fail after the data (the
 // authentication code, the size) throw at the end.
-bool readZipEntry(const QString &archivePath, const QString &entryName, const QString &password, QIODevice &out,
-                  qint64 maxBytes);
+bool readZipEntry(
+    const QString &archivePath, const QString &entryName, const QString &password, QIODevice &out, qint64 maxBytes);
 
 namespace zipTesting {
 // Makes every archive write fail once this many bytes have reached the device; none

@@ -24,8 +24,7 @@ AgreementPresenter setAgreementPresenter(AgreementPresenter replacement)
 
 DialogsPart::DialogsPart(DialogsHost &host)
     : host(host)
-{
-}
+{ }
 
 DialogsPart::~DialogsPart() = default;
 

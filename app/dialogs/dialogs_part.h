@@ -16,8 +16,8 @@ class DialogsHost;
 // The end-user agreement dialog over the window: true when accepted, none when it
 // went away unanswered. onDecline runs on each press of the decline button, which
 // leaves the dialog open. Set by the screens when the library loads; tests replace it.
-using AgreementPresenter =
-    std::function<QCoro::Task<std::optional<bool>>(QObject *uiContext, std::function<void()> onDecline)>;
+using AgreementPresenter
+    = std::function<QCoro::Task<std::optional<bool>>(QObject *uiContext, std::function<void()> onDecline)>;
 // Returns the presenter it replaces.
 AgreementPresenter setAgreementPresenter(AgreementPresenter presenter);
 

@@ -19,8 +19,7 @@ QString endUserAgreementText()
 
 QStringList endUserAgreementHeadings()
 {
-    static const QRegularExpression heading(QStringLiteral("^(\\d+)\\. [^\\n]+$"),
-                                            QRegularExpression::MultilineOption);
+    static const QRegularExpression heading(QStringLiteral("^(\\d+)\\. [^\\n]+$"), QRegularExpression::MultilineOption);
     QStringList headings;
     auto it = heading.globalMatch(endUserAgreementText());
     while (it.hasNext())

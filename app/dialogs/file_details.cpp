@@ -26,24 +26,23 @@ namespace {
 const QStringList &videoExtensions()
 {
     static const QStringList list{QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("avi"),
-                                  QStringLiteral("mkv"), QStringLiteral("3gp"), QStringLiteral("m4v"),
-                                  QStringLiteral("webm"), QStringLiteral("wmv")};
+        QStringLiteral("mkv"), QStringLiteral("3gp"), QStringLiteral("m4v"), QStringLiteral("webm"),
+        QStringLiteral("wmv")};
     return list;
 }
 
 const QStringList &imageExtensions()
 {
-    static const QStringList list{QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("png"),
-                                  QStringLiteral("gif"),  QStringLiteral("bmp"),  QStringLiteral("webp"),
-                                  QStringLiteral("tiff"), QStringLiteral("tif"),  QStringLiteral("heic"),
-                                  QStringLiteral("heif")};
+    static const QStringList list{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"),
+        QStringLiteral("gif"), QStringLiteral("bmp"), QStringLiteral("webp"), QStringLiteral("tiff"),
+        QStringLiteral("tif"), QStringLiteral("heic"), QStringLiteral("heif")};
     return list;
 }
 
 const QStringList &musicExtensions()
 {
     static const QStringList list{QStringLiteral("mp3"), QStringLiteral("aac"), QStringLiteral("flac"),
-                                  QStringLiteral("ogg"), QStringLiteral("wav"), QStringLiteral("m4a")};
+        QStringLiteral("ogg"), QStringLiteral("wav"), QStringLiteral("m4a")};
     return list;
 }
 
@@ -109,8 +108,7 @@ std::shared_ptr<FileDetailsPanel> FileDetailsPanel::create(FileDetailsHost &host
 FileDetailsPanel::FileDetailsPanel(FileDetailsHost &host)
     : m_host(host)
     , m_thumbnailsFolder(thumbnailCacheFolder())
-{
-}
+{ }
 
 FileDetailsPanel::~FileDetailsPanel() = default;
 
@@ -274,13 +272,13 @@ void FileDetailsPanel::startResolve()
     const VolumeRootMap roots = m_inputs.volumeRoots;
     QCoro::Task<QString> resolving = resolvePreviewPath();
     runDetached(this, std::move(resolving), std::function<void(QString)>([this, shown, roots](QString) {
-                    if (file().id != shown)
-                        return;
-                    m_resolving = false;
-                    if (!m_previewPath)
-                        m_unresolvedWith = roots;
-                    emit changed();
-                }));
+        if (file().id != shown)
+            return;
+        m_resolving = false;
+        if (!m_previewPath)
+            m_unresolvedWith = roots;
+        emit changed();
+    }));
 }
 
 bool FileDetailsPanel::onMountedDisk(const QString &path) const
@@ -357,13 +355,12 @@ PreviewContent FileDetailsPanel::imagePreview(const QString &path, QSize area)
         };
         QCoro::Task<QImage> waiting = wait(std::move(decoding));
         runDetached(this, std::move(waiting), std::function<void(QImage)>([this, shown, path, area](QImage image) {
-                        if (!m_decoded || m_decoded->fingerprint != shown || m_decoded->path != path
-                            || m_decoded->area != area)
-                            return;
-                        m_decoded->finished = true;
-                        m_decoded->image = std::move(image);
-                        emit changed();
-                    }));
+            if (!m_decoded || m_decoded->fingerprint != shown || m_decoded->path != path || m_decoded->area != area)
+                return;
+            m_decoded->finished = true;
+            m_decoded->image = std::move(image);
+            emit changed();
+        }));
     }
     if (!m_decoded->finished)
         return thumbOr(PreviewContent::Kind::Spinner);
@@ -392,15 +389,15 @@ PreviewContent FileDetailsPanel::quickLookPreview(const QString &path)
         });
         QCoro::Task<std::optional<QByteArray>> request = m_host.quickLookThumbnail(path, 1200);
         runDetached(this, std::move(request),
-                    std::function<void(std::optional<QByteArray>)>([this, id](std::optional<QByteArray> bytes) {
-                        if (!m_quickLook || m_quickLook->id != id || m_quickLook->finished)
-                            return;
-                        m_quickLook->finished = true;
-                        if (bytes)
-                            m_quickLook->image = QImage::fromData(*bytes, "JPEG");
-                        m_quickLookLimit.stop();
-                        emit changed();
-                    }));
+            std::function<void(std::optional<QByteArray>)>([this, id](std::optional<QByteArray> bytes) {
+                if (!m_quickLook || m_quickLook->id != id || m_quickLook->finished)
+                    return;
+                m_quickLook->finished = true;
+                if (bytes)
+                    m_quickLook->image = QImage::fromData(*bytes, "JPEG");
+                m_quickLookLimit.stop();
+                emit changed();
+            }));
     }
     if (!m_quickLook->finished)
         return thumbOr(PreviewContent::Kind::Spinner);
@@ -422,8 +419,7 @@ QCoro::Task<> FileDetailsPanel::openFileCopy()
     const VolumeRootMap roots = m_inputs.volumeRoots;
     QPointer<FileDetailsPanel> alive(this);
     std::vector<SqlVariable> vars{SqlVariable::withString(shown)};
-    QCoro::Task<std::vector<ResultRow>> query =
-        selectRows(customSelect(*db, fileCopiesToOpenQuery(), std::move(vars)));
+    QCoro::Task<std::vector<ResultRow>> query = selectRows(customSelect(*db, fileCopiesToOpenQuery(), std::move(vars)));
     const std::vector<ResultRow> rows = co_await std::move(query);
     QStringList candidates;
     for (const ResultRow &row : rows) {

@@ -45,12 +45,23 @@ struct DetailPanel {
 
 // What the preview area shows now.
 struct PreviewContent {
-    enum class Kind { Spinner, Image, TypeIcon, Unavailable };
-    enum class Icon { None, Video, Pdf, Music, File };
+    enum class Kind {
+        Spinner,
+        Image,
+        TypeIcon,
+        Unavailable
+    };
+    enum class Icon {
+        None,
+        Video,
+        Pdf,
+        Music,
+        File
+    };
     Kind kind = Kind::Spinner;
     Icon icon = Icon::None;
-    QString name;  // under a type icon
-    QImage image;  // for Kind::Image, never larger than the area asked for when decoded here
+    QString name; // under a type icon
+    QImage image; // for Kind::Image, never larger than the area asked for when decoded here
 };
 
 // Keys of the panel, by kind of file: video, other non-image, image.
@@ -58,7 +69,9 @@ PreviewContent::Icon previewIconFor(const QString &path);
 
 // The state of the file details panel, apart from its screen. It lives as long as
 // the panel is shown; the tag operations hold it shared and ask exists().
-class FileDetailsPanel final : public QObject, public FileTagPanel {
+class FileDetailsPanel final
+    : public QObject
+    , public FileTagPanel {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(FileDetailsPanel)
 public:
@@ -167,7 +180,7 @@ private:
     // Preview caches, dropped with the file.
     std::optional<QPair<QString, QString>> m_previewPath; // fingerprint, absolute path
     bool m_resolving = false;
-    std::optional<VolumeRootMap> m_unresolvedWith;        // roots of the last search that found nothing
+    std::optional<VolumeRootMap> m_unresolvedWith; // roots of the last search that found nothing
     std::optional<Decoded> m_decoded;
     std::optional<QuickLook> m_quickLook;
     Timer m_quickLookLimit;

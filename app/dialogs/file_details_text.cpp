@@ -133,8 +133,8 @@ SafetyLine safetyLine(const QList<FileLocation> &locations, const MapPin &file)
     const int count = locations.isEmpty() ? file.copies : int(locations.size());
     bool safe = file.isSafe;
     if (!locations.isEmpty()) {
-        safe = std::any_of(locations.cbegin(), locations.cend(),
-                           [](const FileLocation &entry) { return entry.isBackup == 1; });
+        safe = std::any_of(
+            locations.cbegin(), locations.cend(), [](const FileLocation &entry) { return entry.isBackup == 1; });
     }
     if (safe)
         return {SafetyLineKind::Safe, count};

@@ -46,7 +46,12 @@ QString locationFolderText(const FileLocation &entry, const QString &mediaKind);
 // The location's label, "?" when it has none.
 QString locationLabel(const FileLocation &entry);
 
-enum class SafetyLineKind { Safe, NoExternalBackup, NoSafeLocation, PhoneOnly };
+enum class SafetyLineKind {
+    Safe,
+    NoExternalBackup,
+    NoSafeLocation,
+    PhoneOnly
+};
 struct SafetyLine {
     SafetyLineKind kind;
     int count;

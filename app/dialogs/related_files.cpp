@@ -96,8 +96,8 @@ QCoro::Task<QList<MapPin>> loadRelatedFiles(const SqlExecutor &database, MapPin 
             std::vector<SqlVariable> vars;
             vars.push_back(SqlVariable::withInt(day.first));
             vars.push_back(SqlVariable::withInt(day.second));
-            QCoro::Task<std::vector<ResultRow>> query =
-                selectRows(customSelect(database, sameDayFilesQuery(), std::move(vars)));
+            QCoro::Task<std::vector<ResultRow>> query
+                = selectRows(customSelect(database, sameDayFilesQuery(), std::move(vars)));
             const std::vector<ResultRow> rows = co_await std::move(query);
             for (const ResultRow &row : rows)
                 related.append(relatedRowToPin(row));
@@ -108,8 +108,8 @@ QCoro::Task<QList<MapPin>> loadRelatedFiles(const SqlExecutor &database, MapPin 
             co_return related;
         std::vector<SqlVariable> vars;
         vars.push_back(SqlVariable::withString(QLatin1Char('%') + folder + QLatin1Char('%')));
-        QCoro::Task<std::vector<ResultRow>> query =
-            selectRows(customSelect(database, sameFolderFilesQuery(), std::move(vars)));
+        QCoro::Task<std::vector<ResultRow>> query
+            = selectRows(customSelect(database, sameFolderFilesQuery(), std::move(vars)));
         const std::vector<ResultRow> rows = co_await std::move(query);
         QSet<QString> taken;
         for (const ResultRow &row : rows) {
@@ -132,7 +132,8 @@ QCoro::Task<QList<MapPin>> loadRelatedFiles(const SqlExecutor &database, MapPin 
 
 QString relatedFilesTitle(const QString &path)
 {
-    return isDateFolderPath(path) ? QStringLiteral("Foto dello stesso giorno") : QStringLiteral("File nella stessa cartella");
+    return isDateFolderPath(path) ? QStringLiteral("Foto dello stesso giorno")
+                                  : QStringLiteral("File nella stessa cartella");
 }
 
 } // namespace corvanta

@@ -70,8 +70,8 @@ protected:
         painter.setPen(palette().color(QPalette::WindowText));
         const QRect nameRect(0, picture.bottom() + 2, width(), nameHeight - 2);
         // drawText never reads markup.
-        painter.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
-                         fontMetrics().elidedText(m_pin.name, Qt::ElideRight, width()));
+        painter.drawText(
+            nameRect, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(m_pin.name, Qt::ElideRight, width()));
     }
     void mouseReleaseEvent(QMouseEvent *event) override
     {
@@ -85,7 +85,7 @@ private:
 };
 
 void fillDialog(QDialog *dialog, QStackedWidget *stack, const QList<MapPin> &files, const QString &shownId,
-                const std::shared_ptr<FileDetailsPanel> &panel)
+    const std::shared_ptr<FileDetailsPanel> &panel)
 {
     QList<MapPin> others;
     for (const MapPin &pin : files) {
@@ -153,9 +153,9 @@ QCoro::Task<> showRelatedFiles(QWidget *parent, std::shared_ptr<FileDetailsPanel
     std::shared_ptr<CatalogueDatabase> database = panel->inputs().database;
     QCoro::Task<QList<MapPin>> searching = loadRelatedFiles(*database, shown);
     runDetached(dialog, std::move(searching),
-                std::function<void(QList<MapPin>)>([dialog, stack, shownId = shown.id, panel, database](QList<MapPin> files) {
-                    fillDialog(dialog, stack, files, shownId, panel);
-                }));
+        std::function<void(QList<MapPin>)>([dialog, stack, shownId = shown.id, panel, database](QList<MapPin> files) {
+            fillDialog(dialog, stack, files, shownId, panel);
+        }));
 
     QCoro::Task<std::optional<MapPin>> showing = showDialog<MapPin>(dialog);
     const std::optional<MapPin> chosen = co_await std::move(showing);

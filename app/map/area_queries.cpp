@@ -11,16 +11,23 @@ namespace corvanta {
 QString areaPinsQuery()
 {
     // The cc part is the safety rule as one aggregate per file.
-    return QStringLiteral(
-        "WITH cc AS ( SELECT file_id, COUNT(DISTINCT volume_id) + CASE WHEN SUM(CASE WHEN volume_id IS NULL THEN 1 ELSE 0 END) > 0"
-        " THEN 1 ELSE 0 END as copies, CASE WHEN MAX(CASE WHEN v.is_backup = 1 AND status != 2 THEN 1 ELSE 0 END) = 1 AND"
-        " (COUNT(DISTINCT CASE WHEN status != 2 THEN volume_id END) + CASE WHEN SUM(CASE WHEN volume_id IS NULL AND status != 2"
-        " THEN 1 ELSE 0 END) > 0 THEN 1 ELSE 0 END) >= 2 THEN 1 ELSE 0 END as is_safe FROM copies LEFT JOIN volumes v ON v.id ="
-        " volume_id GROUP BY file_id ) SELECT mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at, mf.size, mf.media_type,"
-        " COALESCE(cc.copies, 0) as copies, COALESCE(cc.is_safe, 0) as is_safe, (SELECT fc.path FROM copies fc WHERE fc.file_id ="
-        " mf.id AND fc.status IN (0,1) AND fc.volume_id IS NOT NULL ORDER BY CASE WHEN fc.path LIKE ? THEN 0 ELSE 1 END LIMIT 1)"
-        " as path FROM files mf LEFT JOIN cc ON cc.file_id = mf.id WHERE mf.lat BETWEEN ? AND ? AND mf.lng BETWEEN ? AND ? AND"
-        " mf.media_type IN (0, 1) ORDER BY mf.created_at DESC");
+    return QStringLiteral("WITH cc AS ( SELECT file_id, COUNT(DISTINCT volume_id) + CASE WHEN SUM(CASE WHEN volume_id "
+                          "IS NULL THEN 1 ELSE 0 END) > 0"
+                          " THEN 1 ELSE 0 END as copies, CASE WHEN MAX(CASE WHEN v.is_backup = 1 AND status != 2 THEN "
+                          "1 ELSE 0 END) = 1 AND"
+                          " (COUNT(DISTINCT CASE WHEN status != 2 THEN volume_id END) + CASE WHEN SUM(CASE WHEN "
+                          "volume_id IS NULL AND status != 2"
+                          " THEN 1 ELSE 0 END) > 0 THEN 1 ELSE 0 END) >= 2 THEN 1 ELSE 0 END as is_safe FROM copies "
+                          "LEFT JOIN volumes v ON v.id ="
+                          " volume_id GROUP BY file_id ) SELECT mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at, "
+                          "mf.size, mf.media_type,"
+                          " COALESCE(cc.copies, 0) as copies, COALESCE(cc.is_safe, 0) as is_safe, (SELECT fc.path FROM "
+                          "copies fc WHERE fc.file_id ="
+                          " mf.id AND fc.status IN (0,1) AND fc.volume_id IS NOT NULL ORDER BY CASE WHEN fc.path LIKE "
+                          "? THEN 0 ELSE 1 END LIMIT 1)"
+                          " as path FROM files mf LEFT JOIN cc ON cc.file_id = mf.id WHERE mf.lat BETWEEN ? AND ? AND "
+                          "mf.lng BETWEEN ? AND ? AND"
+                          " mf.media_type IN (0, 1) ORDER BY mf.created_at DESC");
 }
 
 MapPin mapAreaRowToPin(const ResultRow &row)
@@ -44,7 +51,8 @@ QString fileCopiesQuery()
 {
     return QStringLiteral(
         "SELECT fc.path, v.scan_from, v.root_path, v.id as vol_id, v.is_backup FROM copies fc JOIN files mf ON mf.id ="
-        " fc.file_id LEFT JOIN volumes v ON v.id = fc.volume_id WHERE mf.hash = ? AND fc.status IN (0,1) AND fc.path != ''"
+        " fc.file_id LEFT JOIN volumes v ON v.id = fc.volume_id WHERE mf.hash = ? AND fc.status IN (0,1) AND fc.path "
+        "!= ''"
         " ORDER BY CASE WHEN v.is_backup = 1 THEN 0 ELSE 1 END, CASE WHEN fc.path LIKE ? THEN 0 ELSE 1 END");
 }
 

@@ -1,7 +1,5 @@
 // The bridge between the map page and the application: the web view, the page's
 // messages and the area filter.
-#include "map/map_part.h"
-
 #include <QFileInfo>
 
 #include <cmath>
@@ -14,14 +12,15 @@
 #include "catalogue/settings_keys.h"
 #include "catalogue/settings_store.h"
 #include "catalogue/sql_value.h"
-#include "map/area_queries.h"
-#include "map/map_pins.h"
-#include "map/map_web_view.h"
-#include "platform/platform_paths.h"
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "core/path_service.h"
+#include "map/area_queries.h"
 #include "map/map_host.h"
+#include "map/map_part.h"
+#include "map/map_pins.h"
+#include "map/map_web_view.h"
+#include "platform/platform_paths.h"
 #include "volumes/volumes_part.h"
 
 namespace corvanta {
@@ -68,7 +67,8 @@ QCoro::Task<> MapPart::initMapView()
     if (tileUrl.isEmpty()) {
         if (std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase()) {
             try {
-                QCoro::Task<std::optional<QString>> read = settingsGet(*db, settingsKey::mapTileUrl, settingsKey::localDevice);
+                QCoro::Task<std::optional<QString>> read
+                    = settingsGet(*db, settingsKey::mapTileUrl, settingsKey::localDevice);
                 tileUrl = (co_await std::move(read)).value_or(QString());
             } catch (...) {
                 // An unreadable setting leaves the default tiles.
@@ -89,8 +89,9 @@ QCoro::Task<> MapPart::initMapView()
     MapWebView *view = m_webView.get();
     QObject::connect(view, &MapWebView::finished, view, [this](const QString &address) { onMapPageFinished(address); });
     QObject::connect(view, &MapWebView::error, view,
-                     [this](int code, const QString &description) { onMapResourceError(code, description); });
-    QObject::connect(view, &MapWebView::message, view, [this](const QString &text) { runDetached(handleMapMessage(text)); });
+        [this](int code, const QString &description) { onMapResourceError(code, description); });
+    QObject::connect(
+        view, &MapWebView::message, view, [this](const QString &text) { runDetached(handleMapMessage(text)); });
 
     loadMapPage();
     m_nextFrameLoad.startSingleShot(0, [this] {
@@ -132,8 +133,9 @@ QCoro::Task<> MapPart::handleMapMessage(QString text)
 
         if (type == QLatin1String("pin")) {
             const auto idIt = message.find("id");
-            const QString id = idIt != message.end() && idIt->is_string() ? QString::fromStdString(idIt->get<std::string>())
-                                                                          : QString();
+            const QString id = idIt != message.end() && idIt->is_string()
+                ? QString::fromStdString(idIt->get<std::string>())
+                : QString();
             if (id.isEmpty())
                 co_return;
             std::optional<MapPin> found;
@@ -319,9 +321,8 @@ QCoro::Task<> MapPart::openFileById(QString fingerprint)
             co_return;
         for (const ResultRow &row : rows) {
             const QString full = absoluteCopyPath(readOptionalColumn<QString>(row, u"path").value_or(QString()),
-                                                  readOptionalColumn<QString>(row, u"scan_from"),
-                                                  readOptionalColumn<QString>(row, u"root_path"),
-                                                  readOptionalColumn<qint64>(row, u"vol_id"), host.volumes()._volumeRoots());
+                readOptionalColumn<QString>(row, u"scan_from"), readOptionalColumn<QString>(row, u"root_path"),
+                readOptionalColumn<qint64>(row, u"vol_id"), host.volumes()._volumeRoots());
             if (QFileInfo::exists(full)) {
                 QCoro::Task<> open = host.openWithSystem(full);
                 co_await std::move(open);

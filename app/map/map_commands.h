@@ -16,18 +16,20 @@ class MapPart;
 class MapCommands {
 public:
     MapCommands() = default;
-    explicit MapCommands(MapPart &map) : m_map(&map) {}
+    explicit MapCommands(MapPart &map)
+        : m_map(&map)
+    { }
     virtual ~MapCommands() = default;
 
     virtual QCoro::Task<bool> showThumbnailConfirmDialog();
     virtual void startThumbnailRegeneration();
     virtual void preGenerateThumbnails();
-    virtual void toggleMapPanel() {}
-    virtual void fitAllPins() {}
-    virtual void hideMapPanel() {}
-    virtual void focusMapWebView() {}
-    virtual void toggleShowOnlyUnsafe() {}
-    virtual void showLocationBrowser() {}
+    virtual void toggleMapPanel() { }
+    virtual void fitAllPins() { }
+    virtual void hideMapPanel() { }
+    virtual void focusMapWebView() { }
+    virtual void toggleShowOnlyUnsafe() { }
+    virtual void showLocationBrowser() { }
     // The map's status text, none when there is nothing to say.
     virtual std::optional<QString> mapStatusText() const { return std::nullopt; }
 

@@ -17,7 +17,8 @@ namespace {
 // Source-map comments would name files the page cannot reach anyway.
 QString withoutSourceMap(QString text)
 {
-    static const QRegularExpression mapComment(QStringLiteral("(//# sourceMappingURL=[^\\n]*|/\\*# sourceMappingURL=[^*]*\\*/)"));
+    static const QRegularExpression mapComment(
+        QStringLiteral("(//# sourceMappingURL=[^\\n]*|/\\*# sourceMappingURL=[^*]*\\*/)"));
     text.remove(mapComment);
     return text;
 }

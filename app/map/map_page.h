@@ -6,7 +6,7 @@ namespace corvanta {
 
 // Where the map page's library comes from and what it is told at load time.
 struct MapPageConfig {
-    QString tileUrl;      // raster tile template with {z}, {x}, {y}
+    QString tileUrl; // raster tile template with {z}, {x}, {y}
     int thumbnailPort = 54324;
     QString libraryDir = QStringLiteral("/usr/share/javascript/leaflet");
 };

@@ -1,11 +1,11 @@
 #include "map/map_part.h"
 
 #include "catalogue/catalogue_database.h"
+#include "core/path_service.h"
 #include "map/map_host.h"
 #include "map/map_pins.h"
 #include "map/map_web_view.h"
 #include "map/pin_refresh.h"
-#include "core/path_service.h"
 #include "volumes/volumes_part.h"
 
 namespace corvanta {
@@ -13,8 +13,7 @@ namespace corvanta {
 MapPart::MapPart(MapHost &host)
     : host(host)
     , m_thumbnails(std::make_unique<ThumbnailService>(host.thumbnailHost()))
-{
-}
+{ }
 
 MapPart::~MapPart()
 {
@@ -40,7 +39,7 @@ QCoro::Task<> MapPart::_refreshPinsFromDb()
 }
 
 QString MapPart::resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                                 const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const
+    const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const
 {
     if (path.isEmpty())
         return {};

@@ -113,7 +113,7 @@ public:
     // The absolute path of a stored copy with the volume roots the controller knows;
     // the empty text for an empty stored path.
     QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                            const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const;
+        const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const;
     void bumpThumbRefresh();
     // Leaves geotag mode (the map page is told by the map work).
     virtual void cancelGeotag();

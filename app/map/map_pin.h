@@ -10,13 +10,13 @@ namespace corvanta {
 
 // One file shown as a pin or as a list item; replaced as a whole when it changes.
 struct MapPin {
-    QString id;   // content fingerprint
+    QString id; // content fingerprint
     QString path; // best copy path as stored; empty when there is none
     QString name;
     double lat = std::numeric_limits<double>::quiet_NaN(); // NaN when missing
     double lng = std::numeric_limits<double>::quiet_NaN();
     std::optional<qint64> createdAt; // epoch ms, shown in local time
-    int copies = 0;                  // places that hold the file
+    int copies = 0; // places that hold the file
     bool isSafe = false;
     std::optional<QString> mobileName; // set by the search only
     qint64 size = 0;

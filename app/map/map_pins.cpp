@@ -1,8 +1,8 @@
 #include "map/map_pins.h"
 
-#include <cmath>
-
 #include <QDateTime>
+
+#include <cmath>
 
 #include "map/map_part.h"
 
@@ -11,11 +11,16 @@ namespace corvanta {
 QString mediaKindText(qint64 mediaType)
 {
     switch (mediaType) {
-    case 0: return QStringLiteral("photo");
-    case 1: return QStringLiteral("video");
-    case 2: return QStringLiteral("audio");
-    case 3: return QStringLiteral("document");
-    default: return QStringLiteral("other");
+    case 0:
+        return QStringLiteral("photo");
+    case 1:
+        return QStringLiteral("video");
+    case 2:
+        return QStringLiteral("audio");
+    case 3:
+        return QStringLiteral("document");
+    default:
+        return QStringLiteral("other");
     }
 }
 

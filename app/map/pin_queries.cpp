@@ -16,21 +16,26 @@ namespace {
 // folder's first character, first such row.
 QString bestCopyColumn(const char *column, const char *alias, bool liveOnly)
 {
-    return QStringLiteral("(SELECT %1 FROM copies fc LEFT JOIN volumes fv ON fv.id = fc.volume_id WHERE fc.file_id = mf.id%2"
-                          " AND fc.path != '' AND fc.volume_id IS NOT NULL ORDER BY CASE WHEN fv.is_backup = 1 THEN 0 ELSE 1 END,"
-                          " CASE WHEN fv.root_path LIKE ? THEN 0 ELSE 1 END LIMIT 1) as %3")
-        .arg(QLatin1String(column), liveOnly ? QStringLiteral(" AND fc.status IN (0,1)") : QString(), QLatin1String(alias));
+    return QStringLiteral(
+        "(SELECT %1 FROM copies fc LEFT JOIN volumes fv ON fv.id = fc.volume_id WHERE fc.file_id = mf.id%2"
+        " AND fc.path != '' AND fc.volume_id IS NOT NULL ORDER BY CASE WHEN fv.is_backup = 1 THEN 0 ELSE 1 END,"
+        " CASE WHEN fv.root_path LIKE ? THEN 0 ELSE 1 END LIMIT 1) as %3")
+        .arg(QLatin1String(column), liveOnly ? QStringLiteral(" AND fc.status IN (0,1)") : QString(),
+            QLatin1String(alias));
 }
 
 QString sharedColumns(bool liveOnly)
 {
-    return bestCopyColumn("fc.path", "path", liveOnly) + QStringLiteral(", ") + bestCopyColumn("fv.scan_from", "scan_from", liveOnly)
-        + QStringLiteral(", ") + bestCopyColumn("fv.root_path", "root_path", liveOnly) + QStringLiteral(", ")
+    return bestCopyColumn("fc.path", "path", liveOnly) + QStringLiteral(", ")
+        + bestCopyColumn("fv.scan_from", "scan_from", liveOnly) + QStringLiteral(", ")
+        + bestCopyColumn("fv.root_path", "root_path", liveOnly) + QStringLiteral(", ")
         + bestCopyColumn("fc.volume_id", "best_vol_id", liveOnly)
-        + QStringLiteral(", (SELECT COUNT(DISTINCT fc2.volume_id) + MAX(CASE WHEN fc2.volume_id IS NULL THEN 1 ELSE 0 END)"
-                         " FROM copies fc2 WHERE fc2.file_id = mf.id) as copies, (CASE WHEN ")
+        + QStringLiteral(
+            ", (SELECT COUNT(DISTINCT fc2.volume_id) + MAX(CASE WHEN fc2.volume_id IS NULL THEN 1 ELSE 0 END)"
+            " FROM copies fc2 WHERE fc2.file_id = mf.id) as copies, (CASE WHEN ")
         + safeFileCondition()
-        + QStringLiteral(" THEN 1 ELSE 0 END) as is_safe, (SELECT GROUP_CONCAT(ft.tag, '|') FROM tags ft WHERE ft.file_id = mf.id) as tags");
+        + QStringLiteral(" THEN 1 ELSE 0 END) as is_safe, (SELECT GROUP_CONCAT(ft.tag, '|') FROM tags ft WHERE "
+                         "ft.file_id = mf.id) as tags");
 }
 
 QString notYetSafeWhere()
@@ -69,23 +74,27 @@ MapPin pinFromRow(const ResultRow &row)
 
 QString gpsPinsQuery()
 {
-    return QStringLiteral("SELECT mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at, mf.description as file_description,"
-                          " mf.media_type, mf.size, ")
+    return QStringLiteral(
+               "SELECT mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at, mf.description as file_description,"
+               " mf.media_type, mf.size, ")
         + sharedColumns(true)
-        + QStringLiteral(" FROM files mf WHERE mf.lat IS NOT NULL AND mf.lng IS NOT NULL AND (mf.lat != 0 OR mf.lng != 0)"
-                         " ORDER BY mf.created_at DESC");
+        + QStringLiteral(
+            " FROM files mf WHERE mf.lat IS NOT NULL AND mf.lng IS NOT NULL AND (mf.lat != 0 OR mf.lng != 0)"
+            " ORDER BY mf.created_at DESC");
 }
 
 QString recentFilesQuery()
 {
-    return QStringLiteral("SELECT mf.hash as id, mf.name, mf.created_at, mf.description as file_description, mf.media_type,"
-                          " mf.lat, mf.lng, mf.size, ")
+    return QStringLiteral(
+               "SELECT mf.hash as id, mf.name, mf.created_at, mf.description as file_description, mf.media_type,"
+               " mf.lat, mf.lng, mf.size, ")
         + sharedColumns(false)
-        + QStringLiteral(" FROM files mf WHERE NOT EXISTS ( SELECT 1 FROM copies fc_dl WHERE fc_dl.file_id = mf.id AND"
-                         " fc_dl.status IN (0,1) AND (fc_dl.path LIKE '%' || CHAR(92) || 'Download' || CHAR(92) || '%' OR"
-                         " fc_dl.path LIKE '%' || CHAR(92) || 'Downloads' || CHAR(92) || '%' OR fc_dl.path LIKE '%/Download/%'"
-                         " OR fc_dl.path LIKE '%/Downloads/%' OR fc_dl.path LIKE 'Download/%' OR fc_dl.path LIKE 'Downloads/%'))"
-                         " ORDER BY mf.created_at DESC");
+        + QStringLiteral(
+            " FROM files mf WHERE NOT EXISTS ( SELECT 1 FROM copies fc_dl WHERE fc_dl.file_id = mf.id AND"
+            " fc_dl.status IN (0,1) AND (fc_dl.path LIKE '%' || CHAR(92) || 'Download' || CHAR(92) || '%' OR"
+            " fc_dl.path LIKE '%' || CHAR(92) || 'Downloads' || CHAR(92) || '%' OR fc_dl.path LIKE '%/Download/%'"
+            " OR fc_dl.path LIKE '%/Downloads/%' OR fc_dl.path LIKE 'Download/%' OR fc_dl.path LIKE 'Downloads/%'))"
+            " ORDER BY mf.created_at DESC");
 }
 
 QString unsafeCountQuery()

@@ -7,7 +7,8 @@ namespace corvanta {
 class ResultRow;
 struct MapPin;
 
-// The two refresh queries (the safety rule is the shared safeFileCondition); each takes the home-folder LIKE pattern four times.
+// The two refresh queries (the safety rule is the shared safeFileCondition); each takes the home-folder LIKE pattern
+// four times.
 QString gpsPinsQuery();
 QString recentFilesQuery();
 // The not-yet-safe media files: counted, and summed by size for the dashboard.

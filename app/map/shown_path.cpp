@@ -148,9 +148,8 @@ QCoro::Task<std::optional<QString>> MapPart::findReachableCopy(QString fingerpri
         co_return std::nullopt;
     for (const ResultRow &row : rows) {
         const QString full = resolveCopyPath(readOptionalColumn<QString>(row, u"path").value_or(QString()),
-                                             readOptionalColumn<QString>(row, u"scan_from"),
-                                             readOptionalColumn<QString>(row, u"root_path"),
-                                             readOptionalColumn<qint64>(row, u"vol_id"));
+            readOptionalColumn<QString>(row, u"scan_from"), readOptionalColumn<QString>(row, u"root_path"),
+            readOptionalColumn<qint64>(row, u"vol_id"));
         if (existsOnDisk(full))
             co_return full;
     }

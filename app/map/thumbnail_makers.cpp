@@ -1,12 +1,5 @@
 #include "map/thumbnail_makers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <exception>
-#include <stdexcept>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,11 +7,17 @@
 #include <QTemporaryDir>
 #include <QtConcurrent>
 
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
 #include <qcoro/qcorofuture.h>
 
-#include "map/thumbnail_paths.h"
-#include "core/tool_runner.h"
 #include "core/log_service.h"
+#include "core/tool_runner.h"
+#include "map/thumbnail_paths.h"
 #include "volumes/media_kinds.h"
 
 namespace corvanta {
@@ -33,7 +32,9 @@ QString lastPathPiece(const QString &path)
 // Removes a file on every way out of the scope.
 class RemoveOnExit {
 public:
-    explicit RemoveOnExit(QByteArray path) : m_path(std::move(path)) {}
+    explicit RemoveOnExit(QByteArray path)
+        : m_path(std::move(path))
+    { }
     ~RemoveOnExit() { ::unlink(m_path.constData()); }
     RemoveOnExit(const RemoveOnExit &) = delete;
     RemoveOnExit &operator=(const RemoveOnExit &) = delete;
@@ -54,20 +55,18 @@ QCoro::Task<bool> writeOffTheLoop(QString destination, QByteArray bytes)
 
 bool isPhotoStepExtension(const QString &extension)
 {
-    static const QSet<QString> extensions{
-        QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("heic"),
-        QStringLiteral("heif"), QStringLiteral("tif"),  QStringLiteral("tiff"), QStringLiteral("gif"),
-        QStringLiteral("bmp"), QStringLiteral("webp"), QStringLiteral("dng"),  QStringLiteral("cr2"),
-        QStringLiteral("cr3"), QStringLiteral("nef"),  QStringLiteral("arw"),  QStringLiteral("raf"),
-        QStringLiteral("orf"), QStringLiteral("rw2")};
+    static const QSet<QString> extensions{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"),
+        QStringLiteral("heic"), QStringLiteral("heif"), QStringLiteral("tif"), QStringLiteral("tiff"),
+        QStringLiteral("gif"), QStringLiteral("bmp"), QStringLiteral("webp"), QStringLiteral("dng"),
+        QStringLiteral("cr2"), QStringLiteral("cr3"), QStringLiteral("nef"), QStringLiteral("arw"),
+        QStringLiteral("raf"), QStringLiteral("orf"), QStringLiteral("rw2")};
     return extensions.contains(extension.toLower());
 }
 
 ThumbnailMakers::ThumbnailMakers(ThumbnailerPool &pool, FfmpegFinder findFfmpeg)
     : m_pool(pool)
     , m_findFfmpeg(std::move(findFfmpeg))
-{
-}
+{ }
 
 QCoro::Task<int> ThumbnailMakers::runTool(QString program, QStringList arguments)
 {
@@ -105,21 +104,11 @@ QCoro::Task<std::optional<QByteArray>> ThumbnailMakers::quickLookStep(QString so
         const std::optional<QString> ffmpeg = co_await m_findFfmpeg();
         if (ffmpeg) {
             const QString scale = QStringLiteral("scale=%1:%1:force_original_aspect_ratio=decrease").arg(size);
-            const QStringList arguments{QStringLiteral("-nostdin"),
-                                        QStringLiteral("-v"),
-                                        QStringLiteral("error"),
-                                        QStringLiteral("-protocol_whitelist"),
-                                        QStringLiteral("file"),
-                                        QStringLiteral("-i"),
-                                        QStringLiteral("file:") + source,
-                                        QStringLiteral("-frames:v"),
-                                        QStringLiteral("1"),
-                                        QStringLiteral("-vf"),
-                                        scale,
-                                        QStringLiteral("-update"),
-                                        QStringLiteral("1"),
-                                        QStringLiteral("-y"),
-                                        png};
+            const QStringList arguments{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                QStringLiteral("-protocol_whitelist"), QStringLiteral("file"), QStringLiteral("-i"),
+                QStringLiteral("file:") + source, QStringLiteral("-frames:v"), QStringLiteral("1"),
+                QStringLiteral("-vf"), scale, QStringLiteral("-update"), QStringLiteral("1"), QStringLiteral("-y"),
+                png};
             co_await runTool(*ffmpeg, arguments);
         }
     } else {
@@ -155,8 +144,8 @@ QCoro::Task<std::optional<QByteArray>> ThumbnailMakers::makeBytes(QString source
     co_return std::nullopt;
 }
 
-QCoro::Task<bool> ThumbnailMakers::makeShellThumbnail(QString source, QString destination, int size,
-                                                      ThumbnailerLane lane)
+QCoro::Task<bool> ThumbnailMakers::makeShellThumbnail(
+    QString source, QString destination, int size, ThumbnailerLane lane)
 {
     const std::optional<QByteArray> bytes = co_await makeBytes(source, size, lane);
     if (!bytes)
@@ -168,8 +157,8 @@ QCoro::Task<bool> ThumbnailMakers::makeShellThumbnail(QString source, QString de
 QCoro::Task<std::optional<QByteArray>> ThumbnailMakers::quickLookThumbnail(QString path, int size)
 {
     const quint64 n = m_tempCounter++;
-    const QByteArray temp =
-        QFile::encodeName(QDir::tempPath() + QStringLiteral("/corvanta_wic_") + QString::number(n) + QStringLiteral(".jpg"));
+    const QByteArray temp = QFile::encodeName(
+        QDir::tempPath() + QStringLiteral("/corvanta_wic_") + QString::number(n) + QStringLiteral(".jpg"));
     // The name is predictable: never write through something another user put there.
     const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)

@@ -24,11 +24,11 @@ public:
     ThumbnailMakers(ThumbnailerPool &pool, FfmpegFinder findFfmpeg);
 
     // True when a whole JPEG now stands at the destination; never throws.
-    QCoro::Task<bool> makeShellThumbnail(QString source, QString destination, int size,
-                                         ThumbnailerLane lane = ThumbnailerLane::Other);
+    QCoro::Task<bool> makeShellThumbnail(
+        QString source, QString destination, int size, ThumbnailerLane lane = ThumbnailerLane::Other);
     // The photo step alone, into the destination; errors of the run reach the caller.
-    QCoro::Task<bool> convertWithSips(QString source, QString destination, int size,
-                                      ThumbnailerLane lane = ThumbnailerLane::Other);
+    QCoro::Task<bool> convertWithSips(
+        QString source, QString destination, int size, ThumbnailerLane lane = ThumbnailerLane::Other);
     // A file's JPEG bytes through a private temporary file, the cache untouched.
     QCoro::Task<std::optional<QByteArray>> quickLookThumbnail(QString path, int size);
     // Exit code of a command-line tool, -1 at the time limit.

@@ -24,8 +24,9 @@ QString thumbnailCacheFolder()
 
 bool isCacheSafeFingerprint(const QString &fingerprint)
 {
-    return !fingerprint.isEmpty() && !fingerprint.startsWith(QLatin1Char('.')) && !fingerprint.contains(QLatin1Char('/'))
-        && !fingerprint.contains(QLatin1Char('\\')) && !fingerprint.contains(QChar(0));
+    return !fingerprint.isEmpty() && !fingerprint.startsWith(QLatin1Char('.'))
+        && !fingerprint.contains(QLatin1Char('/')) && !fingerprint.contains(QLatin1Char('\\'))
+        && !fingerprint.contains(QChar(0));
 }
 
 QString thumbnailSubfolderName(const QString &fingerprint)
@@ -54,7 +55,7 @@ int removeStaleCacheTemporaries(const QString &cacheFolder, qint64 olderThanMs)
     int removed = 0;
     const QDateTime limit = QDateTime::currentDateTimeUtc().addMSecs(-olderThanMs);
     QDirIterator it(cacheFolder, {QLatin1Char('*') + kPartSuffix}, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
+        QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         const QFileInfo info = it.fileInfo();

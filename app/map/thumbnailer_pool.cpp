@@ -28,8 +28,7 @@ struct ThumbnailerPool::Waiter {
 ThumbnailerPool::ThumbnailerPool(QString program, ThumbnailerLimits limits)
     : m_program(std::move(program))
     , m_limits(limits)
-{
-}
+{ }
 
 ThumbnailerPool::~ThumbnailerPool()
 {

@@ -22,7 +22,10 @@ struct ThumbnailerReply {
     QString error;
 };
 
-enum class ThumbnailerLane { Pass, Other };
+enum class ThumbnailerLane {
+    Pass,
+    Other
+};
 
 struct ThumbnailerLimits {
     qint64 jobMs = 30'000;

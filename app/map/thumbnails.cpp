@@ -18,9 +18,9 @@
 
 #include "catalogue/query.h"
 #include "catalogue/settings_store.h"
-#include "map/thumbnail_paths.h"
 #include "core/detached.h"
 #include "core/log_service.h"
+#include "map/thumbnail_paths.h"
 #include "volumes/media_kinds.h"
 
 namespace corvanta {
@@ -62,12 +62,12 @@ QString lastPiece(const QString &path)
 
 bool isExcludedExtension(const QString &extension)
 {
-    static const QSet<QString> excluded{
-        QStringLiteral("mp3"), QStringLiteral("m4a"), QStringLiteral("opus"), QStringLiteral("ogg"),
-        QStringLiteral("wav"), QStringLiteral("aac"), QStringLiteral("flac"), QStringLiteral("wma"),
-        QStringLiteral("doc"), QStringLiteral("docx"), QStringLiteral("xls"), QStringLiteral("xlsx"),
-        QStringLiteral("ppt"), QStringLiteral("pptx"), QStringLiteral("odt"), QStringLiteral("ods"),
-        QStringLiteral("odp"), QStringLiteral("csv"), QStringLiteral("txt"), QStringLiteral("rtf")};
+    static const QSet<QString> excluded{QStringLiteral("mp3"), QStringLiteral("m4a"), QStringLiteral("opus"),
+        QStringLiteral("ogg"), QStringLiteral("wav"), QStringLiteral("aac"), QStringLiteral("flac"),
+        QStringLiteral("wma"), QStringLiteral("doc"), QStringLiteral("docx"), QStringLiteral("xls"),
+        QStringLiteral("xlsx"), QStringLiteral("ppt"), QStringLiteral("pptx"), QStringLiteral("odt"),
+        QStringLiteral("ods"), QStringLiteral("odp"), QStringLiteral("csv"), QStringLiteral("txt"),
+        QStringLiteral("rtf")};
     return excluded.contains(extension);
 }
 
@@ -80,11 +80,16 @@ QString mediaKindOfValue(const SqlValue *value)
     if (!value->isInteger())
         return QStringLiteral("other");
     switch (value->integer()) {
-    case 0: return QStringLiteral("photo");
-    case 1: return QStringLiteral("video");
-    case 2: return QStringLiteral("audio");
-    case 3: return QStringLiteral("document");
-    default: return QStringLiteral("other");
+    case 0:
+        return QStringLiteral("photo");
+    case 1:
+        return QStringLiteral("video");
+    case 2:
+        return QStringLiteral("audio");
+    case 3:
+        return QStringLiteral("document");
+    default:
+        return QStringLiteral("other");
     }
 }
 
@@ -368,8 +373,8 @@ QCoro::Task<> ThumbnailService::countThumbnailFailure(QString fingerprint, QStri
         count = before + 1;
         counts[key] = count;
     };
-    QCoro::Task<nlohmann::ordered_json> update =
-        settings->updateLocalJsonSetting(*db, settingsKey::fileFailCounts, nlohmann::ordered_json::object(), bump);
+    QCoro::Task<nlohmann::ordered_json> update
+        = settings->updateLocalJsonSetting(*db, settingsKey::fileFailCounts, nlohmann::ordered_json::object(), bump);
     co_await std::move(update);
     if (count >= 3)
         co_await m_host.addFileIssue(fingerprint, name, path, QStringLiteral("pregenFail"));
@@ -433,10 +438,9 @@ QCoro::Task<> ThumbnailService::preGenerateThumbnails()
             if (counts.generated > 0)
                 ++m_thumbRefreshCounter;
             if (success) {
-                m_thumbnailStatusText = m_thumbnailProgress < 1
-                    ? QStringLiteral("✓ Miniature già aggiornate")
-                    : QStringLiteral("✓ Miniature aggiornate (") + QString::number(m_thumbnailProgress)
-                        + QStringLiteral(" file)");
+                m_thumbnailStatusText = m_thumbnailProgress < 1 ? QStringLiteral("✓ Miniature già aggiornate")
+                                                                : QStringLiteral("✓ Miniature aggiornate (")
+                        + QString::number(m_thumbnailProgress) + QStringLiteral(" file)");
             }
         });
         if (success) {
@@ -479,14 +483,12 @@ QCoro::Task<> ThumbnailService::runPass(ThumbnailPassCounts &counts, qint64 &fil
             files.append(PassFile{id, mediaKindOfValue(row.find(u"media_type")), {}});
         }
         files[*found].rows.append(PassFile::Row{readColumn<QString>(row, u"path"),
-                                                readOptionalColumn<qint64>(row, u"volume_id"),
-                                                readOptionalColumn<QString>(row, u"scan_from"),
-                                                readOptionalColumn<QString>(row, u"root_path"),
-                                                readOptionalColumn<qint64>(row, u"rn").value_or(0)});
+            readOptionalColumn<qint64>(row, u"volume_id"), readOptionalColumn<QString>(row, u"scan_from"),
+            readOptionalColumn<QString>(row, u"root_path"), readOptionalColumn<qint64>(row, u"rn").value_or(0)});
     }
     for (PassFile &file : files) {
         std::stable_sort(file.rows.begin(), file.rows.end(),
-                         [](const PassFile::Row &a, const PassFile::Row &b) { return a.rank < b.rank; });
+            [](const PassFile::Row &a, const PassFile::Row &b) { return a.rank < b.rank; });
     }
     selectionDone = true;
     fileCount = files.size();
@@ -520,8 +522,8 @@ QCoro::Task<> ThumbnailService::runPass(ThumbnailPassCounts &counts, qint64 &fil
     const auto progressLine = [&](const QString &suffix) {
         ++m_thumbnailProgress;
         if (m_thumbnailProgress % 500 == 0) {
-            log(QStringLiteral("[ThumbPreGen ") + clockText() + QStringLiteral("] ") + QString::number(m_thumbnailProgress)
-                + QLatin1Char('/') + QString::number(total) + suffix);
+            log(QStringLiteral("[ThumbPreGen ") + clockText() + QStringLiteral("] ")
+                + QString::number(m_thumbnailProgress) + QLatin1Char('/') + QString::number(total) + suffix);
             ensureThumbnailRefreshTimer();
         }
     };
@@ -548,7 +550,8 @@ QCoro::Task<> ThumbnailService::runPass(ThumbnailPassCounts &counts, qint64 &fil
                     continue;
                 }
                 for (const PassFile::Row &row : file.rows) {
-                    const QString absolute = absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots);
+                    const QString absolute
+                        = absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots);
                     facts.lastAbsolute = absolute;
                     if (!isAbsoluteMacPath(absolute))
                         continue;
@@ -617,8 +620,8 @@ QCoro::Task<> ThumbnailService::runPass(ThumbnailPassCounts &counts, qint64 &fil
             const qsizetype dot = facts.foundPath.lastIndexOf(QLatin1Char('.'));
             const QString extension = (dot < 0 ? facts.foundPath : facts.foundPath.mid(dot + 1)).toLower();
             if (file.kind == u"audio" || isExcludedExtension(extension)) {
-                log(QStringLiteral("[ThumbPreGen] SKIP tipo/ext escluso (") + file.kind + QStringLiteral("/.") + extension
-                    + QStringLiteral("): ") + name);
+                log(QStringLiteral("[ThumbPreGen] SKIP tipo/ext escluso (") + file.kind + QStringLiteral("/.")
+                    + extension + QStringLiteral("): ") + name);
                 ++counts.excludedType;
                 progressLine({});
                 continue;
@@ -677,7 +680,8 @@ QCoro::Task<> ThumbnailService::runPass(ThumbnailPassCounts &counts, qint64 &fil
                     ++counts.generated;
                 } else {
                     // A source gone meanwhile (a disk pulled) says nothing about the file.
-                    QFuture<bool> still = QtConcurrent::run([probe, source = job.source] { return probe->exists(source); });
+                    QFuture<bool> still
+                        = QtConcurrent::run([probe, source = job.source] { return probe->exists(source); });
                     const bool sourceThere = co_await still;
                     if (sourceThere) {
                         ++counts.failed;
@@ -700,16 +704,19 @@ QCoro::Task<> ThumbnailService::runPass(ThumbnailPassCounts &counts, qint64 &fil
         + QString::number(counts.notYetPresent) + QStringLiteral(" soloTelefono=") + QString::number(counts.phoneOnly)
         + QStringLiteral(" tipoEscluso=") + QString::number(counts.excludedType) + QStringLiteral(" troppoGrande=")
         + QString::number(counts.tooBig) + QStringLiteral(" noFfmpeg=") + QString::number(counts.noFfmpeg)
-        + QStringLiteral(" falliteDefinitivamente=") + QString::number(counts.failedForGood) + QStringLiteral(" (totale=")
-        + QString::number(counts.total()) + QLatin1Char('/') + QString::number(total) + QLatin1Char(')'));
+        + QStringLiteral(" falliteDefinitivamente=") + QString::number(counts.failedForGood)
+        + QStringLiteral(" (totale=") + QString::number(counts.total()) + QLatin1Char('/') + QString::number(total)
+        + QLatin1Char(')'));
 
     if (counts.waitingOnReachable > 0 && !m_thumbnailsCancelRequested) {
         const qint64 waiting = counts.waitingOnReachable;
-        log(QStringLiteral("[ThumbPreGen] ") + QString::number(waiting) + QStringLiteral(" file non ancora ricevuti → retry tra 3 min"));
+        log(QStringLiteral("[ThumbPreGen] ") + QString::number(waiting)
+            + QStringLiteral(" file non ancora ricevuti → retry tra 3 min"));
         m_thumbnailRetryTimer.startSingleShot(kThumbnailRetryMs, [this, waiting] {
             if (!m_host.homeExists() || m_thumbnailsRunning)
                 return;
-            log(QStringLiteral("[AutoThumb] Retry per ") + QString::number(waiting) + QStringLiteral(" file in attesa"));
+            log(QStringLiteral("[AutoThumb] Retry per ") + QString::number(waiting)
+                + QStringLiteral(" file in attesa"));
             runDetached(preGenerateThumbnails());
         });
     }
@@ -738,8 +745,9 @@ QCoro::Task<> ThumbnailService::pregenerateVisibleThumbnails(QList<MapPin> pins)
         if (QFileInfo(thumbnail).size() > 0)
             continue;
         QDir().mkpath(QFileInfo(thumbnail).absolutePath());
-        QCoro::Task<bool> maker = m_jobMaker ? m_jobMaker(path, thumbnail, 200)
-                                             : m_makers->makeShellThumbnail(path, thumbnail, 200, ThumbnailerLane::Other);
+        QCoro::Task<bool> maker = m_jobMaker
+            ? m_jobMaker(path, thumbnail, 200)
+            : m_makers->makeShellThumbnail(path, thumbnail, 200, ThumbnailerLane::Other);
         const bool made = co_await waitAtMost(std::move(maker), kVisibleMakerWaitMs);
         if (!made) {
             const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));

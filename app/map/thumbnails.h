@@ -44,7 +44,8 @@ struct ThumbnailPassCounts {
     qint64 waitingOnReachable = 0;
     qint64 total() const
     {
-        return generated + present + failed + notYetPresent + phoneOnly + excludedType + tooBig + noFfmpeg + failedForGood;
+        return generated + present + failed + notYetPresent + phoneOnly + excludedType + tooBig + noFfmpeg
+            + failedForGood;
     }
 };
 

@@ -63,7 +63,8 @@ protected:
     }
     QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
     // The page's console reaches the log only when asked for (CORVANTA_MAP_CONSOLE=1).
-    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int line, const QString &) override
+    void javaScriptConsoleMessage(
+        JavaScriptConsoleMessageLevel, const QString &message, int line, const QString &) override
     {
         static const bool wanted = qEnvironmentVariableIntValue("CORVANTA_MAP_CONSOLE") == 1;
         if (wanted)
@@ -92,8 +93,8 @@ QWebEngineProfile *mapProfile()
         profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
         profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
         // Tile servers ask every client to name itself.
-        profile->setHttpUserAgent(QStringLiteral("Corvanta/%1 (desktop photo catalogue; map tiles)")
-                                      .arg(QStringLiteral(CORVANTA_VERSION)));
+        profile->setHttpUserAgent(
+            QStringLiteral("Corvanta/%1 (desktop photo catalogue; map tiles)").arg(QStringLiteral(CORVANTA_VERSION)));
     }
     return profile;
 }
@@ -163,10 +164,10 @@ WebEngineMapView::WebEngineMapView()
             emit error(info.errorCode(), info.errorString());
     });
     connect(page, &QWebEnginePage::renderProcessTerminated, this,
-            [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
-                if (status != QWebEnginePage::NormalTerminationStatus)
-                    emit error(exitCode, QStringLiteral("render process terminated (status %1)").arg(int(status)));
-            });
+        [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
+            if (status != QWebEnginePage::NormalTerminationStatus)
+                emit error(exitCode, QStringLiteral("render process terminated (status %1)").arg(int(status)));
+        });
 
     m_view = new QWebEngineView;
     m_view->setPage(page);

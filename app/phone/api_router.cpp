@@ -55,7 +55,8 @@ std::optional<ApiRoute> matchApiRoute(const QString &path, const QByteArray &met
         const QLatin1String name(entry.name);
         bool matches = path == name;
         if (entry.route != ApiRoute::ThumbnailsBatch)
-            matches = matches || (path.size() == name.size() + 1 && path.startsWith(QLatin1Char('/')) && path.endsWith(name));
+            matches = matches
+                || (path.size() == name.size() + 1 && path.startsWith(QLatin1Char('/')) && path.endsWith(name));
         if (entry.route == ApiRoute::OtgKeys && method != "POST")
             matches = false;
         if (matches)
@@ -72,8 +73,7 @@ qint64 apiBodyLimit(const QString &path, const QByteArray &method)
 
 ApiRouter::ApiRouter(std::function<void()> markPhoneActivity)
     : m_markPhoneActivity(std::move(markPhoneActivity))
-{
-}
+{ }
 
 void ApiRouter::setSlot(ApiRoute route, ApiSlot slot)
 {

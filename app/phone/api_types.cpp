@@ -1,9 +1,8 @@
 #include "phone/api_types.h"
 
-#include <QtConcurrent/QtConcurrentRun>
-
 #include <stdexcept>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 namespace corvanta {
@@ -106,12 +105,12 @@ QCoro::Task<nlohmann::json> decodeJsonObjectBody(const ApiRequest &request)
     if (request.body.isEmpty())
         throw std::runtime_error("empty request body");
     const std::string text = request.bodyText.toStdString();
-    QFuture<nlohmann::json> decoding = QtConcurrent::run([text] {
-        return nlohmann::json::parse(text, nullptr, false);
-    });
+    QFuture<nlohmann::json> decoding
+        = QtConcurrent::run([text] { return nlohmann::json::parse(text, nullptr, false); });
     nlohmann::json value = co_await decoding;
     if (!value.is_object())
-        throw std::runtime_error(value.is_discarded() ? "request body is not JSON" : "request body is not a JSON object");
+        throw std::runtime_error(
+            value.is_discarded() ? "request body is not JSON" : "request body is not a JSON object");
     co_return value;
 }
 

@@ -17,13 +17,16 @@ class QIODevice;
 
 namespace corvanta {
 
-enum class ApiListener { Https, Loopback };
+enum class ApiListener {
+    Https,
+    Loopback
+};
 
 // One phone API request as the routes see it.
 struct ApiRequest {
     QByteArray method;
     QString path; // the raw target before "?", less one leading "/"
-    QList<QPair<QString, QString>> query;       // percent-decoded, "+" a blank
+    QList<QPair<QString, QString>> query; // percent-decoded, "+" a blank
     QList<QPair<QByteArray, QByteArray>> headers; // as received
     QByteArray body;
     QString bodyText;
@@ -58,7 +61,7 @@ struct ApiReply {
 // The reply forms of the phone API.
 ApiReply jsonReply(const nlohmann::ordered_json &value);
 ApiReply serverErrorReply(const QByteArray &body); // 500, no content type
-ApiReply serverErrorReply();                       // 500 "Internal Server Error"
+ApiReply serverErrorReply(); // 500 "Internal Server Error"
 ApiReply badRequestReply(const std::optional<QByteArray> &body = std::nullopt);
 ApiReply notFoundReply();
 ApiReply unauthorizedReply();

@@ -2,7 +2,6 @@
 
 #include <QHash>
 #include <QSet>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <charconv>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/catalogue_database.h"
@@ -206,15 +206,14 @@ std::optional<qint64> cursorInteger(const RowCursor &row, int column)
 std::string_view mediaTypeText(std::optional<qint64> code)
 {
     static const std::string names[] = {mediaTypeName(0).toStdString(), mediaTypeName(1).toStdString(),
-                                        mediaTypeName(2).toStdString(), mediaTypeName(3).toStdString(),
-                                        mediaTypeName(std::nullopt).toStdString()};
+        mediaTypeName(2).toStdString(), mediaTypeName(3).toStdString(), mediaTypeName(std::nullopt).toStdString()};
     return code && *code >= 0 && *code <= 3 ? names[*code] : names[4];
 }
 
 std::string_view copyStatusText(std::optional<qint64> status)
 {
-    static const std::string names[] = {copyStatusName(0).toStdString(), copyStatusName(1).toStdString(),
-                                        copyStatusName(2).toStdString()};
+    static const std::string names[]
+        = {copyStatusName(0).toStdString(), copyStatusName(1).toStdString(), copyStatusName(2).toStdString()};
     return status && *status >= 1 && *status <= 2 ? names[*status] : names[0];
 }
 
@@ -285,9 +284,10 @@ ApiReply jsonError(int status, const Json &body)
 class CatalogueRoutes {
 public:
     CatalogueRoutes(PhoneHost &host, PhonePart &part, std::shared_ptr<CatalogueRouteServices> services)
-        : host(host), part(part), services(std::move(services))
-    {
-    }
+        : host(host)
+        , part(part)
+        , services(std::move(services))
+    { }
 
     QCoro::Task<ApiReply> needed(ApiRequest request);
     QCoro::Task<ApiReply> knownByMeta(ApiRequest request);
@@ -326,8 +326,8 @@ QCoro::Task<ApiReply> CatalogueRoutes::needed(ApiRequest request)
             });
             return hashes;
         };
-        QCoro::Task<std::unordered_set<std::string>> reading =
-            database->runOnWorker<std::unordered_set<std::string>>(std::move(job));
+        QCoro::Task<std::unordered_set<std::string>> reading
+            = database->runOnWorker<std::unordered_set<std::string>>(std::move(job));
         const std::unordered_set<std::string> elsewhere = co_await std::move(reading);
         Json needed = Json::array();
         for (const nlohmann::json &entry : entries) {
@@ -383,24 +383,24 @@ QCoro::Task<ApiReply> CatalogueRoutes::knownByMeta(ApiRequest request)
             args.emplace_back(phone);
             const QString sql = knownByMetaStatement(int(sizes.size()));
             // "<lower-cased name>|<size>" → fingerprint; a later row replaces an earlier one.
-            std::function<std::unordered_map<std::string, std::string>(SqliteConnection &)> job =
-                [sql, args](SqliteConnection &connection) {
-                    std::unordered_map<std::string, std::string> lookup;
-                    connection.prepare(sql)->visit(args, [&lookup](const RowCursor &row) {
-                        if (!row.isText(0))
-                            return;
-                        std::string key(row.text(1));
-                        key.push_back('|');
-                        if (row.isInteger(2))
-                            appendInteger(key, row.integer(2));
-                        else
-                            key += "null";
-                        lookup.insert_or_assign(std::move(key), std::string(row.text(0)));
-                    });
-                    return lookup;
-                };
-            QCoro::Task<std::unordered_map<std::string, std::string>> reading =
-                database->runOnWorker<std::unordered_map<std::string, std::string>>(std::move(job));
+            std::function<std::unordered_map<std::string, std::string>(SqliteConnection &)> job
+                = [sql, args](SqliteConnection &connection) {
+                      std::unordered_map<std::string, std::string> lookup;
+                      connection.prepare(sql)->visit(args, [&lookup](const RowCursor &row) {
+                          if (!row.isText(0))
+                              return;
+                          std::string key(row.text(1));
+                          key.push_back('|');
+                          if (row.isInteger(2))
+                              appendInteger(key, row.integer(2));
+                          else
+                              key += "null";
+                          lookup.insert_or_assign(std::move(key), std::string(row.text(0)));
+                      });
+                      return lookup;
+                  };
+            QCoro::Task<std::unordered_map<std::string, std::string>> reading
+                = database->runOnWorker<std::unordered_map<std::string, std::string>>(std::move(job));
             const std::unordered_map<std::string, std::string> lookup = co_await std::move(reading);
             for (size_t i = start; i < end; ++i) {
                 const nlohmann::json &entry = entries[i];
@@ -459,15 +459,16 @@ QCoro::Task<ApiReply> CatalogueRoutes::volumes(ApiRequest)
 {
     try {
         std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
-        const std::vector<ResultRow> rows =
-            co_await selectRows(customSelect(*database, QStringLiteral("SELECT * FROM volumes")));
+        const std::vector<ResultRow> rows
+            = co_await selectRows(customSelect(*database, QStringLiteral("SELECT * FROM volumes")));
         const VolumeRootMap roots = host.volumeRoots();
         Json list = Json::array();
         for (const ResultRow &row : rows)
             list.push_back(apiVolumeJson(rowToVolume(row), roots));
         QCoro::Task<std::optional<QString>> asking = tailscaleAddress(services->interfaces);
         const std::optional<QString> tailscale = co_await std::move(asking);
-        co_return jsonReply(Json{{"volumes", std::move(list)}, {"tailscale_ip", tailscale.value_or(QString()).toStdString()}});
+        co_return jsonReply(
+            Json{{"volumes", std::move(list)}, {"tailscale_ip", tailscale.value_or(QString()).toStdString()}});
     } catch (const std::exception &) {
     }
     co_return jsonError(500, Json{{"volumes", Json::array()}});
@@ -531,9 +532,9 @@ QCoro::Task<ApiReply> CatalogueRoutes::unsafeNames(ApiRequest)
 {
     try {
         std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
-        const std::vector<ResultRow> rows = co_await selectRows(
-            customSelect(*database, QStringLiteral("SELECT DISTINCT mf.name AS name FROM files mf WHERE ") +
-                                        unsafeMediaCondition() + QStringLiteral(" ORDER BY mf.name LIMIT 200")));
+        const std::vector<ResultRow> rows = co_await selectRows(customSelect(*database,
+            QStringLiteral("SELECT DISTINCT mf.name AS name FROM files mf WHERE ") + unsafeMediaCondition()
+                + QStringLiteral(" ORDER BY mf.name LIMIT 200")));
         Json names = Json::array();
         for (const ResultRow &row : rows)
             names.push_back(textOrEmpty(row.find(u"name")));
@@ -547,7 +548,8 @@ QCoro::Task<ApiReply> CatalogueRoutes::stats(ApiRequest)
 {
     try {
         std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
-        const ResultRow total = co_await firstRowOf(customSelect(*database, QStringLiteral("SELECT COUNT(*) AS n FROM files")));
+        const ResultRow total
+            = co_await firstRowOf(customSelect(*database, QStringLiteral("SELECT COUNT(*) AS n FROM files")));
         const qint64 unsafe = co_await countUnsafeFiles(*database);
         co_return jsonReply(Json{{"total", readColumn<qint64>(total, u"n")}, {"unsafe", unsafe}});
     } catch (const std::exception &) {
@@ -560,12 +562,12 @@ QCoro::Task<ApiReply> CatalogueRoutes::testCounts(ApiRequest)
     QString failure;
     try {
         std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
-        const ResultRow files = co_await firstRowOf(customSelect(*database, QStringLiteral("SELECT COUNT(*) AS n FROM files")));
-        const ResultRow copies =
-            co_await firstRowOf(customSelect(*database, QStringLiteral("SELECT COUNT(*) AS n FROM copies")));
+        const ResultRow files
+            = co_await firstRowOf(customSelect(*database, QStringLiteral("SELECT COUNT(*) AS n FROM files")));
+        const ResultRow copies
+            = co_await firstRowOf(customSelect(*database, QStringLiteral("SELECT COUNT(*) AS n FROM copies")));
         co_return jsonReply(Json{{"files", readColumn<qint64>(files, u"n")},
-                                 {"copies", readColumn<qint64>(copies, u"n")},
-                                 {"scanning", host.scanning()}});
+            {"copies", readColumn<qint64>(copies, u"n")}, {"scanning", host.scanning()}});
     } catch (const std::exception &error) {
         failure = QString::fromUtf8(error.what());
     }
@@ -584,10 +586,10 @@ QCoro::Task<ApiReply> CatalogueRoutes::safety(ApiRequest)
 {
     try {
         std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
-        const std::vector<ResultRow> rows = co_await selectRows(customSelect(
-            *database, QStringLiteral("SELECT mf.hash AS hash, COUNT(DISTINCT fc.volume_id) + MAX(CASE WHEN fc.volume_id "
-                                      "IS NULL THEN 1 ELSE 0 END) AS copies FROM files mf JOIN copies fc ON "
-                                      "fc.file_id = mf.id GROUP BY mf.hash")));
+        const std::vector<ResultRow> rows = co_await selectRows(customSelect(*database,
+            QStringLiteral("SELECT mf.hash AS hash, COUNT(DISTINCT fc.volume_id) + MAX(CASE WHEN fc.volume_id "
+                           "IS NULL THEN 1 ELSE 0 END) AS copies FROM files mf JOIN copies fc ON "
+                           "fc.file_id = mf.id GROUP BY mf.hash")));
         // The hashes are distinct (grouped), so the object is written as text.
         std::string text = "{\"safety\":{";
         QStringList sample;
@@ -618,14 +620,18 @@ QCoro::Task<ApiReply> CatalogueRoutes::lastSync(ApiRequest request)
     try {
         const QString id = request.queryValue(QStringLiteral("device_id")).value_or(QString());
         std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
-        const ResultRow row = co_await firstRowOf(customSelect(
-            *database, QStringLiteral("SELECT MAX(uploaded_at) AS upload FROM copies WHERE device_id = ? OR device_id = ?"),
+        const ResultRow row = co_await firstRowOf(customSelect(*database,
+            QStringLiteral("SELECT MAX(uploaded_at) AS upload FROM copies WHERE device_id = ? OR device_id = ?"),
             variables(sqlArgs(id, QStringLiteral("android")))));
         const qint64 upload = readOptionalColumn<qint64>(row, u"upload").value_or(0);
         const std::optional<QString> stored = co_await settingsGet(*database, settingsKey::lastSyncHandshake, id);
         const qint64 handshake = parseIntSetting(stored).value_or(0);
         const qint64 last = qMax(upload, handshake);
-        log(QStringLiteral("last_sync per %1: %2 (upload=%3, handshake=%4)").arg(id).arg(last).arg(upload).arg(handshake));
+        log(QStringLiteral("last_sync per %1: %2 (upload=%3, handshake=%4)")
+                .arg(id)
+                .arg(last)
+                .arg(upload)
+                .arg(handshake));
         co_return jsonReply(Json{{"last_sync", last}});
     } catch (const std::exception &) {
     }
@@ -641,8 +647,8 @@ QCoro::Task<ApiReply> CatalogueRoutes::updateDevice(ApiRequest request)
         // Stored under the phone whose credentials the gate checked, never a header
         // the router did not verify.
         const QString device = request.verifiedDeviceId.value_or(QString());
-        if (name != body.end() && name->is_string() && !name->get_ref<const std::string &>().empty() &&
-            !device.isEmpty()) {
+        if (name != body.end() && name->is_string() && !name->get_ref<const std::string &>().empty()
+            && !device.isEmpty()) {
             const QString text = QString::fromStdString(name->get<std::string>());
             std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
             co_await settingsSet(*database, settingsKey::deviceName, text, device);
@@ -672,8 +678,8 @@ QCoro::Task<ApiReply> CatalogueRoutes::otgKeys(ApiRequest request)
             co_await std::move(storing);
             std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
             co_await executeSql(*database,
-                                QStringLiteral("INSERT OR REPLACE INTO otg_keys (serial, key_b64, updated_at) VALUES (?, ?, ?)"),
-                                sqlArgs(serial, QString(), now));
+                QStringLiteral("INSERT OR REPLACE INTO otg_keys (serial, key_b64, updated_at) VALUES (?, ?, ?)"),
+                sqlArgs(serial, QString(), now));
         }
         log(QStringLiteral("[PC] chiavi OTG ricevute: %1").arg(keys.size()));
         co_return jsonReply(Json{{"ok", true}});
@@ -701,8 +707,8 @@ QCoro::Task<ApiReply> CatalogueRoutes::safeStatus(ApiRequest)
 
 QString neededStatement()
 {
-    return QStringLiteral("SELECT DISTINCT mf.hash AS hash FROM files mf JOIN copies fc ON fc.file_id = mf.id WHERE ") +
-           kLiveCopyElsewhere;
+    return QStringLiteral("SELECT DISTINCT mf.hash AS hash FROM files mf JOIN copies fc ON fc.file_id = mf.id WHERE ")
+        + kLiveCopyElsewhere;
 }
 
 QString knownByMetaStatement(int sizeCount)
@@ -712,21 +718,21 @@ QString knownByMetaStatement(int sizeCount)
     for (int i = 0; i < sizeCount; ++i)
         marks << QStringLiteral("?");
     return QStringLiteral("SELECT mf.hash AS hash, LOWER(mf.name) AS lname, mf.size AS size FROM files mf "
-                          "WHERE mf.size IN (") +
-           marks.join(QStringLiteral(", ")) +
-           QStringLiteral(") AND EXISTS (SELECT 1 FROM copies fc WHERE fc.file_id = mf.id AND ") + kLiveCopyElsewhere +
-           QStringLiteral(")");
+                          "WHERE mf.size IN (")
+        + marks.join(QStringLiteral(", "))
+        + QStringLiteral(") AND EXISTS (SELECT 1 FROM copies fc WHERE fc.file_id = mf.id AND ") + kLiveCopyElsewhere
+        + QStringLiteral(")");
 }
 
 QString filesStatement()
 {
-    return QStringLiteral("WITH ") + safetyByFile() +
-           QStringLiteral(" SELECT fc.id AS id, mf.hash AS fileHash, mf.name AS name, fc.path AS path, "
-                          "dir(fc.path) AS folder, mf.size AS size, mf.media_type AS mediaType, fc.status AS status, "
-                          "fc.volume_id AS volumeId, mf.created_at AS created_at, mf.description AS description, "
-                          "COALESCE(cc.copies, 0) AS copies, COALESCE(cc.is_safe, 0) AS is_safe, v.alias AS volAlias, "
-                          "v.label AS volLabel FROM copies fc JOIN files mf ON mf.id = fc.file_id "
-                          "LEFT JOIN volumes v ON v.id = fc.volume_id LEFT JOIN cc ON cc.file_id = mf.id WHERE 1 = 1");
+    return QStringLiteral("WITH ") + safetyByFile()
+        + QStringLiteral(" SELECT fc.id AS id, mf.hash AS fileHash, mf.name AS name, fc.path AS path, "
+                         "dir(fc.path) AS folder, mf.size AS size, mf.media_type AS mediaType, fc.status AS status, "
+                         "fc.volume_id AS volumeId, mf.created_at AS created_at, mf.description AS description, "
+                         "COALESCE(cc.copies, 0) AS copies, COALESCE(cc.is_safe, 0) AS is_safe, v.alias AS volAlias, "
+                         "v.label AS volLabel FROM copies fc JOIN files mf ON mf.id = fc.file_id "
+                         "LEFT JOIN volumes v ON v.id = fc.volume_id LEFT JOIN cc ON cc.file_id = mf.id WHERE 1 = 1");
 }
 
 Json apiFileRowJson(const ResultRow &row)
@@ -783,7 +789,8 @@ QCoro::Task<std::optional<QString>> tailscaleAddress(std::shared_ptr<const Inter
             return std::nullopt;
         for (const NetworkInterfaceInfo &info : *interfaces) {
             if (info.name.toLower().contains(QLatin1String("tailscale")))
-                return info.ipv4Addresses.isEmpty() ? std::nullopt : std::optional(info.ipv4Addresses.first().toString());
+                return info.ipv4Addresses.isEmpty() ? std::nullopt
+                                                    : std::optional(info.ipv4Addresses.first().toString());
         }
         return std::nullopt;
     });
@@ -791,8 +798,8 @@ QCoro::Task<std::optional<QString>> tailscaleAddress(std::shared_ptr<const Inter
     co_return address;
 }
 
-void installCatalogueRoutes(ApiRouter &router, PhoneHost &host, PhonePart &part,
-                            std::shared_ptr<CatalogueRouteServices> services)
+void installCatalogueRoutes(
+    ApiRouter &router, PhoneHost &host, PhonePart &part, std::shared_ptr<CatalogueRouteServices> services)
 {
     auto routes = std::make_shared<CatalogueRoutes>(host, part, std::move(services));
     using Member = QCoro::Task<ApiReply> (CatalogueRoutes::*)(ApiRequest);

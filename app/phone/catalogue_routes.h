@@ -39,12 +39,12 @@ QString filesStatement();
 struct CatalogueRouteServices {
     std::shared_ptr<const InterfaceLister> interfaces;
     std::shared_ptr<SecretStore> secrets; // none: keys go to the file
-    SafeWriteWriter keyFileWriter;        // a seam for tests
+    SafeWriteWriter keyFileWriter; // a seam for tests
 };
 
 // Fills the router's slots of the catalogue routes (all but the pairing code, the
 // merge, the file and the thumbnail routes).
-void installCatalogueRoutes(ApiRouter &router, PhoneHost &host, PhonePart &part,
-                            std::shared_ptr<CatalogueRouteServices> services);
+void installCatalogueRoutes(
+    ApiRouter &router, PhoneHost &host, PhonePart &part, std::shared_ptr<CatalogueRouteServices> services);
 
 } // namespace corvanta

@@ -5,17 +5,17 @@
 #include <QFileInfo>
 #include <QPromise>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
+#include <sys/stat.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
@@ -118,8 +118,8 @@ ReceivedFileFacts factsOf(const Json &request, const Json &file)
 
 void refusalLine(const QString &reason, const QString &name, const QString &folder)
 {
-    log(QStringLiteral("[Transfer] rifiutato (") + reason + QStringLiteral("): ") + name + QStringLiteral(" (") + folder +
-        QStringLiteral(")"));
+    log(QStringLiteral("[Transfer] rifiutato (") + reason + QStringLiteral("): ") + name + QStringLiteral(" (") + folder
+        + QStringLiteral(")"));
 }
 
 const QString &noDestinationReason()
@@ -154,7 +154,7 @@ std::optional<QString> storeChunk(const QString &spool, const QString &folder, c
     const QByteArray folderName = QFile::encodeName(folder);
     if (::mkdir(folderName.constData(), 0700) != 0 && errno != EEXIST)
         return QString::fromLocal8Bit(std::strerror(errno));
-    struct stat info {};
+    struct stat info { };
     if (::lstat(folderName.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return QStringLiteral("cartella dei chunk non utilizzabile (") + folder + QStringLiteral(")");
     const QByteArray targetName = QFile::encodeName(target);
@@ -196,8 +196,8 @@ SafeWriteSource chunkSource(QStringList paths)
                     return 0;
                 reader->file = std::make_unique<QFile>(reader->paths.at(reader->next++));
                 if (!reader->file->open(QIODevice::ReadOnly))
-                    throw std::runtime_error((reader->file->fileName() + QStringLiteral(": ") +
-                                              reader->file->errorString()).toStdString());
+                    throw std::runtime_error(
+                        (reader->file->fileName() + QStringLiteral(": ") + reader->file->errorString()).toStdString());
             }
             const qint64 got = reader->file->read(buffer, capacity);
             if (got < 0)
@@ -247,7 +247,11 @@ QString chunkFilePath(const QString &transfersFolder, const QString &id, qint64 
 }
 
 struct PhoneFileReceipt::Assembly {
-    Assembly() : done(std::make_shared<QPromise<void>>()) { done->start(); }
+    Assembly()
+        : done(std::make_shared<QPromise<void>>())
+    {
+        done->start();
+    }
     std::shared_ptr<QPromise<void>> done;
     std::optional<Outcome> outcome;
     std::exception_ptr error;
@@ -257,16 +261,16 @@ PhoneFileReceipt::PhoneFileReceipt(PhoneHost &host, PhonePart &part, std::functi
     : m_host(host)
     , m_part(part)
     , m_transfersFolder(std::move(transfersFolder))
-{
-}
+{ }
 
 void PhoneFileReceipt::install(TransferSocket &socket)
 {
-    socket.setSlot(TransferCommand::SendFile, [this](TransferCommandRequest request) { return sendFile(std::move(request)); });
+    socket.setSlot(
+        TransferCommand::SendFile, [this](TransferCommandRequest request) { return sendFile(std::move(request)); });
     socket.setSlot(TransferCommand::SendFileChunk,
-                   [this](TransferCommandRequest request) { return sendFileChunk(std::move(request)); });
+        [this](TransferCommandRequest request) { return sendFileChunk(std::move(request)); });
     socket.setSlot(TransferCommand::CheckChunks,
-                   [this](TransferCommandRequest request) { return checkChunks(std::move(request)); });
+        [this](TransferCommandRequest request) { return checkChunks(std::move(request)); });
 }
 
 QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFile(TransferCommandRequest request)
@@ -283,8 +287,8 @@ QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFile(TransferCommandReque
         refusalLine(noDestinationReason(), name, folder);
         outcome = Outcome{false, noDestinationReason()};
     } else if (isMessagingAppFolder(folder, folder)) {
-        log(QStringLiteral("CORVANTA PC: rifiuto file da app esterna: ") + name + QStringLiteral(" (") + folder +
-            QStringLiteral(")"));
+        log(QStringLiteral("CORVANTA PC: rifiuto file da app esterna: ") + name + QStringLiteral(" (") + folder
+            + QStringLiteral(")"));
     } else {
         QCoro::Task<Outcome> receiving = receiveWhole(request.request, file, *destination, *request.bytes);
         outcome = co_await std::move(receiving);
@@ -296,8 +300,8 @@ QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFile(TransferCommandReque
     co_return Json{{"status", "error"}, {"reason", outcome.reason.toStdString()}};
 }
 
-QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(Json request, Json file, QString destination,
-                                                                      ReceivedBytes bytes)
+QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(
+    Json request, Json file, QString destination, ReceivedBytes bytes)
 {
     ReceivedFileFacts facts = factsOf(request, file);
     try {
@@ -315,11 +319,11 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(Json reque
         const NamesakeCheck namesakes = co_await std::move(checking);
         if (namesakes.existing && !namesakes.onDiskFileId) {
             for (const qint64 copyId : namesakes.goneCopyIds) {
-                co_await executeSql(*db, QStringLiteral("UPDATE copies SET status = 2 WHERE id = ? AND status IN (0,1)"),
-                                    sqlArgs(copyId));
+                co_await executeSql(*db,
+                    QStringLiteral("UPDATE copies SET status = 2 WHERE id = ? AND status IN (0,1)"), sqlArgs(copyId));
             }
-            log(QStringLiteral("CORVANTA: file in DB ma assente su disco (") + facts.name +
-                QStringLiteral(") → salvo copia ricevuta"));
+            log(QStringLiteral("CORVANTA: file in DB ma assente su disco (") + facts.name
+                + QStringLiteral(") → salvo copia ricevuta"));
         }
 
         if (namesakes.onDiskFileId) {
@@ -329,8 +333,8 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(Json reque
             const qint64 fileId = co_await std::move(adopting);
             QCoro::Task<> copying = writePhoneCopy(*db, fileId, facts.owner, QString());
             co_await std::move(copying);
-            log(QStringLiteral("File già presente (hash+copia tel aggiornati): ") + facts.name + QStringLiteral(" hash=") +
-                first8(facts.id));
+            log(QStringLiteral("File già presente (hash+copia tel aggiornati): ") + facts.name
+                + QStringLiteral(" hash=") + first8(facts.id));
             co_return Outcome{};
         }
 
@@ -338,17 +342,18 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(Json reque
         if (!QDir().mkpath(QFileInfo(destination).path()))
             throw std::runtime_error(("cannot create " + QFileInfo(destination).path()).toStdString());
         const QString spool = bytes.path;
-        const std::optional<qint64> modified = facts.createdAt > 0 ? std::optional<qint64>(facts.createdAt) : std::nullopt;
-        QCoro::Task<Placement> writing =
-            place([spool] { return SafeWriteSource::file(spool); }, bytes.length, destination, facts.id, modified);
+        const std::optional<qint64> modified
+            = facts.createdAt > 0 ? std::optional<qint64>(facts.createdAt) : std::nullopt;
+        QCoro::Task<Placement> writing
+            = place([spool] { return SafeWriteSource::file(spool); }, bytes.length, destination, facts.id, modified);
         const Placement placed = co_await std::move(writing);
         switch (placed.result) {
         case Placement::Result::Failed:
             throw std::runtime_error(placed.error.toStdString());
         case Placement::Result::Mismatch:
-            log(QStringLiteral("CORVANTA ⚠️ HASH MISMATCH ") + facts.name + QStringLiteral(" atteso=") + first8(facts.id) +
-                QStringLiteral(" ricevuto=") + first8(placed.fingerprint) +
-                QStringLiteral(" — elimino, telefono reinvierà"));
+            log(QStringLiteral("CORVANTA ⚠️ HASH MISMATCH ") + facts.name + QStringLiteral(" atteso=")
+                + first8(facts.id) + QStringLiteral(" ricevuto=") + first8(placed.fingerprint)
+                + QStringLiteral(" — elimino, telefono reinvierà"));
             co_return Outcome{false, QStringLiteral("hash_mismatch")};
         case Placement::Result::Written:
         case Placement::Result::AlreadyThere:
@@ -371,8 +376,7 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(Json reque
 }
 
 QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<SafeWriteSource()> source,
-                                                                qint64 byteCount, QString destination, QString id,
-                                                                std::optional<qint64> modifiedMs)
+    qint64 byteCount, QString destination, QString id, std::optional<qint64> modifiedMs)
 {
     const QFileInfo info(destination);
     const QString folder = info.path();
@@ -384,7 +388,7 @@ QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<S
         QCoro::Task<KeyedGate::Hold> entering = m_names.enter(target);
         const KeyedGate::Hold hold = co_await std::move(entering);
 
-        struct stat status {};
+        struct stat status { };
         if (::lstat(QFile::encodeName(target).constData(), &status) == 0) {
             bool same = false;
             if (S_ISREG(status.st_mode)) {
@@ -407,7 +411,8 @@ QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<S
 
         const std::optional<qint64> free = freeSpaceOf(folder);
         if (!free)
-            throw NoReplyError((QStringLiteral("spazio libero non leggibile (") + folder + QStringLiteral(")")).toStdString());
+            throw NoReplyError(
+                (QStringLiteral("spazio libero non leggibile (") + folder + QStringLiteral(")")).toStdString());
         if (*free < byteCount + kReceiveHeadroom) {
             throw NoReplyError(QStringLiteral("spazio insufficiente: %1 byte richiesti, %2 liberi (%3)")
                                    .arg(byteCount)
@@ -419,8 +424,8 @@ QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<S
         options.expectedFingerprint = id;
         options.modifiedMs = modifiedMs;
         const SafeWriteSource input = source();
-        QFuture<SafeWriteResult> writing =
-            QtConcurrent::run([input, target, options] { return safeWriteFile(input, target, options); });
+        QFuture<SafeWriteResult> writing
+            = QtConcurrent::run([input, target, options] { return safeWriteFile(input, target, options); });
         const SafeWriteResult result = co_await writing;
         Placement placement;
         placement.path = target;
@@ -502,8 +507,8 @@ QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFileChunk(TransferCommand
     if (index == 0) {
         const qint64 size = truncatedInteger(file, "size");
         if (isMessagingAppFolder(facts.folder, facts.folder)) {
-            log(QStringLiteral("CORVANTA PC: rifiuto chunk da app esterna: ") + name + QStringLiteral(" (") + facts.folder +
-                QStringLiteral(")"));
+            log(QStringLiteral("CORVANTA PC: rifiuto chunk da app esterna: ") + name + QStringLiteral(" (")
+                + facts.folder + QStringLiteral(")"));
             m_part.setChunkIdSkipped(id, true);
         } else {
             // A set left by an earlier transfer of the same bytes must not skip this one.
@@ -512,8 +517,8 @@ QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFileChunk(TransferCommand
             QCoro::Task<NamesakeCheck> checking = checkNamesakes(*db, m_host.volumeRoots(), id, name, size);
             const NamesakeCheck namesakes = co_await std::move(checking);
             if (namesakes.existing && !namesakes.onDiskFileId) {
-                log(QStringLiteral("CORVANTA: file in DB ma assente su disco (") + name +
-                    QStringLiteral(") → ricevo i byte reali invece di skippare"));
+                log(QStringLiteral("CORVANTA: file in DB ma assente su disco (") + name
+                    + QStringLiteral(") → ricevo i byte reali invece di skippare"));
             }
             if (namesakes.onDiskFileId) {
                 QCoro::Task<qint64> adopting = adoptPhoneHash(*db, id, name, *namesakes.onDiskFileId);
@@ -543,8 +548,8 @@ QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFileChunk(TransferCommand
     const QString chunkFolder = chunkFolderPath(transfers, id);
     const QString chunkFile = chunkFilePath(transfers, id, index);
     const QString spool = request.bytes->path;
-    QFuture<std::optional<QString>> storing =
-        QtConcurrent::run([spool, chunkFolder, chunkFile] { return storeChunk(spool, chunkFolder, chunkFile); });
+    QFuture<std::optional<QString>> storing
+        = QtConcurrent::run([spool, chunkFolder, chunkFile] { return storeChunk(spool, chunkFolder, chunkFile); });
     const std::optional<QString> storeError = co_await storing;
     if (storeError)
         throw std::runtime_error(storeError->toStdString());
@@ -584,8 +589,8 @@ QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFileChunk(TransferCommand
     co_return refused(outcome.reason);
 }
 
-QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::assemble(Json request, Json file, QString destination,
-                                                                  QString id, qint64 index, qint64 total)
+QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::assemble(
+    Json request, Json file, QString destination, QString id, qint64 index, qint64 total)
 {
     ReceivedFileFacts facts = factsOf(request, file);
     facts.size = truncatedInteger(file, "size");
@@ -608,12 +613,13 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::assemble(Json request, 
     if (corruptHeader(chunks)) {
         outcome = Outcome{false, QStringLiteral("corrupt_header")};
     } else {
-        const std::optional<qint64> modified = facts.createdAt > 0 ? std::optional<qint64>(facts.createdAt) : std::nullopt;
+        const std::optional<qint64> modified
+            = facts.createdAt > 0 ? std::optional<qint64>(facts.createdAt) : std::nullopt;
         try {
             if (!QDir().mkpath(QFileInfo(destination).path()))
                 throw std::runtime_error(("cannot create " + QFileInfo(destination).path()).toStdString());
-            QCoro::Task<Placement> writing =
-                place([chunks] { return chunkSource(chunks); }, byteCount, destination, id, modified);
+            QCoro::Task<Placement> writing
+                = place([chunks] { return chunkSource(chunks); }, byteCount, destination, id, modified);
             placed = co_await std::move(writing);
         } catch (const NoReplyError &) {
             // The phone sends again later; the chunk that completed the set goes, so
@@ -629,9 +635,9 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::assemble(Json request, 
         case Placement::Result::AlreadyThere:
             break;
         case Placement::Result::Mismatch:
-            log(QStringLiteral("[chunk] ⚠️ HASH MISMATCH ") + facts.name + QStringLiteral(" atteso=") + first8(id) +
-                QStringLiteral(" assemblato=") + first8(placed.fingerprint) +
-                QStringLiteral(" — elimino, telefono reinvierà"));
+            log(QStringLiteral("[chunk] ⚠️ HASH MISMATCH ") + facts.name + QStringLiteral(" atteso=") + first8(id)
+                + QStringLiteral(" assemblato=") + first8(placed.fingerprint)
+                + QStringLiteral(" — elimino, telefono reinvierà"));
             outcome = Outcome{false, QStringLiteral("hash_mismatch")};
             break;
         case Placement::Result::Failed:
@@ -656,8 +662,8 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::assemble(Json request, 
     });
     try {
         const std::shared_ptr<CatalogueDatabase> db = openCatalogue(m_host);
-        QCoro::Task<> recording =
-            recordReceivedFile(*db, m_host.volumeRoots(), facts, placed.path, PositionUpdate::AfterInsert);
+        QCoro::Task<> recording
+            = recordReceivedFile(*db, m_host.volumeRoots(), facts, placed.path, PositionUpdate::AfterInsert);
         co_await std::move(recording);
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());

@@ -52,8 +52,13 @@ public:
 
     // Where a received file went, or why it did not.
     struct Placement {
-        enum class Result { Written, AlreadyThere, Mismatch, Failed } result = Result::Failed;
-        QString path;        // the name it took
+        enum class Result {
+            Written,
+            AlreadyThere,
+            Mismatch,
+            Failed
+        } result = Result::Failed;
+        QString path; // the name it took
         QString fingerprint; // of the bytes read, for a mismatch
         QString error;
     };
@@ -65,14 +70,14 @@ private:
     };
     struct Assembly;
 
-    QCoro::Task<Outcome> receiveWhole(nlohmann::ordered_json request, nlohmann::ordered_json file, QString destination,
-                                      ReceivedBytes bytes);
+    QCoro::Task<Outcome> receiveWhole(
+        nlohmann::ordered_json request, nlohmann::ordered_json file, QString destination, ReceivedBytes bytes);
     QCoro::Task<Outcome> assemble(nlohmann::ordered_json request, nlohmann::ordered_json file, QString destination,
-                                  QString id, qint64 index, qint64 total);
+        QString id, qint64 index, qint64 total);
     // Writes the bytes at the destination or, when other bytes hold that name, at the
     // first free numbered name; a name holding these very bytes is taken as written.
     QCoro::Task<Placement> place(std::function<SafeWriteSource()> source, qint64 byteCount, QString destination,
-                                 QString id, std::optional<qint64> modifiedMs);
+        QString id, std::optional<qint64> modifiedMs);
     void pinAndRefresh(QString path);
 
     PhoneHost &m_host;

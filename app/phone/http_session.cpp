@@ -76,7 +76,9 @@ QList<QPair<QString, QString>> decodeQuery(const QByteArray &raw)
         if (pair.isEmpty())
             continue;
         const qsizetype equals = pair.indexOf('=');
-        auto decode = [](QByteArray part) { return QString::fromUtf8(QByteArray::fromPercentEncoding(part.replace('+', ' '))); };
+        auto decode = [](QByteArray part) {
+            return QString::fromUtf8(QByteArray::fromPercentEncoding(part.replace('+', ' ')));
+        };
         if (equals < 0)
             out.append({decode(pair), QString()});
         else
@@ -192,7 +194,8 @@ bool HttpSession::readHeader()
         armTimer(kHeaderTimeMs, QStringLiteral("intestazioni non complete entro 30 s"));
     }
     boost::beast::error_code ec;
-    const std::size_t used = m_parser->parser.put(boost::asio::buffer(input.constData(), std::size_t(input.size())), ec);
+    const std::size_t used
+        = m_parser->parser.put(boost::asio::buffer(input.constData(), std::size_t(input.size())), ec);
     input.remove(0, qsizetype(used));
     m_connection->inputTaken();
     if (ec == http::error::need_more) {
@@ -250,7 +253,10 @@ void HttpSession::onHeaderDone()
         dispatch(false);
         return;
     }
-    if (m_request.header(QByteArrayLiteral("expect")).value_or(QByteArray()).compare("100-continue", Qt::CaseInsensitive) == 0)
+    if (m_request.header(QByteArrayLiteral("expect"))
+            .value_or(QByteArray())
+            .compare("100-continue", Qt::CaseInsensitive)
+        == 0)
         m_connection->write(continueHeader());
     m_phase = Phase::Body;
     armTimer(kBodyIdleMs, QStringLiteral("corpo fermo da 60 s"));
@@ -297,7 +303,8 @@ void HttpSession::dispatch(bool closeAfter)
     if (!m_request.bodyUnreadable) {
         std::string body = m_parser->parser.release().body();
         m_request.body = QByteArray::fromStdString(body);
-        m_request.bodyText = decodeBodyText(m_request.body, m_request.header(QByteArrayLiteral("content-type")).value_or(QByteArray()));
+        m_request.bodyText = decodeBodyText(
+            m_request.body, m_request.header(QByteArrayLiteral("content-type")).value_or(QByteArray()));
     }
     m_phase = Phase::Serving;
     ApiRequest request = std::move(m_request);

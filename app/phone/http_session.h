@@ -41,7 +41,13 @@ signals:
 
 private:
     struct Parser;
-    enum class Phase { Header, Body, Serving, Writing, Closing };
+    enum class Phase {
+        Header,
+        Body,
+        Serving,
+        Writing,
+        Closing
+    };
 
     void process();
     void schedule();

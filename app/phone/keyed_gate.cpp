@@ -11,9 +11,9 @@ namespace {
 class Turn final {
 public:
     Turn(std::shared_ptr<QPromise<void>> promise, std::function<void()> leave)
-        : m_promise(std::move(promise)), m_leave(std::move(leave))
-    {
-    }
+        : m_promise(std::move(promise))
+        , m_leave(std::move(leave))
+    { }
     ~Turn()
     {
         m_promise->finish();

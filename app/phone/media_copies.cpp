@@ -4,11 +4,10 @@
 #include <QFuture>
 #include <QPromise>
 #include <QThreadPool>
+
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <sys/stat.h>
-
 #include <qcoro/qcorofuture.h>
+#include <sys/stat.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
@@ -82,7 +81,7 @@ bool isRegularFileAt(const QString &path)
 {
     if (!path.startsWith(QLatin1Char('/')))
         return false;
-    struct stat info {};
+    struct stat info { };
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -101,8 +100,8 @@ QCoro::Task<bool> fileExistsWithin(const MediaRouteSeams &seams, QString path, q
     });
     // Back on the event loop, where the limit settles too.
     probing.then(QtFuture::Launch::Sync, [race](bool exists) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [race, exists] { race->settle(exists); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [race, exists] { race->settle(exists); }, Qt::QueuedConnection);
     });
     Timer limit;
     limit.startSingleShot(limitMs, [race] { race->settle(false); });
@@ -153,15 +152,15 @@ QByteArray encodeUriComponent(const QString &text)
     return text.toUtf8().toPercentEncoding("!*'()");
 }
 
-QCoro::Task<std::vector<MediaCopyRow>> selectUsableCopies(std::shared_ptr<CatalogueDatabase> database,
-                                                          QString fingerprint, CopyOrder order)
+QCoro::Task<std::vector<MediaCopyRow>> selectUsableCopies(
+    std::shared_ptr<CatalogueDatabase> database, QString fingerprint, CopyOrder order)
 {
     if (!database)
         throw std::runtime_error("catalogue not open");
-    std::vector<SqlVariable> variables{SqlVariable::withString(fingerprint),
-                                       SqlVariable::withString(orderArgument(order))};
-    QCoro::Task<std::vector<ResultRow>> selecting =
-        selectRows(customSelect(*database, orderedStatement(order), std::move(variables)));
+    std::vector<SqlVariable> variables{
+        SqlVariable::withString(fingerprint), SqlVariable::withString(orderArgument(order))};
+    QCoro::Task<std::vector<ResultRow>> selecting
+        = selectRows(customSelect(*database, orderedStatement(order), std::move(variables)));
     const std::vector<ResultRow> rows = co_await std::move(selecting);
     std::vector<MediaCopyRow> out;
     out.reserve(rows.size());
@@ -181,9 +180,8 @@ QCoro::Task<std::vector<MediaCopyRow>> selectUsableCopies(std::shared_ptr<Catalo
 }
 
 QCoro::Task<ReachableCopy> findReachableMediaCopy(const MediaRouteSeams &seams, const PhoneMediaHost &media,
-                                                  std::vector<MediaCopyRow> rows,
-                                                  std::function<bool(const QString &)> testable,
-                                                  std::function<void(const QString &)> onUnreachable)
+    std::vector<MediaCopyRow> rows, std::function<bool(const QString &)> testable,
+    std::function<void(const QString &)> onUnreachable)
 {
     ReachableCopy found;
     for (MediaCopyRow &row : rows) {

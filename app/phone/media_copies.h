@@ -56,17 +56,17 @@ struct MediaCopyRow {
     std::optional<QString> scanFrom;
     std::optional<QString> rootPath;
     std::optional<QString> label;
-    std::optional<QString> name;      // "/download" only
-    SqlValue mediaType;               // "/thumbnail" only
+    std::optional<QString> name; // "/download" only
+    SqlValue mediaType; // "/thumbnail" only
 };
 
 enum class CopyOrder {
-    Image,     // copies on volumes with a root path first
-    Download,  // copies stored below the home folder first
+    Image, // copies on volumes with a root path first
+    Download, // copies stored below the home folder first
     Thumbnail, // phone and non-backup copies first, then volumes with a root path
 };
-QCoro::Task<std::vector<MediaCopyRow>> selectUsableCopies(std::shared_ptr<CatalogueDatabase> database,
-                                                          QString fingerprint, CopyOrder order);
+QCoro::Task<std::vector<MediaCopyRow>> selectUsableCopies(
+    std::shared_ptr<CatalogueDatabase> database, QString fingerprint, CopyOrder order);
 
 // The first reachable copy, or the label of the first unreachable copy on a volume.
 struct ReachableCopy {
@@ -79,8 +79,7 @@ struct ReachableCopy {
 // `testable` says whether a resolved path may be tested at all (else: unreachable);
 // `onUnreachable` is told every path that did not answer.
 QCoro::Task<ReachableCopy> findReachableMediaCopy(const MediaRouteSeams &seams, const PhoneMediaHost &media,
-                                                  std::vector<MediaCopyRow> rows,
-                                                  std::function<bool(const QString &)> testable,
-                                                  std::function<void(const QString &)> onUnreachable);
+    std::vector<MediaCopyRow> rows, std::function<bool(const QString &)> testable,
+    std::function<void(const QString &)> onUnreachable);
 
 } // namespace corvanta

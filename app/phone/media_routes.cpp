@@ -9,11 +9,11 @@
 #include <QImageWriter>
 #include <QPainter>
 #include <QSet>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
 #include <stdexcept>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorofuture.h>
 
@@ -133,8 +133,7 @@ public:
         : m_host(host)
         , m_part(part)
         , m_seams(std::move(seams))
-    {
-    }
+    { }
 
     QCoro::Task<ApiReply> image(ApiRequest request);
     QCoro::Task<ApiReply> download(ApiRequest request);
@@ -179,8 +178,8 @@ QCoro::Task<ApiReply> MediaRoutes::image(ApiRequest request)
 QCoro::Task<ApiReply> MediaRoutes::serveImage(QString id)
 {
     const std::shared_ptr<MediaRouteSeams> seams = m_seams;
-    QCoro::Task<std::vector<MediaCopyRow>> selecting =
-        selectUsableCopies(m_host.catalogueDatabase(), id, CopyOrder::Image);
+    QCoro::Task<std::vector<MediaCopyRow>> selecting
+        = selectUsableCopies(m_host.catalogueDatabase(), id, CopyOrder::Image);
     std::vector<MediaCopyRow> rows = co_await std::move(selecting);
     log(QStringLiteral("Image copies: ") + QString::number(rows.size()));
     QCoro::Task<ReachableCopy> finding = findReachableMediaCopy(
@@ -208,8 +207,7 @@ QCoro::Task<ApiReply> MediaRoutes::serveImage(QString id)
         const std::shared_ptr<CatalogueDatabase> database = m_host.catalogueDatabase();
         if (!database)
             throw std::runtime_error("catalogue not open");
-        QCoro::Task<> marking = executeSql(
-            *database,
+        QCoro::Task<> marking = executeSql(*database,
             QStringLiteral("UPDATE copies SET status = 2 WHERE file_id = (SELECT id FROM files WHERE hash = ?) AND "
                            "path = ? AND (volume_id = ? OR (volume_id IS NULL AND ? IS NULL))"),
             sqlArgs(id, found.row->path, found.row->volumeId, found.row->volumeId));
@@ -223,11 +221,9 @@ QCoro::Task<ApiReply> MediaRoutes::serveImage(QString id)
             QCoro::Task<std::optional<QString>> finding = m_host.mediaHost().findFfmpeg();
             const std::optional<QString> ffmpeg = co_await std::move(finding);
             if (ffmpeg) {
-                const QStringList arguments{QStringLiteral("-i"),     path,
-                                            QStringLiteral("-f"),     QStringLiteral("image2pipe"),
-                                            QStringLiteral("-vcodec"), QStringLiteral("mjpeg"),
-                                            QStringLiteral("-q:v"),   QStringLiteral("2"),
-                                            QStringLiteral("pipe:1")};
+                const QStringList arguments{QStringLiteral("-i"), path, QStringLiteral("-f"),
+                    QStringLiteral("image2pipe"), QStringLiteral("-vcodec"), QStringLiteral("mjpeg"),
+                    QStringLiteral("-q:v"), QStringLiteral("2"), QStringLiteral("pipe:1")};
                 QCoro::Task<ToolRunResult> running = runProcessWithTimeout(*ffmpeg, arguments, kToolDefaultLimitMs);
                 const ToolRunResult result = co_await std::move(running);
                 if (result.exitCode == 0 && !result.output.isEmpty())
@@ -276,13 +272,12 @@ QCoro::Task<ApiReply> MediaRoutes::download(ApiRequest request)
 QCoro::Task<ApiReply> MediaRoutes::serveDownload(QString id)
 {
     const std::shared_ptr<MediaRouteSeams> seams = m_seams;
-    QCoro::Task<std::vector<MediaCopyRow>> selecting =
-        selectUsableCopies(m_host.catalogueDatabase(), id, CopyOrder::Download);
+    QCoro::Task<std::vector<MediaCopyRow>> selecting
+        = selectUsableCopies(m_host.catalogueDatabase(), id, CopyOrder::Download);
     std::vector<MediaCopyRow> rows = co_await std::move(selecting);
     // Only paths of this computer's own folders are looked at: a stored path could
     // otherwise name any file, or a pseudo file that never ends.
-    QCoro::Task<ReachableCopy> finding = findReachableMediaCopy(
-        *seams, m_host.mediaHost(), std::move(rows),
+    QCoro::Task<ReachableCopy> finding = findReachableMediaCopy(*seams, m_host.mediaHost(), std::move(rows),
         [](const QString &path) { return platform::isAcceptedAbsolutePath(path); }, {});
     const ReachableCopy found = co_await std::move(finding);
     if (!found.row)
@@ -340,8 +335,8 @@ QCoro::Task<ApiReply> MediaRoutes::serveThumbnail(QString id, QString pathParame
     if (QFileInfo::exists(marker))
         co_return plainReply(404, QStringLiteral("File corrotto, thumb non generabile"));
 
-    QCoro::Task<std::vector<MediaCopyRow>> selecting =
-        selectUsableCopies(m_host.catalogueDatabase(), id, CopyOrder::Thumbnail);
+    QCoro::Task<std::vector<MediaCopyRow>> selecting
+        = selectUsableCopies(m_host.catalogueDatabase(), id, CopyOrder::Thumbnail);
     const std::vector<MediaCopyRow> rows = co_await std::move(selecting);
 
     QString source;
@@ -349,7 +344,8 @@ QCoro::Task<ApiReply> MediaRoutes::serveThumbnail(QString id, QString pathParame
     if (!pathParameter.isEmpty()) {
         bool isCopy = false;
         for (const MediaCopyRow &row : rows)
-            isCopy = isCopy || media.resolveCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId) == pathParameter;
+            isCopy
+                = isCopy || media.resolveCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId) == pathParameter;
         if (isCopy) {
             QCoro::Task<bool> testing = fileExistsWithin(*seams, pathParameter);
             const bool exists = co_await std::move(testing);
@@ -401,8 +397,8 @@ QCoro::Task<ApiReply> MediaRoutes::serveThumbnail(QString id, QString pathParame
     co_return reply;
 }
 
-QCoro::Task<ApiReply> MediaRoutes::makeVideoThumbnail(QString id, QString source, QString cache,
-                                                      std::vector<MediaCopyRow> rows)
+QCoro::Task<ApiReply> MediaRoutes::makeVideoThumbnail(
+    QString id, QString source, QString cache, std::vector<MediaCopyRow> rows)
 {
     const std::shared_ptr<MediaRouteSeams> seams = m_seams;
     PhoneMediaHost &media = m_host.mediaHost();
@@ -430,13 +426,10 @@ QCoro::Task<ApiReply> MediaRoutes::makeVideoThumbnail(QString id, QString source
             candidates << resolved;
     }
     for (const QString &candidate : std::as_const(candidates)) {
-        const QStringList arguments{QStringLiteral("-ss"),      QStringLiteral("0"),
-                                    QStringLiteral("-i"),       candidate,
-                                    QStringLiteral("-vframes"), QStringLiteral("1"),
-                                    QStringLiteral("-vf"),      QString::fromLatin1(ffmpegFrameScale()),
-                                    QStringLiteral("-f"),       QStringLiteral("image2pipe"),
-                                    QStringLiteral("-vcodec"),  QStringLiteral("mjpeg"),
-                                    QStringLiteral("pipe:1")};
+        const QStringList arguments{QStringLiteral("-ss"), QStringLiteral("0"), QStringLiteral("-i"), candidate,
+            QStringLiteral("-vframes"), QStringLiteral("1"), QStringLiteral("-vf"),
+            QString::fromLatin1(ffmpegFrameScale()), QStringLiteral("-f"), QStringLiteral("image2pipe"),
+            QStringLiteral("-vcodec"), QStringLiteral("mjpeg"), QStringLiteral("pipe:1")};
         std::optional<ToolRunResult> result;
         QString failure;
         try {
@@ -455,8 +448,8 @@ QCoro::Task<ApiReply> MediaRoutes::makeVideoThumbnail(QString id, QString source
         else
             log(QStringLiteral("[thumb] Video FFmpeg exception su ") + candidate + QStringLiteral(": ") + failure);
     }
-    const QString allFailed =
-        QStringLiteral("Tutti i path falliti (") + QString::number(candidates.size()) + QStringLiteral(" tentativi)");
+    const QString allFailed
+        = QStringLiteral("Tutti i path falliti (") + QString::number(candidates.size()) + QStringLiteral(" tentativi)");
     log(QStringLiteral("[thumb] ") + allFailed + QStringLiteral(" per ") + id);
     QFile marker(cache + QStringLiteral(".broken"));
     if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -521,7 +514,8 @@ QCoro::Task<ApiReply> MediaRoutes::thumbnailsBatch(ApiRequest request)
         if (request.bodyUnreadable)
             throw std::runtime_error("request body unreadable");
         const std::string text = request.body.toStdString();
-        QFuture<nlohmann::json> decoding = QtConcurrent::run([text] { return nlohmann::json::parse(text, nullptr, false); });
+        QFuture<nlohmann::json> decoding
+            = QtConcurrent::run([text] { return nlohmann::json::parse(text, nullptr, false); });
         const nlohmann::json value = co_await decoding;
         if (!value.is_array())
             throw std::runtime_error("batch body is not an array");
@@ -556,9 +550,9 @@ QCoro::Task<ApiReply> MediaRoutes::thumbnailsBatch(ApiRequest request)
         log(QStringLiteral("[thumbBatch] ") + total + QStringLiteral(" richiesti, ") + QString::number(found)
             + QStringLiteral(" trovati in cache"));
         if (m_host.homeExists()) {
-            m_part.setPhoneStatusText(QStringLiteral("📦 Miniature: ") + QString::number(found) + QLatin1Char('/') + total
-                                      + (found < ids.size() ? QStringLiteral(" (alcune in generazione)")
-                                                            : QStringLiteral(" (tutte ok)")));
+            m_part.setPhoneStatusText(QStringLiteral("📦 Miniature: ") + QString::number(found) + QLatin1Char('/')
+                + total
+                + (found < ids.size() ? QStringLiteral(" (alcune in generazione)") : QStringLiteral(" (tutte ok)")));
         }
         m_part.clearPhoneStatusTextAfter(kBatchStatusMs);
         co_return bytesReply(body, "application/octet-stream", false);
@@ -583,13 +577,12 @@ bool isValidThumbnailCache(const QByteArray &bytes)
 QString thumbnailKindOfPath(const QString &path)
 {
     static const QSet<QString> videos{QStringLiteral("3gp"), QStringLiteral("flv"), QStringLiteral("wmv"),
-                                      QStringLiteral("m4v"), QStringLiteral("mkv"), QStringLiteral("avi"),
-                                      QStringLiteral("mov"), QStringLiteral("mp4")};
+        QStringLiteral("m4v"), QStringLiteral("mkv"), QStringLiteral("avi"), QStringLiteral("mov"),
+        QStringLiteral("mp4")};
     static const QSet<QString> audio{QStringLiteral("ogg"), QStringLiteral("aac"), QStringLiteral("wav"),
-                                     QStringLiteral("flac"), QStringLiteral("m4a"), QStringLiteral("mp3")};
+        QStringLiteral("flac"), QStringLiteral("m4a"), QStringLiteral("mp3")};
     static const QSet<QString> documents{QStringLiteral("pptx"), QStringLiteral("ppt"), QStringLiteral("xlsx"),
-                                         QStringLiteral("xls"), QStringLiteral("docx"), QStringLiteral("doc"),
-                                         QStringLiteral("pdf")};
+        QStringLiteral("xls"), QStringLiteral("docx"), QStringLiteral("doc"), QStringLiteral("pdf")};
     const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
     const QString extension = dot < 0 ? QString() : path.mid(dot + 1).toLower();
     if (videos.contains(extension))
@@ -607,7 +600,8 @@ QString thumbnailKindOfMediaType(const SqlValue &mediaType)
         return mediaType.text();
     if (mediaType.isNull())
         return QStringLiteral("photo");
-    const std::optional<qint64> code = mediaType.isInteger() ? std::optional<qint64>(mediaType.integer()) : std::nullopt;
+    const std::optional<qint64> code
+        = mediaType.isInteger() ? std::optional<qint64>(mediaType.integer()) : std::nullopt;
     return mediaTypeName(code);
 }
 

@@ -1,11 +1,11 @@
 #include "phone/otg_keys.h"
 
 #include <QFile>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <mutex>
 #include <stdexcept>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorofuture.h>
 
@@ -35,8 +35,8 @@ void storeInFile(const QString &path, const QString &serial, const QString &key,
 
 } // namespace
 
-QCoro::Task<> storeOtgKey(std::shared_ptr<SecretStore> store, QString supportFolder, QString serial, QString key,
-                          SafeWriteWriter writer)
+QCoro::Task<> storeOtgKey(
+    std::shared_ptr<SecretStore> store, QString supportFolder, QString serial, QString key, SafeWriteWriter writer)
 {
     const QString path = supportFolder + QLatin1Char('/') + QLatin1String(kOtgKeyFileName);
     QFuture<QString> storing = QtConcurrent::run([store, path, serial, key, writer]() -> QString {

@@ -20,6 +20,6 @@ inline constexpr char kOtgKeyFileName[] = "corvanta_otg_keys.json";
 // the serial's earlier key either way. Runs off the event loop. Throws
 // std::runtime_error when neither takes it; the error never holds the key.
 QCoro::Task<> storeOtgKey(std::shared_ptr<SecretStore> store, QString supportFolder, QString serial, QString key,
-                          SafeWriteWriter writer = {});
+    SafeWriteWriter writer = {});
 
 } // namespace corvanta

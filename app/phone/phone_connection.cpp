@@ -2,17 +2,17 @@
 
 #include <QSocketNotifier>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 namespace corvanta {
 
@@ -78,8 +78,8 @@ PhoneConnection::PhoneConnection(qintptr descriptor, SSL_CTX *ctx, QObject *pare
         if (!m_ssl || SSL_set_fd(m_ssl, m_fd) != 1) {
             ERR_clear_error();
             m_state = State::Handshaking;
-            QMetaObject::invokeMethod(this, [this] { fail(QStringLiteral("TLS session could not be made")); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { fail(QStringLiteral("TLS session could not be made")); }, Qt::QueuedConnection);
             return;
         }
         SSL_set_accept_state(m_ssl);
@@ -102,9 +102,7 @@ PhoneConnection::~PhoneConnection()
 void PhoneConnection::post(void (PhoneConnection::*signal)())
 {
     QMetaObject::invokeMethod(
-        this,
-        [this, signal] { (this->*signal)(); },
-        Qt::QueuedConnection);
+        this, [this, signal] { (this->*signal)(); }, Qt::QueuedConnection);
 }
 
 QString PhoneConnection::sslErrorText(int result, const char *fallback)

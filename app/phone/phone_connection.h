@@ -49,16 +49,21 @@ public:
     void abort();
 
 signals:
-    void ready();                   // handshake done, or at once for plain
+    void ready(); // handshake done, or at once for plain
     void handshakeFailed(const QString &error);
     void readyRead();
     void peerFinished();
-    void flushed();                 // all written output handed to the system
+    void flushed(); // all written output handed to the system
     void failed(const QString &error); // reset or other error after ready
-    void closed();                  // the descriptor is closed; emitted once
+    void closed(); // the descriptor is closed; emitted once
 
 private:
-    enum class State { Handshaking, Open, Draining, Closed };
+    enum class State {
+        Handshaking,
+        Open,
+        Draining,
+        Closed
+    };
 
     void onReadable();
     void onWritable();

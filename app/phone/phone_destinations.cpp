@@ -81,9 +81,9 @@ QString phoneKindName(const nlohmann::ordered_json &file)
 
 bool isUsableReceivedName(const QString &name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0)) && utf8Bytes(name) <= kMaxNameBytes &&
-           !name.endsWith(QLatin1String(kSafeWriteSuffix));
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0)) && utf8Bytes(name) <= kMaxNameBytes
+        && !name.endsWith(QLatin1String(kSafeWriteSuffix));
 }
 
 QString sanitizeAlbumPath(const QString &album)
@@ -98,8 +98,8 @@ QString sanitizeAlbumPath(const QString &album)
     return segments.join(QLatin1Char('/'));
 }
 
-std::optional<QString> phoneAlbumFolder(const QString &kind, const QString &album, const QString &year,
-                                        bool videoRoot, const std::optional<QString> &root)
+std::optional<QString> phoneAlbumFolder(
+    const QString &kind, const QString &album, const QString &year, bool videoRoot, const std::optional<QString> &root)
 {
     const QString a = sanitizeAlbumPath(album);
     // "..", ". ." sanitise to nothing: they must not fall back to the camera roll.
@@ -164,7 +164,8 @@ std::optional<QString> phoneFileDestination(const nlohmann::ordered_json &file)
 
 bool isMessagingAppFolder(const QString &path, const QString &folder)
 {
-    return path.toLower().contains(QLatin1String("com.whatsapp")) || folder.toLower().contains(QLatin1String("whatsapp"));
+    return path.toLower().contains(QLatin1String("com.whatsapp"))
+        || folder.toLower().contains(QLatin1String("whatsapp"));
 }
 
 QString normalizePhonePath(const QString &path)
@@ -201,8 +202,8 @@ bool isInAlbumFolder(const QString &path, const QString &album)
             continue;
         const QString &next = segments.at(i + 1);
         const bool year = next.size() == 4 && std::all_of(next.begin(), next.end(), [](QChar c) {
-                              return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-                          });
+            return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        });
         if (year)
             return true;
     }
@@ -218,7 +219,8 @@ QString numberedName(const QString &name, int n)
     const qsizetype room = kMaxNameBytes - utf8Bytes(suffix);
     while (!base.isEmpty() && utf8Bytes(base) > room) {
         // Drop whole characters: a surrogate pair goes together.
-        const bool pair = base.size() >= 2 && base.back().isLowSurrogate() && base.at(base.size() - 2).isHighSurrogate();
+        const bool pair
+            = base.size() >= 2 && base.back().isLowSurrogate() && base.at(base.size() - 2).isHighSurrogate();
         base.chop(pair ? 2 : 1);
     }
     return base + suffix;

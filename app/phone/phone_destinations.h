@@ -37,7 +37,7 @@ QString sanitizeAlbumPath(const QString &album);
 // year); none when the album gives no folder below the base. With a root, the folder
 // lies below it (a volume's album folder) instead of the user's media folders.
 std::optional<QString> phoneAlbumFolder(const QString &kind, const QString &album, const QString &year,
-                                        bool videoRoot = false, const std::optional<QString> &root = std::nullopt);
+    bool videoRoot = false, const std::optional<QString> &root = std::nullopt);
 
 // Where a described phone file lands; none when its name or album is unusable.
 std::optional<QString> phoneFileDestination(const nlohmann::ordered_json &file);

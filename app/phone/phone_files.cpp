@@ -12,7 +12,8 @@ void writePhoneFile(const QString &path, const QByteArray &bytes, PhoneFileAcces
     options.writer = writer;
     const SafeWriteResult result = safeReplaceFile(SafeWriteSource::bytes(bytes), path, options);
     if (!result.written())
-        throw std::runtime_error((result.error.isEmpty() ? QStringLiteral("cannot write ") + path : result.error).toStdString());
+        throw std::runtime_error(
+            (result.error.isEmpty() ? QStringLiteral("cannot write ") + path : result.error).toStdString());
 }
 
 } // namespace corvanta

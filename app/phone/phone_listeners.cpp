@@ -71,8 +71,7 @@ void CappedTcpServer::released()
 PhoneServer::PhoneServer(PhoneListenOptions options, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
-{
-}
+{ }
 
 PhoneServer::~PhoneServer() = default;
 
@@ -98,8 +97,8 @@ void PhoneServer::startDiscoveryListener()
 void PhoneServer::startTransferServer(TlsContext context)
 {
     m_context = context;
-    auto *server = new CappedTcpServer(m_options.transferConnectionCap,
-                                       [this](qintptr descriptor) { return acceptTransfer(descriptor); }, this);
+    auto *server = new CappedTcpServer(
+        m_options.transferConnectionCap, [this](qintptr descriptor) { return acceptTransfer(descriptor); }, this);
     if (!server->listen(m_options.anyAddress, m_options.transferPort)) {
         log(QStringLiteral("TCP server error: ") + server->errorString());
         delete server;
@@ -112,7 +111,7 @@ QObject *PhoneServer::acceptTransfer(qintptr descriptor)
 {
     auto *connection = new PhoneConnection(descriptor, m_context.get(), this);
     connect(connection, &PhoneConnection::handshakeFailed, this,
-            [](const QString &error) { log(QStringLiteral("[TCP] connessione rifiutata: ") + error); });
+        [](const QString &error) { log(QStringLiteral("[TCP] connessione rifiutata: ") + error); });
     connect(connection, &PhoneConnection::ready, this, [this, connection] {
         if (transferHandler)
             transferHandler(connection);
@@ -135,8 +134,8 @@ void PhoneServer::startHttpListeners(TlsContext context)
 {
     m_context = context;
     QStringList failures;
-    auto *https = new CappedTcpServer(m_options.httpConnectionCap,
-                                      [this](qintptr d) { return acceptHttp(d, ApiListener::Https); }, this);
+    auto *https = new CappedTcpServer(
+        m_options.httpConnectionCap, [this](qintptr d) { return acceptHttp(d, ApiListener::Https); }, this);
     if (https->listen(m_options.anyAddress, m_options.httpsPort)) {
         m_https = https;
         log(QStringLiteral("HTTPS server avviato su porta %1").arg(https->serverPort()));
@@ -144,8 +143,8 @@ void PhoneServer::startHttpListeners(TlsContext context)
         failures << QStringLiteral("porta %1: %2").arg(m_options.httpsPort).arg(https->errorString());
         delete https;
     }
-    auto *loopback = new CappedTcpServer(m_options.httpConnectionCap,
-                                         [this](qintptr d) { return acceptHttp(d, ApiListener::Loopback); }, this);
+    auto *loopback = new CappedTcpServer(
+        m_options.httpConnectionCap, [this](qintptr d) { return acceptHttp(d, ApiListener::Loopback); }, this);
     if (loopback->listen(m_options.loopbackAddress, m_options.loopbackPort)) {
         m_loopback = loopback;
         log(QStringLiteral("HTTP WebView server avviato su %1:%2")

@@ -27,7 +27,7 @@ public:
     virtual bool thumbnailBatchActive() const = 0;
     // The absolute path of a stored copy with the volume roots known now.
     virtual QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                                    const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const = 0;
+        const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const = 0;
 };
 
 } // namespace corvanta

@@ -1,17 +1,16 @@
 #include "phone/phone_part.h"
 
 #include <QtConcurrent/QtConcurrentRun>
-
 #include <qcoro/qcorofuture.h>
 
 #include "core/log_service.h"
 #include "phone/catalogue_routes.h"
 #include "phone/file_receipt.h"
-#include "phone/phone_destinations.h"
-#include "phone/transfer_cleanup.h"
 #include "phone/media_routes.h"
+#include "phone/phone_destinations.h"
 #include "phone/phone_host.h"
 #include "phone/request_gate.h"
+#include "phone/transfer_cleanup.h"
 #include "platform/network_interfaces.h"
 #include "platform/secret_store.h"
 
@@ -43,9 +42,12 @@ PhonePart::PhonePart(PhoneHost &host)
     m_receipt = std::make_unique<PhoneFileReceipt>(host, *this, [this] { return transfersFolder(); });
     m_receipt->install(m_transfer);
     installMediaRoutes(m_router, host, *this, m_mediaSeams);
-    m_server->transferHandler = [this](PhoneConnection *connection) { m_transfer.handleTransferConnection(connection); };
-    m_server->httpHandlers.gate = [this](ApiRequest &request) { return requireTrustedDevice(request, m_trustedDevices); };
-    m_server->httpHandlers.handle = [this](ApiRequest request) { return m_router.handleApiRequest(std::move(request)); };
+    m_server->transferHandler
+        = [this](PhoneConnection *connection) { m_transfer.handleTransferConnection(connection); };
+    m_server->httpHandlers.gate
+        = [this](ApiRequest &request) { return requireTrustedDevice(request, m_trustedDevices); };
+    m_server->httpHandlers.handle
+        = [this](ApiRequest request) { return m_router.handleApiRequest(std::move(request)); };
 }
 
 PhonePart::~PhonePart()
@@ -175,9 +177,8 @@ QCoro::Task<> PhonePart::removeOrphanTransferFiles()
                 folders << folder;
         }
         const qint64 cutoff = clock().epochMs() - kOrphanTransferAgeMs;
-        QFuture<QStringList> sweeping = QtConcurrent::run([transfers, folders, cutoff] {
-            return removeOrphanTransferFilesIn(transfers, folders, cutoff);
-        });
+        QFuture<QStringList> sweeping = QtConcurrent::run(
+            [transfers, folders, cutoff] { return removeOrphanTransferFilesIn(transfers, folders, cutoff); });
         const QStringList lines = co_await sweeping;
         for (const QString &line : lines)
             log(line);

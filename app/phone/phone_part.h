@@ -11,8 +11,8 @@
 
 #include "phone/api_router.h"
 #include "phone/phone_listeners.h"
-#include "phone/transfer_socket.h"
 #include "phone/tls_identity.h"
+#include "phone/transfer_socket.h"
 #include "phone/trusted_devices.h"
 #include "platform/clock.h"
 

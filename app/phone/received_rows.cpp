@@ -38,8 +38,8 @@ bool holds(const QString &folder, const QString &path)
     return path.startsWith(prefix);
 }
 
-QCoro::Task<> insertRows(const SqlExecutor &tx, VolumeRootMap roots, ReceivedFileFacts facts, QString path,
-                         PositionUpdate position)
+QCoro::Task<> insertRows(
+    const SqlExecutor &tx, VolumeRootMap roots, ReceivedFileFacts facts, QString path, PositionUpdate position)
 {
     // The name's own date wins over the phone's; a file without either is dated now.
     const qint64 now = clock().epochMs();
@@ -54,10 +54,10 @@ QCoro::Task<> insertRows(const SqlExecutor &tx, VolumeRootMap roots, ReceivedFil
         co_await std::move(placing);
     }
     co_await executeSql(tx,
-                        QStringLiteral("INSERT INTO files (hash, name, size, media_type, created_at, lat, lng) VALUES (?, ?, "
-                                       "?, ?, ?, ?, ?) ON CONFLICT(hash) DO UPDATE SET lat = COALESCE(excluded.lat, lat), "
-                                       "lng = COALESCE(excluded.lng, lng)"),
-                        sqlArgs(facts.id, facts.name, facts.size, mediaTypeCode(facts.kind), createdAt, facts.lat, facts.lng));
+        QStringLiteral("INSERT INTO files (hash, name, size, media_type, created_at, lat, lng) VALUES (?, ?, "
+                       "?, ?, ?, ?, ?) ON CONFLICT(hash) DO UPDATE SET lat = COALESCE(excluded.lat, lat), "
+                       "lng = COALESCE(excluded.lng, lng)"),
+        sqlArgs(facts.id, facts.name, facts.size, mediaTypeCode(facts.kind), createdAt, facts.lat, facts.lng));
     if (position == PositionUpdate::AfterInsert && facts.lat && facts.lng) {
         QCoro::Task<> placing = updateNamesakePosition(tx, facts);
         co_await std::move(placing);
@@ -72,15 +72,15 @@ QCoro::Task<> insertRows(const SqlExecutor &tx, VolumeRootMap roots, ReceivedFil
     const std::optional<VolumeForPath> volume = co_await std::move(finding);
     if (!volume) {
         co_await executeSql(tx,
-                            QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) VALUES (?, ?, ?, ?) ON "
-                                           "CONFLICT(file_id, device_id, path) DO UPDATE SET status = excluded.status"),
-                            sqlArgs(fileId, QStringLiteral("pc_local"), path, 1));
+            QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) VALUES (?, ?, ?, ?) ON "
+                           "CONFLICT(file_id, device_id, path) DO UPDATE SET status = excluded.status"),
+            sqlArgs(fileId, QStringLiteral("pc_local"), path, 1));
     } else {
         co_await executeSql(tx,
-                            QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, "
-                                           "?, ?, ?) ON CONFLICT(file_id, device_id, path) DO UPDATE SET status = "
-                                           "excluded.status, volume_id = excluded.volume_id"),
-                            sqlArgs(fileId, QStringLiteral("pc_local"), volume->relativePath, 1, volume->volumeId));
+            QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, "
+                           "?, ?, ?) ON CONFLICT(file_id, device_id, path) DO UPDATE SET status = "
+                           "excluded.status, volume_id = excluded.volume_id"),
+            sqlArgs(fileId, QStringLiteral("pc_local"), volume->relativePath, 1, volume->volumeId));
     }
     QCoro::Task<> phoneCopy = writePhoneCopy(tx, fileId, facts.owner, phoneCopyPath(facts));
     co_await std::move(phoneCopy);
@@ -93,13 +93,13 @@ QCoro::Task<> updateNamesakePosition(const SqlExecutor &catalogue, ReceivedFileF
     if (!facts.lat || !facts.lng)
         co_return;
     co_await executeSql(catalogue,
-                        QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE name = ? AND size = ? AND (lat IS NULL OR "
-                                       "lat = 0)"),
-                        sqlArgs(*facts.lat, *facts.lng, facts.name, facts.size));
+        QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE name = ? AND size = ? AND (lat IS NULL OR "
+                       "lat = 0)"),
+        sqlArgs(*facts.lat, *facts.lng, facts.name, facts.size));
 }
 
-QCoro::Task<std::optional<VolumeForPath>> volumeIdForPath(const SqlExecutor &catalogue, VolumeRootMap roots,
-                                                          QString path)
+QCoro::Task<std::optional<VolumeForPath>> volumeIdForPath(
+    const SqlExecutor &catalogue, VolumeRootMap roots, QString path)
 {
     const std::vector<ResultRow> rows = co_await selectRows(
         customSelect(catalogue, QStringLiteral("SELECT id FROM volumes WHERE ignored = 0 ORDER BY id")));
@@ -119,15 +119,15 @@ QCoro::Task<std::optional<VolumeForPath>> volumeIdForPath(const SqlExecutor &cat
     co_return best;
 }
 
-QCoro::Task<NamesakeCheck> checkNamesakes(const SqlExecutor &catalogue, VolumeRootMap roots, QString id, QString name,
-                                          qint64 size)
+QCoro::Task<NamesakeCheck> checkNamesakes(
+    const SqlExecutor &catalogue, VolumeRootMap roots, QString id, QString name, qint64 size)
 {
-    const std::vector<ResultRow> rows = co_await selectRows(customSelect(
-        catalogue,
-        QStringLiteral("SELECT c.id AS copy_id, c.file_id AS file_id, c.path AS path, c.volume_id AS volume_id, "
-                       "v.scan_from AS scan_from, v.root_path AS root_path, v.serial_number AS serial_number "
-                       "FROM copies c JOIN files f ON f.id = c.file_id LEFT JOIN volumes v ON v.id = c.volume_id "
-                       "WHERE f.name = ? AND f.size = ? AND c.path != '' AND c.status IN (0, 1) ORDER BY c.file_id, c.id"),
+    const std::vector<ResultRow> rows = co_await selectRows(customSelect(catalogue,
+        QStringLiteral(
+            "SELECT c.id AS copy_id, c.file_id AS file_id, c.path AS path, c.volume_id AS volume_id, "
+            "v.scan_from AS scan_from, v.root_path AS root_path, v.serial_number AS serial_number "
+            "FROM copies c JOIN files f ON f.id = c.file_id LEFT JOIN volumes v ON v.id = c.volume_id "
+            "WHERE f.name = ? AND f.size = ? AND c.path != '' AND c.status IN (0, 1) ORDER BY c.file_id, c.id"),
         variables(name, size)));
     NamesakeCheck check;
     check.existing = !rows.empty();
@@ -162,8 +162,8 @@ QCoro::Task<qint64> adoptPhoneHash(const SqlExecutor &catalogue, QString id, QSt
     try {
         co_await executeSql(catalogue, QStringLiteral("UPDATE files SET hash = ? WHERE id = ?"), sqlArgs(id, fileId));
     } catch (const CatalogueError &error) {
-        log(QStringLiteral("CORVANTA: UPDATE hash collide con riga esistente (") + name + QStringLiteral("): ") +
-            error.message() + QStringLiteral(" — uso la riga con hash corretto"));
+        log(QStringLiteral("CORVANTA: UPDATE hash collide con riga esistente (") + name + QStringLiteral("): ")
+            + error.message() + QStringLiteral(" — uso la riga con hash corretto"));
     }
     const std::optional<ResultRow> row = co_await selectFirstOrNull(
         customSelect(catalogue, QStringLiteral("SELECT id FROM files WHERE hash = ?"), variables(id)));
@@ -173,10 +173,10 @@ QCoro::Task<qint64> adoptPhoneHash(const SqlExecutor &catalogue, QString id, QSt
 QCoro::Task<> writePhoneCopy(const SqlExecutor &catalogue, qint64 fileId, QString owner, QString phonePath)
 {
     co_await executeSql(catalogue,
-                        QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, uploaded_at) VALUES (?, ?, ?, "
-                                       "?, ?) ON CONFLICT(file_id, device_id, path) DO UPDATE SET status = "
-                                       "excluded.status, uploaded_at = excluded.uploaded_at"),
-                        sqlArgs(fileId, owner, phonePath, 1, clock().epochMs()));
+        QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, uploaded_at) VALUES (?, ?, ?, "
+                       "?, ?) ON CONFLICT(file_id, device_id, path) DO UPDATE SET status = "
+                       "excluded.status, uploaded_at = excluded.uploaded_at"),
+        sqlArgs(fileId, owner, phonePath, 1, clock().epochMs()));
 }
 
 QString phoneCopyPath(const ReceivedFileFacts &facts)
@@ -184,8 +184,8 @@ QString phoneCopyPath(const ReceivedFileFacts &facts)
     return normalizePhonePath(facts.folder.isEmpty() ? facts.name : facts.folder + QLatin1Char('/') + facts.name);
 }
 
-QCoro::Task<> recordReceivedFile(const SqlExecutor &catalogue, VolumeRootMap roots, ReceivedFileFacts facts,
-                                 QString path, PositionUpdate position)
+QCoro::Task<> recordReceivedFile(
+    const SqlExecutor &catalogue, VolumeRootMap roots, ReceivedFileFacts facts, QString path, PositionUpdate position)
 {
     auto rows = [roots, facts, path, position](TransactionHandle &tx) -> QCoro::Task<> {
         QCoro::Task<> inserting = insertRows(tx, roots, facts, path, position);

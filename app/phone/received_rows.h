@@ -15,12 +15,12 @@ class SqlExecutor;
 
 // What a received phone file is, as its description gives it.
 struct ReceivedFileFacts {
-    QString id;       // the phone's fingerprint; becomes files.hash
+    QString id; // the phone's fingerprint; becomes files.hash
     QString name;
     qint64 size = 0;
-    QString kind;     // "photo", "video", ...
-    QString folder;   // the phone's folder or album
-    QString owner;    // the request's device id, or "ICLOUD"
+    QString kind; // "photo", "video", ...
+    QString folder; // the phone's folder or album
+    QString owner; // the request's device id, or "ICLOUD"
     qint64 createdAt = 0; // as the phone sent it (epoch ms; 0: none)
     std::optional<double> lat;
     std::optional<double> lng;
@@ -32,19 +32,19 @@ struct VolumeForPath {
     qint64 volumeId = 0;
     QString relativePath;
 };
-QCoro::Task<std::optional<VolumeForPath>> volumeIdForPath(const SqlExecutor &catalogue, VolumeRootMap roots,
-                                                          QString path);
+QCoro::Task<std::optional<VolumeForPath>> volumeIdForPath(
+    const SqlExecutor &catalogue, VolumeRootMap roots, QString path);
 
 // The same-name-and-size test and the on-disk test together: the rows of that name and
 // size with a live copy, and whether one of those copies is this very file (`id`) on
 // a disk that is really its volume's.
 struct NamesakeCheck {
-    bool existing = false;             // some row of that name and size has a live copy
+    bool existing = false; // some row of that name and size has a live copy
     std::optional<qint64> onDiskFileId; // the row whose copy holds these bytes
-    QList<qint64> goneCopyIds;         // live copies on verified disks whose file is gone
+    QList<qint64> goneCopyIds; // live copies on verified disks whose file is gone
 };
-QCoro::Task<NamesakeCheck> checkNamesakes(const SqlExecutor &catalogue, VolumeRootMap roots, QString id, QString name,
-                                          qint64 size);
+QCoro::Task<NamesakeCheck> checkNamesakes(
+    const SqlExecutor &catalogue, VolumeRootMap roots, QString id, QString name, qint64 size);
 
 // Gives the phone's fingerprint to the row found on disk; answers the row that now
 // carries it (another row may already have held it).
@@ -60,11 +60,14 @@ QCoro::Task<> updateNamesakePosition(const SqlExecutor &catalogue, ReceivedFileF
 
 // Where the position update of a received file goes: a whole file's before its `files`
 // row, a chunked file's after it.
-enum class PositionUpdate { BeforeInsert, AfterInsert };
+enum class PositionUpdate {
+    BeforeInsert,
+    AfterInsert
+};
 
 // The rows of a file now lying at `path`: `files`, its position, the computer's copy
 // and the phone's copy, in one transaction, so a sweep never sees a part of them.
-QCoro::Task<> recordReceivedFile(const SqlExecutor &catalogue, VolumeRootMap roots, ReceivedFileFacts facts,
-                                 QString path, PositionUpdate position);
+QCoro::Task<> recordReceivedFile(
+    const SqlExecutor &catalogue, VolumeRootMap roots, ReceivedFileFacts facts, QString path, PositionUpdate position);
 
 } // namespace corvanta

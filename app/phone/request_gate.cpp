@@ -45,7 +45,8 @@ std::optional<ApiReply> requireTrustedDevice(ApiRequest &request, const TrustedD
         request.verifiedDeviceId = deviceId;
         return std::nullopt;
     }
-    const QString path = QLatin1Char('/') + (request.path.startsWith(QLatin1Char('/')) ? request.path.mid(1) : request.path);
+    const QString path
+        = QLatin1Char('/') + (request.path.startsWith(QLatin1Char('/')) ? request.path.mid(1) : request.path);
     if (path == QLatin1String("/pairing_code"))
         return std::nullopt;
     if ((path == QLatin1String("/thumbnail") || path == QLatin1String("/image")) && isLoopbackRequest(request))

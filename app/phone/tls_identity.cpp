@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QStringList>
 
+#include <ctime>
+#include <stdexcept>
+
 #include <openssl/bio.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/encoder.h>
@@ -15,9 +18,6 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <ctime>
-#include <stdexcept>
 
 #include "core/log_service.h"
 #include "phone/phone_files.h"
@@ -88,7 +88,8 @@ QString certificateFingerprint(const QString &pem)
     }
     if (lines.size() < 2 || !lines.first().startsWith(QLatin1String("-----BEGIN"))
         || !lines.last().startsWith(QLatin1String("-----END")))
-        throw std::runtime_error("The given string does not have the correct begin/end markers expected in a PEM file.");
+        throw std::runtime_error(
+            "The given string does not have the correct begin/end markers expected in a PEM file.");
     const QByteArray der = QByteArray::fromBase64(lines.mid(1, lines.size() - 2).join(QString()).toLatin1());
     return QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex());
 }
@@ -109,8 +110,10 @@ TlsIdentity createTlsIdentity()
     ASN1_TIME_set(X509_getm_notBefore(cert.get()), now);
     ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + kValiditySeconds);
     X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Corvanta PC"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Corvanta"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Corvanta PC"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Corvanta"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key.get());
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
@@ -174,7 +177,8 @@ TlsIdentity loadOrCreateTlsIdentity(const QString &dataDir)
             makeTlsContext(identity);
             return identity;
         } catch (const std::exception &error) {
-            log(QStringLiteral("TLS: identità non utilizzabile (%1), ne creo una nuova").arg(QString::fromUtf8(error.what())));
+            log(QStringLiteral("TLS: identità non utilizzabile (%1), ne creo una nuova")
+                    .arg(QString::fromUtf8(error.what())));
         }
     }
     TlsIdentity identity = createTlsIdentity();

@@ -12,7 +12,7 @@ namespace corvanta {
 struct TlsIdentity {
     QString certificatePem;
     QString privateKeyPem; // PKCS#1
-    QString fingerprint;   // SHA-256 of the certificate's DER, lower-case hex
+    QString fingerprint; // SHA-256 of the certificate's DER, lower-case hex
 };
 
 using TlsContext = std::shared_ptr<SSL_CTX>;

@@ -4,8 +4,9 @@
 
 #include <filesystem>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include "volumes/safe_write.h"
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 std::optional<struct stat> lstatOf(const fs::path &path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0)
         return std::nullopt;
     return info;
@@ -62,8 +63,8 @@ void sweepChunkFolder(const fs::path &folder, const struct stat &folderInfo, qin
 
 } // namespace
 
-QStringList removeOrphanTransferFilesIn(const QString &transfersFolder, const QStringList &destinationRoots,
-                                        qint64 cutoffMs)
+QStringList removeOrphanTransferFilesIn(
+    const QString &transfersFolder, const QStringList &destinationRoots, qint64 cutoffMs)
 {
     QStringList lines;
     std::error_code error;

@@ -12,7 +12,7 @@ inline constexpr qint64 kOrphanTransferAgeMs = 2LL * 60 * 60 * 1000;
 // (epoch ms): spools in the transfers folder, its chunk folders (aged by their newest
 // chunk), and our hidden temporary files below the destination folders. Nothing else
 // is touched and no link is followed. Blocking, for a worker; answers the log lines.
-QStringList removeOrphanTransferFilesIn(const QString &transfersFolder, const QStringList &destinationRoots,
-                                        qint64 cutoffMs);
+QStringList removeOrphanTransferFilesIn(
+    const QString &transfersFolder, const QStringList &destinationRoots, qint64 cutoffMs);
 
 } // namespace corvanta

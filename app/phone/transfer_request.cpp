@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
 #include <coroutine>
@@ -15,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <boost/json/basic_parser_impl.hpp>
 // Boost.JSON header-only: its definitions live in this one file of the program.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/json/src.hpp>
 #include <qcoro/qcorofuture.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "phone/phone_connection.h"
 #include "platform/clock.h"
@@ -48,7 +48,10 @@ struct TransferFailure {
 // The spool file of one request, written from the parsing worker.
 class Spool {
 public:
-    Spool(QString folder, SpoolWriter writer) : m_folder(std::move(folder)), m_writer(std::move(writer)) {}
+    Spool(QString folder, SpoolWriter writer)
+        : m_folder(std::move(folder))
+        , m_writer(std::move(writer))
+    { }
     ~Spool()
     {
         if (!m_kept)
@@ -66,17 +69,16 @@ public:
         if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
             return TransferFailure{osError(errno) + QStringLiteral(" (") + m_folder + QStringLiteral(")"), true};
         // Another user's folder, or a link, could hand the phone's files to someone else.
-        struct stat info {};
+        struct stat info { };
         if (::lstat(folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-            return TransferFailure{QStringLiteral("cartella dei trasferimenti non utilizzabile (") + m_folder +
-                                       QStringLiteral(")"),
-                                   true};
+            return TransferFailure{
+                QStringLiteral("cartella dei trasferimenti non utilizzabile (") + m_folder + QStringLiteral(")"), true};
         if ((info.st_mode & 07777) != 0700)
             ::chmod(folder.constData(), 0700);
-        m_path = m_folder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) +
-                 QStringLiteral(".spool");
-        m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+        m_path = m_folder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces)
+            + QStringLiteral(".spool");
+        m_fd
+            = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (m_fd < 0) {
             const int error = errno;
             m_path.clear();
@@ -92,24 +94,24 @@ public:
             const qint64 piece = qMin<qint64>(qint64(m_pending.size()), kSpoolPieceBytes);
             const std::optional<qint64> free = freeSpaceOf(m_folder);
             if (!free)
-                return TransferFailure{QStringLiteral("spazio libero non leggibile (") + m_folder + QStringLiteral(")"),
-                                       true};
+                return TransferFailure{
+                    QStringLiteral("spazio libero non leggibile (") + m_folder + QStringLiteral(")"), true};
             if (*free < piece + kSpoolHeadroom)
                 return TransferFailure{QStringLiteral("spazio insufficiente: %1 byte richiesti, %2 liberi (%3)")
                                            .arg(piece)
                                            .arg(*free)
                                            .arg(m_folder),
-                                       true};
+                    true};
             qint64 done = 0;
             while (done < piece) {
                 const char *data = m_pending.data() + done;
-                const qint64 n = m_writer ? m_writer(m_fd, data, piece - done) : ::write(m_fd, data, size_t(piece - done));
+                const qint64 n
+                    = m_writer ? m_writer(m_fd, data, piece - done) : ::write(m_fd, data, size_t(piece - done));
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
-                    return TransferFailure{osError(n < 0 ? errno : EIO) + QStringLiteral(" (") + m_path +
-                                               QStringLiteral(")"),
-                                           true};
+                    return TransferFailure{
+                        osError(n < 0 ? errno : EIO) + QStringLiteral(" (") + m_path + QStringLiteral(")"), true};
                 done += n;
             }
             m_pending.erase(0, size_t(piece));
@@ -229,7 +231,10 @@ private:
 // the spool.
 class RequestBuilder {
 public:
-    RequestBuilder(const TransferReadOptions &options) : m_options(options), m_spool(options.spoolFolder, options.writer) {}
+    RequestBuilder(const TransferReadOptions &options)
+        : m_options(options)
+        , m_spool(options.spoolFolder, options.writer)
+    { }
 
     nlohmann::ordered_json root;
     std::optional<TransferFailure> failure;
@@ -410,7 +415,9 @@ struct ParseHandler {
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    explicit ParseHandler(RequestBuilder *builder) : b(builder) {}
+    explicit ParseHandler(RequestBuilder *builder)
+        : b(builder)
+    { }
     RequestBuilder *b;
 
     static bool check(bool ok, bj::error_code &ec)
@@ -452,8 +459,7 @@ public:
         : m_options(std::move(options))
         , m_builder(m_options)
         , m_parser(bj::parse_options(), &m_builder)
-    {
-    }
+    { }
 
     struct Fed {
         qint64 text = 0; // of this piece, outside `bytes`
@@ -511,9 +517,10 @@ private:
 class ConnectionWait {
 public:
     ConnectionWait(PhoneConnection *connection, qint64 limitMs, TransferTextBudget *budget)
-        : m_connection(connection), m_limitMs(limitMs), m_budget(budget)
-    {
-    }
+        : m_connection(connection)
+        , m_limitMs(limitMs)
+        , m_budget(budget)
+    { }
     ~ConnectionWait() { unlink(); }
 
     bool await_ready() const { return !m_connection; }
@@ -531,7 +538,7 @@ public:
         if (m_limitMs >= 0)
             m_timer = clock().schedule(m_limitMs, false, wake);
     }
-    void await_resume() {}
+    void await_resume() { }
 
 private:
     void unlink()
@@ -564,7 +571,9 @@ private:
 
 // The text a request holds in the budget, given back when the request is dropped.
 struct BudgetHold {
-    explicit BudgetHold(QPointer<TransferTextBudget> budget) : budget(std::move(budget)) {}
+    explicit BudgetHold(QPointer<TransferTextBudget> budget)
+        : budget(std::move(budget))
+    { }
     ~BudgetHold()
     {
         if (budget)
@@ -599,8 +608,8 @@ QCoro::Task<TransferReadResult> readTransferRequest(PhoneConnection *connection,
 {
     QPointer<PhoneConnection> conn(connection);
     auto lastError = std::make_shared<QString>();
-    QObject::connect(connection, &PhoneConnection::failed, connection,
-                     [lastError](const QString &error) { *lastError = error; });
+    QObject::connect(
+        connection, &PhoneConnection::failed, connection, [lastError](const QString &error) { *lastError = error; });
     auto parser = std::make_shared<RequestParser>(options);
     auto hold = std::make_shared<BudgetHold>(QPointer<TransferTextBudget>(options.budget));
     TransferReadResult result;
@@ -668,8 +677,8 @@ QCoro::Task<TransferReadResult> readTransferRequest(PhoneConnection *connection,
     RequestBuilder &builder = parser->builder();
     if (builder.failure) {
         builder.spool().discard();
-        result.outcome = builder.failure->atOnce ? TransferReadResult::Outcome::CutOff
-                                                 : TransferReadResult::Outcome::Failed;
+        result.outcome
+            = builder.failure->atOnce ? TransferReadResult::Outcome::CutOff : TransferReadResult::Outcome::Failed;
         result.error = builder.failure->text;
         co_return result;
     }

@@ -41,7 +41,9 @@ struct ReceivedBytes {
 class TransferTextBudget final : public QObject {
     Q_OBJECT
 public:
-    explicit TransferTextBudget(qint64 limit = kTransferTextBudget) : m_limit(limit) {}
+    explicit TransferTextBudget(qint64 limit = kTransferTextBudget)
+        : m_limit(limit)
+    { }
     qint64 held() const { return m_held; }
     bool fits(qint64 mine, qint64 more) const { return m_held == mine || m_held + more <= m_limit; }
     void take(qint64 bytes) { m_held += bytes; }
@@ -56,8 +58,8 @@ private:
 };
 
 struct TransferReadOptions {
-    QString spoolFolder;                // "<support folder>/transfers"
-    SpoolWriter writer;                 // empty: ::write
+    QString spoolFolder; // "<support folder>/transfers"
+    SpoolWriter writer; // empty: ::write
     TransferTextBudget *budget = nullptr;
     // Whether the device id and token name a paired phone; asked once both arrived,
     // from a worker thread, so that a refused request spools nothing more.
@@ -66,10 +68,10 @@ struct TransferReadOptions {
 
 struct TransferReadResult {
     enum class Outcome {
-        Empty,    // the phone sent nothing
+        Empty, // the phone sent nothing
         Complete, // one JSON object; json and bytes are set
-        Failed,   // read to the end, but not a usable request: error
-        CutOff,   // a limit, the disk or the connection ended it at once: error
+        Failed, // read to the end, but not a usable request: error
+        CutOff, // a limit, the disk or the connection ended it at once: error
     };
     Outcome outcome = Outcome::Empty;
     qint64 byteCount = 0; // every byte received

@@ -1,7 +1,6 @@
 #include "phone/transfer_socket.h"
 
 #include <QScopeGuard>
-
 #include <QSet>
 
 #include <stdexcept>
@@ -46,8 +45,7 @@ std::optional<TransferCommand> transferCommandNamed(const QString &name)
 
 TransferSocket::TransferSocket(TransferContext context)
     : m_context(std::move(context))
-{
-}
+{ }
 
 void TransferSocket::setSlot(TransferCommand command, TransferSlot slot)
 {
@@ -121,8 +119,8 @@ QCoro::Task<> TransferSocket::serve(QPointer<PhoneConnection> connection)
         connection->close();
 }
 
-QCoro::Task<> TransferSocket::dispatch(QPointer<PhoneConnection> connection, const QString &command,
-                                       TransferReadResult &request)
+QCoro::Task<> TransferSocket::dispatch(
+    QPointer<PhoneConnection> connection, const QString &command, TransferReadResult &request)
 {
     if (command == QLatin1String("ping")) {
         if (connection)
@@ -169,8 +167,8 @@ QCoro::Task<> TransferSocket::dispatch(QPointer<PhoneConnection> connection, con
         sendAndClose(connection, *reply);
 }
 
-QCoro::Task<nlohmann::ordered_json> listNewFiles(std::shared_ptr<CatalogueDatabase> catalogue,
-                                                 nlohmann::ordered_json request)
+QCoro::Task<nlohmann::ordered_json> listNewFiles(
+    std::shared_ptr<CatalogueDatabase> catalogue, nlohmann::ordered_json request)
 {
     const auto files = request.find("files");
     if (files == request.end() || !files->is_array())
@@ -184,7 +182,8 @@ QCoro::Task<nlohmann::ordered_json> listNewFiles(std::shared_ptr<CatalogueDataba
     }
     if (!catalogue)
         throw std::runtime_error("catalogue not open");
-    const std::vector<ResultRow> rows = co_await selectRows(customSelect(*catalogue, QStringLiteral("SELECT hash FROM files")));
+    const std::vector<ResultRow> rows
+        = co_await selectRows(customSelect(*catalogue, QStringLiteral("SELECT hash FROM files")));
     QSet<QString> known;
     known.reserve(qsizetype(rows.size()));
     for (const ResultRow &row : rows) {
@@ -206,8 +205,7 @@ QCoro::Task<QStringList> listSyncedFiles(std::shared_ptr<CatalogueDatabase> cata
 {
     if (!catalogue)
         throw std::runtime_error("catalogue not open");
-    const std::vector<ResultRow> rows = co_await selectRows(customSelect(
-        *catalogue,
+    const std::vector<ResultRow> rows = co_await selectRows(customSelect(*catalogue,
         QStringLiteral("SELECT mf.hash FROM files mf JOIN copies fc ON fc.file_id = mf.id WHERE fc.status = 0")));
     QStringList synced;
     QSet<QString> seen;

@@ -20,7 +20,11 @@ class PhoneConnection;
 class TrustedDeviceStore;
 
 // The file commands of the transfer socket, each filled by its own slot.
-enum class TransferCommand { SendFile, SendFileChunk, CheckChunks };
+enum class TransferCommand {
+    SendFile,
+    SendFileChunk,
+    CheckChunks
+};
 inline constexpr int kTransferCommandCount = 3;
 std::optional<TransferCommand> transferCommandNamed(const QString &name);
 
@@ -70,8 +74,8 @@ private:
 // Which of the request's `files` ids the catalogue does not know at all, in request
 // order (repeats kept), as {"needed": [...]}. Throws for a malformed list or a
 // catalogue failure.
-QCoro::Task<nlohmann::ordered_json> listNewFiles(std::shared_ptr<CatalogueDatabase> catalogue,
-                                                 nlohmann::ordered_json request);
+QCoro::Task<nlohmann::ordered_json> listNewFiles(
+    std::shared_ptr<CatalogueDatabase> catalogue, nlohmann::ordered_json request);
 // The fingerprints of files with a copy on a backup volume, first met first.
 QCoro::Task<QStringList> listSyncedFiles(std::shared_ptr<CatalogueDatabase> catalogue);
 

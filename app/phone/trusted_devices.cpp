@@ -3,9 +3,9 @@
 #include <QCryptographicHash>
 #include <QFile>
 
-#include <openssl/rand.h>
-
 #include <stdexcept>
+
+#include <openssl/rand.h>
 
 #include "phone/phone_files.h"
 #include "platform/clock.h"
@@ -112,8 +112,8 @@ QString hashToken(const QString &token)
     return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-bool isTrustedDevice(const TrustedDeviceStore &store, const std::optional<QString> &deviceId,
-                     const std::optional<QString> &token)
+bool isTrustedDevice(
+    const TrustedDeviceStore &store, const std::optional<QString> &deviceId, const std::optional<QString> &token)
 {
     if (!deviceId || !token)
         return false;

@@ -29,8 +29,7 @@ public:
     TrustedDeviceStore() = default;
     explicit TrustedDeviceStore(QString path)
         : m_path(std::move(path))
-    {
-    }
+    { }
 
     const QString &path() const { return m_path; }
     const QList<TrustedDevice> &devices() const { return m_devices; }
@@ -54,8 +53,8 @@ TrustedDeviceStore loadTrustedDevices(const QString &dataDir);
 void saveTrustedDevices(const TrustedDeviceStore &store, const SafeWriteWriter &writer = {});
 
 QString hashToken(const QString &token);
-bool isTrustedDevice(const TrustedDeviceStore &store, const std::optional<QString> &deviceId,
-                     const std::optional<QString> &token);
+bool isTrustedDevice(
+    const TrustedDeviceStore &store, const std::optional<QString> &deviceId, const std::optional<QString> &token);
 // A new random token for the id (replacing its old one), saved; answers the token.
 QString issueDeviceToken(TrustedDeviceStore &store, const QString &deviceId, const QString &deviceName);
 

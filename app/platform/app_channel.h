@@ -9,7 +9,11 @@ inline constexpr const char *kAppChannelName = "app.corvanta/macos";
 
 // One answer of the app channel: a value, an error, or "not implemented".
 struct ChannelReply {
-    enum class Kind { Success, Error, NotImplemented };
+    enum class Kind {
+        Success,
+        Error,
+        NotImplemented
+    };
     Kind kind = Kind::NotImplemented;
     QVariant value;
     QString code;

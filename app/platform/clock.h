@@ -56,7 +56,7 @@ struct SleepAwaiter {
     {
         clock().schedule(ms, false, [handle] { handle.resume(); });
     }
-    void await_resume() const noexcept {}
+    void await_resume() const noexcept { }
 };
 } // namespace detail
 

@@ -13,7 +13,7 @@ namespace corvanta {
 
 // Menu-bar presence: an icon with a small menu.
 struct TrayMenuItem {
-    QString key;   // empty for a separator
+    QString key; // empty for a separator
     QString label;
 };
 
@@ -41,10 +41,12 @@ public:
     virtual ~FolderChooser() = default;
     // One existing folder, new folders allowed; an empty title, initial folder or accept
     // label leaves the platform's default.
-    virtual QCoro::Task<std::optional<QString>> chooseFolder(const QString &title, const QString &initial,
-                                                             const QString &acceptLabel) = 0;
-    virtual QCoro::Task<std::optional<QString>> chooseFile(const QString &title, const QString &initial,
-                                                           const QStringList &nameFilters) = 0;
+    virtual QCoro::Task<std::optional<QString>> chooseFolder(
+        const QString &title, const QString &initial, const QString &acceptLabel)
+        = 0;
+    virtual QCoro::Task<std::optional<QString>> chooseFile(
+        const QString &title, const QString &initial, const QStringList &nameFilters)
+        = 0;
     virtual QCoro::Task<std::optional<QString>> chooseSaveFile(const QString &title, const QString &suggested) = 0;
 };
 

@@ -1,17 +1,15 @@
 #include "platform/disk_info_source.h"
 
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
-#include <nlohmann/json.hpp>
-
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
+#include <nlohmann/json.hpp>
 #include <qcoro/qcoroprocess.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace corvanta::platform {
 namespace {
@@ -117,7 +115,7 @@ QList<MountEntry> parseMountInfo(const QByteArray &text)
         if (fields.size() < 5 || dash < 6 || dash + 2 >= fields.size())
             continue;
         entries.append({unescapeMountField(fields[4]), unescapeMountField(fields[dash + 2]),
-                        QString::fromLatin1(fields[dash + 1])});
+            QString::fromLatin1(fields[dash + 1])});
     }
     return entries;
 }
@@ -178,11 +176,11 @@ QCoro::Task<std::optional<BlockFacts>> LinuxDiskInfoSource::blockFacts(const QSt
     QProcess process;
     auto running = qCoro(process);
     const QStringList arguments{QStringLiteral("--json"), QStringLiteral("--list"), QStringLiteral("-o"),
-                                QStringLiteral("NAME,PATH,LABEL,UUID,PARTUUID,TYPE,RM,TRAN,PKNAME")};
+        QStringLiteral("NAME,PATH,LABEL,UUID,PARTUUID,TYPE,RM,TRAN,PKNAME")};
     const bool started = co_await running.start(QStringLiteral("lsblk"), arguments);
     std::optional<BlockFacts> facts;
-    if (started && co_await running.waitForFinished(kLsblkTimeoutMs) && process.exitStatus() == QProcess::NormalExit &&
-        process.exitCode() == 0)
+    if (started && co_await running.waitForFinished(kLsblkTimeoutMs) && process.exitStatus() == QProcess::NormalExit
+        && process.exitCode() == 0)
         facts = blockFactsFromLsblk(process.readAllStandardOutput(), path);
     if (process.state() != QProcess::NotRunning) {
         process.kill();
@@ -200,7 +198,7 @@ QCoro::Task<std::optional<BlockFacts>> LinuxDiskInfoSource::blockFacts(const QSt
         fromLinks(facts->label, "by-label");
         co_return facts;
     }
-    struct stat node {};
+    struct stat node { };
     if (::stat(QFile::encodeName(path).constData(), &node) != 0 || !S_ISBLK(node.st_mode))
         co_return std::nullopt;
     BlockFacts fallback;
@@ -213,7 +211,7 @@ QCoro::Task<std::optional<BlockFacts>> LinuxDiskInfoSource::blockFacts(const QSt
 
 std::optional<SpaceFacts> LinuxDiskInfoSource::space(const QString &path) const
 {
-    struct statvfs facts {};
+    struct statvfs facts { };
     if (::statvfs(QFile::encodeName(path).constData(), &facts) != 0)
         return std::nullopt;
     const qint64 unit = qint64(facts.f_frsize ? facts.f_frsize : facts.f_bsize);

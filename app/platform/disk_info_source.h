@@ -19,10 +19,10 @@ struct MountEntry {
 
 // What the block layer tells of one device.
 struct BlockFacts {
-    QString label;     // file-system label
-    QString fsUuid;    // file-system UUID
-    QString partUuid;  // partition UUID
-    QString bus;       // transport of the whole disk (usb, sata, nvme, ...)
+    QString label; // file-system label
+    QString fsUuid; // file-system UUID
+    QString partUuid; // partition UUID
+    QString bus; // transport of the whole disk (usb, sata, nvme, ...)
     bool loop = false; // a loop device: a mounted disk image
     bool removable = false; // the whole disk's removable flag
 };

@@ -35,9 +35,9 @@ QCoro::Task<bool> DBusFileManagerService::showItem(QString absolutePath)
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         co_return false;
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+        QStringLiteral("/org/freedesktop/FileManager1"), QStringLiteral("org.freedesktop.FileManager1"),
+        QStringLiteral("ShowItems"));
     const QStringList uris{QUrl::fromLocalFile(absolutePath).toString(QUrl::FullyEncoded)};
     call << uris << QString();
     QDBusPendingCall pending = bus.asyncCall(call, kCallTimeoutMs);

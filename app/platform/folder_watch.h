@@ -7,7 +7,12 @@
 
 namespace corvanta::platform {
 
-enum class WatchEventKind { created, modified, deleted, moved };
+enum class WatchEventKind {
+    created,
+    modified,
+    deleted,
+    moved
+};
 
 // One change in a watched folder tree, with absolute paths.
 struct WatchEvent {
@@ -38,8 +43,8 @@ public:
 
 struct WatchStart {
     std::unique_ptr<FolderWatcher> watcher; // none when the watch could not start
-    QString error;                          // why, when there is no watcher
-    bool unavailable = false;               // the system's limits: trying again soon won't help
+    QString error; // why, when there is no watcher
+    bool unavailable = false; // the system's limits: trying again soon won't help
 };
 
 // Recursive change notifications for a folder tree.

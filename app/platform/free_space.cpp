@@ -24,7 +24,7 @@ std::optional<qint64> freeSpaceOf(const QString &folder)
     }
     if (probe)
         return probe(folder);
-    struct statvfs info {};
+    struct statvfs info { };
     if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0)
         return std::nullopt;
     return qint64(info.f_bavail) * qint64(info.f_frsize);

@@ -58,14 +58,13 @@ QCoro::Task<IdleReading> DBusIdleTimeSource::idleTime()
         co_return reading;
     static const Service services[] = {
         {"org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor",
-         "GetIdletime"},
+            "GetIdletime"},
         {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
-         "GetSessionIdleTime"},
+            "GetSessionIdleTime"},
     };
     for (const Service &service : services) {
-        const QDBusMessage call =
-            QDBusMessage::createMethodCall(QLatin1String(service.name), QLatin1String(service.path),
-                                           QLatin1String(service.interface), QLatin1String(service.method));
+        const QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(service.name),
+            QLatin1String(service.path), QLatin1String(service.interface), QLatin1String(service.method));
         QDBusPendingCall pending = bus.asyncCall(call, kCallTimeoutMs);
         const QDBusMessage answer = co_await pending;
         if (answer.type() == QDBusMessage::ErrorMessage) {

@@ -10,7 +10,7 @@ namespace corvanta::platform {
 struct IdleReading {
     enum class Kind {
         Unavailable, // no usable source on this system (no session bus, no service)
-        Failed,      // a source that works answered with an error
+        Failed, // a source that works answered with an error
         Value,
     };
     Kind kind = Kind::Unavailable;

@@ -11,13 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/log_service.h"
 #include "platform/clock.h"
@@ -42,8 +42,8 @@ namespace {
 
 // No IN_MODIFY or IN_ATTRIB: both routers drop modifications, and a long copy would
 // flood the queue with them.
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF
-                                     | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE
+    | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 QString errorText(int error)
 {
@@ -67,20 +67,21 @@ bool isTreeName(const QByteArray &name)
 
 bool isBelowOrAt(const QString &path, const QString &folder)
 {
-    return path == folder || (path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
+    return path == folder
+        || (path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
 }
 
 class InotifyWatcher final : public FolderWatcher {
 public:
-    InotifyWatcher(std::shared_ptr<InotifyWatchService::Shared> shared, int fd, QString root, dev_t device, WatchSubscriber subscriber)
+    InotifyWatcher(std::shared_ptr<InotifyWatchService::Shared> shared, int fd, QString root, dev_t device,
+        WatchSubscriber subscriber)
         : m_shared(std::move(shared))
         , m_calls(*m_shared->calls)
         , m_fd(fd)
         , m_root(std::move(root))
         , m_device(device)
         , m_subscriber(std::move(subscriber))
-    {
-    }
+    { }
 
     ~InotifyWatcher() override
     {
@@ -163,7 +164,7 @@ private:
                 if (name == "." || name == "..")
                     continue;
                 unsigned char type = entry->d_type;
-                struct stat st {};
+                struct stat st { };
                 bool statted = false;
                 if (type == DT_UNKNOWN) {
                     if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -287,7 +288,7 @@ private:
                 m_shared->noteLimit();
             return true;
         }
-        struct stat st {};
+        struct stat st { };
         if (m_paths.contains(wd))
             return true; // the same folder reached by a second path
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || st.st_dev != m_device) {
@@ -460,7 +461,7 @@ private:
                 return true;
             // A link is never written: reported now. Anything else once written and
             // closed, so the pause before its metadata read cannot race a long copy.
-            struct stat st {};
+            struct stat st { };
             if (::lstat(QFile::encodeName(path).constData(), &st) == 0
                 && (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)))
                 return emitEvent({WatchEventKind::created, path, false, {}});
@@ -547,7 +548,7 @@ std::vector<InotifyRecord> decodeInotifyBuffer(QByteArrayView bytes)
     constexpr qsizetype header = sizeof(inotify_event);
     qsizetype at = 0;
     while (bytes.size() - at >= header) {
-        inotify_event event {};
+        inotify_event event{};
         std::memcpy(&event, bytes.data() + at, header);
         if (qsizetype(event.len) > bytes.size() - at - header)
             break;
@@ -616,7 +617,7 @@ WatchStart InotifyWatchService::watch(const QString &folder, WatchSubscriber sub
 {
     WatchStart start;
     const QString root = QDir::cleanPath(folder);
-    struct stat st {};
+    struct stat st { };
     if (::stat(QFile::encodeName(root).constData(), &st) != 0) {
         start.error = errorText(errno);
         return start;

@@ -1,10 +1,10 @@
 #include "platform/mount_bases.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace corvanta::platform {
 namespace {
@@ -50,11 +50,21 @@ QStringList mountBases()
 QStringList knownSystemPathStarts()
 {
     static const QStringList starts = {
-        QStringLiteral("/Users/"),   QStringLiteral("/Volumes/"), QStringLiteral("/Applications/"),
-        QStringLiteral("/Library/"), QStringLiteral("/System/"),  QStringLiteral("/private/"),
-        QStringLiteral("/tmp/"),     QStringLiteral("/var/"),     QStringLiteral("/opt/"),
-        QStringLiteral("/usr/"),     QStringLiteral("/Network/"), QStringLiteral("/home/"),
-        QStringLiteral("/media/"),   QStringLiteral("/mnt/"),     QStringLiteral("/run/media/"),
+        QStringLiteral("/Users/"),
+        QStringLiteral("/Volumes/"),
+        QStringLiteral("/Applications/"),
+        QStringLiteral("/Library/"),
+        QStringLiteral("/System/"),
+        QStringLiteral("/private/"),
+        QStringLiteral("/tmp/"),
+        QStringLiteral("/var/"),
+        QStringLiteral("/opt/"),
+        QStringLiteral("/usr/"),
+        QStringLiteral("/Network/"),
+        QStringLiteral("/home/"),
+        QStringLiteral("/media/"),
+        QStringLiteral("/mnt/"),
+        QStringLiteral("/run/media/"),
         QStringLiteral("/srv/"),
     };
     return starts;
@@ -66,9 +76,8 @@ bool isAcceptedAbsolutePath(const QString &path)
         return false;
     // Judged on the clean form, so "/home/../proc" is what it names.
     const QString clean = QDir::cleanPath(path);
-    const auto under = [&clean](QLatin1String folder) {
-        return clean == folder || clean.startsWith(folder + QLatin1Char('/'));
-    };
+    const auto under
+        = [&clean](QLatin1String folder) { return clean == folder || clean.startsWith(folder + QLatin1Char('/')); };
     // The kernel's pseudo file systems hold no user files, and /run only removable
     // disks under its media folder.
     if (under(QLatin1String("/proc")) || under(QLatin1String("/sys")) || under(QLatin1String("/dev")))

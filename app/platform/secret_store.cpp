@@ -1,6 +1,5 @@
-// glib's headers name a struct member "signals": no Qt header before them.
-#include <libsecret/secret.h>
-
+// glib's headers name a struct member "signals": Qt's keyword macros are off for this
+// file (see its CMakeLists), so the include order does not matter.
 #include "platform/secret_store.h"
 
 #include <QByteArray>
@@ -8,6 +7,8 @@
 
 #include <memory>
 #include <vector>
+
+#include <libsecret/secret.h>
 
 namespace corvanta {
 
@@ -49,14 +50,14 @@ std::optional<QString> SystemSecretStore::store(const SecretItem &item)
     std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> attributes(
         g_hash_table_new(g_str_hash, g_str_equal), &g_hash_table_unref);
     for (size_t i = 0; i < count; ++i)
-        g_hash_table_insert(attributes.get(), const_cast<char *>(names[i].constData()),
-                            const_cast<char *>(values[i].constData()));
+        g_hash_table_insert(
+            attributes.get(), const_cast<char *>(names[i].constData()), const_cast<char *>(values[i].constData()));
 
     const QByteArray label = item.label.toUtf8();
     const QByteArray secret = item.secret.toUtf8();
     GError *error = nullptr;
-    const gboolean stored = secret_password_storev_sync(&schema, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                        label.constData(), secret.constData(), nullptr, &error);
+    const gboolean stored = secret_password_storev_sync(
+        &schema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.constData(), secret.constData(), nullptr, &error);
     if (stored)
         return std::nullopt;
     QString reason = error && error->message ? QString::fromUtf8(error->message) : QStringLiteral("not stored");

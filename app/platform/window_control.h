@@ -7,8 +7,21 @@
 namespace corvanta {
 
 enum class WindowEvent {
-    Close, Focus, Blur, Maximize, Unmaximize, Minimize, Restore, Resize, Resized,
-    Move, Moved, EnterFullScreen, LeaveFullScreen, Docked, Undocked
+    Close,
+    Focus,
+    Blur,
+    Maximize,
+    Unmaximize,
+    Minimize,
+    Restore,
+    Resize,
+    Resized,
+    Move,
+    Moved,
+    EnterFullScreen,
+    LeaveFullScreen,
+    Docked,
+    Undocked
 };
 
 class WindowListener {

@@ -3,14 +3,13 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <filesystem>
 #include <system_error>
 
-#include <sys/stat.h>
-
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
+#include <sys/stat.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
@@ -38,11 +37,11 @@ constexpr qint64 kNotifyDelayMs = 30'000;
 // A temporary file untouched this long belongs to no running write.
 constexpr qint64 kStaleTemporaryMs = 2LL * 3600 * 1000;
 
-const QString kUpsertCopy = QStringLiteral(
-    "INSERT INTO copies (file_id, device_id, path, status, uploaded_at, volume_id) "
-    "SELECT ?, ?, ?, 0, ?, ? WHERE EXISTS (SELECT 1 FROM files WHERE id = ? AND hash = ?) "
-    "ON CONFLICT(file_id, device_id, path) DO UPDATE SET status = excluded.status, "
-    "uploaded_at = excluded.uploaded_at, volume_id = excluded.volume_id");
+const QString kUpsertCopy
+    = QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, uploaded_at, volume_id) "
+                     "SELECT ?, ?, ?, 0, ?, ? WHERE EXISTS (SELECT 1 FROM files WHERE id = ? AND hash = ?) "
+                     "ON CONFLICT(file_id, device_id, path) DO UPDATE SET status = excluded.status, "
+                     "uploaded_at = excluded.uploaded_at, volume_id = excluded.volume_id");
 
 QString errorText(const std::error_code &error)
 {
@@ -57,7 +56,7 @@ struct FileStatus {
 
 FileStatus statusOf(const QString &path, bool followLinks)
 {
-    struct stat s {};
+    struct stat s { };
     const QByteArray native = QFile::encodeName(path);
     const int rc = followLinks ? ::stat(native.constData(), &s) : ::lstat(native.constData(), &s);
     if (rc != 0)
@@ -94,8 +93,8 @@ Listing listBackupRoot(const QString &root)
             }
             continue;
         }
-        const QString relative =
-            QFile::decodeName(QByteArray::fromStdString(it->path().lexically_relative(base).generic_string()));
+        const QString relative
+            = QFile::decodeName(QByteArray::fromStdString(it->path().lexically_relative(base).generic_string()));
         listing.keys[relative.toLower()].append(relative);
         ++listing.files;
     }
@@ -220,7 +219,8 @@ BackupCopyOutcome BackupFiles::settle(const BackupCopyJob &job)
                     error = renameNoReplace(old, target);
                 if (!error) {
                     remember(target);
-                    log(QStringLiteral("[Backup] rename in loco (già presente altrove su questo disco): %1 \"%2\" -> \"%3\"")
+                    log(QStringLiteral(
+                        "[Backup] rename in loco (già presente altrove su questo disco): %1 \"%2\" -> \"%3\"")
                             .arg(row.name, old, target));
                     outcome.kind = Kind::Renamed;
                     outcome.storedPath = storedPathOf(target);
@@ -231,12 +231,13 @@ BackupCopyOutcome BackupFiles::settle(const BackupCopyJob &job)
             }
         }
         if (failure)
-            log(QStringLiteral("[Backup] rename-in-place fallito per %1, ricopio normalmente: %2").arg(row.name, *failure));
+            log(QStringLiteral("[Backup] rename-in-place fallito per %1, ricopio normalmente: %2")
+                    .arg(row.name, *failure));
     }
 
     std::error_code folderError;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(QFileInfo(target).path()).toStdString()),
-                                        folderError);
+    std::filesystem::create_directories(
+        std::filesystem::path(QFile::encodeName(QFileInfo(target).path()).toStdString()), folderError);
     if (folderError) {
         outcome.kind = Kind::Failed;
         outcome.error = errorText(folderError);
@@ -322,7 +323,8 @@ QCoro::Task<std::optional<Volume>> readVolume(const SqlExecutor &catalogue, qint
 {
     std::vector<SqlVariable> variables;
     variables.push_back(SqlVariable::withInt(volumeId));
-    CustomSelect select = customSelect(catalogue, QStringLiteral("SELECT * FROM volumes WHERE id = ?"), std::move(variables));
+    CustomSelect select
+        = customSelect(catalogue, QStringLiteral("SELECT * FROM volumes WHERE id = ?"), std::move(variables));
     const std::optional<ResultRow> row = co_await selectFirstOrNull(std::move(select));
     if (!row)
         co_return std::nullopt;
@@ -344,8 +346,8 @@ bool isAtOrBelow(const QString &path, const QString &folder)
 
 } // namespace
 
-QCoro::Task<> SafetyPart::backupToVolume(qint64 volumeId, QString backupPath, bool noBusyPause, bool fullVerify,
-                                         bool silentIfNothing)
+QCoro::Task<> SafetyPart::backupToVolume(
+    qint64 volumeId, QString backupPath, bool noBusyPause, bool fullVerify, bool silentIfNothing)
 {
     QCoro::Task<std::optional<BackupRunLock::Guard>> acquiring = m_runLock.acquire(volumeId);
     std::optional<BackupRunLock::Guard> guard = co_await std::move(acquiring);
@@ -391,7 +393,8 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
 
     // 1. The phone first.
     if (backup.isPhoneSyncActive())
-        log(QStringLiteral("[Backup] telefono sta sincronizzando, attendo prima di partire su volume %1").arg(volumeId));
+        log(QStringLiteral("[Backup] telefono sta sincronizzando, attendo prima di partire su volume %1")
+                .arg(volumeId));
     for (;;) {
         const std::optional<qint64> at = backup.lastPhoneActivityAt();
         if (!at || clock().monotonicMs() - *at >= kPhoneQuietMs)
@@ -414,7 +417,9 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
     }
     if (!folder) {
         const QString label = labelOr(target, volumeId);
-        log(QStringLiteral("[Backup] Disco \"%1\" non connesso (volume %2 non in _volumeRoots)").arg(label).arg(volumeId));
+        log(QStringLiteral("[Backup] Disco \"%1\" non connesso (volume %2 non in _volumeRoots)")
+                .arg(label)
+                .arg(volumeId));
         if (backup.homeExists())
             backup.showNotice(currentTexts().backupDiskNotConnectedTryAgainText(label), 4000);
         co_return;
@@ -451,8 +456,8 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
     {
         std::vector<SqlVariable> variables;
         variables.push_back(SqlVariable::withInt(volumeId));
-        CustomSelect select = customSelect(catalogue, QStringLiteral("SELECT orphan_backup_only FROM volumes WHERE id = ?"),
-                                           std::move(variables));
+        CustomSelect select = customSelect(
+            catalogue, QStringLiteral("SELECT orphan_backup_only FROM volumes WHERE id = ?"), std::move(variables));
         const std::optional<ResultRow> row = co_await selectFirstOrNull(std::move(select));
         if (row && readOptionalColumn<qint64>(*row, u"orphan_backup_only").value_or(0) == 1) {
             log(QStringLiteral("[Backup] volume %1 è \"solo file orfani\": salto il mirror generale").arg(volumeId));
@@ -488,18 +493,17 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
     // 7. Nothing to do.
     if (run.rows.empty()) {
         if (backup.homeExists() && !run.silentIfNothing) {
-            CustomSelect select = customSelect(
-                catalogue,
-                QStringLiteral("SELECT COUNT(*) AS n FROM files mf WHERE ") + unsafeMediaCondition() +
-                    QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM copies fc3 JOIN volumes v3 ON v3.id = fc3.volume_id "
-                                   "WHERE fc3.file_id = mf.id)"));
+            CustomSelect select = customSelect(catalogue,
+                QStringLiteral("SELECT COUNT(*) AS n FROM files mf WHERE ") + unsafeMediaCondition()
+                    + QStringLiteral(
+                        " AND NOT EXISTS (SELECT 1 FROM copies fc3 JOIN volumes v3 ON v3.id = fc3.volume_id "
+                        "WHERE fc3.file_id = mf.id)"));
             const ResultRow counted = co_await firstRowOf(std::move(select));
             const qint64 onlyOnPhone = readOptionalColumn<qint64>(counted, u"n").value_or(0);
             const AppLocalizations &t = currentTexts();
             reset.mapHidden = true;
             backup.setHideMapWebView(true);
-            QCoro::Task<> dialog = backup.showMessageDialog(
-                t.backupCompletedText(),
+            QCoro::Task<> dialog = backup.showMessageDialog(t.backupCompletedText(),
                 onlyOnPhone < 1 ? t.allFilesAlreadyOnBackupText() : t.filesOnlyOnMobileDeviceText(onlyOnPhone));
             co_await std::move(dialog);
         }
@@ -534,27 +538,32 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
             Listing listed = co_await listing;
             files.keys = std::move(listed.keys);
             if (listed.error)
-                log(QStringLiteral("[Backup] enumerazione destinazione fallita (continuo comunque con existsSync per-file): %1")
+                log(QStringLiteral(
+                    "[Backup] enumerazione destinazione fallita (continuo comunque con existsSync per-file): %1")
                         .arg(*listed.error));
             log(QStringLiteral("[Backup] enumerati %1 file già presenti su \"%2\"").arg(listed.files).arg(run.root));
         } else {
             log(QStringLiteral("[Backup] enumerati 0 file già presenti su \"%1\"").arg(run.root));
         }
     } else {
-        log(QStringLiteral("[Backup] modalità rapida: salto la riverifica completa della destinazione, mi fido del DB"));
+        log(QStringLiteral(
+            "[Backup] modalità rapida: salto la riverifica completa della destinazione, mi fido del DB"));
     }
 
     // 10. Rows already right.
     try {
         std::vector<SqlVariable> variables;
         variables.push_back(SqlVariable::withInt(volumeId));
-        CustomSelect select = customSelect(
-            catalogue, QStringLiteral("SELECT file_id, path FROM copies WHERE volume_id = ? AND status = 0"), std::move(variables));
+        CustomSelect select = customSelect(catalogue,
+            QStringLiteral("SELECT file_id, path FROM copies WHERE volume_id = ? AND status = 0"),
+            std::move(variables));
         const std::vector<ResultRow> rows = co_await selectRows(std::move(select));
         for (const ResultRow &row : rows)
-            files.correctRows.insert(files.rowKeyOf(readColumn<qint64>(row, u"file_id"),
-                                                    readOptionalColumn<QString>(row, u"path").value_or(QString())));
-        log(QStringLiteral("[Backup] %1 righe copies già corrette per il volume %2").arg(files.correctRows.size()).arg(volumeId));
+            files.correctRows.insert(files.rowKeyOf(
+                readColumn<qint64>(row, u"file_id"), readOptionalColumn<QString>(row, u"path").value_or(QString())));
+        log(QStringLiteral("[Backup] %1 righe copies già corrette per il volume %2")
+                .arg(files.correctRows.size())
+                .arg(volumeId));
     } catch (const std::exception &error) {
         log(QStringLiteral("[Backup] lettura copies esistenti fallita (continuo comunque con upsert per-file): %1")
                 .arg(QString::fromUtf8(error.what())));
@@ -564,8 +573,9 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
     try {
         std::vector<SqlVariable> variables;
         variables.push_back(SqlVariable::withInt(volumeId));
-        CustomSelect select = customSelect(
-            catalogue, QStringLiteral("SELECT id, file_id, path FROM copies WHERE volume_id = ? AND path != ''"), std::move(variables));
+        CustomSelect select = customSelect(catalogue,
+            QStringLiteral("SELECT id, file_id, path FROM copies WHERE volume_id = ? AND path != ''"),
+            std::move(variables));
         const std::vector<ResultRow> rows = co_await selectRows(std::move(select));
         QSet<qint64> repeated;
         for (const ResultRow &row : rows) {
@@ -577,11 +587,14 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
                 repeated.insert(fileId);
                 continue;
             }
-            run.renameMap.insert(fileId, {readColumn<qint64>(row, u"id"), readOptionalColumn<QString>(row, u"path").value_or(QString())});
+            run.renameMap.insert(fileId,
+                {readColumn<qint64>(row, u"id"), readOptionalColumn<QString>(row, u"path").value_or(QString())});
         }
-        log(QStringLiteral("[Backup] %1 file già presenti su questo volume sotto altro path").arg(run.renameMap.size()));
+        log(QStringLiteral("[Backup] %1 file già presenti su questo volume sotto altro path")
+                .arg(run.renameMap.size()));
     } catch (const std::exception &error) {
-        log(QStringLiteral("[Backup] lettura copie esistenti per rename-in-place fallita (continuo con copia normale): %1")
+        log(QStringLiteral(
+            "[Backup] lettura copie esistenti per rename-in-place fallita (continuo con copia normale): %1")
                 .arg(QString::fromUtf8(error.what())));
     }
 
@@ -675,8 +688,8 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
         BackupCopyJob job;
         job.row = row;
         job.source = isAbsoluteMacPath(row.path)
-                         ? row.path
-                         : absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots);
+            ? row.path
+            : absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots);
         job.destination = backupDestination(run.root, job.source, row.name, row.mediaType, home);
         const auto mapped = run.renameMap.constFind(row.fileId);
         if (mapped != run.renameMap.constEnd())
@@ -711,8 +724,8 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
                 continue;
             case Kind::MissingSource: {
                 QString where = isAbsoluteMacPath(row.path)
-                                    ? row.path
-                                    : absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots);
+                    ? row.path
+                    : absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots);
                 if (row.volumeId && !roots.contains(*row.volumeId)) {
                     QCoro::Task<std::optional<Volume>> reading = readVolume(backup.catalogue(), *row.volumeId);
                     const std::optional<Volume> source = co_await std::move(reading);
@@ -725,9 +738,9 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
             case Kind::SourceChanged:
                 log(QStringLiteral("BACKUP: sorgente diversa dal catalogo, skip — %1 (%2)")
                         .arg(row.name,
-                             isAbsoluteMacPath(row.path)
-                                 ? row.path
-                                 : absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots)));
+                            isAbsoluteMacPath(row.path)
+                                ? row.path
+                                : absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots)));
                 continue;
             case Kind::Failed:
                 log(QStringLiteral("Errore copia: ") + outcome.error);

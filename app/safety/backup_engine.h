@@ -40,7 +40,15 @@ struct BackupCopyJob {
 };
 
 struct BackupCopyOutcome {
-    enum class Kind { Present, Copied, Renamed, MissingSource, SourceChanged, Failed, Stopped };
+    enum class Kind {
+        Present,
+        Copied,
+        Renamed,
+        MissingSource,
+        SourceChanged,
+        Failed,
+        Stopped
+    };
     Kind kind = Kind::Failed;
     QString storedPath;
     bool rowCorrect = false; // Present: its row is recorded already

@@ -1,15 +1,16 @@
-#include "safety/safety_part.h"
-
 #include "catalogue/catalogue_database.h"
 #include "catalogue/typed_queries.h"
 #include "safety/backup_trigger_host.h"
 #include "safety/safety_host.h"
+#include "safety/safety_part.h"
 
 namespace corvanta {
 
 BackupCountdownStarter SafetyPart::backupCountdownStarter()
 {
-    return [this](qint64 volumeId, const QString &scanRoot, qint64 type) { startBackupCountdown(volumeId, scanRoot, type); };
+    return [this](qint64 volumeId, const QString &scanRoot, qint64 type) {
+        startBackupCountdown(volumeId, scanRoot, type);
+    };
 }
 
 QCoro::Task<> SafetyPart::backupAllVolumesNow(bool fullVerify)

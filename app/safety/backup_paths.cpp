@@ -46,8 +46,8 @@ QString backupKindFolder(const SqlValue &mediaType)
     }
 }
 
-QString backupDestination(const QString &root, const QString &source, const QString &name, const SqlValue &mediaType,
-                          const QString &home)
+QString backupDestination(
+    const QString &root, const QString &source, const QString &name, const SqlValue &mediaType, const QString &home)
 {
     const QString homePrefix = home.toLower() + QLatin1Char('/');
     if (!home.isEmpty() && source.toLower().startsWith(homePrefix))

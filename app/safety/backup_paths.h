@@ -18,8 +18,8 @@ QString backupKindFolder(const SqlValue &mediaType);
 
 // Where a source file goes below the backup root: its place under HOME kept, else
 // the kind folder and the catalogue name.
-QString backupDestination(const QString &root, const QString &source, const QString &name, const SqlValue &mediaType,
-                          const QString &home);
+QString backupDestination(
+    const QString &root, const QString &source, const QString &name, const SqlValue &mediaType, const QString &home);
 
 // The case-folded key of a destination below the root ("/" separators, no leading "/").
 QString backupRelativeKey(const QString &destination, const QString &root);

@@ -65,8 +65,8 @@ bool BackupRunLock::activeFor(qint64 volumeId) const
 {
     if (m_held && m_holderVolume == volumeId)
         return true;
-    return std::any_of(m_waiters.begin(), m_waiters.end(),
-                       [volumeId](const Waiter &waiter) { return waiter.volumeId == volumeId; });
+    return std::any_of(
+        m_waiters.begin(), m_waiters.end(), [volumeId](const Waiter &waiter) { return waiter.volumeId == volumeId; });
 }
 
 void BackupRunLock::release()

@@ -21,7 +21,9 @@ public:
     class Guard {
     public:
         Guard() = default;
-        Guard(Guard &&other) noexcept : m_lock(std::exchange(other.m_lock, nullptr)) {}
+        Guard(Guard &&other) noexcept
+            : m_lock(std::exchange(other.m_lock, nullptr))
+        { }
         Guard &operator=(Guard &&other) noexcept;
         ~Guard();
         Guard(const Guard &) = delete;
@@ -29,7 +31,9 @@ public:
 
     private:
         friend class BackupRunLock;
-        explicit Guard(BackupRunLock *lock) : m_lock(lock) {}
+        explicit Guard(BackupRunLock *lock)
+            : m_lock(lock)
+        { }
         BackupRunLock *m_lock = nullptr;
     };
 

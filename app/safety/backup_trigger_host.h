@@ -26,8 +26,9 @@ public:
     virtual bool drivesInitialised() const = 0;
     virtual qint64 unsafeFileCount() const = 0;
     // A notice with one button; `action` runs when it is pressed.
-    virtual void showNotice(const QString &text, qint64 durationMs, const QString &actionLabel,
-                            std::function<void()> action) = 0;
+    virtual void showNotice(
+        const QString &text, qint64 durationMs, const QString &actionLabel, std::function<void()> action)
+        = 0;
     virtual QCoro::Task<> scheduleAutoThumbnails() = 0;
     // The thumbnail countdown and retry stopped, the countdown cleared, a running pass asked to stop.
     virtual void stopAutomaticThumbnails() = 0;

@@ -1,5 +1,3 @@
-#include "safety/safety_part.h"
-
 #include <QFuture>
 
 #include <qcoro/qcorofuture.h>
@@ -11,6 +9,7 @@
 #include "safety/backup_host.h"
 #include "safety/backup_trigger_host.h"
 #include "safety/safety_host.h"
+#include "safety/safety_part.h"
 #include "volumes/scan_triggers.h"
 
 namespace corvanta {
@@ -208,14 +207,14 @@ QCoro::Task<> SafetyPart::runBackupFlow(HeldVolume volume, qint64 budgetStartMs)
         const QString label = row->label;
         std::weak_ptr<BackupFlow> weak = flow;
         flow->showIdleNotice = [&trigger, label, weak] {
-            trigger.showNotice(QStringLiteral("Il backup su \"%1\" partirà quando il PC è inattivo").arg(label), kIdleNoticeMs,
-                               QStringLiteral("Avvia subito"), [weak] {
-                                   if (const std::shared_ptr<BackupFlow> f = weak.lock()) {
-                                       f->startNow = true;
-                                       if (f->wake)
-                                           f->wake->complete();
-                                   }
-                               });
+            trigger.showNotice(QStringLiteral("Il backup su \"%1\" partirà quando il PC è inattivo").arg(label),
+                kIdleNoticeMs, QStringLiteral("Avvia subito"), [weak] {
+                    if (const std::shared_ptr<BackupFlow> f = weak.lock()) {
+                        f->startNow = true;
+                        if (f->wake)
+                            f->wake->complete();
+                    }
+                });
         };
         if (host.homeExists())
             flow->showIdleNotice();

@@ -3,7 +3,6 @@
 #include <QPointer>
 
 #include <nlohmann/json.hpp>
-
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/query.h"
@@ -136,8 +135,8 @@ QCoro::Task<> SafetyPart::computeBackupWarnings()
     const QString today = todayKey();
 
     // 1. Silenced for today.
-    const std::optional<QString> dismissedDay =
-        co_await settingsGet(*db, settingsKey::staleDismissedDay, settingsKey::localDevice);
+    const std::optional<QString> dismissedDay
+        = co_await settingsGet(*db, settingsKey::staleDismissedDay, settingsKey::localDevice);
     if (dismissedDay == today) {
         if (host.homeExists())
             setWarningsDismissed(true);
@@ -145,16 +144,17 @@ QCoro::Task<> SafetyPart::computeBackupWarnings()
     }
 
     // 2. The period.
-    const std::optional<QString> daysText = co_await settingsGet(*db, settingsKey::backupWarnDays, settingsKey::localDevice);
+    const std::optional<QString> daysText
+        = co_await settingsGet(*db, settingsKey::backupWarnDays, settingsKey::localDevice);
     const int days = int(parseIntSetting(daysText).value_or(7));
     const qint64 limit = qint64(days) * kDayMs;
     const qint64 now = clock().epochMs();
 
     // 3. Stale volumes.
     StaleResult stale;
-    const std::vector<ResultRow> volumes = co_await selectRows(customSelect(
-        *db, QStringLiteral("SELECT last_scanned, last_seen, is_backup, orphan_backup_only FROM volumes "
-                            "WHERE ignored = 0 AND scan_from IS NOT NULL")));
+    const std::vector<ResultRow> volumes = co_await selectRows(customSelect(*db,
+        QStringLiteral("SELECT last_scanned, last_seen, is_backup, orphan_backup_only FROM volumes "
+                       "WHERE ignored = 0 AND scan_from IS NOT NULL")));
     for (const ResultRow &row : volumes) {
         const std::optional<qint64> lastScanned = readOptionalColumn<qint64>(row, u"last_scanned");
         const std::optional<qint64> lastSeen = readOptionalColumn<qint64>(row, u"last_seen");
@@ -172,14 +172,14 @@ QCoro::Task<> SafetyPart::computeBackupWarnings()
     }
 
     // 4. Archive disks.
-    const std::optional<QString> dismissedValue =
-        co_await settingsGet(*db, settingsKey::archiveDiskWarnDismissedIds, settingsKey::localDevice);
+    const std::optional<QString> dismissedValue
+        = co_await settingsGet(*db, settingsKey::archiveDiskWarnDismissedIds, settingsKey::localDevice);
     const QStringList dismissed = dismissedArchiveDiskIds(dismissedValue);
     std::optional<QString> archiveWarning;
     std::optional<qint64> archiveVolumeId;
-    const std::vector<ResultRow> archives = co_await selectRows(customSelect(
-        *db, QStringLiteral("SELECT id, label, free_size, total_size FROM volumes "
-                            "WHERE type = 0 AND ignored = 0 AND scan_from IS NOT NULL")));
+    const std::vector<ResultRow> archives = co_await selectRows(customSelect(*db,
+        QStringLiteral("SELECT id, label, free_size, total_size FROM volumes "
+                       "WHERE type = 0 AND ignored = 0 AND scan_from IS NOT NULL")));
     const bool drivesKnown = triggerHost().drivesInitialised();
     const VolumeRootMap roots = host.volumeRoots();
     for (const ResultRow &row : archives) {
@@ -192,8 +192,8 @@ QCoro::Task<> SafetyPart::computeBackupWarnings()
         if (drivesKnown && !roots.contains(id)) {
             archiveWarning = QStringLiteral("Disco Archivio \"%1\" non collegato.").arg(label);
         } else if (freeSize && totalSize > 0 && *freeSize < kArchiveNearlyFullBytes) {
-            archiveWarning =
-                QStringLiteral("Disco Archivio \"%1\" quasi pieno: solo %2 liberi.").arg(label, formatBytes(*freeSize));
+            archiveWarning = QStringLiteral("Disco Archivio \"%1\" quasi pieno: solo %2 liberi.")
+                                 .arg(label, formatBytes(*freeSize));
         }
         if (archiveWarning) {
             archiveVolumeId = id;

@@ -32,9 +32,9 @@ QCoro::Task<std::optional<DeleteScope>> deleteFileDialog(QObject *uiContext, QSt
 QString deleteSelectionMessage(const AppLocalizations &texts, qsizetype count)
 {
     return QStringLiteral("Eliminare ") + QString::number(count) + QStringLiteral(" file")
-           + QStringLiteral(" dal disco e da Corvanta?") + QStringLiteral("\n\n") + texts.pcOnlyText()
-           + QStringLiteral(": rimuove tutti i file fisici dal disco (C:, D:, ecc.).") + QStringLiteral("\n")
-           + texts.everywhereText() + QStringLiteral(": stesso + rimuove anche dal telefono alla prossima sync.");
+        + QStringLiteral(" dal disco e da Corvanta?") + QStringLiteral("\n\n") + texts.pcOnlyText()
+        + QStringLiteral(": rimuove tutti i file fisici dal disco (C:, D:, ecc.).") + QStringLiteral("\n")
+        + texts.everywhereText() + QStringLiteral(": stesso + rimuove anche dal telefono alla prossima sync.");
 }
 
 } // namespace corvanta

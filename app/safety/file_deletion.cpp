@@ -1,7 +1,5 @@
 // The user's delete: computer copies removed permanently, catalogue rows and cached
 // thumbnail gone, and with "all" a pending deletion for the phone and backup disks.
-#include "safety/safety_part.h"
-
 #include <QFile>
 
 #include <stdexcept>
@@ -10,6 +8,7 @@
 #include "catalogue/query.h"
 #include "platform/clock.h"
 #include "safety/safety_host.h"
+#include "safety/safety_part.h"
 #include "safety/system_trash.h"
 #include "safety/verified_copy.h"
 #include "texts/localization_scope.h"
@@ -51,8 +50,9 @@ QCoro::Task<> deleteRows(const SqlExecutor &catalogue, QString hash, DeleteScope
         co_await executeSql(tx, QStringLiteral("DELETE FROM files WHERE hash = ?"), sqlArgs(hash));
         if (scope == DeleteScope::all) {
             const qint64 now = clock().epochMs();
-            co_await executeSql(tx, QStringLiteral("INSERT OR IGNORE INTO pending_deletions (hash, requested_at) VALUES (?, ?)"),
-                                sqlArgs(hash, now));
+            co_await executeSql(tx,
+                QStringLiteral("INSERT OR IGNORE INTO pending_deletions (hash, requested_at) VALUES (?, ?)"),
+                sqlArgs(hash, now));
         }
     };
     QCoro::Task<> deleted = runInTransaction(catalogue, std::move(rows));
@@ -85,8 +85,7 @@ QCoro::Task<> SafetyPart::deleteFileFromDisks(QString hash, DiskCheck &disks)
     // Computer copies only: those on a volume and those received from the phone
     // outside every volume. Phone and cloud copies are never touched here.
     const std::shared_ptr<const SqlExecutor> db = openCatalogue();
-    const std::vector<ResultRow> rows = co_await selectRows(customSelect(
-        *db,
+    const std::vector<ResultRow> rows = co_await selectRows(customSelect(*db,
         QStringLiteral("SELECT fc.path AS path, fc.volume_id AS volume_id, v.scan_from AS scan_from, "
                        "v.root_path AS root_path, v.serial_number AS serial_number "
                        "FROM copies fc JOIN files f ON f.id = fc.file_id LEFT JOIN volumes v ON v.id = fc.volume_id "

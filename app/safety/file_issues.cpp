@@ -9,7 +9,7 @@
 namespace corvanta {
 
 QCoro::Task<> addFileIssue(const SettingsStore &settings, const SqlExecutor &executor, QString hash, QString name,
-                           QString path, QString reason)
+    QString path, QString reason)
 {
     if (hash.isEmpty())
         co_return;
@@ -17,8 +17,8 @@ QCoro::Task<> addFileIssue(const SettingsStore &settings, const SqlExecutor &exe
     const std::string reasonText = reason.toStdString();
     const std::string nameText = name.toStdString();
     const std::string pathText = path.toStdString();
-    const std::string ts =
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'000'")).toStdString();
+    const std::string ts
+        = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'000'")).toStdString();
     std::function<void(nlohmann::ordered_json &)> append = [&](nlohmann::ordered_json &list) {
         for (const auto &entry : list) {
             if (entry.is_object() && entry.value("hash", std::string()) == hashText
@@ -34,8 +34,8 @@ QCoro::Task<> addFileIssue(const SettingsStore &settings, const SqlExecutor &exe
             entry["path"] = pathText;
         list.push_back(std::move(entry));
     };
-    QCoro::Task<nlohmann::ordered_json> update =
-        settings.updateLocalJsonSetting(executor, settingsKey::fileIssues, nlohmann::ordered_json::array(), append);
+    QCoro::Task<nlohmann::ordered_json> update
+        = settings.updateLocalJsonSetting(executor, settingsKey::fileIssues, nlohmann::ordered_json::array(), append);
     co_await std::move(update);
 }
 

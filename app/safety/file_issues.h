@@ -12,6 +12,6 @@ class SqlExecutor;
 // Records a problem with a file in setting "file_issues", once per fingerprint and
 // reason; nothing for an empty fingerprint.
 QCoro::Task<> addFileIssue(const SettingsStore &settings, const SqlExecutor &executor, QString hash, QString name,
-                           QString path, QString reason);
+    QString path, QString reason);
 
 } // namespace corvanta

@@ -7,7 +7,6 @@
 #include <QRegularExpression>
 
 #include <nlohmann/json.hpp>
-
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
@@ -130,8 +129,8 @@ QCoro::Task<> SafetyPart::saveMirrorFolders()
     SettingsStore *settings = backup.settings();
     if (!settings)
         co_return;
-    QCoro::Task<> saving =
-        settings->setLocalSetting(backup.catalogue(), settingsKey::mirrorFoldersJson, QString::fromStdString(list.dump()));
+    QCoro::Task<> saving = settings->setLocalSetting(
+        backup.catalogue(), settingsKey::mirrorFoldersJson, QString::fromStdString(list.dump()));
     co_await std::move(saving);
 }
 
@@ -143,20 +142,22 @@ QCoro::Task<> SafetyPart::loadMirrorSettings()
         co_return;
     const SqlExecutor &catalogue = backup.catalogue();
 
-    QCoro::Task<std::optional<qint64>> readingDays = settings->getLocalIntSetting(catalogue, settingsKey::mirrorMinIntervalDays);
+    QCoro::Task<std::optional<qint64>> readingDays
+        = settings->getLocalIntSetting(catalogue, settingsKey::mirrorMinIntervalDays);
     const std::optional<qint64> days = co_await std::move(readingDays);
     if (days)
         setMirrorMinIntervalDays(int(*days));
 
-    QCoro::Task<std::optional<QString>> readingRaw = settings->getLocalSetting(catalogue, settingsKey::mirrorRawFoldersJson);
+    QCoro::Task<std::optional<QString>> readingRaw
+        = settings->getLocalSetting(catalogue, settingsKey::mirrorRawFoldersJson);
     const std::optional<QString> raw = co_await std::move(readingRaw);
     if (const auto json = parsed(raw)) {
         if (const auto list = textList(*json))
             setMirrorRawFolders(QSet<QString>(list->begin(), list->end()));
     }
 
-    QCoro::Task<std::optional<QString>> readingOverrides =
-        settings->getLocalSetting(catalogue, settingsKey::mirrorDestOverrideJson);
+    QCoro::Task<std::optional<QString>> readingOverrides
+        = settings->getLocalSetting(catalogue, settingsKey::mirrorDestOverrideJson);
     const std::optional<QString> overridesText = co_await std::move(readingOverrides);
     if (const auto json = parsed(overridesText); json && json->is_object()) {
         QHash<QString, QString> overrides;
@@ -172,7 +173,8 @@ QCoro::Task<> SafetyPart::loadMirrorSettings()
             setMirrorDestOverrides(overrides);
     }
 
-    QCoro::Task<std::optional<QString>> readingFolders = settings->getLocalSetting(catalogue, settingsKey::mirrorFoldersJson);
+    QCoro::Task<std::optional<QString>> readingFolders
+        = settings->getLocalSetting(catalogue, settingsKey::mirrorFoldersJson);
     const std::optional<QString> stored = co_await std::move(readingFolders);
     if (stored && !stored->isEmpty()) {
         if (const auto json = parsed(stored)) {
@@ -201,7 +203,8 @@ QCoro::Task<> SafetyPart::runFolderMirror(QString backupDir)
         co_return;
     SettingsStore *settings = backup.settings();
     if (m_mirrorMinIntervalDays > 0 && settings) {
-        QCoro::Task<std::optional<qint64>> reading = settings->getLocalIntSetting(backup.catalogue(), settingsKey::mirrorLastRunAt);
+        QCoro::Task<std::optional<qint64>> reading
+            = settings->getLocalIntSetting(backup.catalogue(), settingsKey::mirrorLastRunAt);
         const qint64 lastRun = (co_await std::move(reading)).value_or(0);
         const qint64 elapsed = clock().epochMs() - lastRun;
         if (elapsed < qint64(m_mirrorMinIntervalDays) * kDayMs) {
@@ -263,7 +266,8 @@ QCoro::Task<> SafetyPart::runFolderMirror(QString backupDir)
         }
     }
     if (settings) {
-        QCoro::Task<> storing = settings->setLocalIntSetting(backup.catalogue(), settingsKey::mirrorLastRunAt, clock().epochMs());
+        QCoro::Task<> storing
+            = settings->setLocalIntSetting(backup.catalogue(), settingsKey::mirrorLastRunAt, clock().epochMs());
         co_await std::move(storing);
     }
     applyChange(host, [this] { m_mirrorCurrentFolder.reset(); });

@@ -1,7 +1,5 @@
 // Deletions "everywhere" carried out later (backup disks at their next connection,
 // the phone at its next merge) and the notice of files the phone sent to the Trash.
-#include "safety/safety_part.h"
-
 #include <QDateTime>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include "catalogue/query.h"
 #include "core/log_service.h"
 #include "safety/safety_host.h"
+#include "safety/safety_part.h"
 #include "safety/verified_copy.h"
 
 namespace corvanta {
@@ -29,8 +28,7 @@ QCoro::Task<> SafetyPart::applyPendingDeletions(qint64 volumeId)
     SafetyHost &h = host;
     const std::shared_ptr<const SqlExecutor> db = openCatalogue();
     const SqlExecutor &catalogue = *db;
-    const CustomSelect pendingCopies = customSelect(
-        catalogue,
+    const CustomSelect pendingCopies = customSelect(catalogue,
         QStringLiteral("SELECT pd.hash AS hash, fc.path AS path, v.scan_from AS scan_from, v.root_path AS root_path, "
                        "v.serial_number AS serial_number "
                        "FROM pending_deletions pd JOIN files f ON f.hash = pd.hash JOIN copies fc ON fc.file_id = f.id "
@@ -63,17 +61,17 @@ QCoro::Task<> SafetyPart::applyPendingDeletions(qint64 volumeId)
         // The row goes only when this copy is gone for sure; otherwise the next
         // connection tries again.
         const bool gone = removed.outcome == RemoveOutcome::Removed
-                          || (removed.outcome == RemoveOutcome::NoFile && removed.diskVerified);
+            || (removed.outcome == RemoveOutcome::NoFile && removed.diskVerified);
         if (!gone)
             continue;
         co_await executeSql(catalogue,
-                            QStringLiteral("DELETE FROM copies WHERE file_id = (SELECT id FROM files WHERE hash = ?) "
-                                           "AND volume_id = ? AND path = ?"),
-                            sqlArgs(hash, volumeId, storedPath));
+            QStringLiteral("DELETE FROM copies WHERE file_id = (SELECT id FROM files WHERE hash = ?) "
+                           "AND volume_id = ? AND path = ?"),
+            sqlArgs(hash, volumeId, storedPath));
         co_await executeSql(catalogue,
-                            QStringLiteral("DELETE FROM files WHERE hash = ? AND NOT EXISTS (SELECT 1 FROM copies WHERE "
-                                           "file_id = (SELECT id FROM files WHERE hash = ?))"),
-                            sqlArgs(hash, hash));
+            QStringLiteral("DELETE FROM files WHERE hash = ? AND NOT EXISTS (SELECT 1 FROM copies WHERE "
+                           "file_id = (SELECT id FROM files WHERE hash = ?))"),
+            sqlArgs(hash, hash));
     }
 
     // The request stays until no backup volume records a copy and every paired
@@ -90,10 +88,10 @@ QCoro::Task<> SafetyPart::applyPendingDeletions(qint64 volumeId)
     if (everyPhoneSent) {
         for (const QString &hash : handled) {
             co_await executeSql(catalogue,
-                                QStringLiteral("DELETE FROM pending_deletions WHERE hash = ? AND requested_at < ? "
-                                               "AND NOT EXISTS (SELECT 1 FROM copies c JOIN files f ON f.id = c.file_id "
-                                               "JOIN volumes v ON v.id = c.volume_id WHERE f.hash = ? AND v.is_backup = 1)"),
-                                sqlArgs(hash, sentBefore, hash));
+                QStringLiteral("DELETE FROM pending_deletions WHERE hash = ? AND requested_at < ? "
+                               "AND NOT EXISTS (SELECT 1 FROM copies c JOIN files f ON f.id = c.file_id "
+                               "JOIN volumes v ON v.id = c.volume_id WHERE f.hash = ? AND v.is_backup = 1)"),
+                sqlArgs(hash, sentBefore, hash));
         }
     }
     log(QStringLiteral("[PENDING_DEL] Eliminati ") + QString::number(rows.size()) + QStringLiteral(" file dal backup ")
@@ -104,13 +102,14 @@ QCoro::Task<QStringList> SafetyPart::listPendingDeletions()
 {
     const std::shared_ptr<const SqlExecutor> db = openCatalogue();
     const SqlExecutor &catalogue = *db;
-    const CustomSelect inLibrary = customSelect(
-        catalogue, QStringLiteral("SELECT DISTINCT pd.hash AS hash FROM pending_deletions pd JOIN files f ON f.hash = pd.hash "
-                                  "JOIN copies c ON c.file_id = f.id WHERE c.path LIKE '%.photoslibrary/%'"));
+    const CustomSelect inLibrary = customSelect(catalogue,
+        QStringLiteral("SELECT DISTINCT pd.hash AS hash FROM pending_deletions pd JOIN files f ON f.hash = pd.hash "
+                       "JOIN copies c ON c.file_id = f.id WHERE c.path LIKE '%.photoslibrary/%'"));
     const std::vector<ResultRow> retired = co_await selectRows(inLibrary);
     for (const ResultRow &row : retired) {
         const QString hash = readColumn<QString>(row, u"hash");
-        log(QStringLiteral("[PENDING_DEL] ritirata (file nella Libreria di Foto, non cancellabile da Corvanta): ") + hash);
+        log(QStringLiteral("[PENDING_DEL] ritirata (file nella Libreria di Foto, non cancellabile da Corvanta): ")
+            + hash);
         co_await executeSql(catalogue, QStringLiteral("DELETE FROM pending_deletions WHERE hash = ?"), sqlArgs(hash));
     }
     const CustomSelect all = customSelect(catalogue, QStringLiteral("SELECT hash FROM pending_deletions"));
@@ -127,9 +126,9 @@ QCoro::Task<> SafetyPart::refreshTrashNotice()
     if (!host.catalogueDatabase())
         co_return;
     const std::shared_ptr<const SqlExecutor> db = openCatalogue();
-    const CustomSelect unacknowledged = customSelect(
-        *db, QStringLiteral("SELECT COUNT(*) as cnt, MAX(trashed_at) as last_at, MAX(device_id) as "
-                                           "last_device FROM trash_log WHERE acknowledged = 0"));
+    const CustomSelect unacknowledged = customSelect(*db,
+        QStringLiteral("SELECT COUNT(*) as cnt, MAX(trashed_at) as last_at, MAX(device_id) as "
+                       "last_device FROM trash_log WHERE acknowledged = 0"));
     const std::optional<ResultRow> row = co_await selectFirstOrNull(unacknowledged);
     const qint64 count = row ? readOptionalColumn<qint64>(*row, u"cnt").value_or(0) : 0;
     // The controller may have gone while the catalogue answered.
@@ -142,12 +141,12 @@ QCoro::Task<> SafetyPart::refreshTrashNotice()
     const QString device = readOptionalColumn<QString>(*row, u"last_device").value_or(QString());
     const std::optional<qint64> lastAt = readOptionalColumn<qint64>(*row, u"last_at");
     QString text = QStringLiteral("⚠ ") + QString::number(count)
-                   + QStringLiteral(" file spostati nel Cestino (richiesta \"cancella ovunque\" dal telefono");
+        + QStringLiteral(" file spostati nel Cestino (richiesta \"cancella ovunque\" dal telefono");
     if (!device.isEmpty())
         text += QLatin1Char(' ') + device;
     if (lastAt)
         text += QStringLiteral(", ")
-                + QDateTime::fromMSecsSinceEpoch(*lastAt).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+            + QDateTime::fromMSecsSinceEpoch(*lastAt).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     text += QStringLiteral("). Controllali prima di vuotare il Cestino.");
     setTrashNotice(text);
 }

@@ -14,8 +14,7 @@ public:
     // Without a part (a screen test's stand-in) the deletion commands do nothing.
     explicit SafetyCommands(SafetyPart *part = nullptr)
         : m_part(part)
-    {
-    }
+    { }
     virtual ~SafetyCommands() = default;
 
     virtual QCoro::Task<> findDuplicates() { co_return; }
@@ -23,10 +22,10 @@ public:
     virtual QCoro::Task<> showMirrorFoldersDialog() { co_return; }
     // The backup-now control's entries: every backup volume, quick or thorough.
     virtual void backupAllVolumesNow(bool fullVerify);
-    virtual void makeSafe() {}
+    virtual void makeSafe() { }
     // The selection bar's delete (the deletion work's own flow).
     virtual void deleteSelectedFiles();
-    virtual void dismissArchiveDiskWarning() {}
+    virtual void dismissArchiveDiskWarning() { }
     // Shows the user's Trash in the file manager (the freedesktop trash:/// here).
     virtual void openSystemTrash();
     virtual QCoro::Task<> acknowledgeTrashLog();

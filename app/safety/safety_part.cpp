@@ -8,8 +8,7 @@ namespace corvanta {
 
 SafetyPart::SafetyPart(SafetyHost &host)
     : host(host)
-{
-}
+{ }
 
 SafetyPart::~SafetyPart() = default;
 
@@ -65,7 +64,7 @@ void SafetyPart::setMirrorRunning(bool running)
 }
 
 void SafetyPart::showWarnings(qint64 staleVolumeCount, int warnDays, std::optional<QString> staleBackupText,
-                              std::optional<QString> archiveDiskText, std::optional<qint64> archiveVolumeId)
+    std::optional<QString> archiveDiskText, std::optional<qint64> archiveVolumeId)
 {
     applyChange(host, [&] {
         m_staleVolumeCount = staleVolumeCount;

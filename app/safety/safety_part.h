@@ -107,7 +107,7 @@ public:
 
     // The results of the backup warnings, stored in one change.
     void showWarnings(qint64 staleVolumeCount, int warnDays, std::optional<QString> staleBackupText,
-                      std::optional<QString> archiveDiskText, std::optional<qint64> archiveVolumeId);
+        std::optional<QString> archiveDiskText, std::optional<qint64> archiveVolumeId);
     void markWarningsDismissed() { setWarningsDismissed(true); }
     void setWarningsDismissed(bool dismissed);
     // Hidden until the next warning check.
@@ -119,8 +119,8 @@ public:
 
     // Copies the files of other volumes onto the backup volume, then mirrors the chosen
     // folders; completes when the run, the mirror and the notification are over.
-    virtual QCoro::Task<> backupToVolume(qint64 volumeId, QString backupPath, bool noBusyPause, bool fullVerify = true,
-                                         bool silentIfNothing = false);
+    virtual QCoro::Task<> backupToVolume(
+        qint64 volumeId, QString backupPath, bool noBusyPause, bool fullVerify = true, bool silentIfNothing = false);
     // The progress fields cleared; does nothing for outside callers while a run holds the lock.
     void clearBackupProgress();
     BackupRunLock &backupRunLock() { return m_runLock; }

@@ -43,7 +43,8 @@ const QString &safetyByFile()
         "THEN 1 ELSE 0 END AS copies, "
         "CASE WHEN MAX(CASE WHEN v.is_backup = 1 AND fc.status != 2 THEN 1 ELSE 0 END) = 1 "
         "AND COUNT(DISTINCT CASE WHEN fc.status != 2 THEN fc.volume_id END) "
-        "+ CASE WHEN SUM(CASE WHEN fc.volume_id IS NULL AND fc.status != 2 THEN 1 ELSE 0 END) > 0 THEN 1 ELSE 0 END >= 2 "
+        "+ CASE WHEN SUM(CASE WHEN fc.volume_id IS NULL AND fc.status != 2 THEN 1 ELSE 0 END) > 0 THEN 1 ELSE 0 END >= "
+        "2 "
         "THEN 1 ELSE 0 END AS is_safe "
         "FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id GROUP BY fc.file_id)");
     return text;
@@ -60,41 +61,43 @@ const QString &locationCount()
 const QString &unsafeMediaCondition()
 {
     static const QString text = QStringLiteral("(mf.media_type IN (0, 1, 2, 3) AND EXISTS (SELECT 1 FROM copies fc0 "
-                                               "WHERE fc0.file_id = mf.id AND fc0.status != 2) AND NOT ") +
-                                safeFileCondition() + QStringLiteral(")");
+                                               "WHERE fc0.file_id = mf.id AND fc0.status != 2) AND NOT ")
+        + safeFileCondition() + QStringLiteral(")");
     return text;
 }
 
 QCoro::Task<qint64> countUnsafeFiles(const SqlExecutor &executor)
 {
     return countOf(executor,
-                   QStringLiteral("SELECT COUNT(DISTINCT mf.id) AS n FROM files mf WHERE ") + unsafeMediaCondition(),
-                   QStringLiteral("n"));
+        QStringLiteral("SELECT COUNT(DISTINCT mf.id) AS n FROM files mf WHERE ") + unsafeMediaCondition(),
+        QStringLiteral("n"));
 }
 
 QCoro::Task<qint64> unsafeBytes(const SqlExecutor &executor)
 {
     return countOf(executor,
-                   QStringLiteral("SELECT COALESCE(SUM(mf.size), 0) AS n FROM files mf WHERE ") + unsafeMediaCondition(),
-                   QStringLiteral("n"));
+        QStringLiteral("SELECT COALESCE(SUM(mf.size), 0) AS n FROM files mf WHERE ") + unsafeMediaCondition(),
+        QStringLiteral("n"));
 }
 
 QCoro::Task<QStringList> safeFileHashes(const SqlExecutor &executor)
 {
-    return hashesOf(executor, QStringLiteral("SELECT DISTINCT mf.hash AS id FROM files mf WHERE ") + safeFileCondition());
+    return hashesOf(
+        executor, QStringLiteral("SELECT DISTINCT mf.hash AS id FROM files mf WHERE ") + safeFileCondition());
 }
 
 QCoro::Task<QStringList> syncedSafeFileHashes(const SqlExecutor &executor)
 {
-    return hashesOf(executor, QStringLiteral("SELECT DISTINCT mf.hash AS id FROM files mf JOIN copies fc "
-                                             "ON fc.file_id = mf.id WHERE fc.status = 0 AND ") +
-                                  safeFileCondition());
+    return hashesOf(executor,
+        QStringLiteral("SELECT DISTINCT mf.hash AS id FROM files mf JOIN copies fc "
+                       "ON fc.file_id = mf.id WHERE fc.status = 0 AND ")
+            + safeFileCondition());
 }
 
 QCoro::Task<bool> isFileSafe(const SqlExecutor &executor, qint64 fileId)
 {
-    const qint64 safe = co_await countOf(
-        executor, QStringLiteral("SELECT COUNT(*) AS n FROM files mf WHERE mf.id = ? AND ") + safeFileCondition(),
+    const qint64 safe = co_await countOf(executor,
+        QStringLiteral("SELECT COUNT(*) AS n FROM files mf WHERE mf.id = ? AND ") + safeFileCondition(),
         QStringLiteral("n"), sqlArgs(fileId));
     co_return safe > 0;
 }

@@ -10,7 +10,11 @@ namespace corvanta {
 class SqlExecutor;
 
 // copies.status.
-enum class CopyStatus : int { Ok = 0, Local = 1, Missing = 2 };
+enum class CopyStatus : int {
+    Ok = 0,
+    Local = 1,
+    Missing = 2
+};
 
 // The safety rule as SQL texts, pasted into every statement that counts or lists safe
 // files; nothing stored replaces it. Each expects the enclosing statement to name the

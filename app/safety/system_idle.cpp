@@ -24,7 +24,8 @@ QCoro::Task<bool> isSystemIdle(int minutes)
     switch (reading.kind) {
     case Kind::Unavailable:
         if (!g_noticeLogged.exchange(true))
-            log(QStringLiteral("[Idle] nessuna fonte del tempo di inattività disponibile: il computer conta come inattivo"));
+            log(QStringLiteral(
+                "[Idle] nessuna fonte del tempo di inattività disponibile: il computer conta come inattivo"));
         co_return true;
     case Kind::Failed:
         co_return false;

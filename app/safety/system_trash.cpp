@@ -9,8 +9,8 @@ namespace corvanta {
 
 bool isInPhotosLibrary(const QString &path)
 {
-    static const QRegularExpression pattern(QStringLiteral("\\.photoslibrary([/\\\\]|$)"),
-                                            QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression pattern(
+        QStringLiteral("\\.photoslibrary([/\\\\]|$)"), QRegularExpression::CaseInsensitiveOption);
     return pattern.match(path).hasMatch();
 }
 

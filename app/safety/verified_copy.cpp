@@ -1,12 +1,11 @@
 #include "safety/verified_copy.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <unistd.h>
-
 #include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 #include "catalogue/row_records.h"
 #include "core/log_service.h"
@@ -47,8 +46,7 @@ bool isInside(const QString &realPath, const QString &realFolder)
 
 DiskCheck::DiskCheck(VolumeRootMap volumeRoots)
     : m_roots(std::move(volumeRoots))
-{
-}
+{ }
 
 QCoro::Task<bool> DiskCheck::isMounted(qint64 volumeId, std::optional<QString> serialNumber)
 {
@@ -80,7 +78,8 @@ QCoro::Task<CopyVerdict> verifiedCopyPlace(StoredCopy copy, DiskCheck &disks)
             verdict.check = existsAt(verdict.path) ? CopyCheck::OtherDisk : CopyCheck::NoFile;
             co_return verdict;
         }
-        folder = mountedPath(disks.volumeRoots(), *copy.volumeId, copy.scanFrom.value_or(QString())).value_or(QString());
+        folder
+            = mountedPath(disks.volumeRoots(), *copy.volumeId, copy.scanFrom.value_or(QString())).value_or(QString());
     } else {
         // Received from the phone outside every volume: kept by its absolute path.
         if (!copy.path.startsWith(QLatin1Char('/')))

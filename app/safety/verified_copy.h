@@ -24,17 +24,17 @@ struct StoredCopy {
 };
 
 enum class CopyCheck {
-    Verified,      // the place (and, for the full test, the content) is this copy's
-    NoFile,        // nothing at the resolved path
-    NotConnected,  // the volume is not mounted
-    OtherDisk,     // another disk answers at the volume's mount root
+    Verified, // the place (and, for the full test, the content) is this copy's
+    NoFile, // nothing at the resolved path
+    NotConnected, // the volume is not mounted
+    OtherDisk, // another disk answers at the volume's mount root
     OutsideFolder, // the real path leaves the volume's scan folder (or HOME)
-    OtherContent,  // not a regular file, or other bytes than the fingerprint's
+    OtherContent, // not a regular file, or other bytes than the fingerprint's
 };
 
 struct CopyVerdict {
     CopyCheck check = CopyCheck::NoFile;
-    QString path;     // as resolved from the catalogue; empty when it resolves to nothing
+    QString path; // as resolved from the catalogue; empty when it resolves to nothing
     QString realPath; // set once the place is verified
     bool diskVerified = false; // the disk test passed (a copy without volume needs none)
 };
@@ -62,7 +62,11 @@ QCoro::Task<CopyVerdict> verifiedCopyPath(StoredCopy copy, DiskCheck &disks);
 // "non collegato", "disco diverso", ... for the refusals that keep a file.
 QString copyRefusalReason(CopyCheck check);
 
-enum class RemoveOutcome { Removed, NoFile, Kept };
+enum class RemoveOutcome {
+    Removed,
+    NoFile,
+    Kept
+};
 struct RemoveResult {
     RemoveOutcome outcome = RemoveOutcome::NoFile;
     bool diskVerified = false;

@@ -133,8 +133,8 @@ QCoro::Task<> DuplicateFinder::findDuplicates()
             const qint64 contentStart = clock().monotonicMs();
             QCoro::Task<ContentSearch> searching = db->runOnWorker<ContentSearch>(runContentSearch);
             content = co_await std::move(searching);
-            log(timedLine("[Doppioni] Contenuto: ", content.groups.size(), " gruppi in ",
-                          clock().monotonicMs() - contentStart));
+            log(timedLine(
+                "[Doppioni] Contenuto: ", content.groups.size(), " gruppi in ", clock().monotonicMs() - contentStart));
 
             if (exists() && progress)
                 progress->setPhase(text("Ricerca foto ravvicinate (date di scatto)…"));
@@ -148,7 +148,7 @@ QCoro::Task<> DuplicateFinder::findDuplicates()
             if (!timeError.isEmpty())
                 failure = timeError;
             log(timedLine("[Doppioni] Ravvicinate: ", closeRows.size(), " foto candidate in ",
-                          clock().monotonicMs() - timeStart));
+                clock().monotonicMs() - timeStart));
         } catch (...) {
             const QString error = errorText(std::current_exception());
             log(text("[Doppioni] Errore query: ") + error);
@@ -160,10 +160,10 @@ QCoro::Task<> DuplicateFinder::findDuplicates()
         } else {
             QList<CloseShotPhoto> closeShots;
             closeShots.reserve(closeRows.size());
-            const CopyPathResolver resolve = [&h](const QString &path, const std::optional<QString> &scanFrom,
-                                                  const std::optional<QString> &rootPath, std::optional<qint64> volumeId) {
-                return h.resolveCopyPath(path, scanFrom, rootPath, volumeId);
-            };
+            const CopyPathResolver resolve
+                = [&h](const QString &path, const std::optional<QString> &scanFrom,
+                      const std::optional<QString> &rootPath,
+                      std::optional<qint64> volumeId) { return h.resolveCopyPath(path, scanFrom, rootPath, volumeId); };
             for (const CloseShotRow &row : closeRows)
                 closeShots.append(closeShotFromRow(row, resolve));
 
@@ -176,10 +176,10 @@ QCoro::Task<> DuplicateFinder::findDuplicates()
                     throw std::runtime_error("catalogo non aperto");
                 const std::vector<SameFolderCandidate> candidates = content.sameFolderCandidates;
                 const QHash<qint64, DuplicateVolume> volumes = content.volumes;
-                QCoro::Task<QList<StoredPairGroup>> searching =
-                    db->runOnWorker<QList<StoredPairGroup>>([candidates, volumes](SqliteConnection &c) {
-                        return searchSameFolderDuplicates(c, candidates, volumes);
-                    });
+                QCoro::Task<QList<StoredPairGroup>> searching
+                    = db->runOnWorker<QList<StoredPairGroup>>([candidates, volumes](SqliteConnection &c) {
+                          return searchSameFolderDuplicates(c, candidates, volumes);
+                      });
                 sameRows = co_await std::move(searching);
                 log(text("[Doppioni] Stesso nome: ") + QString::number(sameRows.size()) + text(" gruppi"));
             } catch (...) {
@@ -196,7 +196,8 @@ QCoro::Task<> DuplicateFinder::findDuplicates()
             if (exists()) {
                 const VolumeRootMap roots = h.volumeRoots();
                 DuplicatesFindings findings;
-                findings.contentGroups = toFolderPairGroups(content.groups, content.volumes, content.folderCounts, true, roots);
+                findings.contentGroups
+                    = toFolderPairGroups(content.groups, content.volumes, content.folderCounts, true, roots);
                 findings.sameFolderGroups = toFolderPairGroups(sameRows, content.volumes, {}, false, roots);
                 findings.closeShots = closeShots;
 
@@ -214,7 +215,8 @@ QCoro::Task<> DuplicateFinder::findDuplicates()
                     findings.volumeRoots = [alive, &h] { return alive ? h.volumeRoots() : VolumeRootMap(); };
                     DuplicatesHost *hp = &h;
                     findings.onChanged = [alive, hp] { return refreshIfAlive(alive, hp); };
-                    findings.onClose = [handle, refresh = findings.onChanged] { return closeAndRefresh(handle, refresh); };
+                    findings.onClose
+                        = [handle, refresh = findings.onChanged] { return closeAndRefresh(handle, refresh); };
                     findings.services = h.duplicateServices();
                     QCoro::Task<> review = presenter->showReview(h.uiContext(), handle, std::move(findings));
                     co_await std::move(review);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <qcoro/qcorotask.h>
-
 #include <QtGlobal>
+
+#include <qcoro/qcorotask.h>
 
 namespace corvanta {
 
@@ -13,7 +13,9 @@ class DuplicatesHost;
 class DuplicateFinder final {
     Q_DISABLE_COPY_MOVE(DuplicateFinder)
 public:
-    explicit DuplicateFinder(DuplicatesHost &host) : host(host) {}
+    explicit DuplicateFinder(DuplicatesHost &host)
+        : host(host)
+    { }
 
     // Never throws; every failure ends in the log.
     QCoro::Task<> findDuplicates();

@@ -14,7 +14,7 @@ QString decisionKeyOfGroup(const FolderPairGroup &group)
 QString decisionKeyOfPair(const FolderPairGroup &group, const DuplicatePair &pair)
 {
     return decisionKeyOfGroup(group) + QChar(0) + QString::number(pair.copyIdA) + QChar(0)
-         + QString::number(pair.copyIdB);
+        + QString::number(pair.copyIdB);
 }
 
 QString tagOfRow(const ResultRow &row)
@@ -30,7 +30,8 @@ std::shared_ptr<DuplicatesReviewPresenter> &reviewPresenterSlot()
 }
 } // namespace
 
-std::shared_ptr<DuplicatesReviewPresenter> setDuplicatesReviewPresenter(std::shared_ptr<DuplicatesReviewPresenter> presenter)
+std::shared_ptr<DuplicatesReviewPresenter> setDuplicatesReviewPresenter(
+    std::shared_ptr<DuplicatesReviewPresenter> presenter)
 {
     return std::exchange(reviewPresenterSlot(), std::move(presenter));
 }

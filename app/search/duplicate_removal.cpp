@@ -3,13 +3,13 @@
 // fingerprint. Everything else stays where it is, rows included.
 #include "search/duplicate_removal.h"
 
-#include <sys/stat.h>
-
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <exception>
+
+#include <sys/stat.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
@@ -75,8 +75,7 @@ struct CopyRow {
 
 QCoro::Task<std::optional<CopyRow>> readCopy(std::shared_ptr<const SqlExecutor> db, qint64 rowid)
 {
-    QCoro::Task<std::optional<ResultRow>> reading = selectFirstOrNull(customSelect(
-        *db,
+    QCoro::Task<std::optional<ResultRow>> reading = selectFirstOrNull(customSelect(*db,
         QStringLiteral("SELECT fc.path, fc.volume_id, fc.device_id, v.scan_from, v.root_path, v.serial_number "
                        "FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id WHERE fc.rowid = ?"),
         intVariable(rowid)));
@@ -100,7 +99,14 @@ QString absolutePathOf(const CopyRow &copy, const VolumeRootMap &roots)
     return absoluteCopyPath(copy.path, copy.scanFrom, copy.rootPath, copy.volumeId, roots);
 }
 
-enum class Outcome { NoRow, Trashed, AlreadyAbsent, Skipped, NotMoved, Failed };
+enum class Outcome {
+    NoRow,
+    Trashed,
+    AlreadyAbsent,
+    Skipped,
+    NotMoved,
+    Failed
+};
 
 struct Verdict {
     Outcome outcome = Outcome::NoRow;
@@ -120,9 +126,11 @@ struct RemovalRun {
     qint64 notMoved = 0;
 
     RemovalRun(std::shared_ptr<DuplicatesRemovalTarget> t, DuplicatesFindings f, VolumeRootMap roots)
-        : target(std::move(t)), findings(std::move(f)), db(findings.database), disks(std::move(roots))
-    {
-    }
+        : target(std::move(t))
+        , findings(std::move(f))
+        , db(findings.database)
+        , disks(std::move(roots))
+    { }
     bool shown() const { return target->isShown(); }
     void done()
     {
@@ -230,8 +238,8 @@ QCoro::Task<bool> trashCopiesByRowid(RemovalRun &run, QList<qint64> rowids, QStr
             QCoro::Task<Verdict> giving = giveUpCopy(run, rowid, hash);
             verdict = co_await std::move(giving);
             if (verdict.outcome == Outcome::Trashed || verdict.outcome == Outcome::AlreadyAbsent) {
-                QCoro::Task<> deleting =
-                    executeSql(*run.db, QStringLiteral("DELETE FROM copies WHERE rowid = ?"), sqlArgs(rowid));
+                QCoro::Task<> deleting
+                    = executeSql(*run.db, QStringLiteral("DELETE FROM copies WHERE rowid = ?"), sqlArgs(rowid));
                 co_await std::move(deleting);
                 countRemoved(run, verdict.outcome);
             } else {
@@ -251,14 +259,14 @@ std::optional<std::pair<dev_t, ino_t>> physicalFileOf(const QString &path)
 {
     if (path.isEmpty())
         return std::nullopt;
-    struct stat info {};
+    struct stat info { };
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return std::nullopt;
     return std::make_pair(info.st_dev, info.st_ino);
 }
 
-QCoro::Task<std::optional<std::pair<dev_t, ino_t>>> physicalFileOfRow(std::shared_ptr<const SqlExecutor> db,
-                                                                      VolumeRootMap roots, qint64 rowid)
+QCoro::Task<std::optional<std::pair<dev_t, ino_t>>> physicalFileOfRow(
+    std::shared_ptr<const SqlExecutor> db, VolumeRootMap roots, qint64 rowid)
 {
     QCoro::Task<std::optional<CopyRow>> reading = readCopy(db, rowid);
     const std::optional<CopyRow> copy = co_await std::move(reading);
@@ -270,7 +278,7 @@ QCoro::Task<std::optional<std::pair<dev_t, ino_t>>> physicalFileOfRow(std::share
 QString sameFileLine(const QString &name)
 {
     return text("[Doppioni] saltata ") + name
-         + text(": stesso file fisico raggiunto da due path (symlink/junction) — nessun doppione reale da eliminare");
+        + text(": stesso file fisico raggiunto da due path (symlink/junction) — nessun doppione reale da eliminare");
 }
 
 QStringList summaryLinesOf(const RemovalRun &run)
@@ -283,19 +291,20 @@ QStringList summaryLinesOf(const RemovalRun &run)
         lines << QString::number(run.alreadyAbsent).prepend(text("✓ ")) + text(" rimossi dall'app (file già assenti)");
     if (run.skipped > 0)
         lines << QString::number(run.skipped).prepend(text("⏸ "))
-                     + text(" saltati (disco non collegato — ricollegalo e riprova)");
+                + text(" saltati (disco non collegato — ricollegalo e riprova)");
     if (run.errors > 0)
         lines << QString::number(run.errors).prepend(text("⚠ ")) + text(" errori (file in uso)");
     if (run.notMoved > 0)
         lines << QString::number(run.notMoved).prepend(text("⚠ "))
-                     + text(" non spostati (contenuto non verificato — vedi log)");
+                + text(" non spostati (contenuto non verificato — vedi log)");
     return lines;
 }
 
 QCoro::Task<QStringList> fileTags(std::shared_ptr<const SqlExecutor> db, QString hash)
 {
-    QCoro::Task<std::vector<ResultRow>> reading = selectRows(customSelect(
-        *db, QStringLiteral("SELECT t.tag AS tag FROM tags t JOIN files f ON f.id = t.file_id WHERE f.hash = ? ORDER BY t.rowid"),
+    QCoro::Task<std::vector<ResultRow>> reading = selectRows(customSelect(*db,
+        QStringLiteral(
+            "SELECT t.tag AS tag FROM tags t JOIN files f ON f.id = t.file_id WHERE f.hash = ? ORDER BY t.rowid"),
         textVariable(hash)));
     const std::vector<ResultRow> rows = co_await std::move(reading);
     QStringList tags;
@@ -336,7 +345,8 @@ QCoro::Task<> trashChosenDuplicates(std::shared_ptr<DuplicatesRemovalTarget> tar
 
     const QDateTime start = clock().localNow();
     const qint64 startMs = clock().monotonicMs();
-    log(text("[Doppioni][Cestino] avvio: ") + QString::number(count) + text(" file da spostare, inizio ") + logTime(start));
+    log(text("[Doppioni][Cestino] avvio: ") + QString::number(count) + text(" file da spostare, inizio ")
+        + logTime(start));
     target->beginRemovalProgress(count);
 
     auto choiceOf = [&decisions](const QString &key) { return decisions.value(key, pairChoice::both); };
@@ -453,8 +463,8 @@ QCoro::Task<> trashChosenDuplicates(std::shared_ptr<DuplicatesRemovalTarget> tar
     }
 }
 
-QCoro::Task<bool> isSamePhysicalFile(std::shared_ptr<const SqlExecutor> db, VolumeRootMap volumeRoots, qint64 copyA,
-                                     qint64 copyB)
+QCoro::Task<bool> isSamePhysicalFile(
+    std::shared_ptr<const SqlExecutor> db, VolumeRootMap volumeRoots, qint64 copyA, qint64 copyB)
 {
     QCoro::Task<std::optional<std::pair<dev_t, ino_t>>> readingA = physicalFileOfRow(db, volumeRoots, copyA);
     const auto a = co_await std::move(readingA);
@@ -462,7 +472,7 @@ QCoro::Task<bool> isSamePhysicalFile(std::shared_ptr<const SqlExecutor> db, Volu
         co_return false;
     QCoro::Task<std::optional<std::pair<dev_t, ino_t>>> readingB = physicalFileOfRow(db, volumeRoots, copyB);
     const auto b = co_await std::move(readingB);
-    co_return b && *a == *b;
+    co_return b &&*a == *b;
 }
 
 QCoro::Task<> deleteCopyRecord(std::shared_ptr<const SqlExecutor> db, qint64 copyId, QString, qint64 fileId)
@@ -470,8 +480,8 @@ QCoro::Task<> deleteCopyRecord(std::shared_ptr<const SqlExecutor> db, qint64 cop
     // One transaction: the file row never outlives or loses its last copy half-way.
     QCoro::Task<> deleting = runBulkTransaction<void>(*db, [copyId, fileId](SqliteConnection &c) {
         c.execute(QStringLiteral("DELETE FROM copies WHERE id = ?"), sqlArgs(copyId));
-        const std::vector<ResultRow> rows =
-            c.select(QStringLiteral("SELECT COUNT(*) as cnt FROM copies WHERE file_id = ?"), sqlArgs(fileId));
+        const std::vector<ResultRow> rows
+            = c.select(QStringLiteral("SELECT COUNT(*) as cnt FROM copies WHERE file_id = ?"), sqlArgs(fileId));
         const qint64 left = rows.empty() ? 0 : readOptionalColumn<qint64>(rows.front(), u"cnt").value_or(0);
         if (left == 0) {
             c.execute(QStringLiteral("DELETE FROM tags WHERE file_id = ?"), sqlArgs(fileId));
@@ -481,8 +491,8 @@ QCoro::Task<> deleteCopyRecord(std::shared_ptr<const SqlExecutor> db, qint64 cop
     co_await std::move(deleting);
 }
 
-QCoro::Task<> loadCompareDetails(std::shared_ptr<DuplicatesRemovalTarget> target, DuplicatesFindings findings,
-                                 QString hash, int index)
+QCoro::Task<> loadCompareDetails(
+    std::shared_ptr<DuplicatesRemovalTarget> target, DuplicatesFindings findings, QString hash, int index)
 {
     const qint64 generation = target->removalGeneration();
     const std::shared_ptr<const SqlExecutor> db = findings.database;
@@ -510,7 +520,7 @@ QCoro::Task<> loadCompareDetails(std::shared_ptr<DuplicatesRemovalTarget> target
 }
 
 QCoro::Task<> loadPairDetails(std::shared_ptr<DuplicatesRemovalTarget> target, DuplicatesFindings findings,
-                              FolderPairGroup group, QString choice, std::optional<DuplicatePair> pair, QString key)
+    FolderPairGroup group, QString choice, std::optional<DuplicatePair> pair, QString key)
 {
     const std::shared_ptr<const SqlExecutor> db = findings.database;
     const QList<DuplicatePair> pairs = pair ? QList<DuplicatePair>{*pair} : group.pairs;
@@ -541,15 +551,15 @@ QCoro::Task<> loadPairDetails(std::shared_ptr<DuplicatesRemovalTarget> target, D
 
 CloseShotThumbnails::CloseShotThumbnails()
     : m_folder(thumbnailCacheFolder())
-{
-}
+{ }
 
 QString CloseShotThumbnails::cachePathOf(const QString &hash) const
 {
     return thumbnailFileIn(m_folder, hash).value_or(QString());
 }
 
-QCoro::Task<std::optional<QByteArray>> CloseShotThumbnails::load(DuplicatesFindings findings, CloseShotPhoto photo) const
+QCoro::Task<std::optional<QByteArray>> CloseShotThumbnails::load(
+    DuplicatesFindings findings, CloseShotPhoto photo) const
 {
     const QString cached = cachePathOf(photo.hash);
     if (!cached.isEmpty() && QFileInfo(cached).isFile()) {

@@ -23,8 +23,8 @@ class SqlExecutor;
 QCoro::Task<> trashChosenDuplicates(std::shared_ptr<DuplicatesRemovalTarget> target, DuplicatesFindings findings);
 
 // Two copy rows reaching one file on disk (same device and inode, links followed).
-QCoro::Task<bool> isSamePhysicalFile(std::shared_ptr<const SqlExecutor> db, VolumeRootMap volumeRoots, qint64 copyA,
-                                     qint64 copyB);
+QCoro::Task<bool> isSamePhysicalFile(
+    std::shared_ptr<const SqlExecutor> db, VolumeRootMap volumeRoots, qint64 copyA, qint64 copyB);
 
 // Takes a trashed copy out of the catalogue, and its file row and tags with the last
 // copy. Rows only: the file itself was moved by the caller.
@@ -32,11 +32,11 @@ QCoro::Task<> deleteCopyRecord(std::shared_ptr<const SqlExecutor> db, qint64 cop
 
 // Before a close-shot photo is marked: its tags and title, the warning when there are
 // any, then the mark, unless the review closed or a removal started meanwhile.
-QCoro::Task<> loadCompareDetails(std::shared_ptr<DuplicatesRemovalTarget> target, DuplicatesFindings findings,
-                                 QString hash, int index);
+QCoro::Task<> loadCompareDetails(
+    std::shared_ptr<DuplicatesRemovalTarget> target, DuplicatesFindings findings, QString hash, int index);
 // Before a choice is stored on a group (pair none) or one pair: the same for its files.
 QCoro::Task<> loadPairDetails(std::shared_ptr<DuplicatesRemovalTarget> target, DuplicatesFindings findings,
-                              FolderPairGroup group, QString choice, std::optional<DuplicatePair> pair, QString key);
+    FolderPairGroup group, QString choice, std::optional<DuplicatePair> pair, QString key);
 
 // The thumbnails of the close-shot tiles: the cache entry when there is one (no
 // folder made), else bytes made without caching. One per review screen.

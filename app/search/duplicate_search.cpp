@@ -3,16 +3,16 @@
 #include "search/duplicate_search.h"
 
 #include <QMutex>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/sqlite_connection.h"
@@ -47,7 +47,8 @@ QString fromUtf8(std::string_view text)
 QHash<qint64, DuplicateVolume> readVolumes(SqliteConnection &db)
 {
     QHash<qint64, DuplicateVolume> volumes;
-    db.prepare(QStringLiteral("SELECT id, COALESCE(label, root_path, id) AS vol_name, scan_from, root_path FROM volumes"))
+    db.prepare(
+          QStringLiteral("SELECT id, COALESCE(label, root_path, id) AS vol_name, scan_from, root_path FROM volumes"))
         ->visit({}, [&](const RowCursor &row) {
             DuplicateVolume volume;
             volume.name = row.isInteger(1) ? QString::number(row.integer(1)) : fromUtf8(row.text(1));
@@ -78,7 +79,7 @@ using FolderCounts = std::unordered_map<std::string, qint64, ViewHash, std::equa
 // Result order: volume name, then the larger groups first; the rest only makes the
 // order repeatable.
 void sortGroups(QList<StoredPairGroup> &groups, const QHash<qint64, DuplicateVolume> &volumes,
-                const std::function<qint64(const StoredPairGroup &)> &tieBreak)
+    const std::function<qint64(const StoredPairGroup &)> &tieBreak)
 {
     std::stable_sort(groups.begin(), groups.end(), [&](const StoredPairGroup &x, const StoredPairGroup &y) {
         const QByteArray nx = volumes.value(x.volumeId).name.toUtf8();
@@ -136,8 +137,8 @@ ContentSearch searchContentDuplicates(SqliteConnection &db)
     std::string pathBuffer;
     std::vector<LiveCopy> copies;
 
-    const auto fileFacts = db.prepare(
-        QStringLiteral("SELECT media_type, name, hash, COALESCE(size, 0) FROM files WHERE id = ?"));
+    const auto fileFacts
+        = db.prepare(QStringLiteral("SELECT media_type, name, hash, COALESCE(size, 0) FROM files WHERE id = ?"));
 
     auto flush = [&] {
         if (copies.size() < 2) {
@@ -146,8 +147,8 @@ ContentSearch searchContentDuplicates(SqliteConnection &db)
             return;
         }
         // Copies on different volumes are never paired.
-        std::stable_sort(copies.begin(), copies.end(),
-                         [](const LiveCopy &x, const LiveCopy &y) { return x.volumeId < y.volumeId; });
+        std::stable_sort(
+            copies.begin(), copies.end(), [](const LiveCopy &x, const LiveCopy &y) { return x.volumeId < y.volumeId; });
         bool sharesVolume = false;
         for (size_t i = 1; i < copies.size(); ++i)
             sharesVolume = sharesVolume || copies[i].volumeId == copies[i - 1].volumeId;
@@ -171,7 +172,8 @@ ContentSearch searchContentDuplicates(SqliteConnection &db)
             pathBuffer.clear();
             return;
         }
-        auto pathOf = [&pathBuffer](const LiveCopy &c) { return std::string_view(pathBuffer).substr(c.offset, c.length); };
+        auto pathOf
+            = [&pathBuffer](const LiveCopy &c) { return std::string_view(pathBuffer).substr(c.offset, c.length); };
         auto folderOfCopy = [&pathOf](const LiveCopy &c) { return pathOf(c).substr(0, c.folderLength); };
         for (size_t i = 0; i < copies.size(); ++i) {
             bool sameFolderSeen = false;
@@ -254,8 +256,8 @@ ContentSearch searchContentDuplicates(SqliteConnection &db)
     return result;
 }
 
-QList<StoredPairGroup> searchSameFolderDuplicates(SqliteConnection &db, const std::vector<SameFolderCandidate> &candidates,
-                                                  const QHash<qint64, DuplicateVolume> &volumes)
+QList<StoredPairGroup> searchSameFolderDuplicates(SqliteConnection &db,
+    const std::vector<SameFolderCandidate> &candidates, const QHash<qint64, DuplicateVolume> &volumes)
 {
     runDuplicateStatementHook(QStringLiteral("same-folder"));
     QList<StoredPairGroup> groups;
@@ -305,15 +307,17 @@ QList<StoredPairGroup> searchSameFolderDuplicates(SqliteConnection &db, const st
         const qint64 size = file.size;
         // Ordered by path (bytes), so copy A of a pair is the one with the smaller path.
         std::stable_sort(copies.begin(), copies.end(), [](const Copy &x, const Copy &y) {
-            return std::string_view(x.path).substr(0, x.folderLength) < std::string_view(y.path).substr(0, y.folderLength)
-                || (std::string_view(x.path).substr(0, x.folderLength) == std::string_view(y.path).substr(0, y.folderLength)
+            return std::string_view(x.path).substr(0, x.folderLength)
+                < std::string_view(y.path).substr(0, y.folderLength)
+                || (std::string_view(x.path).substr(0, x.folderLength)
+                        == std::string_view(y.path).substr(0, y.folderLength)
                     && x.path < y.path);
         });
         for (size_t start = 0; start < copies.size();) {
             const std::string_view folder = std::string_view(copies[start].path).substr(0, copies[start].folderLength);
             size_t end = start + 1;
-            while (end < copies.size()
-                   && std::string_view(copies[end].path).substr(0, copies[end].folderLength) == folder)
+            while (
+                end < copies.size() && std::string_view(copies[end].path).substr(0, copies[end].folderLength) == folder)
                 ++end;
             StoredPairGroup group;
             group.volumeId = candidate.volumeId;
@@ -354,7 +358,7 @@ QList<StoredPairGroup> searchSameFolderDuplicates(SqliteConnection &db, const st
         if (x.first.pairs.size() != y.first.pairs.size())
             return x.first.pairs.size() > y.first.pairs.size();
         return std::make_tuple(x.first.volumeId, x.first.folderA.toUtf8(), x.second)
-             < std::make_tuple(y.first.volumeId, y.first.folderA.toUtf8(), y.second);
+            < std::make_tuple(y.first.volumeId, y.first.folderA.toUtf8(), y.second);
     });
     for (const auto &entry : tagged)
         sorted.append(entry.first);
@@ -363,20 +367,20 @@ QList<StoredPairGroup> searchSameFolderDuplicates(SqliteConnection &db, const st
 
 QString absoluteStartOf(const DuplicateVolume &volume, qint64 volumeId, const VolumeRootMap &volumeRoots)
 {
-    const QString probe = absoluteCopyPath(QStringLiteral("x"), volume.scanFrom, volume.rootPath, volumeId, volumeRoots);
+    const QString probe
+        = absoluteCopyPath(QStringLiteral("x"), volume.scanFrom, volume.rootPath, volumeId, volumeRoots);
     return probe.left(probe.size() - 1);
 }
 
 FolderPairGroup toFolderPairGroup(const StoredPairGroup &stored, const DuplicateVolume &volume,
-                                  const QHash<QString, qint64> &folderCounts, bool withCounts,
-                                  const VolumeRootMap &volumeRoots)
+    const QHash<QString, qint64> &folderCounts, bool withCounts, const VolumeRootMap &volumeRoots)
 {
-    return toFolderPairGroup(stored, volume.name, absoluteStartOf(volume, stored.volumeId, volumeRoots), folderCounts,
-                             withCounts);
+    return toFolderPairGroup(
+        stored, volume.name, absoluteStartOf(volume, stored.volumeId, volumeRoots), folderCounts, withCounts);
 }
 
-FolderPairGroup toFolderPairGroup(const StoredPairGroup &stored, const QString &volumeName, const QString &absoluteStart,
-                                  const QHash<QString, qint64> &folderCounts, bool withCounts)
+FolderPairGroup toFolderPairGroup(const StoredPairGroup &stored, const QString &volumeName,
+    const QString &absoluteStart, const QHash<QString, qint64> &folderCounts, bool withCounts)
 {
     auto absolute = [&absoluteStart](const QString &relative) -> QString {
         if (relative.isEmpty())
@@ -402,9 +406,9 @@ FolderPairGroup toFolderPairGroup(const StoredPairGroup &stored, const QString &
     return group;
 }
 
-QList<FolderPairGroup> toFolderPairGroups(const QList<StoredPairGroup> &stored, const QHash<qint64, DuplicateVolume> &volumes,
-                                          const QHash<QString, qint64> &folderCounts, bool withCounts,
-                                          const VolumeRootMap &volumeRoots)
+QList<FolderPairGroup> toFolderPairGroups(const QList<StoredPairGroup> &stored,
+    const QHash<qint64, DuplicateVolume> &volumes, const QHash<QString, qint64> &folderCounts, bool withCounts,
+    const VolumeRootMap &volumeRoots)
 {
     QHash<qint64, QString> starts;
     QList<FolderPairGroup> out;
@@ -412,7 +416,8 @@ QList<FolderPairGroup> toFolderPairGroups(const QList<StoredPairGroup> &stored, 
     for (const StoredPairGroup &group : stored) {
         auto start = starts.constFind(group.volumeId);
         if (start == starts.constEnd())
-            start = starts.insert(group.volumeId, absoluteStartOf(volumes.value(group.volumeId), group.volumeId, volumeRoots));
+            start = starts.insert(
+                group.volumeId, absoluteStartOf(volumes.value(group.volumeId), group.volumeId, volumeRoots));
         out.append(toFolderPairGroup(group, volumes.value(group.volumeId).name, *start, folderCounts, withCounts));
     }
     return out;
@@ -467,7 +472,8 @@ QList<CloseShotRow> CloseShotWalk::finish()
 void selectCloseShotCandidates(SqliteConnection &db, const std::function<void(CloseShotRow)> &visitor)
 {
     const auto statement = db.prepare(QStringLiteral(
-        "SELECT mf.id AS mf_id, mf.hash, mf.name, mf.size, mf.created_at, fc.id AS fc_id, fc.path, dir(fc.path) AS folder, "
+        "SELECT mf.id AS mf_id, mf.hash, mf.name, mf.size, mf.created_at, fc.id AS fc_id, fc.path, dir(fc.path) AS "
+        "folder, "
         "fc.volume_id AS vol_id, v.scan_from, v.root_path FROM files mf JOIN ( SELECT file_id, MIN(id) AS min_fc_id "
         "FROM copies WHERE path IS NOT NULL AND path != '' GROUP BY file_id ) best_fc ON best_fc.file_id = mf.id "
         "JOIN copies fc ON fc.id = best_fc.min_fc_id LEFT JOIN volumes v ON v.id = fc.volume_id "

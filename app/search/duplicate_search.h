@@ -55,8 +55,8 @@ struct ContentSearch {
 ContentSearch searchContentDuplicates(SqliteConnection &db);
 // Runs on the catalogue worker: one group per (volume, folder, file) of the candidates,
 // in result order (the volumes as the content search read them).
-QList<StoredPairGroup> searchSameFolderDuplicates(SqliteConnection &db, const std::vector<SameFolderCandidate> &candidates,
-                                                  const QHash<qint64, DuplicateVolume> &volumes);
+QList<StoredPairGroup> searchSameFolderDuplicates(SqliteConnection &db,
+    const std::vector<SameFolderCandidate> &candidates, const QHash<qint64, DuplicateVolume> &volumes);
 
 // Test seam: called on the worker before each search's statements run ("content",
 // "same-folder", "close-shots"); a throw fails that search.
@@ -69,17 +69,16 @@ QString folderCountKey(qint64 volumeId, const QString &storedFolder);
 // A stored group made absolute; counts from the map (-1 when absent), or -1 and -1
 // when withCounts is false (same-folder groups).
 FolderPairGroup toFolderPairGroup(const StoredPairGroup &group, const DuplicateVolume &volume,
-                                  const QHash<QString, qint64> &folderCounts, bool withCounts,
-                                  const VolumeRootMap &volumeRoots);
+    const QHash<QString, qint64> &folderCounts, bool withCounts, const VolumeRootMap &volumeRoots);
 // The same with the volume's absolute start (mount root and scan folder, then "/")
 // worked out by the caller: finding a mount root reads the mount bases each time.
 FolderPairGroup toFolderPairGroup(const StoredPairGroup &group, const QString &volumeName, const QString &absoluteStart,
-                                  const QHash<QString, qint64> &folderCounts, bool withCounts);
+    const QHash<QString, qint64> &folderCounts, bool withCounts);
 QString absoluteStartOf(const DuplicateVolume &volume, qint64 volumeId, const VolumeRootMap &volumeRoots);
 // Every group of a search, each volume's start worked out once.
-QList<FolderPairGroup> toFolderPairGroups(const QList<StoredPairGroup> &groups, const QHash<qint64, DuplicateVolume> &volumes,
-                                          const QHash<QString, qint64> &folderCounts, bool withCounts,
-                                          const VolumeRootMap &volumeRoots);
+QList<FolderPairGroup> toFolderPairGroups(const QList<StoredPairGroup> &groups,
+    const QHash<qint64, DuplicateVolume> &volumes, const QHash<QString, qint64> &folderCounts, bool withCounts,
+    const VolumeRootMap &volumeRoots);
 
 // One dated photo of the close-shot search, with its representative copy.
 struct CloseShotRow {
@@ -128,7 +127,7 @@ QList<CloseShotRow> findCloseShots(const QString &catalogueFile);
 QCoro::Task<QList<CloseShotRow>> findDuplicatesByTime(std::optional<QString> catalogueFile, QString *error = nullptr);
 
 using CopyPathResolver = std::function<QString(const QString &path, const std::optional<QString> &scanFrom,
-                                               const std::optional<QString> &rootPath, std::optional<qint64> volumeId)>;
+    const std::optional<QString> &rootPath, std::optional<qint64> volumeId)>;
 CloseShotPhoto closeShotFromRow(const CloseShotRow &row, const CopyPathResolver &resolve);
 
 } // namespace corvanta

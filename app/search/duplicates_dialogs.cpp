@@ -65,7 +65,9 @@ private:
 
 class ProgressHandle final : public DuplicatesProgressDialog {
 public:
-    explicit ProgressHandle(SearchProgressDialog *dialog) : m_dialog(dialog) {}
+    explicit ProgressHandle(SearchProgressDialog *dialog)
+        : m_dialog(dialog)
+    { }
     ~ProgressHandle() override { close(); }
     void setPhase(const QString &phase) override
     {

@@ -32,7 +32,7 @@ public:
     virtual QCoro::Task<> refreshPinsFromDb() = 0;
     virtual VolumeRootMap volumeRoots() const = 0;
     virtual QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                                    const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const = 0;
+        const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const = 0;
     // A plain-text notice at the foot of the window.
     virtual void showDuplicatesNotice(const QString &text, qint64 durationMs) = 0;
     // The Trash and the thumbnail maker, as the removal uses them.

@@ -59,13 +59,15 @@ struct ReviewDialogHandle {
 class DuplicatesReviewPresenter {
 public:
     virtual ~DuplicatesReviewPresenter() = default;
-    virtual QCoro::Task<> showReview(QObject *uiContext, std::shared_ptr<ReviewDialogHandle> handle,
-                                     DuplicatesFindings findings) = 0;
+    virtual QCoro::Task<> showReview(
+        QObject *uiContext, std::shared_ptr<ReviewDialogHandle> handle, DuplicatesFindings findings)
+        = 0;
 };
 
 // The review issue's screen registers itself here at library load; tests put fakes.
 // Answers the presenter it replaced.
-std::shared_ptr<DuplicatesReviewPresenter> setDuplicatesReviewPresenter(std::shared_ptr<DuplicatesReviewPresenter> presenter);
+std::shared_ptr<DuplicatesReviewPresenter> setDuplicatesReviewPresenter(
+    std::shared_ptr<DuplicatesReviewPresenter> presenter);
 std::shared_ptr<DuplicatesReviewPresenter> duplicatesReviewPresenter();
 
 } // namespace corvanta

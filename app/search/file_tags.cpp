@@ -19,8 +19,8 @@ QCoro::Task<> saveFileDescription(std::shared_ptr<FileTagPanel> panel)
 {
     const QString description = panel->descriptionInput().trimmed();
     const QString fingerprint = panel->fingerprint();
-    QCoro::Task<> update = executeSql(panel->database(), QStringLiteral("UPDATE files SET description = ? WHERE hash = ?"),
-                                      sqlArgs(description, fingerprint));
+    QCoro::Task<> update = executeSql(panel->database(),
+        QStringLiteral("UPDATE files SET description = ? WHERE hash = ?"), sqlArgs(description, fingerprint));
     co_await std::move(update);
     panel->onChanged();
 }
@@ -35,20 +35,20 @@ QCoro::Task<> addFileTag(std::shared_ptr<FileTagPanel> panel, std::optional<QStr
 
     // A file deleted meanwhile has no id: an insert would store nothing, yet the
     // tag would be counted and shown.
-    auto idSelect = customSelect(db, QStringLiteral("SELECT id FROM files WHERE hash = ?"),
-                                 {SqlVariable::withString(fingerprint)});
+    auto idSelect = customSelect(
+        db, QStringLiteral("SELECT id FROM files WHERE hash = ?"), {SqlVariable::withString(fingerprint)});
     const std::optional<ResultRow> idRow = co_await selectFirstOrNull(std::move(idSelect));
     if (!idRow)
         co_return;
     const qint64 fileId = readColumn<qint64>(*idRow, u"id");
 
-    QCoro::Task<> insert =
-        executeSql(db, QStringLiteral("INSERT OR IGNORE INTO tags (file_id, tag) VALUES (?, ?)"), sqlArgs(fileId, tag));
+    QCoro::Task<> insert = executeSql(
+        db, QStringLiteral("INSERT OR IGNORE INTO tags (file_id, tag) VALUES (?, ?)"), sqlArgs(fileId, tag));
     co_await std::move(insert);
     QCoro::Task<> count = executeSql(db,
-                                     QStringLiteral("INSERT INTO tag_dictionary (tag, use_count) VALUES (?, 1) "
-                                                    "ON CONFLICT(tag) DO UPDATE SET use_count = use_count + 1"),
-                                     sqlArgs(tag));
+        QStringLiteral("INSERT INTO tag_dictionary (tag, use_count) VALUES (?, 1) "
+                       "ON CONFLICT(tag) DO UPDATE SET use_count = use_count + 1"),
+        sqlArgs(tag));
     co_await std::move(count);
     // Two additions started together both passed the check above: one chip only.
     if (stillShows(*panel, fingerprint) && !panel->tags().contains(tag))
@@ -59,8 +59,7 @@ QCoro::Task<> addFileTag(std::shared_ptr<FileTagPanel> panel, std::optional<QStr
 QCoro::Task<> removeFileTag(std::shared_ptr<FileTagPanel> panel, QString tag)
 {
     const QString fingerprint = panel->fingerprint();
-    QCoro::Task<> removal = executeSql(
-        panel->database(),
+    QCoro::Task<> removal = executeSql(panel->database(),
         QStringLiteral("DELETE FROM tags WHERE file_id = (SELECT id FROM files WHERE hash = ?) AND tag = ?"),
         sqlArgs(fingerprint, tag));
     co_await std::move(removal);
@@ -71,8 +70,8 @@ QCoro::Task<> removeFileTag(std::shared_ptr<FileTagPanel> panel, QString tag)
 
 QCoro::Task<> loadTagSuggestions(std::shared_ptr<FileTagPanel> panel)
 {
-    auto select = customSelect(panel->database(),
-                               QStringLiteral("SELECT tag FROM tag_dictionary ORDER BY use_count DESC, tag ASC"));
+    auto select = customSelect(
+        panel->database(), QStringLiteral("SELECT tag FROM tag_dictionary ORDER BY use_count DESC, tag ASC"));
     const std::vector<ResultRow> rows = co_await selectRows(std::move(select));
     if (!panel->exists())
         co_return;

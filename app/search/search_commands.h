@@ -12,11 +12,11 @@ class SearchCommands {
 public:
     virtual ~SearchCommands() = default;
 
-    virtual void onSearchTextChanged(const QString &) {}
-    virtual void onSearchSubmitted(const QString &) {}
-    virtual void toggleExactSearch() {}
-    virtual void onMediaTypeFilterChanged(std::optional<int>) {}
-    virtual void exportSearchResults() {}
+    virtual void onSearchTextChanged(const QString &) { }
+    virtual void onSearchSubmitted(const QString &) { }
+    virtual void toggleExactSearch() { }
+    virtual void onMediaTypeFilterChanged(std::optional<int>) { }
+    virtual void exportSearchResults() { }
 };
 
 } // namespace corvanta

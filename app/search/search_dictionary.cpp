@@ -6,8 +6,8 @@ namespace corvanta {
 
 const QRegularExpression &SearchPatterns::wordTokenPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("[\\p{L}\\p{N}]+"),
-                                            QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression pattern(
+        QStringLiteral("[\\p{L}\\p{N}]+"), QRegularExpression::UseUnicodePropertiesOption);
     return pattern;
 }
 
@@ -24,8 +24,8 @@ QString foldAccents(const QString &text)
         const struct {
             char plain;
             const char *accented;
-        } rows[] = {{'a', "àáâäãå"}, {'e', "èéêë"}, {'i', "ìíîï"}, {'o', "òóôöõ"},
-                    {'u', "ùúûü"},   {'c', "ç"},    {'n', "ñ"},    {'y', "ýÿ"}};
+        } rows[] = {{'a', "àáâäãå"}, {'e', "èéêë"}, {'i', "ìíîï"}, {'o', "òóôöõ"}, {'u', "ùúûü"}, {'c', "ç"},
+            {'n', "ñ"}, {'y', "ýÿ"}};
         for (const auto &row : rows) {
             for (QChar c : QString::fromUtf8(row.accented))
                 t.insert(c, QLatin1Char(row.plain));

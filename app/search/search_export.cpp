@@ -63,14 +63,16 @@ const QString &searchExportQuery()
     static const QString sql = QStringLiteral(
         "SELECT mf.hash, mf.name, mf.created_at,"
         " CASE WHEN fold(mf.name) LIKE ? ESCAPE '\\' THEN 'name'"
-        " WHEN EXISTS(SELECT 1 FROM copies fc WHERE fc.file_id=mf.id AND fold(fc.path) LIKE ? ESCAPE '\\') THEN 'copies_path'"
+        " WHEN EXISTS(SELECT 1 FROM copies fc WHERE fc.file_id=mf.id AND fold(fc.path) LIKE ? ESCAPE '\\') THEN "
+        "'copies_path'"
         " WHEN fold(mf.description) LIKE ? ESCAPE '\\' THEN 'description'"
         " WHEN EXISTS(SELECT 1 FROM tags ft WHERE ft.file_id = mf.id AND fold(ft.tag) LIKE ? ESCAPE '\\') THEN 'tag'"
         " ELSE 'other' END as matched_field,"
         " COALESCE( CASE WHEN fold(mf.name) LIKE ? ESCAPE '\\' THEN mf.name ELSE NULL END,"
         " (SELECT fc.path FROM copies fc WHERE fc.file_id=mf.id AND fold(fc.path) LIKE ? ESCAPE '\\' LIMIT 1),"
         " CASE WHEN fold(mf.description) LIKE ? ESCAPE '\\' THEN mf.description ELSE NULL END,"
-        " (SELECT ft.tag FROM tags ft WHERE ft.file_id = mf.id AND fold(ft.tag) LIKE ? ESCAPE '\\' LIMIT 1) ) as matched_value"
+        " (SELECT ft.tag FROM tags ft WHERE ft.file_id = mf.id AND fold(ft.tag) LIKE ? ESCAPE '\\' LIMIT 1) ) as "
+        "matched_value"
         " FROM files mf WHERE fold(mf.name) LIKE ? ESCAPE '\\' OR fold(mf.description) LIKE ? ESCAPE '\\'"
         " OR EXISTS(SELECT 1 FROM tags ft WHERE ft.file_id = mf.id AND fold(ft.tag) LIKE ? ESCAPE '\\')"
         " OR EXISTS(SELECT 1 FROM copies fc WHERE fc.file_id=mf.id AND fold(fc.path) LIKE ? ESCAPE '\\')"
@@ -147,7 +149,8 @@ void writeSearchExportFile(const QString &path, const QByteArray &bytes)
     const auto &writer = writerOverride();
     const qint64 written = writer ? writer(file, bytes) : file.write(bytes);
     if (written != bytes.size()) {
-        const QString reason = file.errorString().isEmpty() ? QStringLiteral("scrittura incompleta") : file.errorString();
+        const QString reason
+            = file.errorString().isEmpty() ? QStringLiteral("scrittura incompleta") : file.errorString();
         file.cancelWriting();
         throw std::runtime_error(utf8(reason));
     }

@@ -46,7 +46,8 @@ SearchExportRow searchExportRow(const ResultRow &row);
 QString searchExportFileName(const QString &query);
 
 // The export file's text: two-space indentation, keys in their order, UTF-8 unescaped.
-QByteArray searchExportText(const QString &query, const QDateTime &exportedAt, const std::vector<SearchExportRow> &rows);
+QByteArray searchExportText(
+    const QString &query, const QDateTime &exportedAt, const std::vector<SearchExportRow> &rows);
 
 // Writes the file whole or not at all (an earlier file stays as it was); throws with
 // the reason on failure. The folder must exist.

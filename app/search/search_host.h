@@ -40,7 +40,7 @@ public:
 
     // The absolute path of a stored copy (the volume roots the controller knows).
     virtual QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                                    const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const = 0;
+        const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const = 0;
     virtual QString homeDirectory() const = 0;
 };
 

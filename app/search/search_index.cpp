@@ -74,7 +74,8 @@ void setUpSearchIndex(SqliteConnection &db)
         db.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS search_meta (key TEXT PRIMARY KEY, value TEXT)"));
         const auto format = db.select(QStringLiteral("SELECT value FROM search_meta WHERE key = 'format'"));
         const bool sameFormat = !format.empty() && textAt(format.front(), 0) == searchIndexFormat();
-        const bool exists = !db.select(QStringLiteral("SELECT 1 FROM sqlite_master WHERE name = 'search_index'")).empty();
+        const bool exists
+            = !db.select(QStringLiteral("SELECT 1 FROM sqlite_master WHERE name = 'search_index'")).empty();
         if (exists && !sameFormat)
             db.execute(QStringLiteral("DROP TABLE search_index"));
         const bool fresh = !exists || !sameFormat;
@@ -88,7 +89,7 @@ void setUpSearchIndex(SqliteConnection &db)
         if (fresh) {
             db.execute(QStringLiteral("INSERT OR IGNORE INTO search_changes (file_id) SELECT id FROM files"));
             db.execute(QStringLiteral("INSERT OR REPLACE INTO search_meta (key, value) VALUES ('format', ?)"),
-                       sqlArgs(searchIndexFormat()));
+                sqlArgs(searchIndexFormat()));
         }
         commitOrRollBack(db, 0);
     } catch (...) {
@@ -99,8 +100,8 @@ void setUpSearchIndex(SqliteConnection &db)
 
 qint64 pendingSearchChanges(SqliteConnection &db, qint64 cap)
 {
-    const auto rows = db.select(QStringLiteral("SELECT COUNT(*) AS n FROM (SELECT 1 FROM search_changes LIMIT ?)"),
-                                sqlArgs(cap));
+    const auto rows
+        = db.select(QStringLiteral("SELECT COUNT(*) AS n FROM (SELECT 1 FROM search_changes LIMIT ?)"), sqlArgs(cap));
     return intAt(rows.front(), 0);
 }
 
@@ -108,8 +109,8 @@ int refreshSearchIndex(SqliteConnection &db, int limit)
 {
     detail::bulkBegin(db, 0);
     try {
-        const auto changed = db.select(QStringLiteral("SELECT file_id FROM search_changes ORDER BY file_id LIMIT ?"),
-                                       sqlArgs(limit));
+        const auto changed
+            = db.select(QStringLiteral("SELECT file_id FROM search_changes ORDER BY file_id LIMIT ?"), sqlArgs(limit));
         if (changed.empty()) {
             commitOrRollBack(db, 0);
             return 0;
@@ -136,21 +137,25 @@ int refreshSearchIndex(SqliteConnection &db, int limit)
         if (high - low < 4 * qint64(changed.size())) {
             const SqlArgs range = sqlArgs(low, high);
             for (const ResultRow &row :
-                 db.select(QStringLiteral("SELECT id, name, description FROM files WHERE id BETWEEN ? AND ?"), range))
+                db.select(QStringLiteral("SELECT id, name, description FROM files WHERE id BETWEEN ? AND ?"), range))
                 addFile(row);
-            for (const ResultRow &row : db.select(QStringLiteral("SELECT file_id, tag FROM tags WHERE file_id BETWEEN ? AND ?"), range))
+            for (const ResultRow &row :
+                db.select(QStringLiteral("SELECT file_id, tag FROM tags WHERE file_id BETWEEN ? AND ?"), range))
                 addTag(row);
             for (const ResultRow &row :
-                 db.select(QStringLiteral("SELECT file_id, path FROM copies WHERE file_id BETWEEN ? AND ?"), range))
+                db.select(QStringLiteral("SELECT file_id, path FROM copies WHERE file_id BETWEEN ? AND ?"), range))
                 addPath(row);
         } else {
             for (const ResultRow &change : changed) {
                 const SqlArgs id = sqlArgs(intAt(change, 0));
-                for (const ResultRow &row : db.select(QStringLiteral("SELECT id, name, description FROM files WHERE id = ?"), id))
+                for (const ResultRow &row :
+                    db.select(QStringLiteral("SELECT id, name, description FROM files WHERE id = ?"), id))
                     addFile(row);
-                for (const ResultRow &row : db.select(QStringLiteral("SELECT file_id, tag FROM tags WHERE file_id = ?"), id))
+                for (const ResultRow &row :
+                    db.select(QStringLiteral("SELECT file_id, tag FROM tags WHERE file_id = ?"), id))
                     addTag(row);
-                for (const ResultRow &row : db.select(QStringLiteral("SELECT file_id, path FROM copies WHERE file_id = ?"), id))
+                for (const ResultRow &row :
+                    db.select(QStringLiteral("SELECT file_id, path FROM copies WHERE file_id = ?"), id))
                     addPath(row);
             }
         }
@@ -159,7 +164,7 @@ int refreshSearchIndex(SqliteConnection &db, int limit)
             db.execute(QStringLiteral("DELETE FROM search_index WHERE rowid = ?"), sqlArgs(id));
             if (auto it = texts.constFind(id); it != texts.constEnd()) {
                 db.execute(QStringLiteral("INSERT INTO search_index (rowid, body) VALUES (?, ?)"),
-                           sqlArgs(id, searchIndexText(it->name, it->description, it->tags, it->paths)));
+                    sqlArgs(id, searchIndexText(it->name, it->description, it->tags, it->paths)));
             }
         }
         db.execute(QStringLiteral("DELETE FROM search_changes WHERE file_id BETWEEN ? AND ?"), sqlArgs(low, high));
@@ -171,8 +176,8 @@ int refreshSearchIndex(SqliteConnection &db, int limit)
     }
 }
 
-QString searchIndexText(const QString &name, const std::optional<QString> &description, const QStringList &tags,
-                        const QStringList &paths)
+QString searchIndexText(
+    const QString &name, const std::optional<QString> &description, const QStringList &tags, const QStringList &paths)
 {
     QStringList all;
     all.reserve(2 + tags.size() + paths.size());
@@ -189,7 +194,8 @@ QString searchIndexText(const QString &name, const std::optional<QString> &descr
     for (const QString &text : all) {
         if (text.isEmpty())
             continue;
-        const bool contained = std::any_of(kept.cbegin(), kept.cend(), [&](const QString &k) { return k.contains(text); });
+        const bool contained
+            = std::any_of(kept.cbegin(), kept.cend(), [&](const QString &k) { return k.contains(text); });
         if (!contained)
             kept.append(text);
     }

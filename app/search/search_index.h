@@ -31,7 +31,7 @@ int refreshSearchIndex(SqliteConnection &db, int limit);
 
 // The indexed text of one file: the folded texts, empty ones and those contained in
 // another left out, joined by line breaks.
-QString searchIndexText(const QString &name, const std::optional<QString> &description, const QStringList &tags,
-                        const QStringList &paths);
+QString searchIndexText(
+    const QString &name, const std::optional<QString> &description, const QStringList &tags, const QStringList &paths);
 
 } // namespace corvanta

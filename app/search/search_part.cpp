@@ -6,11 +6,11 @@
 #include <QPromise>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
 #include <cmath>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/catalogue_database.h"
@@ -50,7 +50,8 @@ const QString &signatureQuery()
     static const QString sql = QStringLiteral(
         "SELECT (SELECT COUNT(*) FROM files) || ':' || (SELECT COALESCE(MAX(id), 0) FROM files) || ':' || "
         "(SELECT COALESCE(SUM(LENGTH(description)), 0) FROM files) || ':' || (SELECT COUNT(*) FROM tags) || ':' || "
-        "(SELECT COUNT(*) FROM copies) || ':' || (SELECT COALESCE(SUM(LENGTH(label)), 0) || '/' || COUNT(*) FROM volumes) "
+        "(SELECT COUNT(*) FROM copies) || ':' || (SELECT COALESCE(SUM(LENGTH(label)), 0) || '/' || COUNT(*) FROM "
+        "volumes) "
         "AS s");
     return sql;
 }
@@ -107,8 +108,7 @@ SearchPart::SearchPart(SearchHost &host)
     : host(host)
     , m_index(std::make_shared<SearchIndexState>())
     , m_dictionary(std::make_shared<SearchDictionaryState>())
-{
-}
+{ }
 
 SearchPart::~SearchPart() = default;
 
@@ -220,7 +220,8 @@ QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool prefe
 {
     static const QRegularExpression logCommand(QStringLiteral("^#log\\d+$"));
     static const QRegularExpression fileKinds(
-        QStringLiteral("^(pdf|jpg|jpeg|png|mp4|mov|avi|mkv|doc|docx|xls|xlsx|txt|zip|rar|svg|gif|bmp|wav|mp3|heic|heif|webp)$"),
+        QStringLiteral(
+            "^(pdf|jpg|jpeg|png|mp4|mov|avi|mkv|doc|docx|xls|xlsx|txt|zip|rar|svg|gif|bmp|wav|mp3|heic|heif|webp)$"),
         QRegularExpression::CaseInsensitiveOption);
 
     const QString c = q.trimmed().toLower();
@@ -255,8 +256,10 @@ QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool prefe
         co_await std::move(gate);
     }
     const bool indexReady = indexReadyOn(db);
-    QCoro::Task<SearchQueryOutcome> query = db->runOnWorker<SearchQueryOutcome>(
-        [request, indexReady](SqliteConnection &connection) { return searchCatalogue(connection, request, indexReady); });
+    QCoro::Task<SearchQueryOutcome> query
+        = db->runOnWorker<SearchQueryOutcome>([request, indexReady](SqliteConnection &connection) {
+              return searchCatalogue(connection, request, indexReady);
+          });
     const SearchQueryOutcome outcome = co_await std::move(query);
     if (outcome.consumedChanges)
         m_index->changesConsumed = true;
@@ -265,10 +268,9 @@ QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool prefe
 
     QList<MapPin> results;
     results.reserve(qsizetype(outcome.rows.size()));
-    const auto resolve = [this](const QString &path, const std::optional<QString> &scanFrom,
-                                 const std::optional<QString> &rootPath, std::optional<qint64> volumeId) {
-        return host.resolveCopyPath(path, scanFrom, rootPath, volumeId);
-    };
+    const auto resolve
+        = [this](const QString &path, const std::optional<QString> &scanFrom, const std::optional<QString> &rootPath,
+              std::optional<qint64> volumeId) { return host.resolveCopyPath(path, scanFrom, rootPath, volumeId); };
     for (const ResultRow &row : outcome.rows)
         results.append(searchResultFromRow(row, resolve));
 
@@ -395,7 +397,7 @@ QCoro::Task<> SearchPart::exportSearchResults()
             host.showNotice(QStringLiteral("✅ Export: %1 righe → %2/%3\nbreakdown: %4")
                                 .arg(rows.size())
                                 .arg(QFileInfo(desktop).fileName(), name, breakdown),
-                            kExportNoticeMs);
+                kExportNoticeMs);
         }
     } catch (...) {
         error = describeException(std::current_exception());
@@ -412,9 +414,9 @@ QCoro::Task<bool> SearchPart::dictionaryMayHaveMoved(std::shared_ptr<CatalogueDa
     if (d->checkedOn.lock() != db || !indexReadyOn(db) || m_index->changesConsumed)
         co_return true;
     QCoro::Task<std::pair<bool, QString>> probe = db->runOnWorker<std::pair<bool, QString>>([](SqliteConnection &c) {
-        const auto rows = c.select(QStringLiteral(
-            "SELECT EXISTS (SELECT 1 FROM search_changes) AS pending,"
-            " (SELECT COALESCE(SUM(LENGTH(label)), 0) || '/' || COUNT(*) FROM volumes) AS v"));
+        const auto rows = c.select(
+            QStringLiteral("SELECT EXISTS (SELECT 1 FROM search_changes) AS pending,"
+                           " (SELECT COALESCE(SUM(LENGTH(label)), 0) || '/' || COUNT(*) FROM volumes) AS v"));
         const ResultRow &row = rows.front();
         return std::make_pair(row.values()[0].integer() != 0, row.values()[1].text());
     });
@@ -457,8 +459,8 @@ QCoro::Task<> SearchPart::loadSearchDictionary()
 
     ++m_signatureQueries;
     m_index->changesConsumed = false;
-    QCoro::Task<std::vector<ResultRow>> signatureRows =
-        db->runOnWorker<std::vector<ResultRow>>([](SqliteConnection &c) { return c.select(signatureQuery()); });
+    QCoro::Task<std::vector<ResultRow>> signatureRows
+        = db->runOnWorker<std::vector<ResultRow>>([](SqliteConnection &c) { return c.select(signatureQuery()); });
     const QString signature = firstText(co_await std::move(signatureRows));
     d->checkedOn = db;
     d->volumesPart = volumesPartOf(signature);
@@ -557,8 +559,8 @@ QCoro::Task<> drainChanges(std::shared_ptr<SearchIndexState> s, std::weak_ptr<Ca
             std::shared_ptr<CatalogueDatabase> db = weak.lock();
             if (!db || s->ready.lock() != db)
                 break;
-            QCoro::Task<int> step =
-                db->runOnWorker<int>([](SqliteConnection &c) { return refreshSearchIndex(c, kDrainBatch); });
+            QCoro::Task<int> step
+                = db->runOnWorker<int>([](SqliteConnection &c) { return refreshSearchIndex(c, kDrainBatch); });
             db.reset();
             const int taken = co_await std::move(step);
             if (taken > 0)
@@ -567,7 +569,8 @@ QCoro::Task<> drainChanges(std::shared_ptr<SearchIndexState> s, std::weak_ptr<Ca
                 break;
         }
     } catch (...) {
-        log(QStringLiteral("[SEARCH] indice di ricerca non aggiornato: ") + describeException(std::current_exception()));
+        log(QStringLiteral("[SEARCH] indice di ricerca non aggiornato: ")
+            + describeException(std::current_exception()));
     }
     s->draining.reset();
 }

@@ -9,7 +9,9 @@ class SearchPart;
 // The search field's and filters' commands, handed to the search part.
 class SearchPartCommands : public SearchCommands {
 public:
-    explicit SearchPartCommands(SearchPart &part) : m_part(part) {}
+    explicit SearchPartCommands(SearchPart &part)
+        : m_part(part)
+    { }
 
     void onSearchTextChanged(const QString &text) override;
     void onSearchSubmitted(const QString &text) override;

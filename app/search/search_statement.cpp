@@ -40,7 +40,8 @@ QString rowsOfHits(const SearchRequest &request, SqlArgs &args)
         " COALESCE((SELECT COUNT(DISTINCT fc.volume_id) + MAX(CASE WHEN fc.volume_id IS NULL THEN 1 ELSE 0 END)"
         " FROM copies fc WHERE fc.file_id = mf.id), 0) AS copies,"
         " (CASE WHEN %1 THEN 1 ELSE 0 END) AS is_safe,"
-        " (SELECT COALESCE((SELECT s.value FROM settings s WHERE s.device_id = fc4.device_id AND s.key = 'device_name'),"
+        " (SELECT COALESCE((SELECT s.value FROM settings s WHERE s.device_id = fc4.device_id AND s.key = "
+        "'device_name'),"
         " fc4.device_id, 'Dispositivo') || CASE WHEN dir(fc4.path) != '' AND dir(fc4.path) IS NOT NULL"
         " THEN ' › ' || dir(fc4.path) WHEN mf.media_type IN (0, 1) THEN ' › DCIM/Camera' ELSE '' END"
         " FROM copies fc4 WHERE fc4.file_id = mf.id AND fc4.path = '' ORDER BY fc4.id LIMIT 1) AS mobile_name,"
@@ -57,8 +58,9 @@ QString rowsOfHits(const SearchRequest &request, SqlArgs &args)
     }
     // The unary plus keeps the planner from walking the created_at index over every
     // file just to skip the sort of a few matches.
-    sql += QStringLiteral(") mf LEFT JOIN copies bc ON bc.id = mf.best_copy_id LEFT JOIN volumes bv ON bv.id = bc.volume_id"
-                          " ORDER BY +mf.created_at DESC, mf.id DESC");
+    sql += QStringLiteral(
+        ") mf LEFT JOIN copies bc ON bc.id = mf.best_copy_id LEFT JOIN volumes bv ON bv.id = bc.volume_id"
+        " ORDER BY +mf.created_at DESC, mf.id DESC");
     return sql;
 }
 
@@ -124,8 +126,8 @@ SearchStatement fallbackSearchStatement(const SearchRequest &request)
         out.args.emplace_back(request.range->start);
         out.args.emplace_back(request.range->end);
     }
-    out.sql = QStringLiteral("WITH hits(file_id) AS (SELECT mf.id FROM files mf WHERE %1)")
-                  .arg(joined(conditions, " OR "));
+    out.sql
+        = QStringLiteral("WITH hits(file_id) AS (SELECT mf.id FROM files mf WHERE %1)").arg(joined(conditions, " OR "));
     out.sql += rowsOfHits(request, out.args);
     return out;
 }
@@ -134,8 +136,8 @@ SearchStatement indexedSearchStatement(const SearchRequest &request)
 {
     SearchStatement out;
     QStringList sources;
-    const bool phrases = std::all_of(request.texts.cbegin(), request.texts.cend(),
-                                     [](const QString &t) { return codePoints(t) >= kTrigram; });
+    const bool phrases = std::all_of(
+        request.texts.cbegin(), request.texts.cend(), [](const QString &t) { return codePoints(t) >= kTrigram; });
     if (phrases) {
         QStringList match;
         for (const QString &text : request.texts)
@@ -158,7 +160,7 @@ SearchStatement indexedSearchStatement(const SearchRequest &request)
     // Volumes first, then their copies through copies(volume_id): a join could
     // instead walk every copy and look its volume up.
     sources << QStringLiteral("SELECT file_id FROM copies WHERE volume_id IN (SELECT vl.id FROM volumes vl WHERE ")
-                   + joined(labels, " OR ") + QLatin1Char(')');
+            + joined(labels, " OR ") + QLatin1Char(')');
     if (request.range) {
         sources << QStringLiteral("SELECT id FROM files WHERE created_at >= ? AND created_at < ?");
         out.args.emplace_back(request.range->start);
@@ -181,7 +183,7 @@ MapPin searchResultFromRow(const ResultRow &row, const CopyPathResolver &resolve
     pin.bestVolumeId = readOptionalColumn<qint64>(row, u"best_vol_id");
     const QString stored = readOptionalColumn<QString>(row, u"path").value_or(QString());
     pin.path = resolve(stored, readOptionalColumn<QString>(row, u"scan_from"),
-                       readOptionalColumn<QString>(row, u"root_path"), pin.bestVolumeId);
+        readOptionalColumn<QString>(row, u"root_path"), pin.bestVolumeId);
     pin.copies = int(readOptionalColumn<qint64>(row, u"copies").value_or(0));
     pin.isSafe = readOptionalColumn<qint64>(row, u"is_safe").value_or(0) == 1;
     pin.mobileName = readOptionalColumn<QString>(row, u"mobile_name");

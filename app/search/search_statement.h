@@ -41,7 +41,7 @@ SearchStatement indexedSearchStatement(const SearchRequest &request);
 
 // One result row as a MapPin; `resolve` turns the best copy's stored path absolute.
 using CopyPathResolver = std::function<QString(const QString &path, const std::optional<QString> &scanFrom,
-                                               const std::optional<QString> &rootPath, std::optional<qint64> volumeId)>;
+    const std::optional<QString> &rootPath, std::optional<qint64> volumeId)>;
 MapPin searchResultFromRow(const ResultRow &row, const CopyPathResolver &resolve);
 
 } // namespace corvanta

@@ -3,21 +3,21 @@
 #include <QBuffer>
 #include <QDir>
 #include <QSaveFile>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <qcoro/qcorofuture.h>
 
 #include <stdexcept>
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/sqlite_connection.h"
+#include "core/log_service.h"
 #include "core/zip_archive.h"
 #include "platform/clock.h"
 #include "platform/desktop_services.h"
 #include "search/tags_json.h"
 #include "search/zip_password.h"
-#include "core/log_service.h"
 #include "texts/localization_scope.h"
 
 namespace corvanta {
@@ -61,8 +61,8 @@ std::vector<TagsJsonPair> pairsOf(const std::vector<ResultRow> &rows, QStringVie
     std::vector<TagsJsonPair> pairs;
     pairs.reserve(rows.size());
     for (const ResultRow &row : rows)
-        pairs.push_back(TagsJsonPair{readColumn<QString>(row, u"hash"),
-                                     readOptionalColumn<QString>(row, textColumn).value_or(QString())});
+        pairs.push_back(TagsJsonPair{
+            readColumn<QString>(row, u"hash"), readOptionalColumn<QString>(row, textColumn).value_or(QString())});
     return pairs;
 }
 
@@ -70,8 +70,9 @@ std::vector<TagsJsonPair> pairsOf(const std::vector<ResultRow> &rows, QStringVie
 QCoro::Task<> exportSteps(std::shared_ptr<TagsBackupHost> host)
 {
     const SqlExecutor &db = host->catalogue();
-    auto tagSelect = customSelect(db, QStringLiteral("SELECT files.hash AS hash, tags.tag AS tag FROM tags "
-                                                     "JOIN files ON files.id = tags.file_id ORDER BY files.id, tags.tag"));
+    auto tagSelect = customSelect(db,
+        QStringLiteral("SELECT files.hash AS hash, tags.tag AS tag FROM tags "
+                       "JOIN files ON files.id = tags.file_id ORDER BY files.id, tags.tag"));
     const std::vector<ResultRow> tagRows = co_await selectRows(std::move(tagSelect));
     auto descriptionSelect = customSelect(
         db, QStringLiteral("SELECT hash, description FROM files WHERE description IS NOT NULL AND description != ''"));
@@ -96,8 +97,8 @@ QCoro::Task<> exportSteps(std::shared_ptr<TagsBackupHost> host)
 
     QCoro::Task<QString> supportDir = appSupportDir();
     const QString folder = co_await std::move(supportDir);
-    const QString name =
-        QStringLiteral("corvanta_backup_%1.zip").arg(clock().localNow().toString(QStringLiteral("yyyyMMdd_HHmm")));
+    const QString name
+        = QStringLiteral("corvanta_backup_%1.zip").arg(clock().localNow().toString(QStringLiteral("yyyyMMdd_HHmm")));
     const QString path = QDir(folder).filePath(name);
     // Replaces an earlier archive of the same minute only once the new one is whole.
     QSaveFile file(path);
@@ -110,8 +111,8 @@ QCoro::Task<> exportSteps(std::shared_ptr<TagsBackupHost> host)
     if (!host->homeExists())
         co_return;
     const QString text = t.exportedTagsAndTitlesText(qint64(tags.size()), qint64(descriptions.size()))
-                         + QStringLiteral("\n\nFile ZIP salvato in:\n") + path
-                         + QStringLiteral("\n\nApribile con 7-Zip/WinZip usando la password scelta.");
+        + QStringLiteral("\n\nFile ZIP salvato in:\n") + path
+        + QStringLiteral("\n\nApribile con 7-Zip/WinZip usando la password scelta.");
     QCoro::Task<> done = showMessage(*host, t.exportCompletedText(), text);
     co_await std::move(done);
 }
@@ -193,7 +194,8 @@ QCoro::Task<> importSteps(std::shared_ptr<TagsBackupHost> host, QString path, QS
     if (!host->homeExists())
         co_return;
     const AppLocalizations &t = currentTexts();
-    QCoro::Task<> done = showMessage(*host, t.importCompletedText(), t.importedTagsAndTitlesText(tagCount, descriptionCount));
+    QCoro::Task<> done
+        = showMessage(*host, t.importCompletedText(), t.importedTagsAndTitlesText(tagCount, descriptionCount));
     co_await std::move(done);
 }
 

@@ -2,9 +2,9 @@
 
 #include <QStringDecoder>
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 namespace corvanta {
 namespace {
@@ -81,8 +81,20 @@ public:
     }
 
 private:
-    enum class Where { Top, Root, List, Element, Done };
-    enum class Kind { Other, Integer, String, Object, Array };
+    enum class Where {
+        Top,
+        Root,
+        List,
+        Element,
+        Done
+    };
+    enum class Kind {
+        Other,
+        Integer,
+        String,
+        Object,
+        Array
+    };
 
     static bool opens(Kind kind) { return kind == Kind::Object || kind == Kind::Array; }
 
@@ -212,8 +224,8 @@ bool isValidUtf8(const QByteArray &bytes)
 
 } // namespace
 
-QByteArray writeTagsJson(const QDateTime &exportedAt, const std::vector<TagsJsonPair> &tags,
-                         const std::vector<TagsJsonPair> &descriptions)
+QByteArray writeTagsJson(
+    const QDateTime &exportedAt, const std::vector<TagsJsonPair> &tags, const std::vector<TagsJsonPair> &descriptions)
 {
     nlohmann::ordered_json document;
     document["version"] = 1;

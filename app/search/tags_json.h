@@ -16,8 +16,8 @@ struct TagsJsonPair {
 };
 
 // The document of the tags archive, written without indentation in its fixed key order.
-QByteArray writeTagsJson(const QDateTime &exportedAt, const std::vector<TagsJsonPair> &tags,
-                         const std::vector<TagsJsonPair> &descriptions);
+QByteArray writeTagsJson(
+    const QDateTime &exportedAt, const std::vector<TagsJsonPair> &tags, const std::vector<TagsJsonPair> &descriptions);
 
 // One list of the document as read: its elements up to the first that is not of
 // the expected shape, and that element's error.

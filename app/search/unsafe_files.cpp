@@ -12,21 +12,25 @@ namespace corvanta {
 
 const QString &unsafeFilesQuery()
 {
-    static const QString sql = QStringLiteral(
-        "SELECT mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at, mf.size, mf.description as file_description,"
-        " mf.media_type,"
-        " (SELECT fc.path FROM copies fc LEFT JOIN volumes fv ON fv.id = fc.volume_id WHERE fc.file_id = mf.id"
-        " AND fc.status IN (0,1) AND fc.path != '' AND fc.volume_id IS NOT NULL"
-        " ORDER BY CASE WHEN fv.is_backup = 0 THEN 0 ELSE 1 END LIMIT 1) as path,"
-        " (SELECT dir(fc.path) FROM copies fc WHERE fc.file_id = mf.id AND fc.path != '' AND fc.volume_id IS NOT NULL"
-        " LIMIT 1) as folder,"
-        " COALESCE((SELECT COUNT(DISTINCT fc.volume_id) FROM copies fc WHERE fc.file_id = mf.id), 0) as copies,"
-        " 0 as is_safe,"
-        " (SELECT COALESCE( (SELECT s.value FROM settings s WHERE s.device_id = fc4.device_id AND s.key = 'device_name'),"
-        " fc4.device_id, 'Dispositivo') FROM copies fc4 WHERE fc4.file_id = mf.id AND fc4.path = '' LIMIT 1)"
-        " as mobile_name,"
-        " COALESCE((SELECT GROUP_CONCAT(tag, '|') FROM tags WHERE file_id = mf.id), '') as tags"
-        " FROM files mf WHERE NOT ")
+    static const QString sql
+        = QStringLiteral(
+              "SELECT mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at, mf.size, mf.description as "
+              "file_description,"
+              " mf.media_type,"
+              " (SELECT fc.path FROM copies fc LEFT JOIN volumes fv ON fv.id = fc.volume_id WHERE fc.file_id = mf.id"
+              " AND fc.status IN (0,1) AND fc.path != '' AND fc.volume_id IS NOT NULL"
+              " ORDER BY CASE WHEN fv.is_backup = 0 THEN 0 ELSE 1 END LIMIT 1) as path,"
+              " (SELECT dir(fc.path) FROM copies fc WHERE fc.file_id = mf.id AND fc.path != '' AND fc.volume_id IS NOT "
+              "NULL"
+              " LIMIT 1) as folder,"
+              " COALESCE((SELECT COUNT(DISTINCT fc.volume_id) FROM copies fc WHERE fc.file_id = mf.id), 0) as copies,"
+              " 0 as is_safe,"
+              " (SELECT COALESCE( (SELECT s.value FROM settings s WHERE s.device_id = fc4.device_id AND s.key = "
+              "'device_name'),"
+              " fc4.device_id, 'Dispositivo') FROM copies fc4 WHERE fc4.file_id = mf.id AND fc4.path = '' LIMIT 1)"
+              " as mobile_name,"
+              " COALESCE((SELECT GROUP_CONCAT(tag, '|') FROM tags WHERE file_id = mf.id), '') as tags"
+              " FROM files mf WHERE NOT ")
         + safeFileCondition()
         + QStringLiteral(" AND EXISTS (SELECT 1 FROM copies fc0 WHERE fc0.file_id = mf.id AND fc0.status != 2)"
                          " ORDER BY mf.created_at DESC");

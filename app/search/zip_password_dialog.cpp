@@ -33,7 +33,8 @@ QLabel *plainLabel(const QString &text, QWidget *parent)
 
 } // namespace
 
-QCoro::Task<std::optional<QString>> showZipPasswordDialog(QObject *uiContext, bool exporting, ZipPasswordColours colours)
+QCoro::Task<std::optional<QString>> showZipPasswordDialog(
+    QObject *uiContext, bool exporting, ZipPasswordColours colours)
 {
     auto *dialog = new ZipPasswordDialog(exporting, std::move(colours), qobject_cast<QWidget *>(uiContext));
     QPointer<ZipPasswordDialog> guard(dialog);
@@ -54,7 +55,8 @@ WeakPasswordQuestion::WeakPasswordQuestion(const QColor &proceedColour, QWidget 
     setModal(true);
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(plainLabel(
-        QStringLiteral("La password è vuota o debole.\nIl file ZIP sarà poco protetto.\n\nVuoi procedere comunque?"), this));
+        QStringLiteral("La password è vuota o debole.\nIl file ZIP sarà poco protetto.\n\nVuoi procedere comunque?"),
+        this));
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     m_change = new QPushButton(t.changeText(), this);
@@ -78,12 +80,12 @@ ZipPasswordDialog::ZipPasswordDialog(bool exporting, ZipPasswordColours colours,
     setModal(true);
     setWindowTitle(exporting ? QStringLiteral("Password di protezione") : QStringLiteral("Password del backup"));
     auto *layout = new QVBoxLayout(this);
-    layout->addWidget(plainLabel(
-        exporting ? QStringLiteral("Lascia vuota per un ZIP senza protezione (non consigliato).\n"
-                                   "Conserva la password: senza di essa non potrai importare.")
-                  : QStringLiteral("Inserisci la password usata durante l'esportazione.\n"
-                                   "Lascia vuota se il backup non era protetto."),
-        this));
+    layout->addWidget(
+        plainLabel(exporting ? QStringLiteral("Lascia vuota per un ZIP senza protezione (non consigliato).\n"
+                                              "Conserva la password: senza di essa non potrai importare.")
+                             : QStringLiteral("Inserisci la password usata durante l'esportazione.\n"
+                                              "Lascia vuota se il backup non era protetto."),
+            this));
     m_field = new QLineEdit(this);
     m_field->setEchoMode(QLineEdit::Password);
     m_field->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));

@@ -67,6 +67,7 @@ private:
 
 // Opens the dialog over the context's window and answers when it closes (what the
 // program registers as the presenter of askZipPassword).
-QCoro::Task<std::optional<QString>> showZipPasswordDialog(QObject *uiContext, bool exporting, ZipPasswordColours colours);
+QCoro::Task<std::optional<QString>> showZipPasswordDialog(
+    QObject *uiContext, bool exporting, ZipPasswordColours colours);
 
 } // namespace corvanta

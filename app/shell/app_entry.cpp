@@ -58,7 +58,8 @@ QCoro::Task<> runWithUnwritableSupportFolder(const HostServices &services, const
 {
     LogService::attachWithoutRotation();
     const QString folder = appSupportDirSync();
-    const QString line = QStringLiteral("[STARTUP] cartella dei dati non scrivibile, avvio interrotto: %1 (%2)").arg(folder, reason);
+    const QString line
+        = QStringLiteral("[STARTUP] cartella dei dati non scrivibile, avvio interrotto: %1 (%2)").arg(folder, reason);
     if (LogService::writesToFile())
         log(line);
     else
@@ -74,7 +75,8 @@ QCoro::Task<> runWithUnwritableSupportFolder(const HostServices &services, const
     co_await windowOptions(*window, nullptr);
     showMainWindow(*window);
     window->focus();
-    showStartupFailureDialog(services.window, shellTexts().supportFolderErrorText + folder, [window] { window->destroy(); });
+    showStartupFailureDialog(
+        services.window, shellTexts().supportFolderErrorText + folder, [window] { window->destroy(); });
 }
 
 } // namespace
@@ -112,19 +114,17 @@ QCoro::Task<> appMain(HostServices services, QStringList arguments)
     const bool trayAvailable = services.tray && services.tray->isAvailable();
     // The task is made in its own statement: g++ 12 destroys temporaries of a
     // co_await expression (such as this lambda) twice.
-    std::function<QCoro::Task<>()> onReady = [&window, channel, trayAvailable]() {
-        return showOrHideAtLaunch(window, channel, trayAvailable);
-    };
+    std::function<QCoro::Task<>()> onReady
+        = [&window, channel, trayAvailable]() { return showOrHideAtLaunch(window, channel, trayAvailable); };
     QCoro::Task<> setUp = windowOptions(window, std::move(onReady));
     co_await std::move(setUp);
 
     // The controller lives as long as the host's window, past the end of the event
     // loop; it is disposed as the loop ends.
     QObject *owner = services.window ? static_cast<QObject *>(services.window) : QCoreApplication::instance();
-    auto *controller =
-        new HomeController(services, std::make_shared<WidgetShellPrompts>(services.window), {}, owner);
+    auto *controller = new HomeController(services, std::make_shared<WidgetShellPrompts>(services.window), {}, owner);
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, controller,
-                     [controller] { controller->dispose(); });
+        [controller] { controller->dispose(); });
     if (services.window) {
         auto *root = qobject_cast<AppRoot *>(services.window->centralWidget());
         if (!root) {

@@ -30,13 +30,14 @@ void applyDarkTheme(QApplication &app)
     p.setColor(QPalette::Disabled, QPalette::Text, QColor(0xff, 0xff, 0xff, 0x61));
     p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0xff, 0xff, 0xff, 0x61));
     app.setPalette(p);
-    app.setStyleSheet(QStringLiteral(
-        "QScrollBar:vertical { width: 8px; background: rgba(255,255,255,26); border: none; }"
-        "QScrollBar:horizontal { height: 8px; background: rgba(255,255,255,26); border: none; }"
-        "QScrollBar::handle { background: rgba(255,255,255,98); border-radius: 4px; min-height: 24px; min-width: 24px; }"
-        "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: rgba(255,255,255,179); }"
-        "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
-        "QScrollBar::add-page, QScrollBar::sub-page { background: none; }"));
+    app.setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { width: 8px; background: rgba(255,255,255,26); border: none; }"
+                       "QScrollBar:horizontal { height: 8px; background: rgba(255,255,255,26); border: none; }"
+                       "QScrollBar::handle { background: rgba(255,255,255,98); border-radius: 4px; min-height: 24px; "
+                       "min-width: 24px; }"
+                       "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: rgba(255,255,255,179); }"
+                       "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
+                       "QScrollBar::add-page, QScrollBar::sub-page { background: none; }"));
 }
 
 } // namespace corvanta

@@ -201,7 +201,8 @@ void setBrowserFileMenuPresenter(BrowserFileMenuPresenter presenter)
     fileMenuPresenter() = std::move(presenter);
 }
 
-QCoro::Task<> showBrowserFileMenu(HomeController &home, BrowserEntry entry, QPoint position, std::optional<QString> folder)
+QCoro::Task<> showBrowserFileMenu(
+    HomeController &home, BrowserEntry entry, QPoint position, std::optional<QString> folder)
 {
     Q_UNUSED(folder);
     const BrowserFileMenuPresenter presenter = fileMenuPresenter();

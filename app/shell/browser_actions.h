@@ -37,16 +37,19 @@ QCoro::Task<> scanVolumeFromBrowser(HomeController &home, BrowserEntry entry);
 void setBrowserSort(HomeController &home, const QString &key);
 
 // The secondary-click menu of a file row: "open", "geotag", or none when dismissed.
-enum class BrowserFileChoice { Open, Geotag };
+enum class BrowserFileChoice {
+    Open,
+    Geotag
+};
 struct BrowserFileMenu {
     QPoint position;
     bool hasLocation = false;
 };
-using BrowserFileMenuPresenter =
-    std::function<QCoro::Task<std::optional<BrowserFileChoice>>(QObject *uiContext, BrowserFileMenu menu)>;
+using BrowserFileMenuPresenter
+    = std::function<QCoro::Task<std::optional<BrowserFileChoice>>(QObject *uiContext, BrowserFileMenu menu)>;
 void setBrowserFileMenuPresenter(BrowserFileMenuPresenter presenter);
-QCoro::Task<> showBrowserFileMenu(HomeController &home, BrowserEntry entry, QPoint position,
-                                  std::optional<QString> folder);
+QCoro::Task<> showBrowserFileMenu(
+    HomeController &home, BrowserEntry entry, QPoint position, std::optional<QString> folder);
 
 // The list as the actions see it while it is on screen: its offset is saved per level
 // and restored on the way back up.

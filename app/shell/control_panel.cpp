@@ -42,7 +42,8 @@ const MediaChoice kMediaChoices[] = {
 
 QString pillStyle(const QColor &ground)
 {
-    return QStringLiteral("QLabel { color: white; background: %1; border-radius: 8px; padding: 1px 6px; font-size: 10px; }")
+    return QStringLiteral(
+        "QLabel { color: white; background: %1; border-radius: 8px; padding: 1px 6px; font-size: 10px; }")
         .arg(palette::css(ground));
 }
 
@@ -176,7 +177,8 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
         m_homeCtl.search().setSearchText(text);
         m_commands->search().onSearchTextChanged(text);
     });
-    connect(m_search, &QLineEdit::returnPressed, this, [this] { m_commands->search().onSearchSubmitted(m_search->text()); });
+    connect(m_search, &QLineEdit::returnPressed, this,
+        [this] { m_commands->search().onSearchSubmitted(m_search->text()); });
 
     for (const MediaChoice &choice : kMediaChoices) {
         QToolButton *b = iconButton(choice.icon);
@@ -255,7 +257,8 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     row->addWidget(m_tools);
 
     m_settings = iconButton(HomeIcon::Gear);
-    connect(m_settings, &QToolButton::clicked, this, [this] { runDetached(m_commands->dialogs().showSettingsDialog()); });
+    connect(
+        m_settings, &QToolButton::clicked, this, [this] { runDetached(m_commands->dialogs().showSettingsDialog()); });
     row->addWidget(m_settings);
     m_help = iconButton(HomeIcon::Help);
     connect(m_help, &QToolButton::clicked, this, [this] { runDetached(openGuide(m_homeCtl, *m_commands)); });
@@ -346,16 +349,18 @@ void ControlPanel::sync()
 
     if (m_search->text() != search.searchController().text)
         m_search->setText(search.searchController().text);
-    m_search->setPlaceholderText(search.exactSearch() ? t.exactSearchPlaceholderText() : t.extendedSearchPlaceholderText());
+    m_search->setPlaceholderText(
+        search.exactSearch() ? t.exactSearchPlaceholderText() : t.extendedSearchPlaceholderText());
     setGlyph(m_searchMode, search.exactSearch() ? HomeIcon::Quote : HomeIcon::Search,
-             search.exactSearch() ? homeColours::accent() : palette::offIcon());
+        search.exactSearch() ? homeColours::accent() : palette::offIcon());
     m_searchMode->setToolTip(search.exactSearch() ? t.exactSearchTooltipText() : t.extendedSearchTooltipText());
 
     for (int i = 0; i < m_mediaButtons.size(); ++i) {
         const bool chosen = kMediaChoices[i].code == search.mediaTypeFilter();
         setGlyph(m_mediaButtons[i], kMediaChoices[i].icon, chosen ? homeColours::accent() : palette::idleIcon());
-        m_mediaButtons[i]->setStyleSheet(chosen ? QStringLiteral("QToolButton { background: rgba(100,181,246,40); border-radius: 4px; }")
-                                                : QString());
+        m_mediaButtons[i]->setStyleSheet(chosen
+                ? QStringLiteral("QToolButton { background: rgba(100,181,246,40); border-radius: 4px; }")
+                : QString());
     }
 
     const bool mapShown = map.showMapPanel() && !h.browserOpen;
@@ -367,8 +372,11 @@ void ControlPanel::sync()
 
     m_counter->setText(t.filesAndPinsText(h.fileCount, map.gpsPins().size()));
     m_backupNow->sync();
-    m_counter->setStyleSheet(search.textSearchActive() ? QStringLiteral("color: white;") : QStringLiteral("color: %1;").arg(palette::css(palette::idleIcon())));
-    m_counter->setToolTip(search.textSearchActive() ? QStringLiteral("Tasto destro / long-press → export risultati") : QString());
+    m_counter->setStyleSheet(search.textSearchActive()
+            ? QStringLiteral("color: white;")
+            : QStringLiteral("color: %1;").arg(palette::css(palette::idleIcon())));
+    m_counter->setToolTip(
+        search.textSearchActive() ? QStringLiteral("Tasto destro / long-press → export risultati") : QString());
 
     // The safety chip.
     const qint64 n = map.unsafeFileCount();
@@ -379,12 +387,13 @@ void ControlPanel::sync()
     chipFont.setBold(n == 0);
     m_chip->setFont(chipFont);
     m_chip->setCursor(n == 0 ? Qt::ArrowCursor : Qt::PointingHandCursor);
-    m_chip->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: rgba(%2,%3,%4,38); border: 1px solid rgba(%2,%3,%4,102);"
-                                         " border-radius: 12px; padding: 2px 8px; }")
-                              .arg(chipColour.name())
-                              .arg(chipColour.red())
-                              .arg(chipColour.green())
-                              .arg(chipColour.blue()));
+    m_chip->setStyleSheet(
+        QStringLiteral("QToolButton { color: %1; background: rgba(%2,%3,%4,38); border: 1px solid rgba(%2,%3,%4,102);"
+                       " border-radius: 12px; padding: 2px 8px; }")
+            .arg(chipColour.name())
+            .arg(chipColour.red())
+            .arg(chipColour.green())
+            .arg(chipColour.blue()));
 
     m_usbPill->setVisible(phone.usbImportStatusText().has_value());
     m_usbPill->setText(phone.usbImportStatusText().value_or(QString()));
@@ -397,7 +406,8 @@ void ControlPanel::sync()
     m_browser->setToolTip(h.browserOpen ? t.exitBrowseVolumesText() : t.browseVolumesText());
     m_browser->setDot(safety.staleVolumeCount() > 0 && !safety.warningsDismissed());
     m_tools->setToolTip(t.toolsText());
-    m_tools->setDot((safety.staleBackupWarning().has_value() || safety.staleVolumeCount() > 0) && !safety.warningsDismissed());
+    m_tools->setDot(
+        (safety.staleBackupWarning().has_value() || safety.staleVolumeCount() > 0) && !safety.warningsDismissed());
     m_settings->setToolTip(t.settingsText());
     m_help->setToolTip(t.helpText());
 
@@ -415,8 +425,9 @@ void ControlPanel::syncStatusLines(const AppLocalizations &t)
 
     m_scanLine->setVisible(vol.scanning());
     if (vol.scanning()) {
-        QString text = vol.firstScanRunning() ? t.initialScanProgressText(vol.scanProcessedCount())
-                                            : t.scanningVolumeProgressText(vol.scanVolumeLabel(), vol.scanProcessedCount());
+        QString text = vol.firstScanRunning()
+            ? t.initialScanProgressText(vol.scanProcessedCount())
+            : t.scanningVolumeProgressText(vol.scanVolumeLabel(), vol.scanProcessedCount());
         text += QStringLiteral("  ·  ") + t.locationsWrittenToDatabaseText(vol.scanAddedCount());
         if (!vol.scanCurrentFolder().isEmpty())
             text += QStringLiteral("  —  ") + ellipsizeMiddle(vol.scanCurrentFolder());
@@ -444,16 +455,16 @@ void ControlPanel::syncStatusLines(const AppLocalizations &t)
             text += QStringLiteral("  —  ") + t.spaceFreeText(*safety.backupTargetFree());
         if (safety.backupCurrentFile())
             text += QStringLiteral("  —  ") + ellipsizeMiddle(*safety.backupCurrentFile());
-        m_backupLine->set(text, total >= 1 ? std::optional<double>(double(safety.backupDoneCount()) / double(total))
-                                           : std::nullopt);
+        m_backupLine->set(
+            text, total >= 1 ? std::optional<double>(double(safety.backupDoneCount()) / double(total)) : std::nullopt);
         m_backupLine->stopButton()->setToolTip(t.stopEscText());
     }
 
     m_mirrorLine->setVisible(safety.mirrorRunning());
     if (safety.mirrorRunning()) {
         m_mirrorLine->set(safety.mirrorCurrentFolder() ? t.syncingExtraFolderText(*safety.mirrorCurrentFolder())
-                                                     : t.syncingExtraFoldersText(),
-                          std::nullopt);
+                                                       : t.syncingExtraFoldersText(),
+            std::nullopt);
     }
 
     m_thumbLine->setVisible(map.thumbnailsRunning());
@@ -461,15 +472,16 @@ void ControlPanel::syncStatusLines(const AppLocalizations &t)
         QString text = t.thumbnailsProgressText(map.thumbnailProgress(), map.thumbnailTotal());
         if (map.thumbnailCurrentName())
             text += QStringLiteral("  —  ") + ellipsizeMiddle(*map.thumbnailCurrentName());
-        m_thumbLine->set(text, map.thumbnailTotal() >= 1
-                                   ? std::optional<double>(double(map.thumbnailProgress()) / double(map.thumbnailTotal()))
-                                   : std::nullopt);
+        m_thumbLine->set(text,
+            map.thumbnailTotal() >= 1
+                ? std::optional<double>(double(map.thumbnailProgress()) / double(map.thumbnailTotal()))
+                : std::nullopt);
         m_thumbLine->stopButton()->setToolTip(t.stopEscText());
     }
 
     m_countdown->setVisible(map.thumbnailCountdown() > 0 && !map.thumbnailsRunning());
     m_countdownText->setText(QStringLiteral("Generazione miniature in partenza fra ")
-                             + QString::number(map.thumbnailCountdown()) + QStringLiteral(" s…"));
+        + QString::number(map.thumbnailCountdown()) + QStringLiteral(" s…"));
 }
 
 int ControlPanel::reservedHeight() const

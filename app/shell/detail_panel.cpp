@@ -15,8 +15,7 @@ class HomeFileDetailsHost final : public FileDetailsHost {
 public:
     explicit HomeFileDetailsHost(HomeController &home)
         : m_home(&home)
-    {
-    }
+    { }
     void showNotice(const QString &text, qint64 durationMs) override
     {
         if (m_home)

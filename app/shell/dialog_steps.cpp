@@ -29,8 +29,7 @@ void onDialogClosed(HomeController &home)
 
 MapHiddenGuard::MapHiddenGuard(HomeController &home)
     : m_home(&home)
-{
-}
+{ }
 
 MapHiddenGuard::~MapHiddenGuard()
 {

@@ -19,8 +19,8 @@ const QList<MapPin> &displayPinsSource(const HomeController &homeConst)
 {
     auto &home = const_cast<HomeController &>(homeConst);
     const MapPart &map = home.map();
-    const bool isDefaultMode = !map.showOnlyUnsafe() && !home.search().textSearchActive() && !map.mapFiltered()
-        && !map.showMapPanel();
+    const bool isDefaultMode
+        = !map.showOnlyUnsafe() && !home.search().textSearchActive() && !map.mapFiltered() && !map.showMapPanel();
     return isDefaultMode && !map._recentFiles().isEmpty() ? map._recentFiles() : map.filteredPins();
 }
 
@@ -53,14 +53,13 @@ void logDisplayPinsOnChange(HomeController &home, const DisplayPins &d)
     home.lastDisplayPinsLog = d.stateText;
     const MapPart &map = home.map();
     const SearchPart &search = home.search();
-    log(QStringLiteral("[displayPins] isDefaultMode=") + boolText(d.isDefaultMode)
-        + QStringLiteral(" showOnlyUnsafe=") + boolText(map.showOnlyUnsafe())
-        + QStringLiteral(" textSearchActive=") + boolText(search.textSearchActive())
-        + QStringLiteral(" mapFiltered=") + boolText(map.mapFiltered())
-        + QStringLiteral(" showMapPanel=") + boolText(map.showMapPanel())
-        + QStringLiteral(" recentFiles.len=") + QString::number(map._recentFiles().size())
-        + QStringLiteral(" filteredPins.len=") + QString::number(map.filteredPins().size())
-        + QStringLiteral(" displayPins.first=") + (d.pins.isEmpty() ? QStringLiteral("(vuoto)") : d.pins.first().name));
+    log(QStringLiteral("[displayPins] isDefaultMode=") + boolText(d.isDefaultMode) + QStringLiteral(" showOnlyUnsafe=")
+        + boolText(map.showOnlyUnsafe()) + QStringLiteral(" textSearchActive=") + boolText(search.textSearchActive())
+        + QStringLiteral(" mapFiltered=") + boolText(map.mapFiltered()) + QStringLiteral(" showMapPanel=")
+        + boolText(map.showMapPanel()) + QStringLiteral(" recentFiles.len=")
+        + QString::number(map._recentFiles().size()) + QStringLiteral(" filteredPins.len=")
+        + QString::number(map.filteredPins().size()) + QStringLiteral(" displayPins.first=")
+        + (d.pins.isEmpty() ? QStringLiteral("(vuoto)") : d.pins.first().name));
 }
 
 } // namespace corvanta

@@ -158,8 +158,8 @@ QCoro::Task<> onFileTileTap(HomeController &home, MapPin pin)
             co_return;
         }
         const AppLocalizations &texts = currentTexts();
-        QCoro::Task<> shown = showInfo(home.uiContext.data(), texts.fileUnavailableText(),
-                                       texts.fileNotReachableHintText(pin.name));
+        QCoro::Task<> shown
+            = showInfo(home.uiContext.data(), texts.fileUnavailableText(), texts.fileNotReachableHintText(pin.name));
         co_await std::move(shown);
         co_return;
     }
@@ -190,7 +190,7 @@ QList<FileMenuEntry> fileMenuEntries(const AppLocalizations &texts, bool isVideo
 {
     return {
         {QStringLiteral("select"), isSelected ? HomeIcon::CheckCircle : HomeIcon::Check,
-         isSelected ? texts.deselectText() : texts.selectText(), false, 0},
+            isSelected ? texts.deselectText() : texts.selectText(), false, 0},
         {QStringLiteral("open"), isVideo ? HomeIcon::Video : HomeIcon::MoveToFolder, texts.openWithText(), false, 1},
         {QStringLiteral("explorer"), HomeIcon::FolderOpen, texts.showInFinderText(), false, 1},
         {QStringLiteral("geotag"), HomeIcon::Compass, texts.fixLocationText(), false, 2},
@@ -211,8 +211,8 @@ QCoro::Task<> showFileContextMenu(HomeController &home, MapPin pin, QPoint globa
     markDialogOpen(home);
     std::optional<QString> choice;
     if (menuPresenter()) {
-        QCoro::Task<std::optional<QString>> shown =
-            menuPresenter()(home.uiContext.data(), globalPos, fileMenuEntries(currentTexts(), isVideo, isSelected));
+        QCoro::Task<std::optional<QString>> shown
+            = menuPresenter()(home.uiContext.data(), globalPos, fileMenuEntries(currentTexts(), isVideo, isSelected));
         choice = co_await std::move(shown);
     }
     if (!alive || !choice)
@@ -251,8 +251,8 @@ QCoro::Task<> deleteFileFromMenu(HomeController &home, MapPin pin)
         MapHiddenGuard mapHidden(home);
         markDialogOpen(home);
         const AppLocalizations &texts = currentTexts();
-        QCoro::Task<std::optional<DeleteScope>> asking =
-            deleteFileDialog(home.uiContext.data(), texts.deleteFileText(), texts.deleteItemConfirmText(pin.name));
+        QCoro::Task<std::optional<DeleteScope>> asking
+            = deleteFileDialog(home.uiContext.data(), texts.deleteFileText(), texts.deleteItemConfirmText(pin.name));
         scope = co_await std::move(asking);
     }
     if (!alive || !scope)

@@ -64,8 +64,8 @@ struct FileMenuEntry {
 };
 QList<FileMenuEntry> fileMenuEntries(const AppLocalizations &texts, bool isVideo, bool isSelected);
 // The menu at a point of the screen; answers the chosen value, none when dismissed.
-using FileMenuPresenter =
-    std::function<QCoro::Task<std::optional<QString>>(QObject *uiContext, QPoint globalPos, QList<FileMenuEntry> entries)>;
+using FileMenuPresenter = std::function<QCoro::Task<std::optional<QString>>(
+    QObject *uiContext, QPoint globalPos, QList<FileMenuEntry> entries)>;
 FileMenuPresenter setFileMenuPresenter(FileMenuPresenter presenter);
 
 QCoro::Task<> showFileContextMenu(HomeController &home, MapPin pin, QPoint globalPos, bool isVideo, bool isSelected);

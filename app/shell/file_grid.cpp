@@ -42,7 +42,7 @@ void drawGlyph(QPainter &p, const QRect &rect, HomeIcon icon, int px, const QCol
 }
 
 void drawLabel(QPainter &p, const QRect &rect, const QString &text, int px, bool bold, const QColor &colour,
-               Qt::Alignment align = Qt::AlignCenter)
+    Qt::Alignment align = Qt::AlignCenter)
 {
     QFont f = p.font();
     f.setPixelSize(qMax(6, px));
@@ -96,8 +96,8 @@ FileGridView::FileGridView(HomeController &home, ThumbnailLoader &loader, QWidge
         if (m_wanted.contains(url))
             viewport()->update();
     });
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
-            [this](int value) { rememberGridScroll(m_home, value); });
+    connect(
+        verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) { rememberGridScroll(m_home, value); });
     attachFileGrid(m_home, this);
     sync();
     verticalScrollBar()->setValue(int(m_home.gridScroll.offset));
@@ -354,20 +354,20 @@ void FileGridView::paintTile(QPainter &p, const QRect &rect, const MapPin &pin)
             const HomeIcon kind = video ? HomeIcon::Video : HomeIcon::Picture;
             drawGlyph(p, QRect(rect.left(), rect.top() + s / 8, s, s / 3), kind, s / 4, dim);
             drawGlyph(p, QRect(rect.left() + s / 2, rect.top() + s / 4, s / 3, s / 5), HomeIcon::PhoneLink, s / 9, dim);
-            drawLabel(p, QRect(rect.left() + 4, rect.top() + s / 2, s - 8, s / 6), QStringLiteral("Ancora sul dispositivo"),
-                      s / 12, false, dim);
-            drawLabel(p, QRect(rect.left() + 4, rect.top() + s * 2 / 3, s - 8, s / 6), *pin.mobileName, s / 12, false,
-                      dim);
+            drawLabel(p, QRect(rect.left() + 4, rect.top() + s / 2, s - 8, s / 6),
+                QStringLiteral("Ancora sul dispositivo"), s / 12, false, dim);
+            drawLabel(
+                p, QRect(rect.left() + 4, rect.top() + s * 2 / 3, s - 8, s / 6), *pin.mobileName, s / 12, false, dim);
         } else {
             drawGlyph(p, rect.adjusted(0, 0, 0, hasDot ? -s / 4 : 0), video ? HomeIcon::Video : HomeIcon::Picture,
-                      s / 3, dim);
+                s / 3, dim);
             if (hasDot)
                 drawLabel(p, QRect(rect.left() + 4, rect.top() + s * 5 / 8, s - 8, s / 4), ext, s / 9, true, dim);
         }
     }
     if (video) {
         drawLabel(p, QRect(rect.left() + 4, rect.bottom() - s / 4, s / 4, s / 4 - 4), QStringLiteral("\u25B6"), s / 8,
-                  false, Qt::white);
+            false, Qt::white);
     }
     const std::optional<TileFacts> facts = factsFor(pin.id);
     if (facts && facts->notFoundBadge) {
@@ -379,8 +379,8 @@ void FileGridView::paintTile(QPainter &p, const QRect &rect, const MapPin &pin)
     }
     if (m_home.selectedFileIds.contains(pin.id)) {
         p.fillRect(rect, QColor(33, 150, 243, 90));
-        drawGlyph(p, QRect(rect.right() - s / 5 - 4, rect.top() + 4, s / 5, s / 5), HomeIcon::CheckCircle, s / 8,
-                  Qt::white);
+        drawGlyph(
+            p, QRect(rect.right() - s / 5 - 4, rect.top() + 4, s / 5, s / 5), HomeIcon::CheckCircle, s / 8, Qt::white);
     }
     p.restore();
 }

@@ -26,8 +26,7 @@ class FileGridModel final : public QAbstractListModel {
 public:
     explicit FileGridModel(QObject *parent = nullptr)
         : QAbstractListModel(parent)
-    {
-    }
+    { }
     int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(m_pins.size()); }
     QVariant data(const QModelIndex &index, int role) const override;
     const QList<MapPin> &pins() const { return m_pins; }
@@ -42,7 +41,9 @@ private:
 // The file grid: square tiles painted by a delegate, no widget per tile. Tile facts
 // (shown path, existence, badge) are derived when a tile comes into view and again
 // for the visible tiles when the pins are replaced or the volume roots change.
-class FileGridView final : public QAbstractItemView, public GridViewport {
+class FileGridView final
+    : public QAbstractItemView
+    , public GridViewport {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(FileGridView)
 public:
@@ -88,7 +89,7 @@ protected:
     int horizontalOffset() const override { return 0; }
     int verticalOffset() const override;
     bool isIndexHidden(const QModelIndex &) const override { return false; }
-    void setSelection(const QRect &, QItemSelectionModel::SelectionFlags) override {}
+    void setSelection(const QRect &, QItemSelectionModel::SelectionFlags) override { }
     QRegion visualRegionForSelection(const QItemSelection &) const override { return {}; }
     void updateGeometries() override;
     void scrollContentsBy(int dx, int dy) override;
@@ -97,7 +98,7 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *) override {}
+    void mouseMoveEvent(QMouseEvent *) override { }
     bool viewportEvent(QEvent *event) override;
 
 private:

@@ -26,8 +26,7 @@ public:
     explicit ShellDialogsCommands(HomeController &home)
         : TagsBackupCommands(home)
         , m_home(home)
-    {
-    }
+    { }
     QCoro::Task<> exportLog() override { return m_home.exportLog(); }
 
 private:
@@ -40,8 +39,7 @@ public:
     explicit ShellVolumesCommands(HomeController &home)
         : VolumesCommands(&home.volumes())
         , m_home(home)
-    {
-    }
+    { }
     QCoro::Task<std::optional<bool>> showScanCountdownDialog() override
     {
         return buildScanCountdownDialog(m_home.uiContext.data());
@@ -58,8 +56,7 @@ public:
     explicit ShellMapCommands(HomeController &home)
         : MapCommands(home.map())
         , m_home(home)
-    {
-    }
+    { }
     void focusMapWebView() override { corvanta::focusMapWebView(m_home); }
     void showLocationBrowser() override { runDetached(corvanta::showLocationBrowser(m_home)); }
 
@@ -73,8 +70,7 @@ public:
     explicit ShellSafetyCommands(HomeController &home)
         : SafetyCommands(&home.safety())
         , m_home(home)
-    {
-    }
+    { }
     QCoro::Task<> findDuplicates() override { return m_home.duplicates().findDuplicates(); }
 
 private:

@@ -28,8 +28,8 @@ std::unique_ptr<Part> makePart(const std::function<std::unique_ptr<Part>(Host &)
 
 } // namespace
 
-HomeController::HomeController(HostServices services, std::shared_ptr<ShellPrompts> prompts, HomeParts parts,
-                               QObject *parent)
+HomeController::HomeController(
+    HostServices services, std::shared_ptr<ShellPrompts> prompts, HomeParts parts, QObject *parent)
     : QObject(parent)
     , m_services(services)
     , m_prompts(std::move(prompts))

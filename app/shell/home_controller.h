@@ -67,12 +67,14 @@ struct HomeParts {
 // timers, the start-up and the menu-bar and window events. Lives until the
 // event loop has ended; after dispose() `mounted` is false and every delayed
 // step finds it so.
-class HomeController final : public QObject, public WindowListener {
+class HomeController final
+    : public QObject
+    , public WindowListener {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(HomeController)
 public:
-    HomeController(HostServices services, std::shared_ptr<ShellPrompts> prompts, HomeParts parts = {},
-                   QObject *parent = nullptr);
+    HomeController(
+        HostServices services, std::shared_ptr<ShellPrompts> prompts, HomeParts parts = {}, QObject *parent = nullptr);
     ~HomeController() override;
 
     VolumesPart &volumes() { return *m_volumes; }
@@ -88,7 +90,7 @@ public:
 
     // Catalogue access and context.
     std::shared_ptr<CatalogueDatabase> catalogueDatabase; // set by the start-up sequence
-    std::shared_ptr<SettingsStore> settingsStore;          // device "local"
+    std::shared_ptr<SettingsStore> settingsStore; // device "local"
     QPointer<QObject> uiContext;
     QString dataDir;
     std::shared_ptr<Completer> firstScanDone = std::make_shared<Completer>();

@@ -316,7 +316,8 @@ QWidget *HomeLayout::buildFileListPane()
         m_selectionBar = new QWidget(m_pinsHeader);
         m_selectionBar->setObjectName(QStringLiteral("selectionBar"));
         m_selectionBar->setAttribute(Qt::WA_StyledBackground);
-        m_selectionBar->setStyleSheet(QStringLiteral("#selectionBar { background: %1; }").arg(palette::css(palette::selectionBar())));
+        m_selectionBar->setStyleSheet(
+            QStringLiteral("#selectionBar { background: %1; }").arg(palette::css(palette::selectionBar())));
         auto *sr = new QHBoxLayout(m_selectionBar);
         QToolButton *close = glyphButton(HomeIcon::Close, Qt::white, m_selectionBar);
         connect(close, &QToolButton::clicked, this, [this] { m_commands->clearFileSelection(); });
@@ -443,7 +444,8 @@ QString HomeLayout::selectionText() const
 QString HomeLayout::unsafeCountText() const
 {
     const qint64 n = m_home.map().unsafeFileCount();
-    return QString::number(n) + QStringLiteral(" non ancora ") + (n == 1 ? QStringLiteral("salvato") : QStringLiteral("salvati"));
+    return QString::number(n) + QStringLiteral(" non ancora ")
+        + (n == 1 ? QStringLiteral("salvato") : QStringLiteral("salvati"));
 }
 
 void HomeLayout::sync()
@@ -500,7 +502,7 @@ void HomeLayout::syncMapColumn()
     m_backupOverlay->setVisible(safety.backupRunning());
     if (safety.backupRunning()) {
         m_overlayText->setText(safety.backupSourceLabel() ? t.backingUpRemainingFilesText(*safety.backupSourceLabel())
-                                                        : t.backupInProgressText());
+                                                          : t.backupInProgressText());
         m_overlayStop->setText(iconGlyph(HomeIcon::Stop) + QLatin1Char(' ') + t.stopEscText());
         m_backupOverlay->raise();
     }
@@ -521,7 +523,8 @@ void HomeLayout::syncFileList()
     if (map.showOnlyUnsafe() && !map.unsafeFiles().isEmpty()) {
         m_shape = ListShape::UnsafeList;
         m_shapes->setCurrentWidget(m_unsafeShape);
-        m_unsafeHeaderText->setText(QString::number(map.unsafeFiles().size()) + QStringLiteral(" file non ancora salvati"));
+        m_unsafeHeaderText->setText(
+            QString::number(map.unsafeFiles().size()) + QStringLiteral(" file non ancora salvati"));
         m_headName->setText(t.nameText());
         m_headModified->setText(t.modifiedText());
         m_headSize->setText(t.sizeText());
@@ -549,7 +552,7 @@ void HomeLayout::syncFileList()
         m_selectionBar->setVisible(selection);
         const qsizetype count = m_home.selectedFileIds.size();
         m_selectionText->setText(QString::number(count) + QStringLiteral(" selezionat")
-                                 + (count == 1 ? QLatin1Char('o') : QLatin1Char('i')));
+            + (count == 1 ? QLatin1Char('o') : QLatin1Char('i')));
         m_removeButton->setText(iconGlyph(HomeIcon::Delete) + QLatin1Char(' ') + t.removeText());
         const bool groups = !selection && !display.isDefaultMode;
         m_statusGroup->setVisible(groups && !map.showOnlyUnsafe() && !map.showMapPanel());
@@ -584,19 +587,19 @@ void HomeLayout::syncFileList()
         m_emptySpinner->setVisible(true);
         if (!vol.scanning()) {
             m_emptyText->setText(safety.backupRunning() || safety.mirrorRunning()
-                                     ? QStringLiteral("Copia in corso sul disco di backup…")
-                                     : QStringLiteral("Sincronizzazione con il telefono in corso…"));
+                    ? QStringLiteral("Copia in corso sul disco di backup…")
+                    : QStringLiteral("Sincronizzazione con il telefono in corso…"));
         } else {
             m_emptyText->setText(vol.firstScanRunning()
-                                     ? t.initialScanProgressText(vol.scanProcessedCount())
-                                     : t.scanningVolumeProgressText(vol.scanVolumeLabel(), vol.scanProcessedCount()));
+                    ? t.initialScanProgressText(vol.scanProcessedCount())
+                    : t.scanningVolumeProgressText(vol.scanVolumeLabel(), vol.scanProcessedCount()));
         }
     } else {
         m_emptyIcon->setVisible(true);
         m_emptyIcon->setText(iconGlyph(HomeIcon::PhotoLibrary));
         m_emptySpinner->setVisible(false);
         m_emptyText->setText(map.gpsPins().isEmpty() ? QStringLiteral("Per ora nessun file con GPS")
-                                                   : QStringLiteral("Seleziona un'area sulla mappa"));
+                                                     : QStringLiteral("Seleziona un'area sulla mappa"));
     }
 }
 

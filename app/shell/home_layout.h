@@ -66,8 +66,16 @@ public:
     void sync();
 
     // Regions, for the screen's tests.
-    enum class RightPane { LocationBrowser, DetailPanel, FileList };
-    enum class ListShape { UnsafeList, Pins, Empty };
+    enum class RightPane {
+        LocationBrowser,
+        DetailPanel,
+        FileList
+    };
+    enum class ListShape {
+        UnsafeList,
+        Pins,
+        Empty
+    };
     bool showsStartupView() const;
     QLabel *startupHint() const { return m_hint; }
     ControlPanel *controlPanel() const { return m_panel; }

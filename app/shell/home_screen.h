@@ -17,8 +17,8 @@ class HomeScreen final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(HomeScreen)
 public:
-    explicit HomeScreen(HomeController *controller, QWidget *parent = nullptr,
-                        std::shared_ptr<HomeCommands> commands = nullptr);
+    explicit HomeScreen(
+        HomeController *controller, QWidget *parent = nullptr, std::shared_ptr<HomeCommands> commands = nullptr);
     ~HomeScreen() override;
 
     HomeLayout *layoutView() const { return m_layout; }

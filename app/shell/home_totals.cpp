@@ -26,10 +26,10 @@ QCoro::Task<std::optional<ResultRow>> selectTotal(std::shared_ptr<const SqlExecu
 void runTotal(HomeController &home, std::shared_ptr<const SqlExecutor> db, QString sql, Store store)
 {
     runDetached<std::optional<ResultRow>>(&home, selectTotal(std::move(db), std::move(sql)),
-                                          [&home, store = std::move(store)](std::optional<ResultRow> row) {
-                                              if (home.mounted())
-                                                  store(home, row);
-                                          });
+        [&home, store = std::move(store)](std::optional<ResultRow> row) {
+            if (home.mounted())
+                store(home, row);
+        });
 }
 
 Store integerInto(qint64 HomeController::*field, const char *column)
@@ -45,17 +45,19 @@ Store integerInto(qint64 HomeController::*field, const char *column)
 void homeTotals(HomeController &home, std::shared_ptr<const SqlExecutor> db)
 {
     runTotal(home, db, QStringLiteral("SELECT COALESCE(SUM(size), 0) as s FROM files"),
-             integerInto(&HomeController::totalBytes, "s"));
-    runTotal(home, db, QStringLiteral("SELECT COUNT(*) as c FROM copies"), integerInto(&HomeController::copyCount, "c"));
-    runTotal(home, db, QStringLiteral("SELECT COUNT(*) as c FROM files"), integerInto(&HomeController::totalFiles, "c"));
+        integerInto(&HomeController::totalBytes, "s"));
+    runTotal(
+        home, db, QStringLiteral("SELECT COUNT(*) as c FROM copies"), integerInto(&HomeController::copyCount, "c"));
+    runTotal(
+        home, db, QStringLiteral("SELECT COUNT(*) as c FROM files"), integerInto(&HomeController::totalFiles, "c"));
     runTotal(home, db, unsafeBytesQuery(), integerInto(&HomeController::unsafeBytes, "s"));
     runTotal(home, db, QStringLiteral("SELECT MAX(last_seen) as t FROM volumes WHERE is_backup = 1"),
-             [](HomeController &h, const std::optional<ResultRow> &row) {
-                 // No backup volume, or none ever seen: the last value stays.
-                 const std::optional<qint64> t = row ? readOptionalColumn<qint64>(*row, u"t") : std::nullopt;
-                 if (t)
-                     h.redraw([&] { h.lastBackupAt = *t; });
-             });
+        [](HomeController &h, const std::optional<ResultRow> &row) {
+            // No backup volume, or none ever seen: the last value stays.
+            const std::optional<qint64> t = row ? readOptionalColumn<qint64>(*row, u"t") : std::nullopt;
+            if (t)
+                h.redraw([&] { h.lastBackupAt = *t; });
+        });
 }
 
 } // namespace corvanta

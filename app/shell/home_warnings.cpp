@@ -23,12 +23,11 @@ QList<BannerKind> visibleBanners(const HomeController &homeConst)
     return banners;
 }
 
-void applyWarnings(HomeController &home, qint64 staleVolumeCount, int warnDays,
-                   std::optional<QString> staleBackupText, std::optional<QString> archiveDiskText,
-                   std::optional<qint64> archiveVolumeId)
+void applyWarnings(HomeController &home, qint64 staleVolumeCount, int warnDays, std::optional<QString> staleBackupText,
+    std::optional<QString> archiveDiskText, std::optional<qint64> archiveVolumeId)
 {
-    home.safety().showWarnings(staleVolumeCount, warnDays, std::move(staleBackupText), std::move(archiveDiskText),
-                               archiveVolumeId);
+    home.safety().showWarnings(
+        staleVolumeCount, warnDays, std::move(staleBackupText), std::move(archiveDiskText), archiveVolumeId);
 }
 
 void markWarningsDismissed(HomeController &home)

@@ -24,63 +24,64 @@ constexpr qint64 kDayMs = 86'400'000;
 // Files whose only copies with a path lie on this volume.
 const QString &onlyHereCountStatement()
 {
-    static const QString text = QStringLiteral(
-        "SELECT COUNT(DISTINCT fc.file_id) AS c\n"
-        "           FROM copies fc\n"
-        "           WHERE fc.volume_id = ? AND fc.path IS NOT NULL AND fc.path != ''\n"
-        "             AND NOT EXISTS (\n"
-        "               SELECT 1 FROM copies fc2 WHERE fc2.file_id = fc.file_id\n"
-        "                 AND fc2.volume_id IS NOT NULL AND fc2.volume_id != fc.volume_id\n"
-        "                 AND fc2.path IS NOT NULL AND fc2.path != '')");
+    static const QString text
+        = QStringLiteral("SELECT COUNT(DISTINCT fc.file_id) AS c\n"
+                         "           FROM copies fc\n"
+                         "           WHERE fc.volume_id = ? AND fc.path IS NOT NULL AND fc.path != ''\n"
+                         "             AND NOT EXISTS (\n"
+                         "               SELECT 1 FROM copies fc2 WHERE fc2.file_id = fc.file_id\n"
+                         "                 AND fc2.volume_id IS NOT NULL AND fc2.volume_id != fc.volume_id\n"
+                         "                 AND fc2.path IS NOT NULL AND fc2.path != '')");
     return text;
 }
 
 const QString &volumeTotalsStatement()
 {
-    static const QString text =
-        QStringLiteral("SELECT COUNT(*) as c, COALESCE(SUM(mf.size),0) as s, MAX(mf.created_at) as d FROM copies fc "
-                       "JOIN files mf ON mf.id=fc.file_id WHERE fc.volume_id=?");
+    static const QString text
+        = QStringLiteral("SELECT COUNT(*) as c, COALESCE(SUM(mf.size),0) as s, MAX(mf.created_at) as d FROM copies fc "
+                         "JOIN files mf ON mf.id=fc.file_id WHERE fc.volume_id=?");
     return text;
 }
 
 const QString &deviceSourcesStatement()
 {
-    static const QString text = QStringLiteral(
-        "SELECT fc.device_id AS d, COUNT(*) AS c, COALESCE(SUM(mf.size), 0) AS s,\n"
-        "             (SELECT st.value FROM settings st WHERE st.device_id = fc.device_id AND st.key = 'device_name') AS name\n"
-        "           FROM copies fc JOIN files mf ON mf.id = fc.file_id\n"
-        "           WHERE fc.volume_id IS NULL AND fc.device_id != 'pc_local'\n"
-        "             AND fc.path IS NOT NULL AND fc.path != ''\n"
-        "           GROUP BY fc.device_id ORDER BY name");
+    static const QString text
+        = QStringLiteral("SELECT fc.device_id AS d, COUNT(*) AS c, COALESCE(SUM(mf.size), 0) AS s,\n"
+                         "             (SELECT st.value FROM settings st WHERE st.device_id = fc.device_id AND st.key "
+                         "= 'device_name') AS name\n"
+                         "           FROM copies fc JOIN files mf ON mf.id = fc.file_id\n"
+                         "           WHERE fc.volume_id IS NULL AND fc.device_id != 'pc_local'\n"
+                         "             AND fc.path IS NOT NULL AND fc.path != ''\n"
+                         "           GROUP BY fc.device_id ORDER BY name");
     return text;
 }
 
 const QString &onlyHereFilesStatement()
 {
-    static const QString text = QStringLiteral(
-        "SELECT fc.path, mf.hash, mf.name, mf.media_type, mf.created_at, mf.lat, mf.lng, mf.size\n"
-        "           FROM copies fc JOIN files mf ON mf.id = fc.file_id\n"
-        "           WHERE fc.volume_id = ? AND fc.path IS NOT NULL AND fc.path != ''\n"
-        "             AND NOT EXISTS (\n"
-        "               SELECT 1 FROM copies fc2 WHERE fc2.file_id = fc.file_id\n"
-        "                 AND fc2.volume_id IS NOT NULL AND fc2.volume_id != fc.volume_id\n"
-        "                 AND fc2.path IS NOT NULL AND fc2.path != ''\n"
-        "             )\n"
-        "           GROUP BY mf.id");
+    static const QString text
+        = QStringLiteral("SELECT fc.path, mf.hash, mf.name, mf.media_type, mf.created_at, mf.lat, mf.lng, mf.size\n"
+                         "           FROM copies fc JOIN files mf ON mf.id = fc.file_id\n"
+                         "           WHERE fc.volume_id = ? AND fc.path IS NOT NULL AND fc.path != ''\n"
+                         "             AND NOT EXISTS (\n"
+                         "               SELECT 1 FROM copies fc2 WHERE fc2.file_id = fc.file_id\n"
+                         "                 AND fc2.volume_id IS NOT NULL AND fc2.volume_id != fc.volume_id\n"
+                         "                 AND fc2.path IS NOT NULL AND fc2.path != ''\n"
+                         "             )\n"
+                         "           GROUP BY mf.id");
     return text;
 }
 
 QString copyRowsHead()
 {
-    return QStringLiteral("SELECT fc.path, mf.hash, mf.name, mf.media_type, mf.created_at, mf.lat, mf.lng, mf.size,") +
-           locationCount() + QStringLiteral(",(CASE WHEN ") + safeFileCondition() + QLatin1Char('\n');
+    return QStringLiteral("SELECT fc.path, mf.hash, mf.name, mf.media_type, mf.created_at, mf.lat, mf.lng, mf.size,")
+        + locationCount() + QStringLiteral(",(CASE WHEN ") + safeFileCondition() + QLatin1Char('\n');
 }
 
 const QString &deviceLevelStatement()
 {
-    static const QString text = copyRowsHead() +
-                                QStringLiteral(" THEN 1 ELSE 0 END) as is_safe FROM copies fc JOIN files mf ON "
-                                               "mf.id=fc.file_id WHERE fc.volume_id IS NULL AND fc.device_id = ? AND fc.path != ''");
+    static const QString text = copyRowsHead()
+        + QStringLiteral(" THEN 1 ELSE 0 END) as is_safe FROM copies fc JOIN files mf ON "
+                         "mf.id=fc.file_id WHERE fc.volume_id IS NULL AND fc.device_id = ? AND fc.path != ''");
     return text;
 }
 
@@ -262,8 +263,8 @@ QCoro::Task<QList<BrowserEntry>> loadFolderLevel(const SqlExecutor &catalogue, L
     } else {
         args.push_back(SqlVariable::withString(*top.deviceId));
     }
-    const CustomSelect select =
-        customSelect(catalogue, volumeLevel ? volumeLevelStatement() : deviceLevelStatement(), std::move(args));
+    const CustomSelect select
+        = customSelect(catalogue, volumeLevel ? volumeLevelStatement() : deviceLevelStatement(), std::move(args));
     QCoro::Task<std::vector<ResultRow>> task = selectRows(select);
     const std::vector<ResultRow> rows = co_await std::move(task);
 
@@ -286,8 +287,8 @@ QCoro::Task<QList<BrowserEntry>> loadFolderLevel(const SqlExecutor &catalogue, L
             if (!prefix.isEmpty() && !p.startsWith(prefix))
                 continue;
         }
-        const QStringView rest =
-            !prefix.isEmpty() && p.startsWith(prefix) ? QStringView(p).mid(prefix.size()) : QStringView(p);
+        const QStringView rest
+            = !prefix.isEmpty() && p.startsWith(prefix) ? QStringView(p).mid(prefix.size()) : QStringView(p);
         const qsizetype k = rest.indexOf(QLatin1Char('/'));
         const std::optional<qint64> counted = optionalInteger(row, columns.copies);
         if (!counted)
@@ -404,14 +405,14 @@ QString browserMediaKind(const SqlValue *stored)
 const QString &volumeLevelStatement()
 {
     // An exact prefix: LIKE would read "_" and "%" as wildcards and fold letter case.
-    static const QString text =
-        copyRowsHead() + QStringLiteral(" THEN 1 ELSE 0 END) as is_safe FROM copies fc JOIN files mf ON mf.id=fc.file_id "
-                                        "WHERE fc.volume_id=? AND substr(fc.path, 1, length(?)) = ?");
+    static const QString text = copyRowsHead()
+        + QStringLiteral(" THEN 1 ELSE 0 END) as is_safe FROM copies fc JOIN files mf ON mf.id=fc.file_id "
+                         "WHERE fc.volume_id=? AND substr(fc.path, 1, length(?)) = ?");
     return text;
 }
 
-QCoro::Task<QList<BrowserEntry>> loadBrowserLevel(const CatalogueDatabase &catalogue, std::optional<LocationEntry> top,
-                                                 bool onlyHere, VolumeRootMap volumeRoots)
+QCoro::Task<QList<BrowserEntry>> loadBrowserLevel(
+    const CatalogueDatabase &catalogue, std::optional<LocationEntry> top, bool onlyHere, VolumeRootMap volumeRoots)
 {
     if (!top) {
         QCoro::Task<QList<BrowserEntry>> task = loadTopLevel(catalogue);
@@ -449,8 +450,8 @@ QCoro::Task<> loadLocationBrowser(HomeController &home)
         }
     }
 
-    QCoro::Task<QList<BrowserEntry>> levelTask =
-        loadBrowserLevel(*db, top, home.browserOnlyHere, home.volumes()._volumeRoots());
+    QCoro::Task<QList<BrowserEntry>> levelTask
+        = loadBrowserLevel(*db, top, home.browserOnlyHere, home.volumes()._volumeRoots());
     QList<BrowserEntry> rows = co_await std::move(levelTask);
     if (!alive || generation != home.browserLoadGeneration)
         co_return;
@@ -518,7 +519,9 @@ ScanAge volumeScanAgeText(std::optional<qint64> lastScanned, const AppLocalizati
         text = texts.scannedYesterdayText();
     else
         text = texts.scannedDaysAgoText(days);
-    const QColor colour = days <= 7 ? browserColours::green() : days <= 30 ? browserColours::orange() : browserColours::red();
+    const QColor colour = days <= 7 ? browserColours::green()
+        : days <= 30                ? browserColours::orange()
+                                    : browserColours::red();
     return {text, colour};
 }
 

@@ -37,7 +37,12 @@ struct LocationEntry {
 // One row of the browser. Which members are set depends on the kind; an unset member
 // is a key the row does not have.
 struct BrowserEntry {
-    enum class Kind { Device, Volume, Folder, File };
+    enum class Kind {
+        Device,
+        Volume,
+        Folder,
+        File
+    };
     Kind type = Kind::File;
 
     std::optional<qint64> id;
@@ -85,8 +90,8 @@ QCoro::Task<> loadLocationBrowser(HomeController &home);
 
 // The rows of one level as the loader builds them (no state touched); for the screen's
 // callers and the benchmark.
-QCoro::Task<QList<BrowserEntry>> loadBrowserLevel(const CatalogueDatabase &catalogue, std::optional<LocationEntry> top,
-                                                 bool onlyHere, VolumeRootMap volumeRoots);
+QCoro::Task<QList<BrowserEntry>> loadBrowserLevel(
+    const CatalogueDatabase &catalogue, std::optional<LocationEntry> top, bool onlyHere, VolumeRootMap volumeRoots);
 
 // Display order: folders before files in both directions, then the sort key.
 int compareBrowserEntries(const BrowserEntry &a, const BrowserEntry &b, const QString &sortKey, bool ascending);
@@ -98,10 +103,22 @@ QString formatBrowserSize(qint64 bytes);
 
 // The colours that carry meaning in the browser.
 namespace browserColours {
-inline QColor green() { return QColor(0x4c, 0xaf, 0x50); }
-inline QColor blue() { return QColor(0x21, 0x96, 0xf3); }
-inline QColor red() { return QColor(0xf4, 0x43, 0x36); }
-inline QColor orange() { return QColor(0xff, 0x98, 0x00); }
+inline QColor green()
+{
+    return QColor(0x4c, 0xaf, 0x50);
+}
+inline QColor blue()
+{
+    return QColor(0x21, 0x96, 0xf3);
+}
+inline QColor red()
+{
+    return QColor(0xf4, 0x43, 0x36);
+}
+inline QColor orange()
+{
+    return QColor(0xff, 0x98, 0x00);
+}
 } // namespace browserColours
 
 // The last-scan line of a volume row and its colour (green up to 7 days, orange to 30,

@@ -63,7 +63,10 @@ HomeIcon sourceIcon(const BrowserEntry &e)
 // Paints one row; nothing is built for rows out of view.
 class BrowserRowDelegate final : public QStyledItemDelegate {
 public:
-    explicit BrowserRowDelegate(BrowserListView &view) : QStyledItemDelegate(&view), m_view(view) {}
+    explicit BrowserRowDelegate(BrowserListView &view)
+        : QStyledItemDelegate(&view)
+        , m_view(view)
+    { }
 
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override
     {
@@ -83,13 +86,15 @@ public:
         const QUrl url = m_view.thumbnailFor(e);
         QImage image;
         if (!url.isEmpty()
-            && m_view.thumbnails().fetch(&m_view, url, BrowserListView::kThumbDecoded, &image) == ThumbnailLoader::State::Ready) {
+            && m_view.thumbnails().fetch(&m_view, url, BrowserListView::kThumbDecoded, &image)
+                == ThumbnailLoader::State::Ready) {
             QPainterPath clip;
             clip.addRoundedRect(g.thumb, 6, 6);
             p->setClipPath(clip);
-            const QImage square = image.scaled(g.thumb.size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            const QImage square
+                = image.scaled(g.thumb.size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
             const QRect source((square.width() - g.thumb.width()) / 2, (square.height() - g.thumb.height()) / 2,
-                               g.thumb.width(), g.thumb.height());
+                g.thumb.width(), g.thumb.height());
             p->drawImage(g.thumb, square, source);
             p->setClipping(false);
         } else {
@@ -106,7 +111,7 @@ public:
             const ScanAge age = volumeScanAgeText(e.lastScanned, t);
             const QRect top = g.name.adjusted(0, 0, 0, -g.name.height() / 2);
             p->drawText(top, Qt::AlignLeft | Qt::AlignBottom | Qt::TextSingleLine,
-                        p->fontMetrics().elidedText(name, Qt::ElideRight, top.width()));
+                p->fontMetrics().elidedText(name, Qt::ElideRight, top.width()));
             p->setPen(age.colour);
             QFont small = base;
             small.setPointSizeF(base.pointSizeF() * 0.85);
@@ -115,10 +120,10 @@ public:
             p->setFont(base);
         } else if (file) {
             p->drawText(g.name, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
-                        p->fontMetrics().elidedText(name, Qt::ElideRight, g.name.width() * 2));
+                p->fontMetrics().elidedText(name, Qt::ElideRight, g.name.width() * 2));
         } else {
             p->drawText(g.name, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                        p->fontMetrics().elidedText(name, Qt::ElideRight, g.name.width()));
+                p->fontMetrics().elidedText(name, Qt::ElideRight, g.name.width()));
         }
 
         // Size and date.
@@ -155,15 +160,14 @@ public:
         } else {
             if (e.type == BrowserEntry::Kind::Folder) {
                 const QList<std::pair<qint64, QColor>> counts = {{e.green.value_or(0), browserColours::green()},
-                                                                 {e.blue.value_or(0), browserColours::blue()},
-                                                                 {e.red.value_or(0), browserColours::red()}};
+                    {e.blue.value_or(0), browserColours::blue()}, {e.red.value_or(0), browserColours::red()}};
                 int x = g.locations.left();
                 const int slot = g.locations.width() / 3;
                 for (const auto &[count, colour] : counts) {
                     if (count > 0) {
                         p->setPen(colour);
                         p->drawText(QRect(x, g.locations.top(), slot, g.locations.height()), Qt::AlignCenter,
-                                    QString::number(count));
+                            QString::number(count));
                     }
                     x += slot;
                 }
@@ -173,7 +177,8 @@ public:
             }
             if (e.type == BrowserEntry::Kind::Volume)
                 drawGlyph(*p, g.action, HomeIcon::Chevron, browserColours::green(), 20);
-            drawGlyph(*p, g.trailing.adjusted(g.trailing.width() / 2, 0, 0, 0), HomeIcon::Chevron, palette::quietText(), 16);
+            drawGlyph(
+                *p, g.trailing.adjusted(g.trailing.width() / 2, 0, 0, 0), HomeIcon::Chevron, palette::quietText(), 16);
         }
         p->restore();
     }
@@ -210,9 +215,8 @@ QCoro::Task<std::optional<BrowserFileChoice>> showFileMenu(QObject *uiContext, B
 
 // Registered when the library loads, beside the other panes.
 const bool registered = [] {
-    homePaneBuilders().locationBrowser = [](HomeController &home, QWidget *parent) -> QWidget * {
-        return new LocationBrowserPanel(home, parent);
-    };
+    homePaneBuilders().locationBrowser
+        = [](HomeController &home, QWidget *parent) -> QWidget * { return new LocationBrowserPanel(home, parent); };
     setBrowserFileMenuPresenter(showFileMenu);
     return true;
 }();
@@ -248,7 +252,7 @@ BrowserRowGeometry BrowserRowGeometry::of(const QRect &row)
     BrowserRowGeometry g;
     const int x0 = row.left() + 4;
     g.thumb = QRect(x0, row.top() + (row.height() - BrowserListView::kThumbShown) / 2, BrowserListView::kThumbShown,
-                    BrowserListView::kThumbShown);
+        BrowserListView::kThumbShown);
     g.trailing = QRect(row.right() - kTrailingWidth, row.top(), kTrailingWidth, row.height());
     g.action = QRect(g.trailing.left(), row.top(), kTrailingWidth / 2, row.height());
     g.safety = QRect(g.trailing.left() - kSafetyWidth, row.top(), kSafetyWidth, row.height());
@@ -305,9 +309,11 @@ void BrowserListView::clickAt(const QPoint &point, Qt::MouseButton button)
     HomeController &home = m_home;
     if (entry.isFile()) {
         if (button == Qt::RightButton) {
-            runDetached(showBrowserFileMenu(home, entry, viewport()->mapToGlobal(point), browserFolderPath(home.browserPath)));
+            runDetached(
+                showBrowserFileMenu(home, entry, viewport()->mapToGlobal(point), browserFolderPath(home.browserPath)));
         } else if (g.action.contains(point) && entry.hash && !entry.hash->isEmpty()) {
-            runDetached(home.safety().deleteBrowserFile(*entry.hash, entry.label ? *entry.label : entry.name.value_or(QString())));
+            runDetached(home.safety().deleteBrowserFile(
+                *entry.hash, entry.label ? *entry.label : entry.name.value_or(QString())));
         } else {
             runDetached(openBrowserFile(home, entry));
         }
@@ -367,10 +373,9 @@ LocationBrowserPanel::LocationBrowserPanel(HomeController &home, QWidget *parent
 
     auto *columns = new QHBoxLayout;
     columns->addSpacing(BrowserListView::kThumbShown + 4 + kGap);
-    const QList<std::tuple<QString, QString, int>> cells = {{t.nameText(), QStringLiteral("name"), 5},
-                                                            {t.sizeText(), QStringLiteral("size"), 2},
-                                                            {t.dateText(), QStringLiteral("date"), 2},
-                                                            {t.locationsText(), QStringLiteral("copies"), 2}};
+    const QList<std::tuple<QString, QString, int>> cells
+        = {{t.nameText(), QStringLiteral("name"), 5}, {t.sizeText(), QStringLiteral("size"), 2},
+            {t.dateText(), QStringLiteral("date"), 2}, {t.locationsText(), QStringLiteral("copies"), 2}};
     for (const auto &cellSpec : cells) {
         const QString key = std::get<1>(cellSpec);
         auto *cell = new QToolButton(this);
@@ -414,14 +419,16 @@ void LocationBrowserPanel::sync()
     m_back->setVisible(deeper);
     m_onlyHere->setVisible(volumeLevel);
     m_onlyHere->setToolTip(h.browserOnlyHere ? t.showWholeVolumeText() : t.showOnlyFilesOnlyHereText());
-    m_onlyHere->setStyleSheet(QStringLiteral("color: %1;").arg(
-        palette::css(h.browserOnlyHere ? browserColours::orange() : palette::idleIcon())));
+    m_onlyHere->setStyleSheet(
+        QStringLiteral("color: %1;")
+            .arg(palette::css(h.browserOnlyHere ? browserColours::orange() : palette::idleIcon())));
     const bool showCount = volumeLevel && h.browserCountCache && !h.browserOnlyHere;
     m_count->setVisible(showCount);
     if (showCount) {
         m_count->setText(t.onlyOnThisVolumeText(*h.browserCountCache));
-        m_count->setStyleSheet(QStringLiteral("color: %1;").arg(
-            palette::css(*h.browserCountCache > 0 ? browserColours::orange() : palette::quietText())));
+        m_count->setStyleSheet(
+            QStringLiteral("color: %1;")
+                .arg(palette::css(*h.browserCountCache > 0 ? browserColours::orange() : palette::quietText())));
     }
     m_crumb->setText(browserBreadcrumb(h, t));
 

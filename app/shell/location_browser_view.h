@@ -25,7 +25,9 @@ class BrowserRowsModel final : public QAbstractListModel {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(BrowserRowsModel)
 public:
-    explicit BrowserRowsModel(QObject *parent = nullptr) : QAbstractListModel(parent) {}
+    explicit BrowserRowsModel(QObject *parent = nullptr)
+        : QAbstractListModel(parent)
+    { }
     int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(m_sorted.size()); }
     QVariant data(const QModelIndex &index, int role) const override;
     // True when it sorted again.
@@ -47,7 +49,9 @@ struct BrowserRowGeometry {
 };
 
 // The list: rows painted by a delegate as they come into view, no widget per row.
-class BrowserListView final : public QListView, public BrowserViewport {
+class BrowserListView final
+    : public QListView
+    , public BrowserViewport {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(BrowserListView)
 public:

@@ -4,8 +4,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QtConcurrent/QtConcurrentRun>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include "core/detached.h"
@@ -24,7 +24,8 @@ constexpr qint64 kCopyBlock = 256 * 1024;
 
 QString logExportFileName(const QDateTime &localTime)
 {
-    return QStringLiteral("corvanta_log_") + localTime.toString(QStringLiteral("yyyyMMdd_HHmm")) + QStringLiteral(".log");
+    return QStringLiteral("corvanta_log_") + localTime.toString(QStringLiteral("yyyyMMdd_HHmm"))
+        + QStringLiteral(".log");
 }
 
 std::optional<QString> copyLogFile(const QString &source, const QString &target)
@@ -60,8 +61,8 @@ QCoro::Task<> HomeController::exportLog()
     } else {
         name = logExportFileName(clock().localNow());
         target = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + QLatin1Char('/') + name;
-        QFuture<std::optional<QString>> copying =
-            QtConcurrent::run([source, target] { return copyLogFile(source, target); });
+        QFuture<std::optional<QString>> copying
+            = QtConcurrent::run([source, target] { return copyLogFile(source, target); });
         error = co_await copying;
     }
     const AppLocalizations &t = currentTexts();

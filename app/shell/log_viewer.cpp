@@ -2,8 +2,8 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include "core/log_service.h"
@@ -122,8 +122,8 @@ QCoro::Task<> HomeController::showLogViewer()
     if (!m_mounted || !presenter())
         co_return;
     const AppLocalizations &t = currentTexts();
-    presenter()(uiContext.data(), LogViewerContent{t.diagnosticLogLastLinesText(),
-                                                   text.isEmpty() ? t.logEmptyText() : text, t.closeText()});
+    presenter()(uiContext.data(),
+        LogViewerContent{t.diagnosticLogLastLinesText(), text.isEmpty() ? t.logEmptyText() : text, t.closeText()});
 }
 
 QCoro::Task<> HomeController::openLogFolder()

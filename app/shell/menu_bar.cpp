@@ -1,6 +1,4 @@
 // Menu-bar presence, window events and the program's end.
-#include "shell/home_controller.h"
-
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
@@ -8,6 +6,7 @@
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "platform/desktop_services.h"
+#include "shell/home_controller.h"
 #include "shell/theme_palette.h"
 #include "shell/window_setup.h"
 
@@ -148,7 +147,7 @@ QCoro::Task<> HomeController::quitApp()
     });
     const qint64 deadline = clock().monotonicMs() + kQuitWaitMs;
     while ((volumes().scanning() || safety().backupRunning() || safety().mirrorRunning())
-           && clock().monotonicMs() < deadline)
+        && clock().monotonicMs() < deadline)
         co_await sleepFor(kQuitPollMs);
 
     if (catalogue().isOpen()) {

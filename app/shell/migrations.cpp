@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <map>
-
 #include <sqlite3.h>
 
 #include "catalogue/query.h"
@@ -44,13 +43,14 @@ QCoro::Task<> setFlag(const MigrationContext &c, const QString &marker)
 // COUNT(*) of copies read with the first-row-or-none select (no row counts as 0).
 QCoro::Task<qint64> countCopiesOrZero(const MigrationContext &c)
 {
-    const std::optional<ResultRow> row =
-        co_await selectFirstOrNull(customSelect(db(c), QStringLiteral("SELECT COUNT(*) as c FROM copies")));
+    const std::optional<ResultRow> row
+        = co_await selectFirstOrNull(customSelect(db(c), QStringLiteral("SELECT COUNT(*) as c FROM copies")));
     co_return row ? readColumn<qint64>(*row, QStringLiteral("c")) : 0;
 }
 
 // The work of steps 12, 14 and 15: count, one DELETE, count again; the line says how many went.
-QCoro::Task<QStringList> countedDelete(MigrationContext c, QString sql, std::function<QString(qint64, qint64, qint64)> line)
+QCoro::Task<QStringList> countedDelete(
+    MigrationContext c, QString sql, std::function<QString(qint64, qint64, qint64)> line)
 {
     const qint64 before = co_await countCopiesOrZero(c);
     co_await executeSql(db(c), sql);
@@ -61,9 +61,11 @@ QCoro::Task<QStringList> countedDelete(MigrationContext c, QString sql, std::fun
 QCoro::Task<QStringList> geotagSyncBumpWork(MigrationContext c)
 {
     co_await executeSql(db(c),
-                        QStringLiteral("UPDATE copies SET uploaded_at = ? WHERE file_id IN (SELECT id FROM files WHERE "
-                                       "lat IS NOT NULL AND lng IS NOT NULL)"), sqlArgs(c.clock->epochMs()));
-    co_return QStringList{QStringLiteral("[MIGRATION] geotag_sync_bump_v1: uploaded_at aggiornato per file georeferenziati")};
+        QStringLiteral("UPDATE copies SET uploaded_at = ? WHERE file_id IN (SELECT id FROM files WHERE "
+                       "lat IS NOT NULL AND lng IS NOT NULL)"),
+        sqlArgs(c.clock->epochMs()));
+    co_return QStringList{
+        QStringLiteral("[MIGRATION] geotag_sync_bump_v1: uploaded_at aggiornato per file georeferenziati")};
 }
 
 QCoro::Task<QStringList> zeroGpsToNullWork(MigrationContext c)
@@ -81,16 +83,20 @@ QCoro::Task<QStringList> createdAtFromNamesWork(MigrationContext c)
     const qint64 cutoff = now - 7'776'000'000LL;
     const qint64 fallback = QDateTime(QDate(2000, 1, 1), QTime(0, 0)).toMSecsSinceEpoch();
 
-    const std::vector<ResultRow> rows = co_await selectRows(customSelect(
-        db(c),
+    const std::vector<ResultRow> rows = co_await selectRows(customSelect(db(c),
         QStringLiteral(
-            "SELECT mf.id, mf.name, mf.created_at, mf.media_type, (SELECT fc.path FROM copies fc LEFT JOIN volumes v ON "
-            "v.id = fc.volume_id WHERE fc.file_id = mf.id AND fc.path != '' AND fc.volume_id IS NOT NULL LIMIT 1) as path, "
-            "(SELECT v.scan_from FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id WHERE fc.file_id = mf.id AND "
+            "SELECT mf.id, mf.name, mf.created_at, mf.media_type, (SELECT fc.path FROM copies fc LEFT JOIN volumes v "
+            "ON "
+            "v.id = fc.volume_id WHERE fc.file_id = mf.id AND fc.path != '' AND fc.volume_id IS NOT NULL LIMIT 1) as "
+            "path, "
+            "(SELECT v.scan_from FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id WHERE fc.file_id = mf.id "
+            "AND "
             "fc.path != '' AND fc.path NOT LIKE '/sdcard/%' AND fc.path NOT LIKE '/storage/%' LIMIT 1) as scan_from, "
-            "(SELECT v.root_path FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id WHERE fc.file_id = mf.id AND "
+            "(SELECT v.root_path FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id WHERE fc.file_id = mf.id "
+            "AND "
             "fc.path != '' AND fc.path NOT LIKE '/sdcard/%' AND fc.path NOT LIKE '/storage/%' LIMIT 1) as root_path, "
-            "(SELECT fc.volume_id FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id WHERE fc.file_id = mf.id AND "
+            "(SELECT fc.volume_id FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id WHERE fc.file_id = mf.id "
+            "AND "
             "fc.path != '' AND fc.path NOT LIKE '/sdcard/%' AND fc.path NOT LIKE '/storage/%' LIMIT 1) as vol_id FROM "
             "files mf WHERE mf.created_at IS NOT NULL")));
 
@@ -104,8 +110,8 @@ QCoro::Task<QStringList> createdAtFromNamesWork(MigrationContext c)
         std::optional<QString> location;
         if (path)
             location = absoluteCopyPath(*path, readOptionalColumn<QString>(row, QStringLiteral("scan_from")),
-                                        readOptionalColumn<QString>(row, QStringLiteral("root_path")),
-                                        readOptionalColumn<qint64>(row, QStringLiteral("vol_id")), *c.volumeRoots);
+                readOptionalColumn<QString>(row, QStringLiteral("root_path")),
+                readOptionalColumn<qint64>(row, QStringLiteral("vol_id")), *c.volumeRoots);
 
         if (const std::optional<QDateTime> nameDate = dateFromFileName(name, nowLocal)) {
             if (nameDate->toMSecsSinceEpoch() != createdAt)
@@ -132,17 +138,18 @@ QCoro::Task<QStringList> createdAtFromNamesWork(MigrationContext c)
         });
         co_await std::move(write);
     }
-    co_return QStringList{
-        QStringLiteral("[MIGRATION] fix_created_at_pc_v4: corretti %1 record su %2").arg(changes.size()).arg(rows.size())};
+    co_return QStringList{QStringLiteral("[MIGRATION] fix_created_at_pc_v4: corretti %1 record su %2")
+                              .arg(changes.size())
+                              .arg(rows.size())};
 }
 
 QCoro::Task<QStringList> mediaTypeToIntWork(MigrationContext c)
 {
-    co_await executeSql(db(c), QStringLiteral(
-                                   "UPDATE files SET media_type = CASE WHEN media_type = 'photo' THEN 0 WHEN media_type = "
-                                   "'image' THEN 0 WHEN media_type = 'video' THEN 1 WHEN media_type = 'audio' THEN 2 WHEN "
-                                   "media_type = 'document' THEN 3 WHEN media_type = 'pdf' THEN 3 ELSE 4 END WHERE "
-                                   "typeof(media_type) = 'text'"));
+    co_await executeSql(db(c),
+        QStringLiteral("UPDATE files SET media_type = CASE WHEN media_type = 'photo' THEN 0 WHEN media_type = "
+                       "'image' THEN 0 WHEN media_type = 'video' THEN 1 WHEN media_type = 'audio' THEN 2 WHEN "
+                       "media_type = 'document' THEN 3 WHEN media_type = 'pdf' THEN 3 ELSE 4 END WHERE "
+                       "typeof(media_type) = 'text'"));
     co_return QStringList{QStringLiteral("[MIGRATION] media_type_to_int_v1: valori stringa convertiti a INTEGER")};
 }
 
@@ -152,19 +159,21 @@ QCoro::Task<QStringList> phoneCopiesMissingWork(MigrationContext c)
         customSelect(db(c), QStringLiteral("SELECT COUNT(*) as c FROM copies WHERE volume_id IS NULL AND status = 2")));
     const qint64 count = row ? readColumn<qint64>(*row, QStringLiteral("c")) : 0;
     co_await executeSql(db(c), QStringLiteral("UPDATE copies SET status = 1 WHERE volume_id IS NULL AND status = 2"));
-    co_return QStringList{QStringLiteral("[MIGRATION] fix_phone_copies_missing: corrette %1 copie telefono").arg(count)};
+    co_return QStringList{
+        QStringLiteral("[MIGRATION] fix_phone_copies_missing: corrette %1 copie telefono").arg(count)};
 }
 
 QCoro::Task<QStringList> dedupeScanVsPcLocalWork(MigrationContext c)
 {
     const QString count = QStringLiteral("SELECT COUNT(*) AS c FROM copies");
     const qint64 before = readColumn<qint64>(co_await firstRowOf(customSelect(db(c), count)), QStringLiteral("c"));
-    co_await executeSql(db(c), QStringLiteral(
-                                   "DELETE FROM copies WHERE device_id != 'pc_local' AND volume_id IS NOT NULL AND EXISTS "
-                                   "(SELECT 1 FROM copies p WHERE p.device_id = 'pc_local' AND p.file_id = copies.file_id "
-                                   "AND p.volume_id = copies.volume_id AND p.path = copies.path)"));
+    co_await executeSql(db(c),
+        QStringLiteral("DELETE FROM copies WHERE device_id != 'pc_local' AND volume_id IS NOT NULL AND EXISTS "
+                       "(SELECT 1 FROM copies p WHERE p.device_id = 'pc_local' AND p.file_id = copies.file_id "
+                       "AND p.volume_id = copies.volume_id AND p.path = copies.path)"));
     const qint64 after = readColumn<qint64>(co_await firstRowOf(customSelect(db(c), count)), QStringLiteral("c"));
-    co_return QStringList{QStringLiteral("[MIGRATION] dedupe_scan_vs_pc_local: rimosse %1 posizioni doppie").arg(before - after)};
+    co_return QStringList{
+        QStringLiteral("[MIGRATION] dedupe_scan_vs_pc_local: rimosse %1 posizioni doppie").arg(before - after)};
 }
 
 QCoro::Task<QStringList> backupOnlyPathMismatchWork(MigrationContext c)
@@ -198,14 +207,15 @@ QCoro::Task<QStringList> backupOnlyPathMismatchWork(MigrationContext c)
                 // The short form may already be recorded for the same file and owner:
                 // then the prefixed copy is the twin to drop.
                 const auto twin = connection.select(
-                    QStringLiteral("SELECT id FROM copies WHERE file_id = ? AND device_id = ? AND path = ? AND id != ?"),
+                    QStringLiteral(
+                        "SELECT id FROM copies WHERE file_id = ? AND device_id = ? AND path = ? AND id != ?"),
                     {readColumn<qint64>(copy, u"file_id"), readColumn<QString>(copy, u"device_id"), shortened, copyId});
                 if (!twin.empty()) {
                     connection.execute(QStringLiteral("DELETE FROM copies WHERE id = ?"), {copyId});
                     continue;
                 }
-                connection.execute(QStringLiteral("UPDATE copies SET path = ?, status = ? WHERE id = ?"),
-                                   {shortened, 0, copyId});
+                connection.execute(
+                    QStringLiteral("UPDATE copies SET path = ?, status = ? WHERE id = ?"), {shortened, 0, copyId});
                 ++changed;
             }
             connection.execute(QStringLiteral("UPDATE volumes SET scan_from = ? WHERE id = ?"), {backupPath, volumeId});
@@ -223,23 +233,24 @@ QCoro::Task<QStringList> backupOnlyPathMismatchWork(MigrationContext c)
 QCoro::Task<QStringList> cleanupDuplicateVolumeCopiesWork(MigrationContext c)
 {
     // Copies without a volume (two phones holding the same path) are not duplicates.
-    return countedDelete(std::move(c), QStringLiteral("DELETE FROM copies WHERE path != '' AND volume_id IS NOT NULL AND id NOT IN "
-                                        "(SELECT MIN(id) FROM copies WHERE path != '' AND volume_id IS NOT NULL GROUP BY "
-                                        "file_id, path, volume_id)"),
-                         [](qint64 removed, qint64 before, qint64 after) {
-                             return QStringLiteral("[MIGRATION] cleanup_dup_vol_copies_v1: rimosse %1 copie duplicate "
-                                                   "(%2 → %3)")
-                                 .arg(removed)
-                                 .arg(before)
-                                 .arg(after);
-                         });
+    return countedDelete(std::move(c),
+        QStringLiteral("DELETE FROM copies WHERE path != '' AND volume_id IS NOT NULL AND id NOT IN "
+                       "(SELECT MIN(id) FROM copies WHERE path != '' AND volume_id IS NOT NULL GROUP BY "
+                       "file_id, path, volume_id)"),
+        [](qint64 removed, qint64 before, qint64 after) {
+            return QStringLiteral("[MIGRATION] cleanup_dup_vol_copies_v1: rimosse %1 copie duplicate "
+                                  "(%2 → %3)")
+                .arg(removed)
+                .arg(before)
+                .arg(after);
+        });
 }
 
 QCoro::Task<QStringList> fixAbsoluteBackupPathsWork(MigrationContext c)
 {
-    const std::vector<ResultRow> rows = co_await selectRows(customSelect(
-        db(c), QStringLiteral("SELECT fc.id as cid, fc.path, v.scan_from FROM copies fc JOIN volumes v ON v.id = "
-                              "fc.volume_id WHERE fc.volume_id IS NOT NULL AND fc.path LIKE '_:\\%'")));
+    const std::vector<ResultRow> rows = co_await selectRows(customSelect(db(c),
+        QStringLiteral("SELECT fc.id as cid, fc.path, v.scan_from FROM copies fc JOIN volumes v ON v.id = "
+                       "fc.volume_id WHERE fc.volume_id IS NOT NULL AND fc.path LIKE '_:\\%'")));
     int corrected = 0;
     int removed = 0;
     for (const ResultRow &row : rows) {
@@ -247,10 +258,12 @@ QCoro::Task<QStringList> fixAbsoluteBackupPathsWork(MigrationContext c)
         if (!scanFrom || scanFrom->isEmpty())
             continue;
         const qint64 copyId = readColumn<qint64>(row, QStringLiteral("cid"));
-        const QString newPath = relativeToRootFromWindowsPath(readColumn<QString>(row, QStringLiteral("path")), *scanFrom);
+        const QString newPath
+            = relativeToRootFromWindowsPath(readColumn<QString>(row, QStringLiteral("path")), *scanFrom);
         bool collided = false;
         try {
-            co_await executeSql(db(c), QStringLiteral("UPDATE copies SET path = ? WHERE id = ?"), sqlArgs(newPath, copyId));
+            co_await executeSql(
+                db(c), QStringLiteral("UPDATE copies SET path = ? WHERE id = ?"), sqlArgs(newPath, copyId));
             ++corrected;
         } catch (const CatalogueError &error) {
             // Only a clash with the unique key means the short form is already
@@ -264,41 +277,49 @@ QCoro::Task<QStringList> fixAbsoluteBackupPathsWork(MigrationContext c)
             ++removed;
         }
     }
-    co_return QStringList{QStringLiteral("[MIGRATION] fix_abs_backup_paths_v1: corretti %1, rimossi %2 doppioni path assoluti")
-                              .arg(corrected)
-                              .arg(removed)};
+    co_return QStringList{
+        QStringLiteral("[MIGRATION] fix_abs_backup_paths_v1: corretti %1, rimossi %2 doppioni path assoluti")
+            .arg(corrected)
+            .arg(removed)};
 }
 
 QCoro::Task<QStringList> removePhantomPhoneCopiesWork(MigrationContext c)
 {
     // A copy on a volume keeps its row even with an empty path: only copies without a
     // volume can be phantom phone copies.
-    return countedDelete(std::move(c), QStringLiteral("DELETE FROM copies WHERE path = '' AND volume_id IS NULL AND device_id != "
-                                        "'pc_local' AND device_id NOT GLOB '[0-9]*'"),
-                         [](qint64 removed, qint64, qint64) {
-                             return QStringLiteral("[MIGRATION] rm_phantom_phone_copies_v1: rimosse %1 copie \"telefono\" "
-                                                   "fantasma (path vuoto)")
-                                 .arg(removed);
-                         });
+    return countedDelete(std::move(c),
+        QStringLiteral("DELETE FROM copies WHERE path = '' AND volume_id IS NULL AND device_id != "
+                       "'pc_local' AND device_id NOT GLOB '[0-9]*'"),
+        [](qint64 removed, qint64, qint64) {
+            return QStringLiteral("[MIGRATION] rm_phantom_phone_copies_v1: rimosse %1 copie \"telefono\" "
+                                  "fantasma (path vuoto)")
+                .arg(removed);
+        });
 }
 
 QCoro::Task<QStringList> removePhantomPhoneDocCopiesWork(MigrationContext c)
 {
-    return countedDelete(
-        std::move(c), QStringLiteral("DELETE FROM copies WHERE id IN (SELECT c.id FROM copies c JOIN files f ON f.id = c.file_id WHERE "
-                       "c.volume_id IS NULL AND c.device_id != 'pc_local' AND c.device_id != 'ICLOUD' AND c.device_id NOT "
-                       "GLOB '[0-9]*' AND f.media_type = 3 AND EXISTS (SELECT 1 FROM copies c2 WHERE c2.file_id = "
-                       "c.file_id AND c2.volume_id IS NOT NULL))"),
+    return countedDelete(std::move(c),
+        QStringLiteral(
+            "DELETE FROM copies WHERE id IN (SELECT c.id FROM copies c JOIN files f ON f.id = c.file_id WHERE "
+            "c.volume_id IS NULL AND c.device_id != 'pc_local' AND c.device_id != 'ICLOUD' AND c.device_id NOT "
+            "GLOB '[0-9]*' AND f.media_type = 3 AND EXISTS (SELECT 1 FROM copies c2 WHERE c2.file_id = "
+            "c.file_id AND c2.volume_id IS NOT NULL))"),
         [](qint64 removed, qint64, qint64) {
-            return QStringLiteral("[MIGRATION] rm_phantom_phone_doc_copies_v1: rimosse %1 copie \"telefono\" fantasma di "
-                                  "documenti")
+            return QStringLiteral(
+                "[MIGRATION] rm_phantom_phone_doc_copies_v1: rimosse %1 copie \"telefono\" fantasma di "
+                "documenti")
                 .arg(removed);
         });
 }
 
 // How a marked step's own failure ends: the group ends with it, or it is logged and the
 // step stays unmarked, so it runs again at the next start.
-enum class OnFailure { EndsGroup, LoggedAsError, LoggedAsSkip };
+enum class OnFailure {
+    EndsGroup,
+    LoggedAsError,
+    LoggedAsSkip
+};
 
 // A step done once, remembered by a flag in the settings. The work answers the lines
 // logged once the flag is set.
@@ -319,12 +340,13 @@ const std::vector<MarkedStep> &markedSteps()
         {key::fixPhoneCopiesMissing, key::fixPhoneCopiesMissing, OnFailure::EndsGroup, &phoneCopiesMissingWork},
         {key::dedupeScanVsPcLocal, key::dedupeScanVsPcLocal, OnFailure::EndsGroup, &dedupeScanVsPcLocalWork},
         {key::fixBackupOnlyPathMismatch, QStringLiteral("fix_backup_only_path_mismatch"), OnFailure::LoggedAsError,
-         &backupOnlyPathMismatchWork},
-        {key::cleanupDupVolCopies, key::cleanupDupVolCopies, OnFailure::LoggedAsError, &cleanupDuplicateVolumeCopiesWork},
+            &backupOnlyPathMismatchWork},
+        {key::cleanupDupVolCopies, key::cleanupDupVolCopies, OnFailure::LoggedAsError,
+            &cleanupDuplicateVolumeCopiesWork},
         {key::fixAbsBackupPaths, key::fixAbsBackupPaths, OnFailure::LoggedAsError, &fixAbsoluteBackupPathsWork},
         {key::rmPhantomPhoneCopies, key::rmPhantomPhoneCopies, OnFailure::LoggedAsError, &removePhantomPhoneCopiesWork},
         {key::rmPhantomPhoneDocCopies, key::rmPhantomPhoneDocCopies, OnFailure::LoggedAsError,
-         &removePhantomPhoneDocCopiesWork},
+            &removePhantomPhoneDocCopiesWork},
     };
     return table;
 }
@@ -334,7 +356,8 @@ const std::vector<MarkedStep> &markedSteps()
 QCoro::Task<> runMarkedStep(MigrationContext c, QString marker)
 {
     const std::vector<MarkedStep> &table = markedSteps();
-    const auto row = std::find_if(table.begin(), table.end(), [&marker](const MarkedStep &s) { return s.marker == marker; });
+    const auto row
+        = std::find_if(table.begin(), table.end(), [&marker](const MarkedStep &s) { return s.marker == marker; });
     Q_ASSERT(row != table.end());
     const MarkedStep &step = *row;
     const bool done = co_await flagIsSet(c, step.marker);
@@ -352,7 +375,8 @@ QCoro::Task<> runMarkedStep(MigrationContext c, QString marker)
     if (failure) {
         if (step.onFailure == OnFailure::EndsGroup)
             std::rethrow_exception(failure);
-        const QString outcome = step.onFailure == OnFailure::LoggedAsSkip ? QStringLiteral("skip") : QStringLiteral("errore");
+        const QString outcome
+            = step.onFailure == OnFailure::LoggedAsSkip ? QStringLiteral("skip") : QStringLiteral("errore");
         c.log(QStringLiteral("[MIGRATION] %1: %2 (%3)").arg(step.name, outcome, describeException(failure)));
         co_return;
     }
@@ -363,7 +387,7 @@ QCoro::Task<> runMarkedStep(MigrationContext c, QString marker)
 } // namespace
 
 MigrationContext makeMigrationContext(CatalogueDatabase &database, const SettingsStore &settings,
-                                      const QString &supportFolder, const VolumeRootMap &volumeRoots)
+    const QString &supportFolder, const VolumeRootMap &volumeRoots)
 {
     MigrationContext c;
     c.database = &database;
@@ -448,8 +472,8 @@ QCoro::Task<> migrateStripDriveLetters(MigrationContext c)
         for (const Volume &v : volumes) {
             const QString root = stripVolumeRoot(v.rootPath);
             const std::optional<QString> scan = v.scanFrom ? std::optional(stripVolumeRoot(*v.scanFrom)) : std::nullopt;
-            const std::optional<QString> backup =
-                v.backupPath ? std::optional(stripVolumeRoot(*v.backupPath)) : std::nullopt;
+            const std::optional<QString> backup
+                = v.backupPath ? std::optional(stripVolumeRoot(*v.backupPath)) : std::nullopt;
             if (root == v.rootPath && scan == v.scanFrom && backup == v.backupPath)
                 continue;
             VolumesCompanion change;
@@ -458,7 +482,8 @@ QCoro::Task<> migrateStripDriveLetters(MigrationContext c)
             change.backupPath = backup;
             co_await updateTable(db(c), c.database->volumes()).addCondition(volumeIdIs(v.id)).updateRows(change);
             c.log(QStringLiteral("[MIGRATION] strip_dl: %1 → root=\"%2\" scan=\"%3\" bkup=\"%4\"")
-                      .arg(v.label, root, scan.value_or(QStringLiteral("null")), backup.value_or(QStringLiteral("null"))));
+                      .arg(v.label, root, scan.value_or(QStringLiteral("null")),
+                          backup.value_or(QStringLiteral("null"))));
         }
     } catch (...) {
         failure = std::current_exception();
@@ -491,8 +516,8 @@ QCoro::Task<> migrateUnifyCVolumes(MigrationContext c)
             co_return;
         std::vector<SqlVariable> args;
         args.push_back(SqlVariable::withString(home + QStringLiteral("/%")));
-        CustomSelect select = customSelect(
-            db(c), QStringLiteral("SELECT * FROM volumes WHERE root_path = 'C:\\' AND scan_from LIKE ? AND is_backup = 0"),
+        CustomSelect select = customSelect(db(c),
+            QStringLiteral("SELECT * FROM volumes WHERE root_path = 'C:\\' AND scan_from LIKE ? AND is_backup = 0"),
             std::move(args));
         const std::vector<ResultRow> rows = co_await selectRows(std::move(select));
         if (rows.size() < 2) {
@@ -503,12 +528,14 @@ QCoro::Task<> migrateUnifyCVolumes(MigrationContext c)
         const QString master = readColumn<QString>(rows.front(), QStringLiteral("id"));
         for (size_t i = 1; i < rows.size(); ++i) {
             const qint64 other = readColumn<qint64>(rows[i], QStringLiteral("id"));
-            co_await executeSql(db(c), QStringLiteral("UPDATE copies SET volume_id = ? WHERE volume_id = ?"), sqlArgs(master, other));
+            co_await executeSql(
+                db(c), QStringLiteral("UPDATE copies SET volume_id = ? WHERE volume_id = ?"), sqlArgs(master, other));
             co_await executeSql(db(c), QStringLiteral("DELETE FROM volumes WHERE id = ?"), sqlArgs(other));
         }
         co_await executeSql(db(c),
-                            QStringLiteral("UPDATE volumes SET label = 'C: (Immagini, Video, Musica, Documenti)', "
-                                           "scan_from = ? WHERE id = ?"), sqlArgs(home, master));
+            QStringLiteral("UPDATE volumes SET label = 'C: (Immagini, Video, Musica, Documenti)', "
+                           "scan_from = ? WHERE id = ?"),
+            sqlArgs(home, master));
         c.log(QStringLiteral("[Migration] Unificazione completata. Master=%1").arg(master));
         writeFlag();
     } catch (...) {
@@ -542,34 +569,40 @@ QCoro::Task<> migrateDedupeVolumes(MigrationContext c)
             // same-named folders on two external disks are different volumes.
             if (group.front().serialNumber.value_or(QString()).isEmpty() && !isAbsoluteMacPath(*group.front().scanFrom))
                 continue;
-            std::stable_sort(group.begin(), group.end(), [](const Volume &a, const Volume &b) {
-                return a.lastScanned.value_or(0) > b.lastScanned.value_or(0);
-            });
+            std::stable_sort(group.begin(), group.end(),
+                [](const Volume &a, const Volume &b) { return a.lastScanned.value_or(0) > b.lastScanned.value_or(0); });
             const Volume master = group.front();
             const std::vector<Volume> duplicates(group.begin() + 1, group.end());
-            QCoro::Task<> merge = runInTransaction(db(c), [master, duplicates, &c](TransactionHandle &tx) -> QCoro::Task<> {
-                for (const Volume &duplicate : duplicates) {
-                    std::vector<SqlVariable> args;
-                    args.push_back(SqlVariable::withInt(master.id));
-                    CustomSelect select = customSelect(
-                        tx, QStringLiteral("SELECT device_id FROM copies WHERE volume_id = ? AND device_id != '' LIMIT 1"),
-                        std::move(args));
-                    const std::optional<ResultRow> ownerRow = co_await selectFirstOrNull(std::move(select));
-                    const QString owner = ownerRow ? readColumn<QString>(*ownerRow, QStringLiteral("device_id"))
-                                                   : QString::number(master.id);
-                    co_await executeSql(tx,
-                                        QStringLiteral("DELETE FROM copies WHERE volume_id = ? AND EXISTS (SELECT 1 FROM "
-                                                       "copies c2 WHERE c2.volume_id = ? AND c2.file_id = copies.file_id "
-                                                       "AND c2.path = copies.path)"), sqlArgs(duplicate.id, master.id));
-                    // A moved copy that would collide with one the owner already has is
-                    // left behind and dropped with the duplicate's leftovers.
-                    co_await executeSql(tx,
-                                        QStringLiteral("UPDATE OR IGNORE copies SET volume_id = ?, device_id = ? WHERE "
-                                                       "volume_id = ?"), sqlArgs(master.id, owner, duplicate.id));
-                    co_await executeSql(tx, QStringLiteral("DELETE FROM copies WHERE volume_id = ?"), sqlArgs(duplicate.id));
-                    co_await deleteFrom(tx, c.database->volumes()).addCondition(volumeIdIs(duplicate.id)).deleteRows();
-                }
-            });
+            QCoro::Task<> merge
+                = runInTransaction(db(c), [master, duplicates, &c](TransactionHandle &tx) -> QCoro::Task<> {
+                      for (const Volume &duplicate : duplicates) {
+                          std::vector<SqlVariable> args;
+                          args.push_back(SqlVariable::withInt(master.id));
+                          CustomSelect select = customSelect(tx,
+                              QStringLiteral(
+                                  "SELECT device_id FROM copies WHERE volume_id = ? AND device_id != '' LIMIT 1"),
+                              std::move(args));
+                          const std::optional<ResultRow> ownerRow = co_await selectFirstOrNull(std::move(select));
+                          const QString owner = ownerRow ? readColumn<QString>(*ownerRow, QStringLiteral("device_id"))
+                                                         : QString::number(master.id);
+                          co_await executeSql(tx,
+                              QStringLiteral("DELETE FROM copies WHERE volume_id = ? AND EXISTS (SELECT 1 FROM "
+                                             "copies c2 WHERE c2.volume_id = ? AND c2.file_id = copies.file_id "
+                                             "AND c2.path = copies.path)"),
+                              sqlArgs(duplicate.id, master.id));
+                          // A moved copy that would collide with one the owner already has is
+                          // left behind and dropped with the duplicate's leftovers.
+                          co_await executeSql(tx,
+                              QStringLiteral("UPDATE OR IGNORE copies SET volume_id = ?, device_id = ? WHERE "
+                                             "volume_id = ?"),
+                              sqlArgs(master.id, owner, duplicate.id));
+                          co_await executeSql(
+                              tx, QStringLiteral("DELETE FROM copies WHERE volume_id = ?"), sqlArgs(duplicate.id));
+                          co_await deleteFrom(tx, c.database->volumes())
+                              .addCondition(volumeIdIs(duplicate.id))
+                              .deleteRows();
+                      }
+                  });
             co_await std::move(merge);
             for (const Volume &duplicate : duplicates)
                 c.log(QStringLiteral("Dedup volumi: rimosso %1 (%2)").arg(duplicate.label).arg(duplicate.id));

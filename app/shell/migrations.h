@@ -27,7 +27,7 @@ struct MigrationContext {
 
 // A context over the real log and clock.
 MigrationContext makeMigrationContext(CatalogueDatabase &database, const SettingsStore &settings,
-                                      const QString &supportFolder, const VolumeRootMap &volumeRoots);
+    const QString &supportFolder, const VolumeRootMap &volumeRoots);
 
 inline const QString kUnifiedCVolumesFlag = QStringLiteral("unified_c_volumes.flag");
 

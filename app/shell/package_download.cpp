@@ -9,8 +9,7 @@ PackageDownload::PackageDownload(PackagePlan plan, QString target, UpdateEndpoin
     : m_plan(std::move(plan))
     , m_target(std::move(target))
     , m_endpoint(std::move(endpoint))
-{
-}
+{ }
 
 PackageDownload::~PackageDownload()
 {
@@ -59,7 +58,7 @@ QCoro::Task<std::optional<QString>> PackageDownload::run(std::function<void(int)
         m_error = QStringLiteral("file scaricato non integro (SHA-256 diverso)");
     if (!m_error) {
         m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
-                               | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+            | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
         if (!m_file->commit())
             m_error = m_file->errorString();
     }

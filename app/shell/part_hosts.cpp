@@ -3,22 +3,22 @@
 #include <QTimer>
 
 #include "catalogue/settings_store.h"
+#include "core/detached.h"
+#include "core/path_service.h"
+#include "map/thumbnail_makers.h"
 #include "safety/backup_orphans.h"
 #include "safety/file_issues.h"
 #include "safety/system_idle.h"
 #include "safety/system_trash.h"
-#include "map/thumbnail_makers.h"
-#include "core/detached.h"
-#include "core/path_service.h"
 #include "shell/browser_actions.h"
 #include "shell/dialog_steps.h"
 #include "shell/file_lists.h"
 #include "shell/home_controller.h"
 #include "shell/home_totals.h"
 #include "shell/system_open.h"
-#include "volumes/scan_host.h"
 #include "texts/app_localizations.h"
 #include "texts/localization_scope.h"
+#include "volumes/scan_host.h"
 
 namespace corvanta {
 
@@ -26,8 +26,7 @@ HomePartHosts::HomePartHosts(HomeController &home)
     : m_home(home)
     , m_thumbnailHost(home)
     , m_phoneMediaHost(home)
-{
-}
+{ }
 
 QObject *HomePartHosts::context()
 {
@@ -109,7 +108,8 @@ void HomePartHosts::addWatchedPin(const WatchedPin &watched)
     MapPin pin;
     pin.id = watched.path;
     pin.path = watched.path;
-    pin.name = watched.path.mid(std::max(watched.path.lastIndexOf(QLatin1Char('/')), watched.path.lastIndexOf(QLatin1Char('\\'))) + 1);
+    pin.name = watched.path.mid(
+        std::max(watched.path.lastIndexOf(QLatin1Char('/')), watched.path.lastIndexOf(QLatin1Char('\\'))) + 1);
     pin.lat = watched.lat;
     pin.lng = watched.lng;
     pin.createdAt = watched.createdAt;
@@ -327,8 +327,7 @@ QCoro::Task<> HomePartHosts::cleanupPhantomRecords()
 }
 
 void HomePartHosts::mergePlaceResults(const QString &, qint64, const QList<MapPin> &)
-{
-}
+{ }
 
 void HomePartHosts::showNotice(const QString &text, qint64 durationMs)
 {
@@ -336,7 +335,7 @@ void HomePartHosts::showNotice(const QString &text, qint64 durationMs)
 }
 
 QString HomePartHosts::resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                                       const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const
+    const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const
 {
     return m_home.map().resolveCopyPath(path, scanFrom, rootPath, volumeId);
 }
@@ -367,7 +366,8 @@ DuplicateServices HomePartHosts::duplicateServices()
     AppChannel *channel = m_home.services().channel;
     out.moveToTrash = [channel](QString path) { return moveToSystemTrash(channel, std::move(path)); };
     ThumbnailMakers *makers = &m_home.map().thumbnails().makers();
-    out.quickLookThumbnail = [makers](QString path, int size) { return makers->quickLookThumbnail(std::move(path), size); };
+    out.quickLookThumbnail
+        = [makers](QString path, int size) { return makers->quickLookThumbnail(std::move(path), size); };
     return out;
 }
 
@@ -463,8 +463,8 @@ qint64 HomeBackupTriggerHost::unsafeFileCount() const
     return m_home.map().unsafeFileCount();
 }
 
-void HomeBackupTriggerHost::showNotice(const QString &text, qint64 durationMs, const QString &actionLabel,
-                                       std::function<void()> action)
+void HomeBackupTriggerHost::showNotice(
+    const QString &text, qint64 durationMs, const QString &actionLabel, std::function<void()> action)
 {
     m_home.showNotice(text, durationMs, NoticeAction{actionLabel, std::move(action)});
 }

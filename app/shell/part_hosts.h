@@ -18,7 +18,9 @@ class HomeController;
 // The controller as the thumbnail work sees it.
 class HomeThumbnailHost final : public ThumbnailHost {
 public:
-    explicit HomeThumbnailHost(HomeController &home) : m_home(home) {}
+    explicit HomeThumbnailHost(HomeController &home)
+        : m_home(home)
+    { }
 
     bool homeExists() const override;
     void redraw(const std::function<void()> &change) override;
@@ -41,14 +43,16 @@ private:
 // The controller as the automatic backups, the backup-now control and the warnings see it.
 class HomeBackupTriggerHost final : public BackupTriggerHost {
 public:
-    explicit HomeBackupTriggerHost(HomeController &home) : m_home(home) {}
+    explicit HomeBackupTriggerHost(HomeController &home)
+        : m_home(home)
+    { }
 
     QObject *context() override;
     ScanHost &scanHost() override;
     bool drivesInitialised() const override;
     qint64 unsafeFileCount() const override;
-    void showNotice(const QString &text, qint64 durationMs, const QString &actionLabel,
-                    std::function<void()> action) override;
+    void showNotice(
+        const QString &text, qint64 durationMs, const QString &actionLabel, std::function<void()> action) override;
     QCoro::Task<> scheduleAutoThumbnails() override;
     void stopAutomaticThumbnails() override;
 
@@ -59,13 +63,14 @@ private:
 
 // The controller as each part sees it: one object answering every part's interface,
 // so no part needs the controller itself.
-class HomePartHosts final : public VolumesHost,
-                            public SafetyHost,
-                            public MapHost,
-                            public PhoneHost,
-                            public SearchHost,
-                            public DuplicatesHost,
-                            public DialogsHost {
+class HomePartHosts final
+    : public VolumesHost
+    , public SafetyHost
+    , public MapHost
+    , public PhoneHost
+    , public SearchHost
+    , public DuplicatesHost
+    , public DialogsHost {
 public:
     explicit HomePartHosts(HomeController &home);
 
@@ -133,7 +138,7 @@ public:
     void mergePlaceResults(const QString &query, qint64 generation, const QList<MapPin> &gps) override;
     void showNotice(const QString &text, qint64 durationMs) override;
     QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                            const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override;
+        const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override;
     QString homeDirectory() const override;
     ThumbnailHost &thumbnailHost() override;
 

@@ -27,7 +27,7 @@ bool HomePhoneMediaHost::thumbnailBatchActive() const
 }
 
 QString HomePhoneMediaHost::resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                                            const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const
+    const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const
 {
     return m_home.map().resolveCopyPath(path, scanFrom, rootPath, volumeId);
 }

@@ -10,14 +10,16 @@ class HomeController;
 // routes see them.
 class HomePhoneMediaHost final : public PhoneMediaHost {
 public:
-    explicit HomePhoneMediaHost(HomeController &home) : m_home(home) {}
+    explicit HomePhoneMediaHost(HomeController &home)
+        : m_home(home)
+    { }
 
     QCoro::Task<QString> thumbnailPathFor(QString fingerprint) override;
     QCoro::Task<std::optional<QByteArray>> quickLookThumbnail(QString path, int size) override;
     QCoro::Task<std::optional<QString>> findFfmpeg() override;
     bool thumbnailBatchActive() const override;
     QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                            const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override;
+        const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override;
 
 private:
     HomeController &m_home;

@@ -13,7 +13,9 @@ class HomeController;
 // The controller as the backup and the mirror see it.
 class SafetyBackupHost final : public BackupHost {
 public:
-    explicit SafetyBackupHost(HomeController &home) : m_home(home) {}
+    explicit SafetyBackupHost(HomeController &home)
+        : m_home(home)
+    { }
 
     const SqlExecutor &catalogue() const override;
     SettingsStore *settings() const override;

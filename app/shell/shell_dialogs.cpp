@@ -14,8 +14,7 @@ namespace corvanta {
 
 WidgetShellPrompts::WidgetShellPrompts(QWidget *parent)
     : m_parent(parent)
-{
-}
+{ }
 
 QCoro::Task<std::optional<bool>> WidgetShellPrompts::askFullDiskAccess()
 {
@@ -50,8 +49,8 @@ void WidgetShellPrompts::showStartupError(const QString &reason, std::function<v
         showStartupFailureDialog(m_parent, texts.startupErrorText + reason, std::move(onClosed));
         return;
     }
-    auto *box = new QMessageBox(QMessageBox::Critical, texts.startupErrorTitle, texts.startupErrorText + reason,
-                                QMessageBox::Ok, m_parent);
+    auto *box = new QMessageBox(
+        QMessageBox::Critical, texts.startupErrorTitle, texts.startupErrorText + reason, QMessageBox::Ok, m_parent);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();

@@ -17,7 +17,8 @@ ShellTexts shellTexts()
     t.openSettings = l.openSettingsText();
     t.startupErrorTitle = QStringLiteral("Corvanta");
     t.startupErrorText = QStringLiteral("Il catalogo non può essere aperto:\n\n");
-    t.supportFolderErrorText = QStringLiteral("La cartella dei dati di Corvanta non è scrivibile, il programma si chiude:\n\n");
+    t.supportFolderErrorText
+        = QStringLiteral("La cartella dei dati di Corvanta non è scrivibile, il programma si chiude:\n\n");
     // Fixed Italian texts in every language.
     t.startupHints[0] = QStringLiteral(
         "Indicizzare dischi di rete (NAS, cartelle condivise) è più lento di un disco locale: l'impronta di ogni file "

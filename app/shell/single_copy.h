@@ -10,7 +10,11 @@ namespace corvanta {
 class SingleCopyLock final {
     Q_DISABLE_COPY_MOVE(SingleCopyLock)
 public:
-    enum class Outcome { Acquired, HeldByAnotherCopy, Unavailable };
+    enum class Outcome {
+        Acquired,
+        HeldByAnotherCopy,
+        Unavailable
+    };
 
     explicit SingleCopyLock(const QString &path);
 

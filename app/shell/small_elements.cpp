@@ -1,7 +1,5 @@
 #include "shell/small_elements.h"
 
-#include <algorithm>
-
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace corvanta {
 
@@ -62,7 +62,8 @@ QStringList ElidedLabel::shownLines() const
     // Whole words per line while more lines are allowed; the last line takes the rest.
     while (int(lines.size()) < m_maxLines - 1 && fm.horizontalAdvance(rest) > width()) {
         qsizetype cut = -1;
-        for (qsizetype space = rest.indexOf(QLatin1Char(' ')); space > 0; space = rest.indexOf(QLatin1Char(' '), space + 1)) {
+        for (qsizetype space = rest.indexOf(QLatin1Char(' ')); space > 0;
+             space = rest.indexOf(QLatin1Char(' '), space + 1)) {
             if (fm.horizontalAdvance(rest.left(space)) > width())
                 break;
             cut = space;
@@ -121,7 +122,7 @@ void IconLabel::setIcon(HomeIcon icon, const QColor &colour)
 }
 
 StatCard::StatCard(HomeIcon icon, const QColor &iconColour, const QString &title, const QString &subtitle,
-                   std::function<void()> onTap, QWidget *parent)
+    std::function<void()> onTap, QWidget *parent)
     : QWidget(parent)
     , m_icon(new IconLabel(icon, iconColour, 20, this))
     , m_title(new ElidedLabel(this))
@@ -146,8 +147,8 @@ StatCard::StatCard(HomeIcon icon, const QColor &iconColour, const QString &title
     setFields(icon, iconColour, title, subtitle, std::move(onTap));
 }
 
-void StatCard::setFields(HomeIcon icon, const QColor &iconColour, const QString &title, const QString &subtitle,
-                         std::function<void()> onTap)
+void StatCard::setFields(
+    HomeIcon icon, const QColor &iconColour, const QString &title, const QString &subtitle, std::function<void()> onTap)
 {
     m_icon->setIcon(icon, iconColour);
     m_title->setText(title);
@@ -159,9 +160,18 @@ void StatCard::setFields(HomeIcon icon, const QColor &iconColour, const QString 
     update();
 }
 
-QString StatCard::title() const { return m_title->text(); }
-QString StatCard::subtitle() const { return m_subtitle->text(); }
-const QColor &StatCard::iconColour() const { return m_icon->colour(); }
+QString StatCard::title() const
+{
+    return m_title->text();
+}
+QString StatCard::subtitle() const
+{
+    return m_subtitle->text();
+}
+const QColor &StatCard::iconColour() const
+{
+    return m_icon->colour();
+}
 
 void StatCard::paintEvent(QPaintEvent *)
 {

@@ -13,7 +13,6 @@
 
 #include "shell/home_icons.h"
 
-
 class QPainter;
 
 namespace corvanta {
@@ -65,11 +64,11 @@ class StatCard final : public QWidget {
     Q_DISABLE_COPY_MOVE(StatCard)
 public:
     StatCard(HomeIcon icon, const QColor &iconColour, const QString &title, const QString &subtitle,
-             std::function<void()> onTap = {}, QWidget *parent = nullptr);
+        std::function<void()> onTap = {}, QWidget *parent = nullptr);
 
     // Cards are values: the dashboard sets new fields on the same widget.
     void setFields(HomeIcon icon, const QColor &iconColour, const QString &title, const QString &subtitle,
-                   std::function<void()> onTap);
+        std::function<void()> onTap);
     QString title() const;
     QString subtitle() const;
     const QColor &iconColour() const;

@@ -1,8 +1,8 @@
 #include "shell/startup_catalogue.h"
 
-#include <stdexcept>
-
 #include <QPointer>
+
+#include <stdexcept>
 
 #include "catalogue/late_schema.h"
 #include "catalogue/query.h"
@@ -21,7 +21,9 @@ namespace {
 // The language choice kept in the settings of device "local".
 class SettingsUiLocaleStore final : public UiLocaleStore {
 public:
-    explicit SettingsUiLocaleStore(StartupCatalogue &catalogue) : m_catalogue(catalogue) {}
+    explicit SettingsUiLocaleStore(StartupCatalogue &catalogue)
+        : m_catalogue(catalogue)
+    { }
     QCoro::Task<std::optional<QString>> readUiLocale() override
     {
         return m_catalogue.getLocalSetting(settingsKey::uiLocale);
@@ -46,8 +48,7 @@ CatalogueDatabase &requireDatabase(HomeController &home)
 
 StartupCatalogue::StartupCatalogue(HomeController &home)
     : home(home)
-{
-}
+{ }
 
 StartupCatalogue::~StartupCatalogue() = default;
 
@@ -57,10 +58,11 @@ QCoro::Task<> StartupCatalogue::open()
         home.catalogueDatabase = std::make_shared<CatalogueDatabase>();
         home.settingsStore = std::make_shared<SettingsStore>(*home.catalogueDatabase);
         QPointer<HomeController> controller(&home);
-        home.catalogueDatabase->connection()->setFailureHandler([controller](const QString &path, const QString &reason) {
-            if (controller)
-                controller->onCatalogueDamaged(path, reason);
-        });
+        home.catalogueDatabase->connection()->setFailureHandler(
+            [controller](const QString &path, const QString &reason) {
+                if (controller)
+                    controller->onCatalogueDamaged(path, reason);
+            });
     }
     // The first statement would open it; opening here tells an unusable file apart
     // from a failing step.
@@ -149,9 +151,8 @@ QCoro::Task<> StartupCatalogue::deleteLocalSetting(const QString &key)
 QCoro::Task<> StartupCatalogue::restoreUiLocale()
 {
     SettingsUiLocaleStore store(*this);
-    co_await corvanta::restoreUiLocale(store, [this]() -> QObject * {
-        return home.mounted() ? home.uiContext.data() : nullptr;
-    });
+    co_await corvanta::restoreUiLocale(
+        store, [this]() -> QObject * { return home.mounted() ? home.uiContext.data() : nullptr; });
 }
 
 namespace {
@@ -161,8 +162,8 @@ MigrationStep step(const char *name, QCoro::Task<> (*run)(MigrationContext), Hom
     return {QString::fromLatin1(name), [&home, run]() -> QCoro::Task<> {
                 CatalogueDatabase &db = requireDatabase(home);
                 // Named, not a temporary: g++ 12 ends temporaries of a co_await operand too early.
-                const MigrationContext context =
-                    makeMigrationContext(db, *home.settingsStore, home.dataDir, home.volumes()._volumeRoots());
+                const MigrationContext context
+                    = makeMigrationContext(db, *home.settingsStore, home.dataDir, home.volumes()._volumeRoots());
                 QCoro::Task<> task = run(context);
                 co_await std::move(task);
             }};

@@ -29,7 +29,13 @@ struct StartupVolume {
 };
 
 // The statements of the late schema, run at every start with other steps between.
-enum class LateStatement { PendingDeletions, VanishedFileHashes, TrashLog, BackupOrphanLog, OrphanBackupOnly };
+enum class LateStatement {
+    PendingDeletions,
+    VanishedFileHashes,
+    TrashLog,
+    BackupOrphanLog,
+    OrphanBackupOnly
+};
 
 // The catalogue as the start-up and the periodic work use it, over the
 // controller's `catalogueDatabase` and `settingsStore` (tests give a fake).

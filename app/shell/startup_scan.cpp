@@ -1,6 +1,4 @@
 // The start-up scan and the shell's periodic ticks.
-#include "shell/home_controller.h"
-
 #include <algorithm>
 
 #include "catalogue/settings_keys.h"
@@ -8,6 +6,7 @@
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "platform/desktop_services.h"
+#include "shell/home_controller.h"
 
 namespace corvanta {
 namespace {
@@ -121,10 +120,10 @@ QCoro::Task<> HomeController::notifyFileIssuesDaily()
         co_return;
     co_await catalogue().setLocalSetting(key, today);
     const qsizetype count = issues.size();
-    const QString title = QStringLiteral("Corvanta \u2013 %1 %2")
-                              .arg(count)
-                              .arg(count == 1 ? QStringLiteral("file con avvertimento")
-                                              : QStringLiteral("file con avvertimenti"));
+    const QString title
+        = QStringLiteral("Corvanta \u2013 %1 %2")
+              .arg(count)
+              .arg(count == 1 ? QStringLiteral("file con avvertimento") : QStringLiteral("file con avvertimenti"));
     if (m_services.notifier)
         m_services.notifier->notify(title, QStringLiteral("Apri Guida \u2192 Avvisi per i dettagli."));
 }
@@ -147,9 +146,8 @@ void HomeController::toggleStartupHint()
 QCoro::Task<> HomeController::reloadVolumeList()
 {
     const QList<StartupVolume> rows = co_await catalogue().allVolumes();
-    const bool has = std::any_of(rows.begin(), rows.end(), [](const StartupVolume &v) {
-        return v.isBackup && v.backupPath.has_value() && !v.ignored;
-    });
+    const bool has = std::any_of(rows.begin(), rows.end(),
+        [](const StartupVolume &v) { return v.isBackup && v.backupPath.has_value() && !v.ignored; });
     if (m_mounted)
         safety().setHasBackupVolume(has);
 }

@@ -1,6 +1,4 @@
 // The start-up sequence: every subsystem brought up once, in a fixed order.
-#include "shell/home_controller.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,17 +8,18 @@
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "platform/platform_paths.h"
+#include "shell/home_controller.h"
 #include "shell/system_open.h"
 
 namespace corvanta {
 namespace {
 
 const QString kEulaFlag = QStringLiteral("eula_accepted.flag");
-const QString kFdaSettingsAddress =
-    QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles");
+const QString kFdaSettingsAddress
+    = QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles");
 
-constexpr LateStatement kLateTables[] = {LateStatement::PendingDeletions, LateStatement::VanishedFileHashes,
-                                         LateStatement::TrashLog};
+constexpr LateStatement kLateTables[]
+    = {LateStatement::PendingDeletions, LateStatement::VanishedFileHashes, LateStatement::TrashLog};
 
 void logCurrentError()
 {
@@ -129,7 +128,8 @@ QCoro::Task<> HomeController::runSequenceBody()
         co_await phone().startListeners();
     } catch (const ListenerBindError &error) {
         // This copy holds the single-copy lock, so another program has the port.
-        log(QStringLiteral("[STARTUP] porta server già in uso da un altro programma: ") + QString::fromUtf8(error.what()));
+        log(QStringLiteral("[STARTUP] porta server già in uso da un altro programma: ")
+            + QString::fromUtf8(error.what()));
     } catch (...) {
         logCurrentError();
     }
@@ -227,7 +227,8 @@ bool HomeController::probeFullDiskAccess()
 QCoro::Task<> HomeController::checkFullDiskAccess()
 {
     const bool granted = probeFullDiskAccess();
-    log(QStringLiteral("[FDA] Accesso completo al disco: ") + (granted ? QStringLiteral("true") : QStringLiteral("false")));
+    log(QStringLiteral("[FDA] Accesso completo al disco: ")
+        + (granted ? QStringLiteral("true") : QStringLiteral("false")));
     if (granted) {
         co_await catalogue().setLocalSetting(settingsKey::fdaGranted, QStringLiteral("1"));
         co_return;

@@ -17,8 +17,7 @@ public:
     explicit HomeTagsBackupHost(HomeController &home)
         : m_home(&home)
         , m_catalogue(home.catalogueDatabase)
-    {
-    }
+    { }
     const SqlExecutor &catalogue() const override
     {
         if (!m_catalogue)
@@ -45,8 +44,7 @@ private:
 
 TagsBackupCommands::TagsBackupCommands(HomeController &home)
     : m_home(home)
-{
-}
+{ }
 
 QCoro::Task<std::optional<QString>> TagsBackupCommands::showTagsBackupChooser()
 {

@@ -65,9 +65,9 @@ QString uriComponent(const QString &text)
 
 QUrl thumbnailUrl(const QString &fingerprint, qint64 refreshCounter, const QString &storedPath)
 {
-    const QString text = QStringLiteral("http://") + endpoint().host + QLatin1Char(':') + QString::number(endpoint().port)
-        + QStringLiteral("/thumbnail?id=") + uriComponent(fingerprint) + QStringLiteral("&v=")
-        + QString::number(refreshCounter) + QStringLiteral("&path=") + uriComponent(storedPath);
+    const QString text = QStringLiteral("http://") + endpoint().host + QLatin1Char(':')
+        + QString::number(endpoint().port) + QStringLiteral("/thumbnail?id=") + uriComponent(fingerprint)
+        + QStringLiteral("&v=") + QString::number(refreshCounter) + QStringLiteral("&path=") + uriComponent(storedPath);
     // StrictMode keeps the escapes exactly as written.
     return QUrl(text, QUrl::StrictMode);
 }

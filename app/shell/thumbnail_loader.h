@@ -34,7 +34,11 @@ class ThumbnailLoader final : public QObject {
     Q_DISABLE_COPY_MOVE(ThumbnailLoader)
 public:
     static constexpr int kMaxInFlight = 6;
-    enum class State { Loading, Ready, Failed };
+    enum class State {
+        Loading,
+        Ready,
+        Failed
+    };
 
     explicit ThumbnailLoader(qint64 cacheBytes = 96ll * 1024 * 1024, QObject *parent = nullptr);
     ~ThumbnailLoader() override;
@@ -68,8 +72,8 @@ private:
     QNetworkAccessManager *m_network;
     QCache<QString, QImage> m_images; // cost in KiB
     QSet<QString> m_failed;
-    QHash<QString, Job> m_jobs;       // queued or running, by key
-    QList<QString> m_queue;           // keys waiting, oldest first
+    QHash<QString, Job> m_jobs; // queued or running, by key
+    QList<QString> m_queue; // keys waiting, oldest first
     QHash<QNetworkReply *, QString> m_running;
 };
 

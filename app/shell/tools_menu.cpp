@@ -57,8 +57,9 @@ QCoro::Task<> prepared(HomeController &home, Body body)
 }
 
 // A backup chooser's answer: "export" or "import" runs that step, none nothing.
-QCoro::Task<> exportOrImport(DialogsCommands &commands, QCoro::Task<std::optional<QString>> (DialogsCommands::*chooser)(),
-                             QCoro::Task<> (DialogsCommands::*exportStep)(), QCoro::Task<> (DialogsCommands::*importStep)())
+QCoro::Task<> exportOrImport(DialogsCommands &commands,
+    QCoro::Task<std::optional<QString>> (DialogsCommands::*chooser)(), QCoro::Task<> (DialogsCommands::*exportStep)(),
+    QCoro::Task<> (DialogsCommands::*importStep)())
 {
     const std::optional<QString> answer = co_await (commands.*chooser)();
     if (answer == u"export")
@@ -122,7 +123,8 @@ QCoro::Task<> thumbnails(HomeController &home, HomeCommands &commands)
     }
     map.stopThumbnailRetry();
     bool confirmed = false;
-    QCoro::Task<> ask = prepared(home, [&]() -> QCoro::Task<> { confirmed = co_await commands.map().showThumbnailConfirmDialog(); });
+    QCoro::Task<> ask
+        = prepared(home, [&]() -> QCoro::Task<> { confirmed = co_await commands.map().showThumbnailConfirmDialog(); });
     co_await std::move(ask);
     if (confirmed && home.mounted()) {
         // On a later turn of the event loop, not waited for.
@@ -138,7 +140,7 @@ QCoro::Task<> databaseBackup(HomeController &home, HomeCommands &commands)
 {
     QCoro::Task<> task = prepared(home, [&] {
         return exportOrImport(commands.dialogs(), &DialogsCommands::showDatabaseBackupChooser,
-                              &DialogsCommands::exportDatabase, &DialogsCommands::importDatabase);
+            &DialogsCommands::exportDatabase, &DialogsCommands::importDatabase);
     });
     co_await std::move(task);
 }
@@ -147,7 +149,7 @@ QCoro::Task<> tagsBackup(HomeController &home, HomeCommands &commands)
 {
     QCoro::Task<> task = prepared(home, [&] {
         return exportOrImport(commands.dialogs(), &DialogsCommands::showTagsBackupChooser,
-                              &DialogsCommands::exportTagsAndDescriptions, &DialogsCommands::importTagsAndDescriptions);
+            &DialogsCommands::exportTagsAndDescriptions, &DialogsCommands::importTagsAndDescriptions);
     });
     co_await std::move(task);
 }
@@ -245,11 +247,12 @@ QList<ToolsMenuEntry> showToolsMenu(const HomeController &homeConst, const AppLo
         entries.append(ToolsMenuEntry{action, icon, label, colour, true});
     };
     add(ToolsAction::Volumes, HomeIcon::VolumeManager, t.volumeManagerText());
-    add(ToolsAction::Scan, scanning ? HomeIcon::Hourglass : HomeIcon::Disk, scanning ? t.scanningText() : t.scanVolumesText());
+    add(ToolsAction::Scan, scanning ? HomeIcon::Hourglass : HomeIcon::Disk,
+        scanning ? t.scanningText() : t.scanVolumesText());
     add(ToolsAction::IndexFolder, HomeIcon::FolderOpen, t.indexFolderText());
     add(ToolsAction::Thumbnails, map.thumbnailsRunning() ? HomeIcon::StopSign : HomeIcon::PhotoLibrary,
         map.thumbnailsRunning() ? t.thumbnailsProgressText(map.thumbnailProgress(), map.thumbnailTotal())
-                              : t.thumbnailsText());
+                                : t.thumbnailsText());
     add(ToolsAction::MirrorFolders, HomeIcon::MoveToFolder, t.foldersToCopyToBackupText());
     add(ToolsAction::Duplicates, HomeIcon::Duplicates, t.findAndRemoveDuplicatesText());
     add(ToolsAction::Integrity, HomeIcon::Fingerprint, t.integrityCheckText());

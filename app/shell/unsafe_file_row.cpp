@@ -82,12 +82,12 @@ UnsafeFileRow::UnsafeFileRow(HomeController &home, ThumbnailLoader &loader, int 
         m_remove->setToolTip(QStringLiteral("Rimuovi dal DB (non presente sul PC)"));
         // No confirmation: the file is not on the computer, only its record goes.
         connect(m_remove, &QToolButton::clicked, this,
-                [this, hash] { runDetached(m_home.safety().removeFromCatalogue(hash)); });
+            [this, hash] { runDetached(m_home.safety().removeFromCatalogue(hash)); });
         row->addWidget(m_remove);
     } else {
         QLabel *icon = plain(this, iconGlyph(copies != 0 ? HomeIcon::Backup : HomeIcon::Warning));
-        icon->setStyleSheet(QStringLiteral("color: %1;").arg(
-            palette::css(copies != 0 ? palette::accent() : palette::danger())));
+        icon->setStyleSheet(
+            QStringLiteral("color: %1;").arg(palette::css(copies != 0 ? palette::accent() : palette::danger())));
         row->addWidget(icon);
     }
     setToolTip(phoneOnly ? QStringLiteral("(solo dispositivo \u2014 non ancora sincronizzato sul PC)")

@@ -99,7 +99,7 @@ QCoro::Task<> HomeController::checkForUpdate(bool manual)
         if (manual) {
             showNotice(answer.feed ? QStringLiteral("Corvanta è aggiornata (%1).").arg(QLatin1String(kBuildLabel))
                                    : QStringLiteral("Impossibile controllare gli aggiornamenti in questo momento."),
-                       kNoticeMs);
+                kNoticeMs);
         }
         co_return;
     }
@@ -123,9 +123,9 @@ QCoro::Task<> HomeController::checkForUpdate(bool manual)
         const QString notes = feedText(*answer.feed, "notes").value_or(QString()).trimmed();
         const AppLocalizations &t = currentTexts();
         UpdateQuestion offer{t.newAppVersionText(),
-                             t.newVersionAvailableText(*build, QLatin1String(kBuildLabel),
-                                                       notes.isEmpty() ? QString() : t.whatsNewText(notes)),
-                             t.laterText(), t.downloadText()};
+            t.newVersionAvailableText(
+                *build, QLatin1String(kBuildLabel), notes.isEmpty() ? QString() : t.whatsNewText(notes)),
+            t.laterText(), t.downloadText()};
         QCoro::Task<std::optional<bool>> shown = ask(uiContext.data(), std::move(offer));
         accepted = co_await std::move(shown);
     }
@@ -136,8 +136,8 @@ QCoro::Task<> HomeController::checkForUpdate(bool manual)
     }
     QCoro::Task<> storeBuild = catalogue().setLocalSetting(settingsKey::macUpdateSnoozeBuild, QString::number(offered));
     co_await std::move(storeBuild);
-    QCoro::Task<> storeUntil =
-        catalogue().setLocalSetting(settingsKey::macUpdateSnoozeUntil, QString::number(clock().epochMs() + kSnoozeMs));
+    QCoro::Task<> storeUntil = catalogue().setLocalSetting(
+        settingsKey::macUpdateSnoozeUntil, QString::number(clock().epochMs() + kSnoozeMs));
     co_await std::move(storeUntil);
 }
 
@@ -162,7 +162,7 @@ QCoro::Task<> HomeController::downloadUpdate(std::shared_ptr<const UpdateFeed> f
         std::shared_ptr<UpdateProgressView> view;
         if (progressPresenter()) {
             view = progressPresenter()(uiContext.data(), currentTexts().downloadingItemText(package.fileName),
-                                       currentTexts().cancelText(), [this] { cancelDownloadPressed(); });
+                currentTexts().cancelText(), [this] { cancelDownloadPressed(); });
         }
         m_downloadProgress = view;
         QCoro::Task<std::optional<QString>> run = transfer->run([view](int perMille) {
@@ -190,8 +190,8 @@ QCoro::Task<> HomeController::downloadUpdate(std::shared_ptr<const UpdateFeed> f
     if (!m_mounted)
         co_return;
     const AppLocalizations &t = currentTexts();
-    QCoro::Task<std::optional<bool>> shown = ask(
-        uiContext.data(), UpdateQuestion{t.installUpdateText(), t.updateInstallStepsText(), t.laterText(), t.quitAppText()});
+    QCoro::Task<std::optional<bool>> shown = ask(uiContext.data(),
+        UpdateQuestion{t.installUpdateText(), t.updateInstallStepsText(), t.laterText(), t.quitAppText()});
     const std::optional<bool> quit = co_await std::move(shown);
     if (quit == true) {
         QCoro::Task<> quitting = quitApp();

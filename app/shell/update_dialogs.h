@@ -20,8 +20,8 @@ struct UpdateQuestion {
     QString laterLabel;
     QString acceptLabel;
 };
-using UpdateQuestionPresenter =
-    std::function<QCoro::Task<std::optional<bool>>(QObject *uiContext, UpdateQuestion question)>;
+using UpdateQuestionPresenter
+    = std::function<QCoro::Task<std::optional<bool>>(QObject *uiContext, UpdateQuestion question)>;
 UpdateQuestionPresenter setUpdateQuestionPresenter(UpdateQuestionPresenter presenter);
 const UpdateQuestionPresenter &updateQuestionPresenter();
 

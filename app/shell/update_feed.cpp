@@ -35,8 +35,8 @@ bool isHttpsOrigin(const QUrl &origin)
 bool isPlainFileName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.startsWith(QLatin1Char('.')) && !name.contains(QLatin1Char('/'))
-        && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(u'\0'));
+        && !name.startsWith(QLatin1Char('.')) && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+        && !name.contains(QChar(u'\0'));
 }
 
 bool isSha256Hex(const QString &text)
@@ -143,7 +143,8 @@ QSslConfiguration updateTlsConfiguration(const UpdateEndpoint &endpoint)
 
 bool isRedirectRefusal(const QNetworkReply &reply)
 {
-    return reply.error() == QNetworkReply::InsecureRedirectError || reply.error() == QNetworkReply::TooManyRedirectsError;
+    return reply.error() == QNetworkReply::InsecureRedirectError
+        || reply.error() == QNetworkReply::TooManyRedirectsError;
 }
 
 QCoro::Task<> replyFinished(QNetworkReply *reply)
@@ -206,13 +207,11 @@ QCoro::Task<FeedAnswer> fetchUpdateFeed(UpdateEndpoint endpoint)
     co_return FeedAnswer{std::move(feed), std::nullopt};
 }
 
-std::variant<PackagePlan, QString> planPackageDownload(const QString &url, const QString &sha256,
-                                                      const QUrl &origin)
+std::variant<PackagePlan, QString> planPackageDownload(const QString &url, const QString &sha256, const QUrl &origin)
 {
     const QUrl address(url, QUrl::StrictMode);
     if (!isHttpsOrigin(origin) || !address.isValid() || address.scheme() != QLatin1String("https")
-        || address.host() != origin.host() || address.port(443) != origin.port(443)
-        || !address.userInfo().isEmpty())
+        || address.host() != origin.host() || address.port(443) != origin.port(443) || !address.userInfo().isEmpty())
         return QStringLiteral("indirizzo del pacchetto non consentito: %1").arg(url);
     const QString encodedPath = address.path(QUrl::FullyEncoded);
     const QString segment = encodedPath.mid(encodedPath.lastIndexOf(QLatin1Char('/')) + 1);

@@ -75,12 +75,11 @@ QCoro::Task<> replyFinished(QNetworkReply *reply);
 // A package the feed names, checked before anything is requested.
 struct PackagePlan {
     QUrl url;
-    QString fileName;   // a plain name, safe to put in the download folder
-    QByteArray sha256;  // 64 lower-case hex digits
+    QString fileName; // a plain name, safe to put in the download folder
+    QByteArray sha256; // 64 lower-case hex digits
 };
 // The plan, or the refusal's text: only https on the endpoint's own host and port,
 // a last path segment that is a plain file name, and a full SHA-256.
-std::variant<PackagePlan, QString> planPackageDownload(const QString &url, const QString &sha256,
-                                                      const QUrl &origin);
+std::variant<PackagePlan, QString> planPackageDownload(const QString &url, const QString &sha256, const QUrl &origin);
 
 } // namespace corvanta

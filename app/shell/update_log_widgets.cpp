@@ -15,7 +15,6 @@
 #include <qcoro/qcorofuture.h>
 
 #include "core/completer.h"
-
 #include "shell/log_viewer.h"
 #include "shell/update_dialogs.h"
 
@@ -86,7 +85,7 @@ public:
         m_closing = true;
         QDialog::done(QDialog::Rejected);
     }
-    void reject() override {}
+    void reject() override { }
 
     QProgressBar *bar = nullptr;
 
@@ -113,8 +112,7 @@ class WidgetProgressView final : public UpdateProgressView {
 public:
     explicit WidgetProgressView(ProgressDialog *dialog)
         : m_dialog(dialog)
-    {
-    }
+    { }
     ~WidgetProgressView() override { close(); }
     void setPerMille(int value) override
     {
@@ -137,8 +135,8 @@ private:
     QPointer<ProgressDialog> m_dialog;
 };
 
-std::unique_ptr<UpdateProgressView> presentProgress(QObject *uiContext, QString title, QString cancelLabel,
-                                                    std::function<void()> onCancel)
+std::unique_ptr<UpdateProgressView> presentProgress(
+    QObject *uiContext, QString title, QString cancelLabel, std::function<void()> onCancel)
 {
     auto *dialog = new ProgressDialog(qobject_cast<QWidget *>(uiContext), title, cancelLabel, std::move(onCancel));
     dialog->show();

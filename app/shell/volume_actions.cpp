@@ -48,8 +48,7 @@ std::unique_ptr<HomeScanSlot> HomeScanSlot::tryClaim(HomeController &home)
 HomeScanSlot::HomeScanSlot(HomeController &home, std::unique_ptr<ScanRunClaim> claim)
     : m_home(&home)
     , m_claim(std::move(claim))
-{
-}
+{ }
 
 HomeScanSlot::~HomeScanSlot()
 {
@@ -153,8 +152,8 @@ QCoro::Task<> offerNewDisk(HomeController &home)
     change.isBackup = true;
     QCoro::Task<int> updating = updateTable(*db, db->volumes()).addCondition(whereVolumeId(disk.id)).updateRows(change);
     co_await std::move(updating);
-    QCoro::Task<std::optional<Volume>> rereading =
-        selectFrom(*db, db->volumes()).addCondition(whereVolumeId(disk.id)).selectFirstRecordOrNull();
+    QCoro::Task<std::optional<Volume>> rereading
+        = selectFrom(*db, db->volumes()).addCondition(whereVolumeId(disk.id)).selectFirstRecordOrNull();
     const std::optional<Volume> updated = co_await std::move(rereading);
     if (!alive || !home.mounted() || !updated)
         co_return;

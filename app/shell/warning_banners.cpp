@@ -29,10 +29,11 @@ public:
     {
         setObjectName(QStringLiteral("banner"));
         setAttribute(Qt::WA_StyledBackground);
-        setStyleSheet(QStringLiteral("#banner { background: rgba(%1,%2,%3,34); border-bottom: 1px solid rgba(%1,%2,%3,90); }")
-                          .arg(colour.red())
-                          .arg(colour.green())
-                          .arg(colour.blue()));
+        setStyleSheet(
+            QStringLiteral("#banner { background: rgba(%1,%2,%3,34); border-bottom: 1px solid rgba(%1,%2,%3,90); }")
+                .arg(colour.red())
+                .arg(colour.green())
+                .arg(colour.blue()));
         row = new QHBoxLayout(this);
         row->setContentsMargins(12, 6, 12, 6);
         row->setSpacing(8);
@@ -137,7 +138,8 @@ QWidget *WarningBanners::makeBanner(BannerKind kind)
         bar->setRange(0, 5);
         bar->setValue(qBound(0, 5 - s.backupCountdown(), 5));
         bar->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255,255,255,30); border: none; }"
-                                          "QProgressBar::chunk { background: %1; }").arg(palette::css(palette::safe())));
+                                          "QProgressBar::chunk { background: %1; }")
+                               .arg(palette::css(palette::safe())));
         col->addWidget(bar);
         b->row->addLayout(col, 1);
         auto *chip = new QLabel(t.cancelText(), b);
@@ -154,8 +156,8 @@ QWidget *WarningBanners::makeBanner(BannerKind kind)
         b->row->addWidget(new IconLabel(HomeIcon::Warning, homeColours::orange(), 18, b));
         b->row->addWidget(bannerText(kind == BannerKind::StaleBackup ? s.staleBackupWarning().value_or(QString())
                                                                      : s.archiveDiskWarning().value_or(QString()),
-                                     b),
-                          1);
+                              b),
+            1);
         b->row->addWidget(new IconLabel(HomeIcon::Close, faint, 14, b));
         if (kind == BannerKind::StaleBackup)
             b->onTap = [&home] { dismissStaleBackupWarning(home); };
@@ -171,7 +173,8 @@ QWidget *WarningBanners::makeBanner(BannerKind kind)
         text->setObjectName(QStringLiteral("openTrash"));
         text->setStyleSheet(QString());
         text->row->setContentsMargins(0, 0, 0, 0);
-        text->row->addWidget(bannerText(s.trashNoticeText().value_or(QString()) + QStringLiteral("  (tocca per aprire il Cestino)"), text));
+        text->row->addWidget(bannerText(
+            s.trashNoticeText().value_or(QString()) + QStringLiteral("  (tocca per aprire il Cestino)"), text));
         text->setCursor(Qt::PointingHandCursor);
         text->onTap = [commands] { commands->safety().openSystemTrash(); };
         b->row->addWidget(text, 1);
@@ -180,7 +183,8 @@ QWidget *WarningBanners::makeBanner(BannerKind kind)
         ack->setAutoRaise(true);
         ack->setText(iconGlyph(HomeIcon::Close));
         ack->setToolTip(QStringLiteral("Ho controllato"));
-        QObject::connect(ack, &QToolButton::clicked, b, [commands] { runDetached(commands->safety().acknowledgeTrashLog()); });
+        QObject::connect(
+            ack, &QToolButton::clicked, b, [commands] { runDetached(commands->safety().acknowledgeTrashLog()); });
         b->row->addWidget(ack);
         return b;
     }

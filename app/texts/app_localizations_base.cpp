@@ -1,10 +1,10 @@
 // The hand-written half of AppLocalizations: composing a text from its template and
 // the plural choice. The members and the language tables are generated.
-#include "texts/app_localizations.h"
-
 #include <unicode/locid.h>
 #include <unicode/plurrule.h>
 #include <unicode/unistr.h>
+
+#include "texts/app_localizations.h"
 
 namespace corvanta {
 
@@ -77,9 +77,8 @@ QString AppLocalizations::templateText(int entry) const
         else
             break;
     }
-    const QStringList names = owner
-        ? QString::fromLatin1(owner->argumentNames).split(u',', Qt::SkipEmptyParts)
-        : QStringList();
+    const QStringList names
+        = owner ? QString::fromLatin1(owner->argumentNames).split(u',', Qt::SkipEmptyParts) : QStringList();
     const QString tmpl = QString::fromUtf8(m_table[entry]);
     QString out;
     for (qsizetype i = 0; i < tmpl.size(); ++i) {

@@ -10,8 +10,7 @@ QCoro::Task<> chooseUiLanguage(UiLocaleStore &store, LanguageChooserSteps steps)
     if (steps.prepareForAction)
         co_await steps.prepareForAction();
     const std::optional<QString> stored = co_await store.readUiLocale();
-    const std::optional<QString> chosen = steps.showMenu ? steps.showMenu(stored.value_or(QString()))
-                                                         : std::nullopt;
+    const std::optional<QString> chosen = steps.showMenu ? steps.showMenu(stored.value_or(QString())) : std::nullopt;
     if (chosen) {
         co_await store.writeUiLocale(*chosen);
         QObject *context = steps.homeContext ? steps.homeContext() : nullptr;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <functional>
-#include <optional>
-
 #include <QObject>
 #include <QString>
+
+#include <functional>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -19,8 +19,12 @@ struct LanguageEntry {
     const char *name;
 };
 inline constexpr LanguageEntry kLanguageEntries[] = {
-    {"it", "Italiano"}, {"en", "English"}, {"es", "Español"},
-    {"fr", "Français"}, {"de", "Deutsch"}, {"pt", "Português"},
+    {"it", "Italiano"},
+    {"en", "English"},
+    {"es", "Español"},
+    {"fr", "Français"},
+    {"de", "Deutsch"},
+    {"pt", "Português"},
 };
 
 // What chooseUiLanguage needs from the screens around it.

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <optional>
-
 #include <QMenu>
+
+#include <optional>
 
 namespace corvanta {
 

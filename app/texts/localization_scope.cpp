@@ -56,15 +56,15 @@ QStringList qtSystemLanguages()
 
 QStringList supportedUiLocales()
 {
-    return {QStringLiteral("it"), QStringLiteral("en"), QStringLiteral("de"),
-            QStringLiteral("es"), QStringLiteral("fr"), QStringLiteral("pt")};
+    return {QStringLiteral("it"), QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("es"),
+        QStringLiteral("fr"), QStringLiteral("pt")};
 }
 
 QString languageCodeOf(const QString &locale)
 {
     qsizetype end = 0;
-    while (end < locale.size() && locale[end] != u'_' && locale[end] != u'-'
-           && locale[end] != u'.' && locale[end] != u'@')
+    while (
+        end < locale.size() && locale[end] != u'_' && locale[end] != u'-' && locale[end] != u'.' && locale[end] != u'@')
         ++end;
     const QString code = locale.left(end).toLower();
     const QLocale::Language language = QLocale::codeToLanguage(code);
@@ -172,8 +172,7 @@ void LocalizationScope::installQtTranslations(const QString &language)
         m_qtTranslator.reset();
     }
     // Debian's Qt translations have Brazilian Portuguese only.
-    const QString file = language == u"pt" ? QStringLiteral("qtbase_pt_BR")
-                                           : QStringLiteral("qtbase_") + language;
+    const QString file = language == u"pt" ? QStringLiteral("qtbase_pt_BR") : QStringLiteral("qtbase_") + language;
     auto translator = std::make_unique<QTranslator>();
     if (translator->load(file, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         QCoreApplication::installTranslator(translator.get());

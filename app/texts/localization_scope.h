@@ -1,12 +1,12 @@
 #pragma once
 
+#include <QObject>
+#include <QStringList>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-
-#include <QObject>
-#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -43,8 +43,7 @@ struct AppLocalizationsDelegate {
 
 // The language shown: the override when set, else the first supported one of the
 // system's preferred languages, else Italian (also for an unsupported override).
-QString chooseLanguage(const std::optional<QString> &localeOverride,
-                       const QStringList &systemLanguages);
+QString chooseLanguage(const std::optional<QString> &localeOverride, const QStringList &systemLanguages);
 
 // The application's localisation scope: holds the user's override, follows the
 // system's languages otherwise, and on a switch installs Qt's own translations and
@@ -90,7 +89,10 @@ private:
 };
 
 // The text object of the current language, for code that has no screen context.
-inline const AppLocalizations &currentTexts() { return LocalizationScope::instance().texts(); }
+inline const AppLocalizations &currentTexts()
+{
+    return LocalizationScope::instance().texts();
+}
 
 // Sets the override from a screen: a null context (the screen is gone) does nothing.
 // The locale is a language code alone, or none to follow the system.

@@ -21,9 +21,8 @@ bool isBackupCandidate(const Volume &volume, const VolumeRootMap &volumeRoots)
 
 void byTotalSizeDescending(std::vector<Volume> &volumes)
 {
-    std::stable_sort(volumes.begin(), volumes.end(), [](const Volume &a, const Volume &b) {
-        return a.totalSize.value_or(0) > b.totalSize.value_or(0);
-    });
+    std::stable_sort(volumes.begin(), volumes.end(),
+        [](const Volume &a, const Volume &b) { return a.totalSize.value_or(0) > b.totalSize.value_or(0); });
 }
 
 } // namespace corvanta

@@ -1,11 +1,11 @@
 #include "volumes/capture_dates.h"
 
-#include <limits>
-
 #include <QFile>
 #include <QRegularExpression>
-#include <QtConcurrent/QtConcurrentRun>
 
+#include <limits>
+
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include "platform/clock.h"
@@ -77,8 +77,8 @@ std::optional<QDateTime> rolledLocalDateTime(int year, int month, int day, int h
     return QDateTime(date, QTime::fromMSecsSinceStartOfDay(int(secondOfDay * 1000)), Qt::LocalTime);
 }
 
-std::optional<QDateTime> validNameDate(int year, int month, int day, int hour, int minute, int second,
-                                       const QDateTime &now)
+std::optional<QDateTime> validNameDate(
+    int year, int month, int day, int hour, int minute, int second, const QDateTime &now)
 {
     if (year < 2000 || year > now.date().year() + 1 || month < 1 || month > 12 || day < 1 || day > 31)
         return std::nullopt;
@@ -94,12 +94,12 @@ std::optional<QDateTime> dateFromFileName(const QString &fileName, const QDateTi
         const QString d = m.captured(1);
         const QString t = m.captured(2);
         if (auto when = validNameDate(digitsAt(d, 0, 4), digitsAt(d, 4, 2), digitsAt(d, 6, 2), digitsAt(t, 0, 2),
-                                      digitsAt(t, 2, 2), digitsAt(t, 4, 2), now))
+                digitsAt(t, 2, 2), digitsAt(t, 4, 2), now))
             return when;
     }
     if (const auto m = phoneNamePattern(1).match(fileName); m.hasMatch()) {
         if (auto when = validNameDate(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
-                                      m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(), now))
+                m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(), now))
             return when;
     }
     if (const auto m = phoneNamePattern(2).match(fileName); m.hasMatch()) {
@@ -191,8 +191,8 @@ std::optional<QDateTime> readVideoCreationDate(const QString &path, qint64 nowMs
     if (dot < 0)
         return std::nullopt;
     const QString ext = name.mid(dot + 1).toLower();
-    if (ext != QLatin1String("mp4") && ext != QLatin1String("mov") && ext != QLatin1String("m4v") &&
-        ext != QLatin1String("3gp"))
+    if (ext != QLatin1String("mp4") && ext != QLatin1String("mov") && ext != QLatin1String("m4v")
+        && ext != QLatin1String("3gp"))
         return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

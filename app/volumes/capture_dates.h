@@ -15,8 +15,8 @@ std::optional<QDateTime> rolledLocalDateTime(int year, int month, int day, int h
 
 // The validity rule of dates found in names of phone files: year 2000 to now's year
 // + 1, month 1-12, day 1-31, and not later than now. Hour, minute and second roll over.
-std::optional<QDateTime> validNameDate(int year, int month, int day, int hour, int minute, int second,
-                                       const QDateTime &now);
+std::optional<QDateTime> validNameDate(
+    int year, int month, int day, int hour, int minute, int second, const QDateTime &now);
 
 // The strict reader of dates in names of phone files (three patterns, first valid wins).
 std::optional<QDateTime> dateFromFileName(const QString &fileName, const QDateTime &now);

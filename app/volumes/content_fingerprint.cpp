@@ -1,14 +1,13 @@
 #include "volumes/content_fingerprint.h"
 
+#include <QCryptographicHash>
+#include <QFile>
+
 #include <optional>
 #include <utility>
 
-#include <openssl/evp.h>
-
-#include <QCryptographicHash>
-#include <QFile>
 #include <QtConcurrent/QtConcurrentRun>
-
+#include <openssl/evp.h>
 #include <qcoro/qcorofuture.h>
 
 namespace corvanta {
@@ -85,10 +84,10 @@ QString fingerprintOfSample(const QByteArray &sample, qint64 size)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_MD_CTX *context = EVP_MD_CTX_new();
-    const bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(context, sample.constData(), size_t(sample.size())) == 1 &&
-                    EVP_DigestUpdate(context, digits.constData(), size_t(digits.size())) == 1 &&
-                    EVP_DigestFinal_ex(context, digest, &length) == 1;
+    const bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1
+        && EVP_DigestUpdate(context, sample.constData(), size_t(sample.size())) == 1
+        && EVP_DigestUpdate(context, digits.constData(), size_t(digits.size())) == 1
+        && EVP_DigestFinal_ex(context, digest, &length) == 1;
     EVP_MD_CTX_free(context);
     if (!ok) {
         // Not expected with a working OpenSSL; Qt's digest gives the same value.

@@ -1,14 +1,14 @@
 #include "volumes/disk_info.h"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
+
+#include <filesystem>
+
+#include <sys/stat.h>
 
 #include "core/format_bytes.h"
 #include "platform/disk_info_source.h"
@@ -26,8 +26,8 @@ std::optional<platform::MountEntry> mountHolding(const QString &path)
     std::optional<platform::MountEntry> best;
     for (const auto &entry : platform::diskInfoSource().mounts()) {
         const QString &point = entry.mountPoint;
-        const bool holds = point == QLatin1String("/") || target == point ||
-                           target.startsWith(point.endsWith(QLatin1Char('/')) ? point : point + QLatin1Char('/'));
+        const bool holds = point == QLatin1String("/") || target == point
+            || target.startsWith(point.endsWith(QLatin1Char('/')) ? point : point + QLatin1Char('/'));
         if (holds && (!best || point.size() >= best->mountPoint.size()))
             best = entry;
     }
@@ -183,7 +183,7 @@ QCoro::Task<QStringList> listMountedDrives()
 
 std::optional<QString> fileIdentity(const QString &path)
 {
-    struct stat facts {};
+    struct stat facts { };
     if (::stat(QFile::encodeName(path).constData(), &facts) != 0)
         return std::nullopt;
     return QStringLiteral("%1:%2").arg(quint64(facts.st_dev)).arg(quint64(facts.st_ino));

@@ -15,10 +15,10 @@ namespace corvanta {
 
 // What is known of the disk holding a path (the keys the volume identity reads).
 struct DiskFacts {
-    QString volumeName;    // file-system label
-    QString volumeUuid;    // file-system UUID
-    QString diskUuid;      // partition UUID
-    QString busProtocol;   // "Disk Image" for a loop device
+    QString volumeName; // file-system label
+    QString volumeUuid; // file-system UUID
+    QString diskUuid; // partition UUID
+    QString busProtocol; // "Disk Image" for a loop device
     bool removableMedia = false;
 };
 

@@ -24,24 +24,26 @@ struct InitialisedMark {
 
 bool isReservedDiskLabel(const QString &label)
 {
-    static const QStringList reserved{QStringLiteral("REMOVE"), QStringLiteral("System Reserved"), QStringLiteral("Recovery"),
-                                      QStringLiteral("EFI System Partition"), QStringLiteral("EFI"), QStringLiteral("WINRE"),
-                                      QStringLiteral("WinRE")};
+    static const QStringList reserved{QStringLiteral("REMOVE"), QStringLiteral("System Reserved"),
+        QStringLiteral("Recovery"), QStringLiteral("EFI System Partition"), QStringLiteral("EFI"),
+        QStringLiteral("WINRE"), QStringLiteral("WinRE")};
     return reserved.contains(label);
 }
 
 QCoro::Task<> reattachOrphanVolumes(const SqlExecutor &catalogue, VolumesPart &part, QStringList roots)
 {
-    const auto rows = co_await selectRows(customSelect(
-        catalogue, QStringLiteral("SELECT id, label, scan_from, serial_number FROM volumes "
-                                  "WHERE ignored = 0 AND scan_from IS NOT NULL ORDER BY id")));
+    const auto rows = co_await selectRows(customSelect(catalogue,
+        QStringLiteral("SELECT id, label, scan_from, serial_number FROM volumes "
+                       "WHERE ignored = 0 AND scan_from IS NOT NULL ORDER BY id")));
     for (const ResultRow &row : rows) {
         const qint64 id = readColumn<qint64>(row, QStringLiteral("id"));
-        if (part._volumeRoots().contains(id) || !readOptionalColumn<QString>(row, QStringLiteral("serial_number")).value_or(QString()).isEmpty())
+        if (part._volumeRoots().contains(id)
+            || !readOptionalColumn<QString>(row, QStringLiteral("serial_number")).value_or(QString()).isEmpty())
             continue;
         const QString scanFrom = readColumn<QString>(row, QStringLiteral("scan_from"));
         for (const QString &root : roots) {
-            const QString candidate = scanFrom.startsWith(QLatin1Char('/')) ? root + scanFrom : root + QLatin1Char('/') + scanFrom;
+            const QString candidate
+                = scanFrom.startsWith(QLatin1Char('/')) ? root + scanFrom : root + QLatin1Char('/') + scanFrom;
             if (QFileInfo(candidate).isDir()) {
                 part.mountVolume(id, candidate);
                 log(QStringLiteral("[Volume] Orfano riagganciato: %1 → %2")

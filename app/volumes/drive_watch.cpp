@@ -1,11 +1,11 @@
 // The 10-s drive check and what a connected drive sets going.
 #include "volumes/drive_watch.h"
 
-#include <algorithm>
-
 #include <QDir>
 #include <QPointer>
 #include <QStandardPaths>
+
+#include <algorithm>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
@@ -171,11 +171,13 @@ QCoro::Task<> VolumesPart::onDriveConnected(QString entry, bool automaticStart)
     const QString serial = info->serial;
 
     if (!systemDisk) {
-        const std::vector<Volume> legacy =
-            co_await selectFrom(*database, database->volumes()).addCondition(legacyRootWithoutSerial(root)).selectAllRows();
+        const std::vector<Volume> legacy = co_await selectFrom(*database, database->volumes())
+                                               .addCondition(legacyRootWithoutSerial(root))
+                                               .selectAllRows();
         for (const Volume &row : legacy) {
             SqlArgs args{serial, row.id};
-            co_await executeSql(*database, QStringLiteral("UPDATE volumes SET serial_number = ? WHERE id = ?"), std::move(args));
+            co_await executeSql(
+                *database, QStringLiteral("UPDATE volumes SET serial_number = ? WHERE id = ?"), std::move(args));
             log(QStringLiteral("[Volume] Backfill serialNumber per \"%1\" (%2): \"%3\"").arg(row.label, root, serial));
         }
     }
@@ -193,12 +195,13 @@ QCoro::Task<> VolumesPart::onDriveConnected(QString entry, bool automaticStart)
     }
     std::sort(matches.begin(), matches.end(), [](const Volume &a, const Volume &b) { return a.id < b.id; });
     if (!systemDisk) {
-        QString diag = QStringLiteral("[Volume][DIAG] %1 (%2) serial=\"%3\" match=%4 ")
-                           .arg(root, info->label, serial, matches.empty() ? QStringLiteral("false") : QStringLiteral("true"));
+        QString diag
+            = QStringLiteral("[Volume][DIAG] %1 (%2) serial=\"%3\" match=%4 ")
+                  .arg(root, info->label, serial, matches.empty() ? QStringLiteral("false") : QStringLiteral("true"));
         if (!matches.empty())
             diag += QStringLiteral("ignored=%1 storedSerial=\"%2\"")
                         .arg(matches.front().ignored ? QStringLiteral("true") : QStringLiteral("false"),
-                             matches.front().serialNumber.value_or(QString()));
+                            matches.front().serialNumber.value_or(QString()));
         log(diag);
     }
 
@@ -210,11 +213,13 @@ QCoro::Task<> VolumesPart::onDriveConnected(QString entry, bool automaticStart)
             const qint64 total = info->totalBytes;
             const qint64 free = info->freeBytes;
             afterNextFrame(host, [this, serial, total, free, type] {
-                enqueueDriveOffer([this, serial, total, free, type] { return offerMacDisk(serial, total, free, type); });
+                enqueueDriveOffer(
+                    [this, serial, total, free, type] { return offerMacDisk(serial, total, free, type); });
             });
         } else {
             NewDriveOffer offer{root, info->label, serial, info->totalBytes, info->freeBytes, type};
-            afterNextFrame(host, [this, offer] { enqueueDriveOffer([this, offer] { return showNewDriveDialog(offer); }); });
+            afterNextFrame(
+                host, [this, offer] { enqueueDriveOffer([this, offer] { return showNewDriveDialog(offer); }); });
         }
         co_return;
     }
@@ -227,8 +232,9 @@ QCoro::Task<> VolumesPart::onDriveConnected(QString entry, bool automaticStart)
         const qint64 id = row.id;
         mountVolume(id, root + row.scanFrom.value_or(QString()));
         SqlArgs update{clock().epochMs(), info->totalBytes, info->freeBytes, id};
-        co_await executeSql(*database, QStringLiteral("UPDATE volumes SET last_seen = ?, total_size = ?, free_size = ? WHERE id = ?"),
-                            std::move(update));
+        co_await executeSql(*database,
+            QStringLiteral("UPDATE volumes SET last_seen = ?, total_size = ?, free_size = ? WHERE id = ?"),
+            std::move(update));
         if (!alive)
             co_return;
         log(QStringLiteral("Volume già noto: %1 su %2").arg(row.label, root));
@@ -245,7 +251,9 @@ QCoro::Task<> VolumesPart::onDriveConnected(QString entry, bool automaticStart)
             if (row.type == 3 && !m_promptedRoots.contains(rowSerial)) {
                 addPromptedRoot(rowSerial);
                 const QString folder = withTrailingSlash(root);
-                afterNextFrame(host, [this, row, folder] { enqueueDriveOffer([this, row, folder] { return offerKnownDisk(row, folder); }); });
+                afterNextFrame(host, [this, row, folder] {
+                    enqueueDriveOffer([this, row, folder] { return offerKnownDisk(row, folder); });
+                });
             } else if (isArchiveToWatch(row)) {
                 // The watchers of start-up cover only the disks present then.
                 if (const std::optional<QString> mounted = mountedPath(id, *row.scanFrom))
@@ -274,7 +282,8 @@ QCoro::Task<> VolumesPart::onDriveConnected(QString entry, bool automaticStart)
     if (!automaticStart || !anyActive)
         co_return;
     const SettingsStore settings(*database);
-    const std::optional<qint64> lastCatchUp = co_await settings.getLocalIntSetting(*database, settingsKey::thumbReconnectRetryAt);
+    const std::optional<qint64> lastCatchUp
+        = co_await settings.getLocalIntSetting(*database, settingsKey::thumbReconnectRetryAt);
     const qint64 nowEpoch = clock().epochMs();
     if (lastCatchUp && nowEpoch - *lastCatchUp < kThumbnailCatchUpEveryMs) {
         log(QStringLiteral("[AutoThumb] Riconnessione disco: recupero miniature già fatto meno di 12h fa, salto"));
@@ -297,8 +306,8 @@ QCoro::Task<> VolumesPart::relabelHomeFolderVolumes()
         const QString label = userFolderLabel(folder, language);
         SqlArgs args{label, label, folder.path};
         co_await executeSql(*database,
-                            QStringLiteral("UPDATE volumes SET label = ? WHERE label LIKE 'Mac: %' AND label != ? AND scan_from = ?"),
-                            std::move(args));
+            QStringLiteral("UPDATE volumes SET label = ? WHERE label LIKE 'Mac: %' AND label != ? AND scan_from = ?"),
+            std::move(args));
     }
 }
 

@@ -1,16 +1,15 @@
 #include "volumes/exif_location.h"
 
-#include <cmath>
-#include <mutex>
-
-#include <exiv2/exiv2.hpp>
-
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentRun>
 
+#include <cmath>
+#include <mutex>
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <exiv2/exiv2.hpp>
 #include <qcoro/qcorofuture.h>
 
 #include "platform/clock.h"
@@ -44,8 +43,8 @@ std::optional<QDateTime> exifDate(const Exiv2::ExifData &exif)
     return std::nullopt;
 }
 
-std::optional<double> exifAngle(const Exiv2::ExifData &exif, const char *valueKey, const char *referenceKey,
-                                const char *negative, double limit)
+std::optional<double> exifAngle(
+    const Exiv2::ExifData &exif, const char *valueKey, const char *referenceKey, const char *negative, double limit)
 {
     const auto found = exif.findKey(Exiv2::ExifKey(valueKey));
     if (found == exif.end() || found->count() != 3)
@@ -99,7 +98,7 @@ void initialiseMetadataReader()
 }
 
 std::optional<double> gpsAngle(const double numerators[3], const double denominators[3], const QString &reference,
-                               const QString &negativeReference, double limit)
+    const QString &negativeReference, double limit)
 {
     double parts[3];
     for (int i = 0; i < 3; ++i) {
@@ -122,8 +121,8 @@ ExifLocation exifLocationFromBytes(const QByteArray &head)
     if (head.isEmpty())
         return {};
     try {
-        return exifLocationOf(Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(head.constData()),
-                                                        long(head.size())));
+        return exifLocationOf(
+            Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(head.constData()), long(head.size())));
     } catch (...) {
         // A damaged or truncated header: the reader knows nothing.
         return {};

@@ -33,7 +33,7 @@ QCoro::Task<ExifLocation> readExifLocation(const QString &path);
 // None for a zero denominator, a non-finite value or an angle beyond the limit
 // (90 for latitude, 180 for longitude).
 std::optional<double> gpsAngle(const double numerators[3], const double denominators[3], const QString &reference,
-                               const QString &negativeReference, double limit);
+    const QString &negativeReference, double limit);
 
 // Capture time (epoch ms) and position of a scanned file, from EXIF, the movie header,
 // the name and the modification time in that order.

@@ -10,7 +10,6 @@ FileJobQueue::FileJobQueue(int maxWorkers, Work work)
         outcome.error = error;
         return outcome;
     })
-{
-}
+{ }
 
 } // namespace corvanta

@@ -35,8 +35,7 @@ public:
 
     JobQueue(int maxWorkers, Work work, Failure failure)
         : m_state(std::make_shared<State>(maxWorkers, std::move(work), std::move(failure)))
-    {
-    }
+    { }
     // Drops queued files; a file being worked on finishes on its worker and is thrown away.
     ~JobQueue()
     {
@@ -124,10 +123,11 @@ public:
 private:
     struct State {
         State(int maxWorkers, Work work, Failure failure)
-            : maxWorkers(maxWorkers), work(std::move(work)), failure(std::move(failure)),
-              notifier(std::make_unique<QObject>())
-        {
-        }
+            : maxWorkers(maxWorkers)
+            , work(std::move(work))
+            , failure(std::move(failure))
+            , notifier(std::make_unique<QObject>())
+        { }
 
         // Both under the lock.
         bool allFinished() const { return frontier == submitted; }
@@ -139,7 +139,8 @@ private:
                 return;
             // The promise is finished on the caller's thread, where its awaiter lives.
             QMetaObject::invokeMethod(
-                notifier.get(), [promise = std::exchange(waiting, nullptr)] { promise->finish(); }, Qt::QueuedConnection);
+                notifier.get(), [promise = std::exchange(waiting, nullptr)] { promise->finish(); },
+                Qt::QueuedConnection);
         }
 
         void runWorker()
@@ -183,7 +184,7 @@ private:
         std::map<qint64, Outcome> done;
         qint64 submitted = 0;
         qint64 frontier = 0; // every sequence below it is done
-        qint64 taken = 0;    // every sequence below it is handed out
+        qint64 taken = 0; // every sequence below it is handed out
         std::shared_ptr<QPromise<void>> waiting;
         qint64 wanted = 0;
     };

@@ -33,7 +33,7 @@ qint64 characterCount(const QString &text)
 bool isCatalogueFile(const QString &path)
 {
     return path.endsWith(QLatin1String(".db")) || path.endsWith(QLatin1String(".db-journal"))
-           || path.endsWith(QLatin1String(".db-shm")) || path.endsWith(QLatin1String(".db-wal"));
+        || path.endsWith(QLatin1String(".db-shm")) || path.endsWith(QLatin1String(".db-wal"));
 }
 
 QString lastSegment(const QString &path, bool backslashToo)
@@ -75,23 +75,24 @@ RemovedCopies deleteCopyAtPath(SqliteConnection &db, qint64 volumeId, const QStr
 {
     const SqlArgs args{volumeId, relativePath};
     return deleteMatching(db, QStringLiteral("SELECT file_id FROM copies WHERE volume_id = ? AND path = ? ORDER BY id"),
-                          QStringLiteral("DELETE FROM copies WHERE volume_id = ? AND path = ?"), args);
+        QStringLiteral("DELETE FROM copies WHERE volume_id = ? AND path = ?"), args);
 }
 
 RemovedCopies deleteCopiesBelow(SqliteConnection &db, qint64 volumeId, const QString &relativeFolder)
 {
-    const QString prefix = relativeFolder.endsWith(QLatin1Char('/')) ? relativeFolder : relativeFolder + QLatin1Char('/');
+    const QString prefix
+        = relativeFolder.endsWith(QLatin1Char('/')) ? relativeFolder : relativeFolder + QLatin1Char('/');
     const SqlArgs args{volumeId, characterCount(prefix), prefix};
-    return deleteMatching(
-        db, QStringLiteral("SELECT file_id FROM copies WHERE volume_id = ? AND substr(path, 1, ?) = ? ORDER BY id"),
+    return deleteMatching(db,
+        QStringLiteral("SELECT file_id FROM copies WHERE volume_id = ? AND substr(path, 1, ?) = ? ORDER BY id"),
         QStringLiteral("DELETE FROM copies WHERE volume_id = ? AND substr(path, 1, ?) = ?"), args);
 }
 
 int recordVanishedFiles(SqliteConnection &db, const QList<qint64> &fileIds, qint64 nowMs)
 {
-    const auto record = db.prepare(QStringLiteral(
-        "INSERT OR IGNORE INTO vanished_file_hashes (hash, vanished_at) SELECT hash, ? FROM files "
-        "WHERE id = ? AND NOT EXISTS (SELECT 1 FROM copies WHERE file_id = ?)"));
+    const auto record = db.prepare(
+        QStringLiteral("INSERT OR IGNORE INTO vanished_file_hashes (hash, vanished_at) SELECT hash, ? FROM files "
+                       "WHERE id = ? AND NOT EXISTS (SELECT 1 FROM copies WHERE file_id = ?)"));
     const auto remove = db.prepare(
         QStringLiteral("DELETE FROM files WHERE id = ? AND NOT EXISTS (SELECT 1 FROM copies WHERE file_id = ?)"));
     int removed = 0;
@@ -102,14 +103,15 @@ int recordVanishedFiles(SqliteConnection &db, const QList<qint64> &fileIds, qint
     return removed;
 }
 
-RemovedCopies rewriteMovedCopies(SqliteConnection &db, qint64 volumeId, const QString &from, const QString &to, bool isFolder,
-                                 const QString &newName, qint64 nowMs)
+RemovedCopies rewriteMovedCopies(SqliteConnection &db, qint64 volumeId, const QString &from, const QString &to,
+    bool isFolder, const QString &newName, qint64 nowMs)
 {
     if (isFolder) {
         const QString prefix = from.endsWith(QLatin1Char('/')) ? from : from + QLatin1Char('/');
         const qint64 length = characterCount(prefix);
-        db.execute(QStringLiteral("UPDATE copies SET path = ? || substr(path, ?) WHERE volume_id = ? AND substr(path, 1, ?) = ?"),
-                   {to + QLatin1Char('/'), length + 1, volumeId, length, prefix});
+        db.execute(QStringLiteral(
+                       "UPDATE copies SET path = ? || substr(path, ?) WHERE volume_id = ? AND substr(path, 1, ?) = ?"),
+            {to + QLatin1Char('/'), length + 1, volumeId, length, prefix});
         return {};
     }
     const RemovedCopies replaced = deleteCopyAtPath(db, volumeId, to);
@@ -117,7 +119,7 @@ RemovedCopies rewriteMovedCopies(SqliteConnection &db, qint64 volumeId, const QS
     db.execute(QStringLiteral("UPDATE copies SET path = ? WHERE volume_id = ? AND path = ?"), {to, volumeId, from});
     db.execute(QStringLiteral("UPDATE files SET name = ? WHERE id = (SELECT file_id FROM copies "
                               "WHERE volume_id = ? AND path = ? ORDER BY id LIMIT 1)"),
-               {newName, volumeId, to});
+        {newName, volumeId, to});
     return replaced;
 }
 
@@ -135,8 +137,7 @@ bool isMountRootMounted(const QString &path)
 VolumeWatchers::VolumeWatchers(VolumesHost &host, VolumesPart &part)
     : m_host(host)
     , m_part(part)
-{
-}
+{ }
 
 VolumeWatchers::~VolumeWatchers() = default;
 
@@ -170,7 +171,8 @@ void VolumeWatchers::startArchive(const std::shared_ptr<Watch> &watch, qint64 vo
         return;
     if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
         onArchiveStopped(watch, volumeId,
-                         QStringLiteral("FileWatcher error %1: %2 — riavvio in 5s").arg(folder, QStringLiteral("cartella non creata")));
+            QStringLiteral("FileWatcher error %1: %2 — riavvio in 5s")
+                .arg(folder, QStringLiteral("cartella non creata")));
         return;
     }
     const std::weak_ptr<int> alive = m_alive;
@@ -194,18 +196,21 @@ void VolumeWatchers::startArchive(const std::shared_ptr<Watch> &watch, qint64 vo
             requestFullRescan(volumeId);
             return;
         }
-        onArchiveStopped(current, volumeId, QStringLiteral("FileWatcher error %1: %2 — riavvio in 5s").arg(current->folder, error.message));
+        onArchiveStopped(current, volumeId,
+            QStringLiteral("FileWatcher error %1: %2 — riavvio in 5s").arg(current->folder, error.message));
     };
     subscriber.onEnd = [this, alive, weak, volumeId] {
         const std::shared_ptr<Watch> current = weak.lock();
         if (!alive.expired() && current)
-            onArchiveStopped(current, volumeId, QStringLiteral("FileWatcher chiuso su %1 — riavvio in 5s").arg(current->folder));
+            onArchiveStopped(
+                current, volumeId, QStringLiteral("FileWatcher chiuso su %1 — riavvio in 5s").arg(current->folder));
     };
     platform::WatchStart started = platform::folderWatchService().watch(folder, std::move(subscriber));
     if (!started.watcher) {
         if (started.unavailable)
             return; // the system's limit, logged once: the periodic rescan covers the volume
-        onArchiveStopped(watch, volumeId, QStringLiteral("FileWatcher error %1: %2 — riavvio in 5s").arg(folder, started.error));
+        onArchiveStopped(
+            watch, volumeId, QStringLiteral("FileWatcher error %1: %2 — riavvio in 5s").arg(folder, started.error));
         return;
     }
     watch->watcher = std::move(started.watcher);
@@ -253,18 +258,21 @@ void VolumeWatchers::startBackupVolumeWatcher(const QString &folder, qint64 volu
             return;
         }
         onBackupStopped(current, volumeId,
-                        QStringLiteral("BackupFileWatcher error %1: %2 — in attesa della riconnessione").arg(current->folder, error.message));
+            QStringLiteral("BackupFileWatcher error %1: %2 — in attesa della riconnessione")
+                .arg(current->folder, error.message));
     };
     subscriber.onEnd = [this, alive, weak, volumeId] {
         const std::shared_ptr<Watch> current = weak.lock();
         if (!alive.expired() && current)
-            onBackupStopped(current, volumeId, QStringLiteral("BackupFileWatcher chiuso su %1 (probabile disconnessione)").arg(current->folder));
+            onBackupStopped(current, volumeId,
+                QStringLiteral("BackupFileWatcher chiuso su %1 (probabile disconnessione)").arg(current->folder));
     };
     platform::WatchStart started = platform::folderWatchService().watch(folder, std::move(subscriber));
     if (!started.watcher) {
         m_part.setBackupVolumeWatched(volumeId, false);
         if (!started.unavailable)
-            log(QStringLiteral("BackupFileWatcher error %1: %2 — in attesa della riconnessione").arg(folder, started.error));
+            log(QStringLiteral("BackupFileWatcher error %1: %2 — in attesa della riconnessione")
+                    .arg(folder, started.error));
         return;
     }
     watch->watcher = std::move(started.watcher);
@@ -402,8 +410,8 @@ QCoro::Task<> VolumeWatchers::applyWatchedMove(WatchEvent event, qint64 volumeId
         const bool isFolder = event.isFolder;
         const QString newName = lastSegment(event.destination, false);
         const qint64 now = clock().epochMs();
-        QCoro::Task<RemovedCopies> rewrite =
-            runBulkTransaction<RemovedCopies>(*catalogue, [volumeId, from, to, isFolder, newName, now](SqliteConnection &db) {
+        QCoro::Task<RemovedCopies> rewrite = runBulkTransaction<RemovedCopies>(
+            *catalogue, [volumeId, from, to, isFolder, newName, now](SqliteConnection &db) {
                 return rewriteMovedCopies(db, volumeId, from, to, isFolder, newName, now);
             });
         const RemovedCopies replaced = co_await std::move(rewrite);
@@ -414,7 +422,9 @@ QCoro::Task<> VolumeWatchers::applyWatchedMove(WatchEvent event, qint64 volumeId
                 co_return;
         }
         if (isFolder)
-            log(QStringLiteral("[Watcher] cartella rinominata/spostata: %1 -> %2 (volume %3)").arg(from, to).arg(volumeId));
+            log(QStringLiteral("[Watcher] cartella rinominata/spostata: %1 -> %2 (volume %3)")
+                    .arg(from, to)
+                    .arg(volumeId));
         else
             log(QStringLiteral("[Watcher] file rinominato/spostato: %1 -> %2 (volume %3)").arg(from, to).arg(volumeId));
         if (!alive.expired() && m_host.homeExists()) {
@@ -448,7 +458,8 @@ QCoro::Task<> VolumeWatchers::applyWatchedCreateOrDelete(WatchEvent event, qint6
             co_return;
         const double lat = *location.lat;
         const double lng = *location.lng;
-        if (!std::isfinite(lat) || !std::isfinite(lng) || std::abs(lat) > 90 || std::abs(lng) > 180 || (lat == 0 && lng == 0))
+        if (!std::isfinite(lat) || !std::isfinite(lng) || std::abs(lat) > 90 || std::abs(lng) > 180
+            || (lat == 0 && lng == 0))
             co_return;
         WatchedPin pin;
         pin.path = event.path;
@@ -476,12 +487,13 @@ QCoro::Task<> VolumeWatchers::applyWatchedCreateOrDelete(WatchEvent event, qint6
         const bool isFolder = event.isFolder;
         const qint64 now = clock().epochMs();
         // The copies and the files they leave without any copy go in one transaction.
-        QCoro::Task<RemovedCopies> remove =
-            runBulkTransaction<RemovedCopies>(*catalogue, [volumeId, rel, isFolder, now](SqliteConnection &db) {
-                RemovedCopies removed = isFolder ? deleteCopiesBelow(db, volumeId, rel) : deleteCopyAtPath(db, volumeId, rel);
-                recordVanishedFiles(db, removed.fileIds, now);
-                return removed;
-            });
+        QCoro::Task<RemovedCopies> remove
+            = runBulkTransaction<RemovedCopies>(*catalogue, [volumeId, rel, isFolder, now](SqliteConnection &db) {
+                  RemovedCopies removed
+                      = isFolder ? deleteCopiesBelow(db, volumeId, rel) : deleteCopyAtPath(db, volumeId, rel);
+                  recordVanishedFiles(db, removed.fileIds, now);
+                  return removed;
+              });
         const RemovedCopies removed = co_await std::move(remove);
         if (removed.count > 0 && !alive.expired()) {
             QCoro::Task<bool> after = afterCopiesRemoved(catalogue, removed);
@@ -501,7 +513,8 @@ QCoro::Task<> VolumeWatchers::applyWatchedCreateOrDelete(WatchEvent event, qint6
         log(QStringLiteral("[Watcher] errore aggiornamento copies per cancellazione %1: %2").arg(event.path, failure));
 }
 
-QCoro::Task<bool> VolumeWatchers::afterCopiesRemoved(std::shared_ptr<CatalogueDatabase> catalogue, RemovedCopies removed)
+QCoro::Task<bool> VolumeWatchers::afterCopiesRemoved(
+    std::shared_ptr<CatalogueDatabase> catalogue, RemovedCopies removed)
 {
     const std::weak_ptr<int> alive = m_alive;
     bool orphaned = false;
@@ -521,11 +534,12 @@ QCoro::Task<bool> VolumeWatchers::afterCopiesRemoved(std::shared_ptr<CatalogueDa
 
 QCoro::Task<> startVolumeWatchers(const SqlExecutor &catalogue, VolumesPart &part)
 {
-    const auto rows = co_await selectRows(
-        customSelect(catalogue, QStringLiteral("SELECT id, scan_from FROM volumes WHERE ") + kArchiveToWatch + QStringLiteral(" ORDER BY id")));
+    const auto rows = co_await selectRows(customSelect(catalogue,
+        QStringLiteral("SELECT id, scan_from FROM volumes WHERE ") + kArchiveToWatch + QStringLiteral(" ORDER BY id")));
     for (const ResultRow &row : rows) {
         const qint64 id = readColumn<qint64>(row, QStringLiteral("id"));
-        const std::optional<QString> folder = part.mountedPath(id, readColumn<QString>(row, QStringLiteral("scan_from")));
+        const std::optional<QString> folder
+            = part.mountedPath(id, readColumn<QString>(row, QStringLiteral("scan_from")));
         if (!folder)
             continue;
         try {

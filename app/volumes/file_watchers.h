@@ -46,8 +46,8 @@ int recordVanishedFiles(SqliteConnection &db, const QList<qint64> &fileIds, qint
 // A move inside a volume: a folder's rows below it, or a file's rows and its name. A
 // file renamed over another replaces it: the rows at the destination go first (with
 // their vanished files), and are answered.
-RemovedCopies rewriteMovedCopies(SqliteConnection &db, qint64 volumeId, const QString &from, const QString &to, bool isFolder,
-                                 const QString &newName, qint64 nowMs);
+RemovedCopies rewriteMovedCopies(SqliteConnection &db, qint64 volumeId, const QString &from, const QString &to,
+    bool isFolder, const QString &newName, qint64 nowMs);
 
 // True when the disk holding the path is mounted now (the system disk always is).
 bool isMountRootMounted(const QString &path);

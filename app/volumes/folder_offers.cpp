@@ -65,7 +65,7 @@ QCoro::Task<bool> firstTimeOffer(VolumesHost &host, QString key)
 }
 
 QCoro::Task<> runQueuedOffer(QFuture<void> previous, QFuture<void> firstScan, std::function<QCoro::Task<>()> action,
-                             std::shared_ptr<QPromise<void>> chain, std::shared_ptr<QPromise<void>> answer)
+    std::shared_ptr<QPromise<void>> chain, std::shared_ptr<QPromise<void>> answer)
 {
     QCoro::Task<> afterPrevious = waitFor(previous);
     co_await std::move(afterPrevious);

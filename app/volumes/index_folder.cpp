@@ -5,8 +5,8 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/typed_queries.h"
-#include "core/log_service.h"
 #include "core/folder_choice.h"
+#include "core/log_service.h"
 #include "volumes/disk_info.h"
 #include "volumes/scan_host.h"
 #include "volumes/scan_triggers.h"
@@ -49,7 +49,8 @@ QCoro::Task<qint64> VolumesPart::registerVolume(VolumeRegistration registration)
     BackupCountdownStarter starter = [volumesHost](qint64 volumeId, const QString &scanRoot, qint64 type) {
         volumesHost->startBackupCountdown(volumeId, scanRoot, type);
     };
-    QCoro::Task<qint64> registering = corvanta::registerVolume(*database, roots, std::move(registration), std::move(starter));
+    QCoro::Task<qint64> registering
+        = corvanta::registerVolume(*database, roots, std::move(registration), std::move(starter));
     const qint64 id = co_await std::move(registering);
     if (roots.contains(id) && !m_volumeRoots.contains(id))
         mountVolume(id, roots.value(id));
@@ -64,7 +65,8 @@ QCoro::Task<> VolumesPart::indexFolder(std::optional<QString> initialDirectory, 
     if (!alive || !host.homeExists())
         co_return;
     if (!initialDirectory) {
-        QCoro::Task<std::optional<QString>> intro = presentVolumeDialog(host.uiContext(), VolumeDialog{VolumeDialog::Kind::IndexFolderIntro, {}, {}, {}});
+        QCoro::Task<std::optional<QString>> intro
+            = presentVolumeDialog(host.uiContext(), VolumeDialog{VolumeDialog::Kind::IndexFolderIntro, {}, {}, {}});
         const std::optional<QString> go = co_await std::move(intro);
         if (!alive || !go)
             co_return;
@@ -129,9 +131,11 @@ QCoro::Task<> VolumesPart::indexFolder(std::optional<QString> initialDirectory, 
             co_return;
         // The serial named a volume already known: its own folder is watched and
         // scanned, never the one just chosen.
-        const auto known = std::find_if(volumes.begin(), volumes.end(), [volumeId](const Volume &v) { return v.id == volumeId; });
+        const auto known
+            = std::find_if(volumes.begin(), volumes.end(), [volumeId](const Volume &v) { return v.id == volumeId; });
         if (known != volumes.end()) {
-            const std::optional<QString> mounted = known->scanFrom ? mountedPath(volumeId, *known->scanFrom) : std::nullopt;
+            const std::optional<QString> mounted
+                = known->scanFrom ? mountedPath(volumeId, *known->scanFrom) : std::nullopt;
             if (!mounted) {
                 log(QStringLiteral("[Scan] \"%1\" non collegato — saltato").arg(known->label));
                 co_return;

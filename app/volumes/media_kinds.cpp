@@ -9,17 +9,48 @@ namespace {
 const QStringList &photoExtensionList()
 {
     static const QStringList list = {
-        QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("jfif"), QStringLiteral("jps"),
-        QStringLiteral("jp2"),  QStringLiteral("j2k"),  QStringLiteral("jpf"),  QStringLiteral("jpx"),
-        QStringLiteral("png"),  QStringLiteral("heic"), QStringLiteral("heif"), QStringLiteral("gif"),
-        QStringLiteral("webp"), QStringLiteral("tiff"), QStringLiteral("tif"),  QStringLiteral("bmp"),
-        QStringLiteral("avif"), QStringLiteral("cr2"),  QStringLiteral("cr3"),  QStringLiteral("crw"),
-        QStringLiteral("nef"),  QStringLiteral("nrw"),  QStringLiteral("arw"),  QStringLiteral("srf"),
-        QStringLiteral("sr2"),  QStringLiteral("dng"),  QStringLiteral("raf"),  QStringLiteral("orf"),
-        QStringLiteral("rw2"),  QStringLiteral("pef"),  QStringLiteral("ptx"),  QStringLiteral("srw"),
-        QStringLiteral("x3f"),  QStringLiteral("raw"),  QStringLiteral("rwl"),  QStringLiteral("dcr"),
-        QStringLiteral("kdc"),  QStringLiteral("mrw"),  QStringLiteral("3fr"),  QStringLiteral("fff"),
-        QStringLiteral("iiq"),  QStringLiteral("erf"),
+        QStringLiteral("jpg"),
+        QStringLiteral("jpeg"),
+        QStringLiteral("jfif"),
+        QStringLiteral("jps"),
+        QStringLiteral("jp2"),
+        QStringLiteral("j2k"),
+        QStringLiteral("jpf"),
+        QStringLiteral("jpx"),
+        QStringLiteral("png"),
+        QStringLiteral("heic"),
+        QStringLiteral("heif"),
+        QStringLiteral("gif"),
+        QStringLiteral("webp"),
+        QStringLiteral("tiff"),
+        QStringLiteral("tif"),
+        QStringLiteral("bmp"),
+        QStringLiteral("avif"),
+        QStringLiteral("cr2"),
+        QStringLiteral("cr3"),
+        QStringLiteral("crw"),
+        QStringLiteral("nef"),
+        QStringLiteral("nrw"),
+        QStringLiteral("arw"),
+        QStringLiteral("srf"),
+        QStringLiteral("sr2"),
+        QStringLiteral("dng"),
+        QStringLiteral("raf"),
+        QStringLiteral("orf"),
+        QStringLiteral("rw2"),
+        QStringLiteral("pef"),
+        QStringLiteral("ptx"),
+        QStringLiteral("srw"),
+        QStringLiteral("x3f"),
+        QStringLiteral("raw"),
+        QStringLiteral("rwl"),
+        QStringLiteral("dcr"),
+        QStringLiteral("kdc"),
+        QStringLiteral("mrw"),
+        QStringLiteral("3fr"),
+        QStringLiteral("fff"),
+        QStringLiteral("iiq"),
+        QStringLiteral("erf"),
     };
     return list;
 }
@@ -27,8 +58,15 @@ const QStringList &photoExtensionList()
 const QStringList &videoExtensionList()
 {
     static const QStringList list = {
-        QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("avi"), QStringLiteral("mkv"), QStringLiteral("m4v"),
-        QStringLiteral("wmv"), QStringLiteral("flv"), QStringLiteral("3gp"), QStringLiteral("ts"),
+        QStringLiteral("mp4"),
+        QStringLiteral("mov"),
+        QStringLiteral("avi"),
+        QStringLiteral("mkv"),
+        QStringLiteral("m4v"),
+        QStringLiteral("wmv"),
+        QStringLiteral("flv"),
+        QStringLiteral("3gp"),
+        QStringLiteral("ts"),
     };
     return list;
 }
@@ -36,8 +74,13 @@ const QStringList &videoExtensionList()
 const QStringList &audioExtensionList()
 {
     static const QStringList list = {
-        QStringLiteral("mp3"), QStringLiteral("m4a"), QStringLiteral("opus"), QStringLiteral("ogg"),
-        QStringLiteral("wav"), QStringLiteral("aac"), QStringLiteral("flac"),
+        QStringLiteral("mp3"),
+        QStringLiteral("m4a"),
+        QStringLiteral("opus"),
+        QStringLiteral("ogg"),
+        QStringLiteral("wav"),
+        QStringLiteral("aac"),
+        QStringLiteral("flac"),
     };
     return list;
 }
@@ -64,15 +107,27 @@ const QSet<QString> &audioExtensions()
 
 const QStringList &mediaExtensionsInOrder()
 {
-    static const QStringList list =
-        photoExtensionList() + videoExtensionList() + audioExtensionList() + QStringList{QStringLiteral("pdf")};
+    static const QStringList list
+        = photoExtensionList() + videoExtensionList() + audioExtensionList() + QStringList{QStringLiteral("pdf")};
     return list;
 }
 
-bool isImageFile(const QString &extension) { return photoExtensions().contains(extension.toLower()); }
-bool isVideoFile(const QString &extension) { return videoExtensions().contains(extension.toLower()); }
-bool isAudioFile(const QString &extension) { return audioExtensions().contains(extension.toLower()); }
-bool isPdfFile(const QString &extension) { return extension.toLower() == QLatin1String("pdf"); }
+bool isImageFile(const QString &extension)
+{
+    return photoExtensions().contains(extension.toLower());
+}
+bool isVideoFile(const QString &extension)
+{
+    return videoExtensions().contains(extension.toLower());
+}
+bool isAudioFile(const QString &extension)
+{
+    return audioExtensions().contains(extension.toLower());
+}
+bool isPdfFile(const QString &extension)
+{
+    return extension.toLower() == QLatin1String("pdf");
+}
 
 bool isMediaFile(const QString &extension)
 {

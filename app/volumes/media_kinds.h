@@ -8,7 +8,13 @@
 namespace corvanta {
 
 // Media type codes of files.media_type.
-enum class MediaType : int { Photo = 0, Video = 1, Audio = 2, Document = 3, Other = 4 };
+enum class MediaType : int {
+    Photo = 0,
+    Video = 1,
+    Audio = 2,
+    Document = 3,
+    Other = 4
+};
 
 // Each takes an extension without its dot, in any case.
 bool isImageFile(const QString &extension);

@@ -16,11 +16,15 @@ struct NewDiskPrompt {
     bool connected = false; // only then can it be used at once
     QString sizeText;
 };
-enum class NewDiskAnswer { Manager, Use };
+enum class NewDiskAnswer {
+    Manager,
+    Use
+};
 
 // The screens side shows them; set when the library loads, replaced in tests. Without a
 // presenter the prompt answers none and the information closes without a choice.
-using NewDiskPromptPresenter = std::function<QCoro::Task<std::optional<NewDiskAnswer>>(QObject *uiContext, NewDiskPrompt prompt)>;
+using NewDiskPromptPresenter
+    = std::function<QCoro::Task<std::optional<NewDiskAnswer>>(QObject *uiContext, NewDiskPrompt prompt)>;
 // The information that a backup disk is needed: true when the user asked for the volume manager.
 using NewDiskInfoPresenter = std::function<QCoro::Task<bool>(QObject *uiContext)>;
 void setNewDiskDialogPresenters(NewDiskPromptPresenter prompt, NewDiskInfoPresenter info);

@@ -53,7 +53,7 @@ QCoro::Task<bool> showInfo(QObject *uiContext)
 {
     const AppLocalizations &texts = currentTexts();
     QMessageBox *box = setUpBox(uiContext, QStringLiteral("newDiskInfo"), texts.noBackupDiskConfiguredText(),
-                                texts.backupDiskNeededExplanationText());
+        texts.backupDiskNeededExplanationText());
     QPushButton *cancel = box->addButton(texts.cancelText(), QMessageBox::RejectRole);
     QPushButton *manager = box->addButton(texts.openVolumeManagerText(), QMessageBox::AcceptRole);
     box->setEscapeButton(cancel);

@@ -1,18 +1,18 @@
 #include "volumes/safe_write.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <exception>
-#include <memory>
-#include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "volumes/content_fingerprint.h"
 
@@ -29,7 +29,9 @@ QString systemText(int error)
 struct Fd {
     int fd = -1;
     Fd() = default;
-    explicit Fd(int fd) : fd(fd) {}
+    explicit Fd(int fd)
+        : fd(fd)
+    { }
     ~Fd() { reset(); }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
@@ -133,8 +135,8 @@ SafeWriteResult failed(SafeWriteResult result, int error, const QString &what = 
     return result;
 }
 
-SafeWriteResult write(const SafeWriteSource &source, const QString &destination, const SafeWriteOptions &options,
-                      bool replace)
+SafeWriteResult write(
+    const SafeWriteSource &source, const QString &destination, const SafeWriteOptions &options, bool replace)
 {
     SafeWriteResult result;
     const QFileInfo info(destination);
@@ -145,7 +147,7 @@ SafeWriteResult write(const SafeWriteSource &source, const QString &destination,
     std::optional<qint64> modifiedMs = options.modifiedMs;
     if (!source.path.isEmpty()) {
         input.fd = ::open(QFile::encodeName(source.path).constData(), O_RDONLY | O_CLOEXEC);
-        struct stat status {};
+        struct stat status { };
         if (input.fd < 0 || ::fstat(input.fd, &status) != 0)
             return failed(result, errno);
         if (!S_ISREG(status.st_mode))
@@ -156,7 +158,8 @@ SafeWriteResult write(const SafeWriteSource &source, const QString &destination,
     }
 
     TemporaryFile temporary;
-    temporary.path = folder + '/' + QFile::encodeName(safeWriteTemporaryName(info.fileName(), options.expectedFingerprint));
+    temporary.path
+        = folder + '/' + QFile::encodeName(safeWriteTemporaryName(info.fileName(), options.expectedFingerprint));
     Fd output(openTemporary(temporary.path, options.mode));
     if (output.fd < 0)
         return failed(result, errno);
@@ -201,8 +204,8 @@ SafeWriteResult write(const SafeWriteSource &source, const QString &destination,
     }
 
     if (modifiedMs) {
-        const struct timespec times[2] = {{0, UTIME_OMIT},
-                                          {time_t(*modifiedMs / 1000), long(*modifiedMs % 1000) * 1000000}};
+        const struct timespec times[2]
+            = {{0, UTIME_OMIT}, {time_t(*modifiedMs / 1000), long(*modifiedMs % 1000) * 1000000}};
         if (::futimens(output.fd, times) != 0)
             return failed(result, errno);
     }
@@ -261,14 +264,14 @@ SafeWriteSource SafeWriteSource::producer(SafeWriteProducer producer)
     return source;
 }
 
-SafeWriteResult safeWriteFile(const SafeWriteSource &source, const QString &destination,
-                              const SafeWriteOptions &options)
+SafeWriteResult safeWriteFile(
+    const SafeWriteSource &source, const QString &destination, const SafeWriteOptions &options)
 {
     return write(source, destination, options, false);
 }
 
-SafeWriteResult safeReplaceFile(const SafeWriteSource &source, const QString &destination,
-                                const SafeWriteOptions &options)
+SafeWriteResult safeReplaceFile(
+    const SafeWriteSource &source, const QString &destination, const SafeWriteOptions &options)
 {
     return write(source, destination, options, true);
 }
@@ -279,9 +282,8 @@ QString safeWriteTemporaryName(const QString &fileName, const QString &fingerpri
     if (QFile::encodeName(full).size() <= kSafeWriteTemporaryMaxBytes)
         return full;
     const QString key = !fingerprint.isEmpty()
-                            ? fingerprint
-                            : QString::fromLatin1(
-                                  QCryptographicHash::hash(fileName.toUtf8(), QCryptographicHash::Sha256).toHex());
+        ? fingerprint
+        : QString::fromLatin1(QCryptographicHash::hash(fileName.toUtf8(), QCryptographicHash::Sha256).toHex());
     return QLatin1Char('.') + key.left(8) + QLatin1String(kSafeWriteSuffix);
 }
 

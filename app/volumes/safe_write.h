@@ -19,11 +19,11 @@ inline constexpr char kSafeWriteSuffix[] = ".corvanta-part";
 inline constexpr qsizetype kSafeWriteTemporaryMaxBytes = 240;
 
 enum class SafeWriteStatus {
-    Written,   // the bytes carry the final name
+    Written, // the bytes carry the final name
     NameTaken, // something already stands at the destination (no-replace form); left alone
-    Mismatch,  // the bytes did not carry the expected fingerprint
-    Stopped,   // the stop flag was seen between two buffers
-    Failed,    // reading, writing, syncing or renaming failed; see error
+    Mismatch, // the bytes did not carry the expected fingerprint
+    Stopped, // the stop flag was seen between two buffers
+    Failed, // reading, writing, syncing or renaming failed; see error
 };
 
 // Fills the buffer and answers how many bytes it put there; 0 is the end. Throws on error.
@@ -36,13 +36,13 @@ struct SafeWriteSource {
     static SafeWriteSource bytes(const QByteArray &bytes);
     static SafeWriteSource producer(SafeWriteProducer producer);
 
-    QString path;               // set: read this file
-    SafeWriteProducer produce;  // else: these bytes
+    QString path; // set: read this file
+    SafeWriteProducer produce; // else: these bytes
 };
 
 enum class SafeWriteSync {
     FileAndFolder, // fsync of the file before its rename and of the folder after it
-    Caller,        // the caller flushes the whole file system afterwards (syncFileSystemOf)
+    Caller, // the caller flushes the whole file system afterwards (syncFileSystemOf)
 };
 
 struct SafeWriteOptions {
@@ -61,8 +61,8 @@ struct SafeWriteOptions {
 struct SafeWriteResult {
     SafeWriteStatus status = SafeWriteStatus::Failed;
     QString fingerprint; // of the bytes read, when they were read to their end
-    qint64 size = 0;     // bytes read
-    QString error;       // the system's text, for Failed
+    qint64 size = 0; // bytes read
+    QString error; // the system's text, for Failed
 
     bool written() const { return status == SafeWriteStatus::Written; }
 };
@@ -70,11 +70,11 @@ struct SafeWriteResult {
 // Blocking, for a worker thread. One writer per destination at a time: a temporary file
 // left behind by a crash is taken over. Every outcome but Written removes the temporary
 // file; a taken name or a mismatch is for the caller to settle.
-SafeWriteResult safeWriteFile(const SafeWriteSource &source, const QString &destination,
-                              const SafeWriteOptions &options = {});
+SafeWriteResult safeWriteFile(
+    const SafeWriteSource &source, const QString &destination, const SafeWriteOptions &options = {});
 // The same, but the bytes take the place of whatever stands at the destination.
-SafeWriteResult safeReplaceFile(const SafeWriteSource &source, const QString &destination,
-                                const SafeWriteOptions &options = {});
+SafeWriteResult safeReplaceFile(
+    const SafeWriteSource &source, const QString &destination, const SafeWriteOptions &options = {});
 
 // ".<name>.corvanta-part", or ".<first 8 of the fingerprint>.corvanta-part" when that is
 // longer than 240 bytes (the name's own hash when no fingerprint is given).

@@ -1,18 +1,17 @@
 #include "volumes/scan_checkpoint.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "platform/platform_paths.h"
 
@@ -25,7 +24,7 @@ constexpr qint64 kMaxCheckpointBytes = 1 << 20;
 // could swap it.
 bool isPrivateFolder(const QByteArray &folder)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(folder.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
@@ -53,14 +52,12 @@ QString checkpointFolder()
 
 ScanCheckpoint::ScanCheckpoint(qint64 volumeId)
     : ScanCheckpoint(volumeId, checkpointFolder())
-{
-}
+{ }
 
 ScanCheckpoint::ScanCheckpoint(qint64 volumeId, QString folder)
     : m_volumeId(volumeId)
     , m_folder(std::move(folder))
-{
-}
+{ }
 
 QString ScanCheckpoint::filePath() const
 {
@@ -75,7 +72,7 @@ bool ScanCheckpoint::ensureFolder() const
         return false;
     if (!isPrivateFolder(folder))
         return false;
-    struct stat st {};
+    struct stat st { };
     if (::stat(folder.constData(), &st) != 0)
         return false;
     return (st.st_mode & 07777) == 0700 || ::chmod(folder.constData(), 0700) == 0;
@@ -89,7 +86,7 @@ std::optional<QString> ScanCheckpoint::readLastPath() const
     if (fd < 0)
         return std::nullopt;
     std::string bytes;
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxCheckpointBytes) {
         bytes.resize(std::size_t(st.st_size));
         std::size_t done = 0;

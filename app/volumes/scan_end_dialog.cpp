@@ -12,8 +12,8 @@ namespace {
 void showScanEndDialog(QObject *uiContext, const ScanEndDialog &dialog)
 {
     auto *parent = qobject_cast<QWidget *>(uiContext);
-    QMessageBox box(dialog.driveDisconnected ? QMessageBox::Critical : QMessageBox::Warning, dialog.title, dialog.message,
-                    QMessageBox::NoButton, parent);
+    QMessageBox box(dialog.driveDisconnected ? QMessageBox::Critical : QMessageBox::Warning, dialog.title,
+        dialog.message, QMessageBox::NoButton, parent);
     // The label of a disk is outside text: never read as markup.
     box.setTextFormat(Qt::PlainText);
     box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);

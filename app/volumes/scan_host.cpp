@@ -29,8 +29,7 @@ constexpr qint64 kRescanPeriodMs = 2LL * 3600 * 1000;
 VolumesScanHost::VolumesScanHost(VolumesHost &host, VolumesPart &part)
     : m_host(host)
     , m_part(part)
-{
-}
+{ }
 
 VolumesScanHost::~VolumesScanHost() = default;
 
@@ -102,7 +101,7 @@ void VolumesScanHost::postponeScan(qint64 volumeId, const QString &scanRoot)
     m_retryTimers.remove_if([](const Timer &timer) { return !timer.isActive(); });
     Timer &timer = m_retryTimers.emplace_back();
     timer.startSingleShot(kPostponedScanDelayMs,
-                          [this, volumeId, scanRoot] { runDetached(retryPostponedScan(*this, volumeId, scanRoot)); });
+        [this, volumeId, scanRoot] { runDetached(retryPostponedScan(*this, volumeId, scanRoot)); });
 }
 
 void VolumesScanHost::refreshPinsInBackground()

@@ -17,8 +17,7 @@ public:
     explicit ScanProgress(std::function<void()> notify)
         : m_notify(std::move(notify))
         , m_waiters(std::make_shared<SlotWaiters>())
-    {
-    }
+    { }
     ScanProgress(const ScanProgress &) = delete;
     ScanProgress &operator=(const ScanProgress &) = delete;
 
@@ -109,8 +108,7 @@ private:
     SlotTicket(std::weak_ptr<SlotWaiters> waiters, quint64 id)
         : m_waiters(std::move(waiters))
         , m_id(id)
-    {
-    }
+    { }
     std::weak_ptr<SlotWaiters> m_waiters;
     quint64 m_id = 0;
 };

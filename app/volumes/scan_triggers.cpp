@@ -21,8 +21,9 @@ QCoro::Task<std::vector<TriggerVolume>> selectVolumes(const SqlExecutor &catalog
         catalogue, QStringLiteral("SELECT id, label, scan_from FROM volumes WHERE %1 ORDER BY id").arg(where)));
     std::vector<TriggerVolume> volumes;
     for (const ResultRow &row : rows)
-        volumes.push_back({readColumn<qint64>(row, QStringLiteral("id")), readOptionalColumn<QString>(row, QStringLiteral("label")).value_or(QString()),
-                           readOptionalColumn<QString>(row, QStringLiteral("scan_from"))});
+        volumes.push_back({readColumn<qint64>(row, QStringLiteral("id")),
+            readOptionalColumn<QString>(row, QStringLiteral("label")).value_or(QString()),
+            readOptionalColumn<QString>(row, QStringLiteral("scan_from"))});
     co_return volumes;
 }
 
@@ -49,7 +50,8 @@ struct SlotWaitState {
 
     // Resumes the waiter from the event loop, never from inside the caller that
     // freed the slot or asked to stop.
-    static void finish(const std::shared_ptr<SlotWaitState> &state, ScanWaitEnd end, std::unique_ptr<ScanRunClaim> claim)
+    static void finish(
+        const std::shared_ptr<SlotWaitState> &state, ScanWaitEnd end, std::unique_ptr<ScanRunClaim> claim)
     {
         if (state->finished)
             return;
@@ -128,7 +130,8 @@ void ScanRunClaim::release()
 QCoro::Task<> quickRefresh(ScanHost &host)
 {
     ScanProgress &progress = host.progress();
-    if (!host.homeExists() || !host.catalogueUsable() || progress.scanning() || host.backupRunning() || host.mirrorRunning())
+    if (!host.homeExists() || !host.catalogueUsable() || progress.scanning() || host.backupRunning()
+        || host.mirrorRunning())
         co_return;
     if (host.phoneActive())
         co_return;
@@ -188,7 +191,8 @@ QCoro::Task<> periodicRescan(ScanHost &host)
 {
     if (!host.homeExists() || !host.catalogueUsable() || host.progress().scanning() || host.backupRunning())
         co_return;
-    const std::vector<TriggerVolume> volumes = co_await selectVolumes(host.catalogue(), QStringLiteral("is_backup = 0 AND ignored = 0"));
+    const std::vector<TriggerVolume> volumes
+        = co_await selectVolumes(host.catalogue(), QStringLiteral("is_backup = 0 AND ignored = 0"));
     // Claimed like every other trigger, so a quick rescan cannot run beside it.
     std::unique_ptr<ScanRunClaim> claim = ScanRunClaim::tryClaim(host);
     if (!claim)

@@ -29,16 +29,23 @@ public:
     void abandon() { m_host = nullptr; }
 
 private:
-    explicit ScanRunClaim(ScanHost &host) : m_host(&host) {}
+    explicit ScanRunClaim(ScanHost &host)
+        : m_host(&host)
+    { }
     ScanHost *m_host;
     Q_DISABLE_COPY_MOVE(ScanRunClaim)
 };
 
 // Archive volumes to watch: the quick rescan and the file watchers cover the same ones.
-inline const QString kArchiveToWatch = QStringLiteral("is_backup = 0 AND ignored = 0 AND type = 0 AND scan_from IS NOT NULL");
+inline const QString kArchiveToWatch
+    = QStringLiteral("is_backup = 0 AND ignored = 0 AND type = 0 AND scan_from IS NOT NULL");
 
 // How a wait for the slot ended.
-enum class ScanWaitEnd { Claimed, Stopped, TimedOut };
+enum class ScanWaitEnd {
+    Claimed,
+    Stopped,
+    TimedOut
+};
 
 struct ScanClaimWait {
     std::unique_ptr<ScanRunClaim> claim; // set only when Claimed

@@ -1,18 +1,18 @@
 #include "volumes/scan_walker.h"
 
+#include <QFile>
+#include <QStringDecoder>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
-#include <QStringDecoder>
+#include <sys/stat.h>
 
 #include "core/log_service.h"
 
@@ -85,7 +85,7 @@ void ScanWalker::restart()
     m_folderIndex = -1;
     m_folderOpen = false;
     m_rootReal = realPathOf(QFile::encodeName(m_options.scanRoot));
-    struct stat st {};
+    struct stat st { };
     m_rootUsable = !m_rootReal.isEmpty() && ::stat(m_rootReal.constData(), &st) == 0 && S_ISDIR(st.st_mode);
     m_rootDevice = m_rootUsable ? st.st_dev : 0;
 }
@@ -158,7 +158,7 @@ std::optional<ScanWalker::Entry> ScanWalker::classifyLink(const QString &path) c
     const QByteArray real = realPathOf(QFile::encodeName(path));
     if (real.isEmpty())
         return std::nullopt; // dangling
-    struct stat st {};
+    struct stat st { };
     if (!insideRoot(real) || ::stat(real.constData(), &st) != 0 || st.st_dev != m_rootDevice) {
         log(QStringLiteral("[Scan] Collegamento fuori dal volume non seguito: %1").arg(path));
         return std::nullopt;
@@ -175,7 +175,7 @@ void ScanWalker::enterFolder(const QString &path)
     if (isCancelled())
         return;
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat st {};
+    struct stat st { };
     if (::stat(encoded.constData(), &st) != 0) {
         log(QStringLiteral("[Scan] Errore accesso %1: %2").arg(path, scanErrorText(errno)));
         return;
@@ -208,9 +208,12 @@ void ScanWalker::enterFolder(const QString &path)
             continue;
         unsigned char type = item->d_type;
         if (type == DT_UNKNOWN) {
-            struct stat entrySt {};
+            struct stat entrySt { };
             if (::fstatat(::dirfd(dir), name, &entrySt, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISDIR(entrySt.st_mode) ? DT_DIR : S_ISREG(entrySt.st_mode) ? DT_REG : S_ISLNK(entrySt.st_mode) ? DT_LNK : DT_UNKNOWN;
+                type = S_ISDIR(entrySt.st_mode) ? DT_DIR
+                    : S_ISREG(entrySt.st_mode)  ? DT_REG
+                    : S_ISLNK(entrySt.st_mode)  ? DT_LNK
+                                                : DT_UNKNOWN;
         }
         raw.push_back({QByteArray(name), type});
     }

@@ -1,11 +1,11 @@
 #include "volumes/scan_writer.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <cerrno>
 
 #include <sys/stat.h>
-
-#include <QFile>
-#include <QFileInfo>
 
 #include "catalogue/query.h"
 #include "core/log_service.h"
@@ -24,13 +24,12 @@ const QString kUpsertFile = QStringLiteral(
     "created_at = CASE WHEN excluded.created_at IS NOT NULL AND excluded.created_at != 0 "
     "THEN excluded.created_at ELSE files.created_at END");
 
-const QString kDeleteStaleCopy = QStringLiteral(
-    "DELETE FROM copies WHERE volume_id = ? AND path = ? "
-    "AND file_id != (SELECT id FROM files WHERE hash = ?)");
+const QString kDeleteStaleCopy = QStringLiteral("DELETE FROM copies WHERE volume_id = ? AND path = ? "
+                                                "AND file_id != (SELECT id FROM files WHERE hash = ?)");
 
-const QString kRestatusOtherOwner = QStringLiteral(
-    "UPDATE copies SET status = ? WHERE file_id = (SELECT id FROM files WHERE hash = ?) "
-    "AND volume_id = ? AND path = ? AND device_id != ?");
+const QString kRestatusOtherOwner
+    = QStringLiteral("UPDATE copies SET status = ? WHERE file_id = (SELECT id FROM files WHERE hash = ?) "
+                     "AND volume_id = ? AND path = ? AND device_id != ?");
 
 const QString kUpsertOwnCopy = QStringLiteral(
     "INSERT INTO copies (file_id, device_id, path, status, volume_id) "
@@ -60,7 +59,7 @@ void writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTa
     const auto upsertCopy = db.prepare(kUpsertOwnCopy);
     for (const ScannedFile &row : rows) {
         upsertFile->run({row.hash, row.name, row.size, row.createdAt, SqlValue(row.lat), SqlValue(row.lng),
-                         mediaTypeCode(row.kind)});
+            mediaTypeCode(row.kind)});
         if (target.copiesAtPath) {
             for (const auto &[copyId, hash] : target.copiesAtPath->value(row.relPath)) {
                 if (hash != row.hash)
@@ -71,16 +70,17 @@ void writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTa
         }
         restatus->run({target.status, row.hash, target.volumeId, row.relPath, target.owner});
         upsertCopy->run({target.owner, row.relPath, target.status, target.volumeId, row.hash, target.volumeId,
-                         row.relPath, target.owner});
+            row.relPath, target.owner});
     }
 }
 
 QCoro::Task<> writeScannedBatch(const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target)
 {
     // Not a coroutine itself: GCC 12 destroys init-captures of coroutine parameters twice.
-    return runBulkTransaction<void>(catalogue, [rows = std::move(rows), target = std::move(target)](SqliteConnection &db) {
-        writeScannedFiles(db, rows, target);
-    });
+    return runBulkTransaction<void>(
+        catalogue, [rows = std::move(rows), target = std::move(target)](SqliteConnection &db) {
+            writeScannedFiles(db, rows, target);
+        });
 }
 
 QCoro::Task<QList<qint64>> removeVanishedCopies(const SqlExecutor &catalogue, VanishedCopiesScope scope)
@@ -88,14 +88,15 @@ QCoro::Task<QList<qint64>> removeVanishedCopies(const SqlExecutor &catalogue, Va
     QList<qint64> removedFileIds;
     if (scope.seenPaths.isEmpty() && scope.cloudOnlyPaths.isEmpty())
         co_return removedFileIds; // a scan that met no file never removes anything
-    const auto volume = co_await selectFirstOrNull(customSelect(
-        catalogue, QStringLiteral("SELECT scan_from, root_path FROM volumes WHERE id = ?"),
-        intVariables(scope.volumeId)));
-    const std::optional<QString> scanFrom = volume ? readOptionalColumn<QString>(*volume, QStringLiteral("scan_from")) : std::nullopt;
-    const std::optional<QString> rootPath = volume ? readOptionalColumn<QString>(*volume, QStringLiteral("root_path")) : std::nullopt;
-    const auto copies = co_await selectRows(customSelect(
-        catalogue, QStringLiteral("SELECT id, path, file_id FROM copies WHERE volume_id = ? ORDER BY id"),
-        intVariables(scope.volumeId)));
+    const auto volume = co_await selectFirstOrNull(customSelect(catalogue,
+        QStringLiteral("SELECT scan_from, root_path FROM volumes WHERE id = ?"), intVariables(scope.volumeId)));
+    const std::optional<QString> scanFrom
+        = volume ? readOptionalColumn<QString>(*volume, QStringLiteral("scan_from")) : std::nullopt;
+    const std::optional<QString> rootPath
+        = volume ? readOptionalColumn<QString>(*volume, QStringLiteral("root_path")) : std::nullopt;
+    const auto copies = co_await selectRows(
+        customSelect(catalogue, QStringLiteral("SELECT id, path, file_id FROM copies WHERE volume_id = ? ORDER BY id"),
+            intVariables(scope.volumeId)));
 
     int removed = 0;
     for (const ResultRow &copy : copies) {
@@ -104,7 +105,7 @@ QCoro::Task<QList<qint64>> removeVanishedCopies(const SqlExecutor &catalogue, Va
             continue;
         const QString absolute = absoluteCopyPath(path, scanFrom, rootPath, scope.volumeId, scope.volumeRoots);
         if (!scope.cloudOnlyPaths.contains(absolute)) {
-            struct stat st {};
+            struct stat st { };
             // Only a file that is really gone loses its row: an unreadable folder
             // (EACCES) or an I/O error keeps it.
             if (::stat(QFile::encodeName(absolute).constData(), &st) == 0 || !isGoneError(errno))
@@ -113,7 +114,8 @@ QCoro::Task<QList<qint64>> removeVanishedCopies(const SqlExecutor &catalogue, Va
         // A pulled disk or a vanished scan folder must not look like every file deleted:
         // checked before each removal, so a disk pulled half-way stops the clean-up.
         if (!QFileInfo(scope.scanRoot).isDir()) {
-            log(QStringLiteral("[Scan] Cartella di scansione \"%1\" non più accessibile — pulizia interrotta").arg(scope.scanRoot));
+            log(QStringLiteral("[Scan] Cartella di scansione \"%1\" non più accessibile — pulizia interrotta")
+                    .arg(scope.scanRoot));
             break;
         }
         SqlArgs byId{readColumn<qint64>(copy, QStringLiteral("id"))};

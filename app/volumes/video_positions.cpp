@@ -1,13 +1,12 @@
 #include "volumes/video_positions.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <nlohmann/json.hpp>
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
@@ -36,7 +35,7 @@ QCoro::Task<ToolRunOutcome> runToolWithTimeout(QString program, QStringList argu
     });
     QByteArray output;
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
-                     [&process, &output] { output += process.readAllStandardOutput(); });
+        [&process, &output] { output += process.readAllStandardOutput(); });
     if (process.state() != QProcess::NotRunning)
         co_await qCoro(&process, &QProcess::finished);
     limit.stop();
@@ -103,8 +102,7 @@ QCoro::Task<> VideoPositionReader::readVideoLocations(VideoPositionScope scope)
     const std::optional<QString> tool = m_locator.find();
     if (!tool)
         co_return;
-    const auto rows = co_await selectRows(customSelect(
-        *scope.catalogue,
+    const auto rows = co_await selectRows(customSelect(*scope.catalogue,
         QStringLiteral("SELECT f.hash AS hash, c.path AS path, c.volume_id AS volume_id, "
                        "v.scan_from AS scan_from, v.root_path AS root_path "
                        "FROM files f JOIN copies c ON c.file_id = f.id "
@@ -126,23 +124,26 @@ QCoro::Task<> VideoPositionReader::readVideoLocations(VideoPositionScope scope)
         const QString hash = readColumn<QString>(row, QStringLiteral("hash"));
         QString absolute;
         try {
-            absolute = absoluteCopyPath(readColumn<QString>(row, QStringLiteral("path")), readOptionalColumn<QString>(row, QStringLiteral("scan_from")),
-                                        readOptionalColumn<QString>(row, QStringLiteral("root_path")),
-                                        readOptionalColumn<qint64>(row, QStringLiteral("volume_id")), scope.volumeRoots);
+            absolute = absoluteCopyPath(readColumn<QString>(row, QStringLiteral("path")),
+                readOptionalColumn<QString>(row, QStringLiteral("scan_from")),
+                readOptionalColumn<QString>(row, QStringLiteral("root_path")),
+                readOptionalColumn<qint64>(row, QStringLiteral("volume_id")), scope.volumeRoots);
             if (!QFileInfo(absolute).isFile())
                 continue; // perhaps on a disk not connected now: asked again next time
             QStringList arguments{QStringLiteral("-v"), QStringLiteral("quiet"), QStringLiteral("-print_format"),
-                                  QStringLiteral("json"), QStringLiteral("-show_format"), absolute};
-            const ToolRunOutcome outcome = co_await runToolWithTimeout(*tool, std::move(arguments), kVideoToolTimeoutMs);
+                QStringLiteral("json"), QStringLiteral("-show_format"), absolute};
+            const ToolRunOutcome outcome
+                = co_await runToolWithTimeout(*tool, std::move(arguments), kVideoToolTimeoutMs);
             const auto position = outcome.exitCode == 0 && !outcome.output.isEmpty()
-                ? positionFromFfprobeOutput(outcome.output) : std::nullopt;
+                ? positionFromFfprobeOutput(outcome.output)
+                : std::nullopt;
             if (!position) {
                 m_probedWithoutPosition.insert(hash);
                 continue;
             }
             SqlArgs args{position->first, position->second, hash};
-            co_await executeSql(*scope.catalogue, QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE hash = ?"),
-                                std::move(args));
+            co_await executeSql(
+                *scope.catalogue, QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE hash = ?"), std::move(args));
             ++updated;
             log(QStringLiteral("[VideoGPS] %1: lat=%2, lng=%3")
                     .arg(absolute)

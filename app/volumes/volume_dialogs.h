@@ -14,11 +14,11 @@ namespace corvanta {
 // side draws it with the texts of the screen's language.
 struct VolumeDialog {
     enum class Kind {
-        IndexFolderIntro,     // why a folder is chosen
+        IndexFolderIntro, // why a folder is chosen
         FolderAlreadyIndexed, // folder, volumeName: rescan it?
-        NameVolume,           // folder, volumeName as the name field's starting text
-        CloudFolders,         // folderList
-        MediaFolders,         // folderList
+        NameVolume, // folder, volumeName as the name field's starting text
+        CloudFolders, // folderList
+        MediaFolders, // folderList
     };
     Kind kind = Kind::IndexFolderIntro;
     QString folder;
@@ -28,7 +28,8 @@ struct VolumeDialog {
 
 // The answer: none for no, and for a dialog closed without an answer (Escape, the
 // close button, a click outside); yes as a text, the name field's for NameVolume.
-using VolumeDialogPresenter = std::function<QCoro::Task<std::optional<QString>>(QObject *uiContext, VolumeDialog dialog)>;
+using VolumeDialogPresenter
+    = std::function<QCoro::Task<std::optional<QString>>(QObject *uiContext, VolumeDialog dialog)>;
 
 // Set by the screens' side when it loads (tests set their own); without one every
 // dialog answers none.

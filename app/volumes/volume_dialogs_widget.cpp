@@ -29,16 +29,16 @@ DialogTexts textsFor(const AppLocalizations &t, const VolumeDialog &dialog)
     case VolumeDialog::Kind::IndexFolderIntro:
         return {t.indexFolderText(), t.chooseFolderToIndexHintText(), t.cancelText(), t.chooseFolderArrowText()};
     case VolumeDialog::Kind::FolderAlreadyIndexed:
-        return {t.folderAlreadyIndexedText(), t.folderAlreadyRegisteredText(dialog.folder, dialog.volumeName), t.noText(),
-                t.scanText()};
+        return {t.folderAlreadyIndexedText(), t.folderAlreadyRegisteredText(dialog.folder, dialog.volumeName),
+            t.noText(), t.scanText()};
     case VolumeDialog::Kind::NameVolume:
         return {t.nameTheVolumeText(), t.pathLabelText(dialog.folder), t.cancelText(), t.registerAndScanText()};
     case VolumeDialog::Kind::CloudFolders:
         return {t.cloudFoldersDetectedText(), t.extraFoldersFoundPromptText(dialog.folderList), t.noThanksText(),
-                t.yesIndexThemText()};
+            t.yesIndexThemText()};
     case VolumeDialog::Kind::MediaFolders:
         return {t.mediaFoldersDetectedText(), t.mediaFoldersOutsideIndexPromptText(dialog.folderList), t.noThanksText(),
-                t.yesIndexThemText()};
+            t.yesIndexThemText()};
     }
     return {};
 }

@@ -14,9 +14,8 @@ QCoro::Task<bool> isVolumeDiskMounted(VolumeRootMap volumeRoots, Volume volume)
         co_return true;
     const QStringList drives = co_await listMountedDrives();
     const QString prefix = mountRoot + QLatin1Char('|');
-    const bool mounted = std::any_of(drives.begin(), drives.end(), [&prefix](const QString &drive) {
-        return drive.startsWith(prefix);
-    });
+    const bool mounted = std::any_of(
+        drives.begin(), drives.end(), [&prefix](const QString &drive) { return drive.startsWith(prefix); });
     if (!mounted)
         co_return false;
     const QString stored = volume.serialNumber.value_or(QString());

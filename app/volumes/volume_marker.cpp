@@ -1,10 +1,10 @@
 #include "volumes/volume_marker.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+
+#include <nlohmann/json.hpp>
 
 #include "core/log_service.h"
 #include "platform/clock.h"

@@ -25,7 +25,8 @@ QFuture<void> &registrationQueue()
 // Lets the next registration go when this one ends, however it ends.
 class QueueTurn final {
 public:
-    QueueTurn() : m_promise(std::make_shared<QPromise<void>>())
+    QueueTurn()
+        : m_promise(std::make_shared<QPromise<void>>())
     {
         m_promise->start();
         m_previous = registrationQueue();
@@ -55,7 +56,7 @@ bool isLargeVolume(const std::optional<Volume> &volume)
 }
 
 QCoro::Task<qint64> registerVolume(CatalogueDatabase &database, VolumeRootMap &volumeRoots,
-                                   VolumeRegistration registration, BackupCountdownStarter startBackupCountdown)
+    VolumeRegistration registration, BackupCountdownStarter startBackupCountdown)
 {
     const QueueTurn turn;
     QFuture<void> previous = turn.previous();
@@ -67,8 +68,8 @@ QCoro::Task<qint64> registerVolume(CatalogueDatabase &database, VolumeRootMap &v
     auto lookupOrInsert = [&database, &r, now](TransactionHandle &tx) -> QCoro::Task<LookupResult> {
         LookupResult result;
         if (!r.serial.isEmpty()) {
-            const std::vector<Volume> rows =
-                co_await selectFrom(tx, database.volumes()).addCondition(serialIs(r.serial)).selectAllRows();
+            const std::vector<Volume> rows
+                = co_await selectFrom(tx, database.volumes()).addCondition(serialIs(r.serial)).selectAllRows();
             const Volume *oldest = nullptr;
             for (const Volume &row : rows) {
                 if (!oldest || row.id < oldest->id)
@@ -112,9 +113,9 @@ QCoro::Task<qint64> registerVolume(CatalogueDatabase &database, VolumeRootMap &v
 
     volumeRoots.insert(found.id, volumeRootOf(r.rootPath) + stripVolumeRoot(r.scanFolder));
     const QString backupFlag = r.isBackup ? QStringLiteral("true") : QStringLiteral("false");
-    log(QStringLiteral("Volume registrato: ") + r.label + QStringLiteral(" (") + QString::number(r.type) +
-        QStringLiteral(") su ") + r.rootPath + QStringLiteral(" id=") + QString::number(found.id) +
-        QStringLiteral(" isBackup=") + backupFlag);
+    log(QStringLiteral("Volume registrato: ") + r.label + QStringLiteral(" (") + QString::number(r.type)
+        + QStringLiteral(") su ") + r.rootPath + QStringLiteral(" id=") + QString::number(found.id)
+        + QStringLiteral(" isBackup=") + backupFlag);
     if (!r.ignored && !r.serial.isEmpty() && !r.rootPath.isEmpty())
         writeVolumeMarker(r.rootPath, r.serial, r.label);
     if (!r.ignored && r.isBackup && startBackupCountdown)

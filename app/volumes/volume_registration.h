@@ -22,9 +22,9 @@ bool isLargeVolume(const std::optional<Volume> &volume);
 // What a registration asks for.
 struct VolumeRegistration {
     QString label;
-    QString rootPath;   // the disk's mount folder, with its trailing "/"
+    QString rootPath; // the disk's mount folder, with its trailing "/"
     QString scanFolder; // absolute
-    qint64 type = 0;    // VolumeType
+    qint64 type = 0; // VolumeType
     QString serial;
     bool ignored = false;
     qint64 totalBytes = 0;
@@ -43,6 +43,6 @@ using BackupCountdownStarter = std::function<void(qint64, const QString &, qint6
 // and serial and root are given) and, for a backup volume, the backup countdown.
 // Failures of the catalogue fail the call. The controller's `registerVolume` forwards here.
 QCoro::Task<qint64> registerVolume(CatalogueDatabase &database, VolumeRootMap &volumeRoots,
-                                   VolumeRegistration registration, BackupCountdownStarter startBackupCountdown);
+    VolumeRegistration registration, BackupCountdownStarter startBackupCountdown);
 
 } // namespace corvanta

@@ -1,12 +1,5 @@
 #include "volumes/volume_scan.h"
 
-#include <cerrno>
-#include <utility>
-
-#include <sys/stat.h>
-
-#include <nlohmann/json.hpp>
-
 #include <QDate>
 #include <QDir>
 #include <QFile>
@@ -15,7 +8,12 @@
 #include <QStandardPaths>
 #include <QTime>
 
+#include <cerrno>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 #include <qcoro/qcorofuture.h>
+#include <sys/stat.h>
 
 #include "catalogue/query.h"
 #include "core/detached.h"
@@ -50,7 +48,8 @@ QString normalisedForCompare(QString path)
 
 QString lastSegment(const QString &path)
 {
-    const QStringList parts = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QStringList parts
+        = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     return parts.isEmpty() ? QString() : parts.last();
 }
 
@@ -65,7 +64,7 @@ struct FolderIdentity {
 
 std::optional<FolderIdentity> folderIdentity(const QString &path)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::nullopt;
     return FolderIdentity{path, st.st_dev, st.st_ino};
@@ -93,7 +92,7 @@ QStringList scanFoldersFor(const QString &scanRoot)
     QStringList folders;
     const QString homePrefix = QDir::cleanPath(home) + QLatin1Char('/');
     for (const auto location : {QStandardPaths::PicturesLocation, QStandardPaths::MoviesLocation,
-                                QStandardPaths::MusicLocation, QStandardPaths::DocumentsLocation}) {
+             QStandardPaths::MusicLocation, QStandardPaths::DocumentsLocation}) {
         const QString folder = QDir::cleanPath(QStandardPaths::writableLocation(location));
         if (!folder.startsWith(homePrefix) || folders.contains(folder) || !QFileInfo(folder).isDir())
             continue;
@@ -145,12 +144,14 @@ std::optional<QString> readScanMarkerSerial(const QString &folder)
 
 ScanEndDialog scanEndDialog(bool driveDisconnected, const QString &label, qint64 errors)
 {
-    const QString count = errors == 1 ? QStringLiteral("1 file non leggibile") : QStringLiteral("%1 file non leggibili").arg(errors);
+    const QString count
+        = errors == 1 ? QStringLiteral("1 file non leggibile") : QStringLiteral("%1 file non leggibili").arg(errors);
     ScanEndDialog dialog;
     dialog.driveDisconnected = driveDisconnected;
     if (driveDisconnected) {
         dialog.title = QStringLiteral("Disco disconnesso — scansione interrotta");
-        dialog.message = QStringLiteral("Il disco \"") + label + QStringLiteral("\" si è disconnesso durante la scansione (") + count
+        dialog.message = QStringLiteral("Il disco \"") + label
+            + QStringLiteral("\" si è disconnesso durante la scansione (") + count
             + QStringLiteral(").\n\nI file già letti sono stati indicizzati.\n"
                              "Riconnetti il disco e riavvia la scansione per completare l'indicizzazione.");
     } else {
@@ -167,7 +168,7 @@ FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const Q
 {
     FileJobOutcome outcome;
     outcome.path = path;
-    struct stat st {};
+    struct stat st { };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
         outcome.kind = FileJobOutcome::Kind::Unreadable;
         outcome.errorNumber = errno;
@@ -270,8 +271,7 @@ public:
         , m_scanRoot(std::move(scanRoot))
         , m_request(request)
         , m_checkpoint(volumeId)
-    {
-    }
+    { }
 
     QCoro::Task<> run();
 
@@ -324,9 +324,8 @@ private:
         qint64 processed = 0;
     };
     std::optional<PendingWrite> m_pending;
-    FileJobQueue m_jobs{kScanJobsInFlight, [](const FileJob &job) {
-                            return indexFileJob(job.path, job.relPath, job.kind, job.nowMs);
-                        }};
+    FileJobQueue m_jobs{
+        kScanJobsInFlight, [](const FileJob &job) { return indexFileJob(job.path, job.relPath, job.kind, job.nowMs); }};
     qint64 m_pauseClock = 0;
     qint64 m_lastYieldAt = -1;
     std::vector<FolderIdentity> m_watched;
@@ -334,9 +333,9 @@ private:
 
 QCoro::Task<std::optional<ResultRow>> VolumeScanRun::readVolumeRow()
 {
-    co_return co_await selectFirstOrNull(customSelect(
-        m_host.catalogue(),
-        QStringLiteral("SELECT label, root_path, scan_from, last_scanned, total_size, is_backup FROM volumes WHERE id = ?"),
+    co_return co_await selectFirstOrNull(customSelect(m_host.catalogue(),
+        QStringLiteral(
+            "SELECT label, root_path, scan_from, last_scanned, total_size, is_backup FROM volumes WHERE id = ?"),
         intVariables(m_volumeId)));
 }
 
@@ -349,7 +348,8 @@ QCoro::Task<> VolumeScanRun::run()
     m_large = row && readOptionalColumn<qint64>(*row, QStringLiteral("total_size")).value_or(0) >= kLargeVolumeBytes;
     if (!m_isBackup) {
         if (!m_request.force
-            && scannedRecently(row ? readOptionalColumn<qint64>(*row, QStringLiteral("last_scanned")) : std::nullopt, clock().epochMs(), m_large)) {
+            && scannedRecently(row ? readOptionalColumn<qint64>(*row, QStringLiteral("last_scanned")) : std::nullopt,
+                clock().epochMs(), m_large)) {
             log(QStringLiteral("Disco già scansionato di recente, skip"));
             co_return;
         }
@@ -369,7 +369,7 @@ QCoro::Task<> VolumeScanRun::run()
 
     row = co_await readVolumeRow();
     const QString label = scanDisplayLabel(m_scanRoot, m_host.volumeRoots().value(m_volumeId),
-                                           row ? readOptionalColumn<QString>(*row, QStringLiteral("label")).value_or(QString()) : QString());
+        row ? readOptionalColumn<QString>(*row, QStringLiteral("label")).value_or(QString()) : QString());
     if (m_host.homeExists())
         m_progress.showVolumeLabel(label);
     if (!QFileInfo(m_scanRoot).isDir())
@@ -378,23 +378,25 @@ QCoro::Task<> VolumeScanRun::run()
     m_target.volumeId = m_volumeId;
     m_target.status = m_isBackup ? 0 : 1;
     m_target.owner = QString::number(m_volumeId);
-    const QString markerFolder = row ? readOptionalColumn<QString>(*row, QStringLiteral("root_path")).value_or(QString()) : m_scanRoot;
+    const QString markerFolder
+        = row ? readOptionalColumn<QString>(*row, QStringLiteral("root_path")).value_or(QString()) : m_scanRoot;
     if (const auto serial = readScanMarkerSerial(markerFolder)) {
         log(QStringLiteral("[Scan] Disco OTG riconosciuto: serial=%1").arg(*serial));
         if (!serial->isEmpty())
             m_target.owner = *serial;
     }
 
-    const auto known = co_await selectRows(customSelect(
-        m_host.catalogue(),
-        QStringLiteral("SELECT c.id AS id, c.path AS path, f.hash AS hash FROM copies c JOIN files f ON f.id = c.file_id "
-                       "WHERE c.volume_id = ?"),
+    const auto known = co_await selectRows(customSelect(m_host.catalogue(),
+        QStringLiteral(
+            "SELECT c.id AS id, c.path AS path, f.hash AS hash FROM copies c JOIN files f ON f.id = c.file_id "
+            "WHERE c.volume_id = ?"),
         intVariables(m_volumeId)));
     auto copiesAtPath = std::make_shared<CopiesAtPath>();
     for (const ResultRow &item : known) {
         const QString path = readColumn<QString>(item, QStringLiteral("path"));
         m_knownPaths.insert(path);
-        (*copiesAtPath)[path].append({readColumn<qint64>(item, QStringLiteral("id")), readColumn<QString>(item, QStringLiteral("hash"))});
+        (*copiesAtPath)[path].append(
+            {readColumn<qint64>(item, QStringLiteral("id")), readColumn<QString>(item, QStringLiteral("hash"))});
     }
     m_target.copiesAtPath = std::move(copiesAtPath);
     log(QStringLiteral("[Scan] %1 path già in cache").arg(m_knownPaths.size()));
@@ -628,8 +630,9 @@ void VolumeScanRun::countProcessed(const QString &path)
 void VolumeScanRun::showProgress(const QString &path)
 {
     const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    m_progress.showProgress(m_base + m_processed, parts.size() >= 2 ? parts.at(parts.size() - 2) + QLatin1Char('/') + parts.last()
-                                                                    : (parts.isEmpty() ? path : parts.last()));
+    m_progress.showProgress(m_base + m_processed,
+        parts.size() >= 2 ? parts.at(parts.size() - 2) + QLatin1Char('/') + parts.last()
+                          : (parts.isEmpty() ? path : parts.last()));
 }
 
 QCoro::Task<> VolumeScanRun::flushScanBatch()
@@ -702,19 +705,20 @@ QCoro::Task<> VolumeScanRun::finish()
     // back the next scan for hours.
     if (complete) {
         SqlArgs args{clock().epochMs(), m_volumeId};
-        co_await executeSql(m_host.catalogue(), QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"),
-                            std::move(args));
+        co_await executeSql(
+            m_host.catalogue(), QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"), std::move(args));
     }
     // An interrupted scan must not read as a clean one in the log.
     log(QStringLiteral("[%1] Scansione volume %2: %3 file, errori: %4")
             .arg(clock().localNow().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                 m_aborted ? QStringLiteral("interrotta") : QStringLiteral("completata"))
+                m_aborted ? QStringLiteral("interrotta") : QStringLiteral("completata"))
             .arg(m_processed)
             .arg(m_errors));
 
     if ((m_errors > 0 || m_aborted) && !cancelled && m_host.homeExists()) {
         const auto row = co_await readVolumeRow();
-        const QString label = row ? readOptionalColumn<QString>(*row, QStringLiteral("label")).value_or(m_scanRoot) : m_scanRoot;
+        const QString label
+            = row ? readOptionalColumn<QString>(*row, QStringLiteral("label")).value_or(m_scanRoot) : m_scanRoot;
         m_host.showScanEndDialog(scanEndDialog(m_aborted, label, m_errors));
     }
 }

@@ -89,7 +89,13 @@ ScanEndDialog scanEndDialog(bool driveDisconnected, const QString &label, qint64
 
 // The capture time, position and fingerprint of one file; runs on a short-lived worker.
 struct FileJobOutcome {
-    enum class Kind { Unreadable, NotAFile, Empty, Indexed, Failed };
+    enum class Kind {
+        Unreadable,
+        NotAFile,
+        Empty,
+        Indexed,
+        Failed
+    };
     Kind kind = Kind::Unreadable;
     QString path;
     QString error;

@@ -15,8 +15,7 @@ public:
     // Without a part the commands that act on it do nothing.
     explicit VolumesCommands(VolumesPart *part = nullptr)
         : m_part(part)
-    {
-    }
+    { }
     virtual ~VolumesCommands() = default;
 
     virtual QCoro::Task<> indexFolder()

@@ -65,7 +65,7 @@ public:
     // The copy reconciliation of one volume that came back, not awaited.
     virtual void reconcileVolumeCopies(qint64 volumeId) { Q_UNUSED(volumeId) }
     // The thumbnail catch-up after a reconnection, not awaited.
-    virtual void scheduleAutoThumbnails() {}
+    virtual void scheduleAutoThumbnails() { }
     // Completes once the first scan is done.
     virtual QFuture<void> firstScanDone() const { return QtFuture::makeReadyFuture(); }
     // Hides the map for a dialog; dropping the answer shows it again.

@@ -17,8 +17,7 @@ VolumesPart::VolumesPart(VolumesHost &host)
     , m_progress([this] { this->host.notifyChanged(); })
     , m_scanHost(std::make_unique<VolumesScanHost>(host, *this))
     , m_watchers(std::make_unique<VolumeWatchers>(host, *this))
-{
-}
+{ }
 
 VolumesPart::~VolumesPart() = default;
 

@@ -126,8 +126,8 @@ public:
     // The user picks a folder and it becomes an archive volume of its own, watched and
     // scanned; a folder already indexed is offered for a rescan. A drive offer passes
     // the drive's root as the starting folder and the drive's serial.
-    QCoro::Task<> indexFolder(std::optional<QString> initialDirectory = std::nullopt,
-                              std::optional<QString> serial = std::nullopt);
+    QCoro::Task<> indexFolder(
+        std::optional<QString> initialDirectory = std::nullopt, std::optional<QString> serial = std::nullopt);
     // The volume manager's action: indexFolder, then the manager again.
     QCoro::Task<> indexFolderAction();
 

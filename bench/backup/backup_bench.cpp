@@ -2,8 +2,6 @@
 // a fresh backup folder on the same file system, against `rsync -a` of the same tree into
 // a fresh folder followed by `sync -f`, in one run. Prints both rates in MB/s, their ratio
 // (target: at least 0.5) and the peak memory. The catalogue rows are written untimed.
-#include <sys/resource.h>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,14 +16,15 @@
 #include <vector>
 
 #include <qcoro/qcorotask.h>
+#include <sys/resource.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/late_schema.h"
 #include "catalogue/query.h"
+#include "core/log_service.h"
 #include "platform/clock.h"
 #include "safety/backup_host.h"
 #include "shell/home_controller.h"
-#include "core/log_service.h"
 #include "volumes/content_fingerprint.h"
 
 using namespace corvanta;
@@ -50,7 +49,7 @@ public:
             QTimer::singleShot(0, qApp, std::move(fn));
         return ++m_next;
     }
-    void cancel(quint64) override {}
+    void cancel(quint64) override { }
 
 private:
     QElapsedTimer m_timer;
@@ -60,31 +59,34 @@ private:
 class BenchPrompts final : public ShellPrompts {
 public:
     QCoro::Task<std::optional<bool>> askFullDiskAccess() override { co_return std::nullopt; }
-    void showStartupError(const QString &, std::function<void()>) override {}
+    void showStartupError(const QString &, std::function<void()>) override { }
 };
 
 // The controller around the backup: nothing on screen, no phone, an idle computer.
 class BenchHost final : public BackupHost {
 public:
-    BenchHost(CatalogueDatabase &database, VolumeRootMap roots) : m_database(database), m_roots(std::move(roots)) {}
+    BenchHost(CatalogueDatabase &database, VolumeRootMap roots)
+        : m_database(database)
+        , m_roots(std::move(roots))
+    { }
     const SqlExecutor &catalogue() const override { return m_database; }
     SettingsStore *settings() const override { return nullptr; }
     bool homeExists() const override { return true; }
-    void requestRedraw() override {}
+    void requestRedraw() override { }
     VolumeRootMap volumeRoots() const override { return m_roots; }
     QCoro::Task<bool> isVolumeDiskMounted(Volume) override { co_return true; }
     bool isPhoneSyncActive() const override { return false; }
     std::optional<qint64> lastPhoneActivityAt() const override { return std::nullopt; }
     QCoro::Task<bool> isSystemIdle(int) override { co_return true; }
     bool startNowRequested() const override { return false; }
-    void setStartNowRequested(bool) override {}
-    void setPauseText(const QString &) override {}
-    void setHideMapWebView(bool) override {}
+    void setStartNowRequested(bool) override { }
+    void setPauseText(const QString &) override { }
+    void setHideMapWebView(bool) override { }
     QCoro::Task<std::optional<QString>> volumeFreeSpaceText(qint64) override { co_return std::nullopt; }
     QCoro::Task<> refreshPins() override { co_return; }
-    void showNotice(const QString &, qint64) override {}
+    void showNotice(const QString &, qint64) override { }
     QCoro::Task<> showMessageDialog(const QString &, const QString &) override { co_return; }
-    void notify(const QString &, const QString &) override {}
+    void notify(const QString &, const QString &) override { }
     QString homeEnvironment() const override { return {}; }
 
 private:
@@ -145,14 +147,16 @@ QCoro::Task<> recordTree(CatalogueDatabase &database, QString root, QStringList 
     }
     std::function<void(SqliteConnection &)> write = [root, relativePaths, facts](SqliteConnection &db) {
         db.execute(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (1, 'Bench', '/', ?)"),
-                   sqlArgs(root));
-        const auto file = db.prepare(QStringLiteral("INSERT INTO files (hash, name, size, media_type) VALUES (?, ?, ?, ?)"));
-        const auto copy = db.prepare(
-            QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, '1', ?, 1, 1)"));
+            sqlArgs(root));
+        const auto file
+            = db.prepare(QStringLiteral("INSERT INTO files (hash, name, size, media_type) VALUES (?, ?, ?, ?)"));
+        const auto copy = db.prepare(QStringLiteral(
+            "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, '1', ?, 1, 1)"));
         for (qsizetype i = 0; i < relativePaths.size(); ++i) {
             const QString &relative = relativePaths[i];
-            const ExecResult added = file->run(sqlArgs(facts[std::size_t(i)].first, relative.section(QLatin1Char('/'), -1),
-                                                       facts[std::size_t(i)].second, relative.endsWith(QLatin1String(".mp4")) ? 1 : 0));
+            const ExecResult added
+                = file->run(sqlArgs(facts[std::size_t(i)].first, relative.section(QLatin1Char('/'), -1),
+                    facts[std::size_t(i)].second, relative.endsWith(QLatin1String(".mp4")) ? 1 : 0));
             copy->run(sqlArgs(added.lastInsertId, relative));
         }
     };
@@ -166,14 +170,15 @@ QCoro::Task<> addBackupVolume(CatalogueDatabase &database, QString folder)
     co_await executeSql(database, QStringLiteral("DELETE FROM volumes WHERE id = 2"));
     SqlArgs args = sqlArgs(folder, folder);
     co_await executeSql(database,
-                        QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, backup_path, is_backup) "
-                                       "VALUES (2, 'Safe', '/', ?, ?, 1)"),
-                        std::move(args));
+        QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, backup_path, is_backup) "
+                       "VALUES (2, 'Safe', '/', ?, ?, 1)"),
+        std::move(args));
 }
 
 QCoro::Task<qint64> countBackupRows(CatalogueDatabase &database)
 {
-    const ResultRow row = co_await firstRowOf(customSelect(database, QStringLiteral("SELECT COUNT(*) AS n FROM copies WHERE volume_id = 2")));
+    const ResultRow row = co_await firstRowOf(
+        customSelect(database, QStringLiteral("SELECT COUNT(*) AS n FROM copies WHERE volume_id = 2")));
     co_return readColumn<qint64>(row, u"n");
 }
 
@@ -203,7 +208,8 @@ int main(int argc, char **argv)
     const QString backupFolder = work.path() + QStringLiteral("/Backup");
     QCoro::waitFor(addBackupVolume(*database, backupFolder));
     HomeController controller(HostServices{}, std::make_shared<BenchPrompts>());
-    controller.safety().setBackupHost(std::make_unique<BenchHost>(*database, VolumeRootMap{{1, root}, {2, backupFolder}}));
+    controller.safety().setBackupHost(
+        std::make_unique<BenchHost>(*database, VolumeRootMap{{1, root}, {2, backupFolder}}));
     QElapsedTimer timer;
     timer.start();
     QCoro::waitFor(controller.safety().backupToVolume(2, backupFolder, true, true, false));
@@ -213,17 +219,20 @@ int main(int argc, char **argv)
     // rsync of the same tree, flushed to the disk like the backup's slices.
     const QString rsyncFolder = work.path() + QStringLiteral("/Rsync");
     timer.restart();
-    const int rsyncCode = QProcess::execute(QStringLiteral("rsync"), {QStringLiteral("-a"), root + QLatin1Char('/'), rsyncFolder + QLatin1Char('/')});
+    const int rsyncCode = QProcess::execute(
+        QStringLiteral("rsync"), {QStringLiteral("-a"), root + QLatin1Char('/'), rsyncFolder + QLatin1Char('/')});
     const int syncCode = QProcess::execute(QStringLiteral("sync"), {QStringLiteral("-f"), rsyncFolder});
     const double rsyncSeconds = timer.elapsed() / 1000.0;
 
-    struct rusage usage {};
+    struct rusage usage { };
     getrusage(RUSAGE_SELF, &usage);
     const double backupRate = megabytes / backupSeconds;
     const double rsyncRate = megabytes / rsyncSeconds;
-    std::printf("files: %d (rows recorded: %lld), %.0f MB\n", kSmallFiles + kLargeFiles, static_cast<long long>(rows), megabytes);
+    std::printf("files: %d (rows recorded: %lld), %.0f MB\n", kSmallFiles + kLargeFiles, static_cast<long long>(rows),
+        megabytes);
     std::printf("thorough backup into a fresh folder: %.2f s, %.1f MB/s\n", backupSeconds, backupRate);
-    std::printf("rsync -a and sync -f: %.2f s, %.1f MB/s (exit %d, %d)\n", rsyncSeconds, rsyncRate, rsyncCode, syncCode);
+    std::printf(
+        "rsync -a and sync -f: %.2f s, %.1f MB/s (exit %d, %d)\n", rsyncSeconds, rsyncRate, rsyncCode, syncCode);
     std::printf("backup / rsync rate: %.2f (target >= 0.50)\n", backupRate / rsyncRate);
     std::printf("peak memory: %.1f MB\n", usage.ru_maxrss / 1024.0);
     QCoro::waitFor(closeCatalogueDatabase(*database));

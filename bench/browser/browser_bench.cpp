@@ -9,9 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
-
 #include <sqlite3.h>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -41,23 +40,27 @@ void generate(const QString &path)
     check(sqlite3_open(path.toUtf8().constData(), &db), db);
     check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
     check(sqlite3_exec(db,
-                       "INSERT INTO volumes (id, label, type, root_path, scan_from, is_backup) VALUES"
-                       " (1, 'Archivio', 0, '/', '/', 0), (2, 'Backup', 1, '/', '/', 1)",
-                       nullptr, nullptr, nullptr),
-          db);
+              "INSERT INTO volumes (id, label, type, root_path, scan_from, is_backup) VALUES"
+              " (1, 'Archivio', 0, '/', '/', 0), (2, 'Backup', 1, '/', '/', 1)",
+              nullptr, nullptr, nullptr),
+        db);
     sqlite3_stmt *file = nullptr;
     sqlite3_stmt *copy = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                             -1, &file, nullptr),
-          db);
-    check(sqlite3_prepare_v2(db, "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)", -1,
-                             &copy, nullptr),
-          db);
+    check(sqlite3_prepare_v2(db,
+              "INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES (?, ?, ?, ?, ?, ?, ?, "
+              "?)",
+              -1, &file, nullptr),
+        db);
+    check(sqlite3_prepare_v2(db,
+              "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)", -1, &copy,
+              nullptr),
+        db);
     for (int i = 1; i <= kCopies; ++i) {
         const QByteArray hash = QByteArray::number(i, 16).rightJustified(20, '0');
         const QByteArray name = "IMG_" + QByteArray::number(i) + ".jpg";
         const int folder = i % kFolders;
-        const QByteArray rel = "Anno " + QByteArray::number(2000 + folder % 25) + "/Evento " + QByteArray::number(folder) + "/" + name;
+        const QByteArray rel
+            = "Anno " + QByteArray::number(2000 + folder % 25) + "/Evento " + QByteArray::number(folder) + "/" + name;
         sqlite3_bind_int64(file, 1, i);
         sqlite3_bind_text(file, 2, hash.constData(), int(hash.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(file, 3, name.constData(), int(name.size()), SQLITE_TRANSIENT);
@@ -87,7 +90,9 @@ void generate(const QString &path)
     sqlite3_finalize(file);
     sqlite3_finalize(copy);
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS copies_volume_id ON copies (volume_id)", nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(
+              db, "CREATE INDEX IF NOT EXISTS copies_volume_id ON copies (volume_id)", nullptr, nullptr, nullptr),
+        db);
     check(sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr), db);
     sqlite3_close(db);
 }
@@ -162,7 +167,8 @@ int main(int argc, char **argv)
     QElapsedTimer timer;
     timer.start();
     generate(path);
-    std::printf("catalogue: %d copy rows in %d folders generated in %.1f s\n", kCopies, kFolders, timer.elapsed() / 1000.0);
+    std::printf(
+        "catalogue: %d copy rows in %d folders generated in %.1f s\n", kCopies, kFolders, timer.elapsed() / 1000.0);
 
     CatalogueDatabase db;
     qsizetype entries = 0;
@@ -177,9 +183,10 @@ int main(int argc, char **argv)
     }
     const double l = median(loader);
     const double b = median(bare);
-    std::printf("volume level, empty prefix: loadLocationBrowser %.1f ms (%lld rows -> %lld entries), bare statement %.1f ms "
-                "(%lld rows)\n",
-                l, static_cast<long long>(bareRows), static_cast<long long>(entries), b, static_cast<long long>(bareRows));
+    std::printf(
+        "volume level, empty prefix: loadLocationBrowser %.1f ms (%lld rows -> %lld entries), bare statement %.1f ms "
+        "(%lld rows)\n",
+        l, static_cast<long long>(bareRows), static_cast<long long>(entries), b, static_cast<long long>(bareRows));
     std::printf("ratio loader / bare: %.2f (target at most %.1f)\n", l / b, kTargetRatio);
     QCoro::waitFor(closeCatalogueDatabase(db));
     return 0;

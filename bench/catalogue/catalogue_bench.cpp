@@ -8,7 +8,6 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
-
 #include <sqlite3.h>
 
 #include <qcoro/qcorotask.h>
@@ -24,10 +23,10 @@ constexpr int kFiles = 100'000;
 constexpr int kCopiesPerFile = 2;
 constexpr int kRows = kFiles * (1 + kCopiesPerFile);
 
-const QString kInsertFile =
-    QStringLiteral("INSERT INTO files (hash, name, size, media_type, created_at) VALUES (?, ?, ?, ?, ?)");
-const QString kInsertCopy =
-    QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)");
+const QString kInsertFile
+    = QStringLiteral("INSERT INTO files (hash, name, size, media_type, created_at) VALUES (?, ?, ?, ?, ?)");
+const QString kInsertCopy
+    = QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)");
 
 QString hashOf(int i)
 {
@@ -36,8 +35,8 @@ QString hashOf(int i)
 
 SqlArgs fileArgs(int i)
 {
-    return sqlArgs(hashOf(i), QStringLiteral("IMG_%1.jpg").arg(i), qint64(1'000'000 + i), 0,
-                   qint64(1'600'000'000'000LL + i));
+    return sqlArgs(
+        hashOf(i), QStringLiteral("IMG_%1.jpg").arg(i), qint64(1'000'000 + i), 0, qint64(1'600'000'000'000LL + i));
 }
 
 SqlArgs copyArgs(int i, int k)
@@ -142,7 +141,8 @@ double runRaw(const QTemporaryDir &root)
         for (int k = 0; k < kCopiesPerFile; ++k) {
             sqlite3_bind_int64(copies, 1, i + 1);
             bindText(copies, 2, k == 0 ? QStringLiteral("SER1") : QStringLiteral("phone-1"));
-            bindText(copies, 3, k == 0 ? QStringLiteral("2024/IMG_%1.jpg").arg(i) : QStringLiteral("/DCIM/IMG_%1.jpg").arg(i));
+            bindText(copies, 3,
+                k == 0 ? QStringLiteral("2024/IMG_%1.jpg").arg(i) : QStringLiteral("/DCIM/IMG_%1.jpg").arg(i));
             sqlite3_bind_int64(copies, 4, 1);
             if (k == 0)
                 sqlite3_bind_int64(copies, 5, 1);
@@ -174,7 +174,8 @@ int main(int argc, char **argv)
     const double raw = runRaw(root);
     const double bulk = runBulk(root);
     const double awaited = runAwaited(root);
-    std::printf("catalogue write: %d files rows + %d copies rows in one transaction\n", kFiles, kFiles * kCopiesPerFile);
+    std::printf(
+        "catalogue write: %d files rows + %d copies rows in one transaction\n", kFiles, kFiles * kCopiesPerFile);
     std::printf("  raw C API        %8.3f s  %10.0f rows/s\n", raw, kRows / raw);
     std::printf("  bulk entry point %8.3f s  %10.0f rows/s\n", bulk, kRows / bulk);
     std::printf("  awaited per row  %8.3f s  %10.0f rows/s\n", awaited, kRows / awaited);

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
-
 #include <sqlite3.h>
 
 #include <qcoro/qcorotask.h>
@@ -86,25 +85,32 @@ struct Inserts {
         check(sqlite3_open(path.toUtf8().constData(), &db), db);
         check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);
         check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-        check(sqlite3_prepare_v2(db, "INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-                                 -1, &file, nullptr),
-              db);
-        check(sqlite3_prepare_v2(db, "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)",
-                                 -1, &copy, nullptr),
-              db);
+        check(sqlite3_prepare_v2(db,
+                  "INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES (?, ?, ?, ?, ?, ?)", -1,
+                  &file, nullptr),
+            db);
+        check(sqlite3_prepare_v2(db,
+                  "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)", -1, &copy,
+                  nullptr),
+            db);
     }
     ~Inserts()
     {
         sqlite3_finalize(file);
         sqlite3_finalize(copy);
         // The indexes the program's start-up creates on every catalogue.
-        check(sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS copies_volume_id ON copies (volume_id)", nullptr, nullptr, nullptr), db);
-        check(sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS files_created_at ON files (created_at)", nullptr, nullptr, nullptr), db);
+        check(sqlite3_exec(
+                  db, "CREATE INDEX IF NOT EXISTS copies_volume_id ON copies (volume_id)", nullptr, nullptr, nullptr),
+            db);
+        check(sqlite3_exec(
+                  db, "CREATE INDEX IF NOT EXISTS files_created_at ON files (created_at)", nullptr, nullptr, nullptr),
+            db);
         check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
         check(sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr), db);
         sqlite3_close(db);
     }
-    void addFile(qint64 id, const QByteArray &hash, const QByteArray &name, int mediaType, std::optional<qint64> createdAt)
+    void addFile(
+        qint64 id, const QByteArray &hash, const QByteArray &name, int mediaType, std::optional<qint64> createdAt)
     {
         sqlite3_bind_int64(file, 1, id);
         sqlite3_bind_text(file, 2, hash.constData(), int(hash.size()), SQLITE_TRANSIENT);
@@ -137,27 +143,31 @@ void generateCopies(const QString &path)
 {
     Inserts in(path);
     check(sqlite3_exec(in.db,
-                       "INSERT INTO volumes (id, label, type, root_path, scan_from, is_backup) VALUES"
-                       " (1, 'Archivio', 0, '/media/u/Archivio', '/media/u/Archivio', 0),"
-                       " (2, 'Backup', 1, '/media/u/Backup', '/media/u/Backup', 1)",
-                       nullptr, nullptr, nullptr),
-          in.db);
+              "INSERT INTO volumes (id, label, type, root_path, scan_from, is_backup) VALUES"
+              " (1, 'Archivio', 0, '/media/u/Archivio', '/media/u/Archivio', 0),"
+              " (2, 'Backup', 1, '/media/u/Backup', '/media/u/Backup', 1)",
+              nullptr, nullptr, nullptr),
+        in.db);
     std::mt19937_64 rng(7);
     auto percent = [&rng] { return int(rng() % 100); };
     for (qint64 id = 1; id <= kFiles; ++id) {
         const int kind = percent();
         const int mediaType = kind < 75 ? 0 : kind < 90 ? 1 : (kind < 95 ? 2 : 3);
         const QByteArray name = (mediaType == 1 ? QByteArray("VID_") : QByteArray("IMG_")) + QByteArray::number(id)
-                              + (mediaType == 1 ? ".MP4" : mediaType == 0 ? ".JPG" : ".PDF");
+            + (mediaType == 1        ? ".MP4"
+                    : mediaType == 0 ? ".JPG"
+                                     : ".PDF");
         in.addFile(id, QByteArray::number(quint64(id) * 2654435761ULL, 16).rightJustified(20, '0'), name, mediaType,
-                   std::nullopt);
+            std::nullopt);
         const int folder = int(rng() % kFolders);
         const QByteArray dir = "/Foto/F" + QByteArray::number(folder);
         in.addCopy(id, "", dir + '/' + name, 0, 1);
         if (percent() < 40)
             in.addCopy(id, "backup", dir + '/' + name, 0, 2);
         if (percent() < 3)
-            in.addCopy(id, "", "/Foto/F" + QByteArray::number((folder + 1 + int(rng() % (kFolders - 1))) % kFolders) + '/' + name, 0, 1);
+            in.addCopy(id, "",
+                "/Foto/F" + QByteArray::number((folder + 1 + int(rng() % (kFolders - 1))) % kFolders) + '/' + name, 0,
+                1);
         if (percent() < 1)
             in.addCopy(id, "", dir + "/copia di " + name, 0, 1);
         if (percent() < 20)
@@ -205,11 +215,12 @@ bool copySearches()
     const VolumeRootMap roots{{1, QStringLiteral("/media/u/Archivio")}, {2, QStringLiteral("/media/u/Backup")}};
     QCoro::waitFor(executeSql(*db, QStringLiteral("SELECT 1")));
     if (qEnvironmentVariableIsSet("CORVANTA_BENCH_PLAN")) {
-        for (const char *sql : {"EXPLAIN QUERY PLAN SELECT fc.file_id, fc.volume_id, fc.id, fc.path, mf.media_type, mf.name, mf.hash, "
-                                "COALESCE(mf.size, 0) FROM copies fc LEFT JOIN files mf ON mf.id = fc.file_id "
-                                "WHERE fc.path != '' AND fc.status IN (0,1) AND fc.volume_id IS NOT NULL ORDER BY fc.file_id",
-                                "EXPLAIN QUERY PLAN SELECT mf.hash, COUNT(*) FROM copies fc JOIN files mf ON mf.id = fc.file_id "
-                                "GROUP BY mf.hash HAVING COUNT(*) > 1"}) {
+        for (const char *sql :
+            {"EXPLAIN QUERY PLAN SELECT fc.file_id, fc.volume_id, fc.id, fc.path, mf.media_type, mf.name, mf.hash, "
+             "COALESCE(mf.size, 0) FROM copies fc LEFT JOIN files mf ON mf.id = fc.file_id "
+             "WHERE fc.path != '' AND fc.status IN (0,1) AND fc.volume_id IS NOT NULL ORDER BY fc.file_id",
+                "EXPLAIN QUERY PLAN SELECT mf.hash, COUNT(*) FROM copies fc JOIN files mf ON mf.id = fc.file_id "
+                "GROUP BY mf.hash HAVING COUNT(*) > 1"}) {
             for (const ResultRow &row : QCoro::waitFor(selectRows(customSelect(*db, QString::fromUtf8(sql)))))
                 std::printf("  plan: %s\n", qPrintable(readColumn<QString>(row, u"detail")));
         }
@@ -223,14 +234,17 @@ bool copySearches()
         resetPeak();
         QElapsedTimer timer;
         timer.start();
-        const ContentSearch found =
-            QCoro::waitFor(db->runOnWorker<ContentSearch>([](SqliteConnection &c) { return searchContentDuplicates(c); }));
+        const ContentSearch found = QCoro::waitFor(
+            db->runOnWorker<ContentSearch>([](SqliteConnection &c) { return searchContentDuplicates(c); }));
         const double contentMs = msSince(timer);
-        const QList<StoredPairGroup> same = QCoro::waitFor(db->runOnWorker<QList<StoredPairGroup>>(
-            [&found](SqliteConnection &c) { return searchSameFolderDuplicates(c, found.sameFolderCandidates, found.volumes); }));
+        const QList<StoredPairGroup> same
+            = QCoro::waitFor(db->runOnWorker<QList<StoredPairGroup>>([&found](SqliteConnection &c) {
+                  return searchSameFolderDuplicates(c, found.sameFolderCandidates, found.volumes);
+              }));
         const double sameMs = msSince(timer) - contentMs;
         std::printf("  run %d: content pass %.1f ms, same-folder %.1f ms\n", run + 1, contentMs, sameMs);
-        QList<FolderPairGroup> groups = toFolderPairGroups(found.groups, found.volumes, found.folderCounts, true, roots);
+        QList<FolderPairGroup> groups
+            = toFolderPairGroups(found.groups, found.volumes, found.folderCounts, true, roots);
         groups += toFolderPairGroups(same, found.volumes, {}, false, roots);
         const double total = msSince(timer);
         std::printf("  run %d: groups made absolute %.1f ms\n", run + 1, total - contentMs - sameMs);
@@ -255,10 +269,10 @@ bool copySearches()
     QCoro::waitFor(closeCatalogueDatabase(*db));
     const double ratio = best / bestReference;
     std::printf("copy searches: %lld content groups, %lld same-folder groups, %lld pairs: %.1f ms (best of %d)\n",
-                static_cast<long long>(contentGroups), static_cast<long long>(sameGroups), static_cast<long long>(pairs),
-                best, kRuns);
-    std::printf("grouped count by fingerprint: %lld rows: %.1f ms (best of %d)\n", static_cast<long long>(referenceRows),
-                bestReference, kRuns);
+        static_cast<long long>(contentGroups), static_cast<long long>(sameGroups), static_cast<long long>(pairs), best,
+        kRuns);
+    std::printf("grouped count by fingerprint: %lld rows: %.1f ms (best of %d)\n",
+        static_cast<long long>(referenceRows), bestReference, kRuns);
     std::printf("ratio %.2f (target at most %.1f)  %s\n", ratio, kTargetRatio, ratio <= kTargetRatio ? "ok" : "MISSED");
     std::printf("peak memory during the copy searches: %.1f MB\n", double(peak) / 1024.0);
     return ratio <= kTargetRatio;
@@ -297,10 +311,10 @@ bool closeShots(const QString &path)
         bestBare = std::min(bestBare, msSince(timer));
     }
     std::printf("close shots: %lld of %lld dated photos are candidates: %.1f ms (best of %d)\n",
-                static_cast<long long>(candidates), static_cast<long long>(bareRows), best, kRuns);
+        static_cast<long long>(candidates), static_cast<long long>(bareRows), best, kRuns);
     std::printf("bare candidate select: %.1f ms, ratio %.2f\n", bestBare, best / bestBare);
     std::printf("longest stall of a 10-ms timer meanwhile: %.1f ms (target under %.0f)  %s\n", longestStall,
-                kTargetStallMs, longestStall < kTargetStallMs ? "ok" : "MISSED");
+        kTargetStallMs, longestStall < kTargetStallMs ? "ok" : "MISSED");
     std::printf("peak memory during the close-shot search: %.1f MB\n", double(peak) / 1024.0);
     return longestStall < kTargetStallMs;
 }

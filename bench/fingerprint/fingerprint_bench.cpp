@@ -1,10 +1,5 @@
 // Content fingerprints of 20,000 files of mixed sizes against a plain read of the same
 // samples (pread of head and tail) plus SHA-256, in one run. Prints both times and the ratio.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,8 +7,11 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <qcoro/qcorotask.h>
 
 #include "volumes/content_fingerprint.h"
@@ -36,9 +34,9 @@ qint64 pickSize(QRandomGenerator &random)
 {
     const int bucket = int(random.bounded(100));
     if (bucket < 5)
-        return random.bounded(131073);                   // around the whole-file limit
+        return random.bounded(131073); // around the whole-file limit
     if (bucket < 50)
-        return 1024 + random.bounded(400 * 1024);        // small
+        return 1024 + random.bounded(400 * 1024); // small
     if (bucket < 85)
         return 400 * 1024 + random.bounded(8 * 1024 * 1024); // medium
     return 8LL * 1024 * 1024 + qint64(random.bounded(2000)) * 1024 * 1024; // large
@@ -157,13 +155,12 @@ int main(int argc, char **argv)
     const double plainAgainMs = timePlain(files, plain);
     const bool same = plain == sync && plain == workers;
     std::printf("files: %d, logical size: %.1f GB, bytes sampled: %.1f MB\n", kFiles, double(logical) / 1e9,
-                double(sampled) / 1e6);
-    std::printf("plain read of the samples + SHA-256 (1 thread): %.1f ms (again after: %.1f ms)\n", plainMs,
-                plainAgainMs);
-    std::printf("fingerprint, synchronous form (1 thread):        %.1f ms, ratio %.2f\n", syncMs,
-                syncMs / plainMs);
-    std::printf("fingerprint, scan form on workers (4 in flight): %.1f ms, ratio %.2f\n", workersMs,
-                workersMs / plainMs);
+        double(sampled) / 1e6);
+    std::printf(
+        "plain read of the samples + SHA-256 (1 thread): %.1f ms (again after: %.1f ms)\n", plainMs, plainAgainMs);
+    std::printf("fingerprint, synchronous form (1 thread):        %.1f ms, ratio %.2f\n", syncMs, syncMs / plainMs);
+    std::printf(
+        "fingerprint, scan form on workers (4 in flight): %.1f ms, ratio %.2f\n", workersMs, workersMs / plainMs);
     std::printf("per file: plain %.1f us, fingerprint %.1f us\n", plainMs * 1000 / kFiles, syncMs * 1000 / kFiles);
     std::printf("values identical: %s\n", same ? "yes" : "NO");
     return same ? 0 : 1;

@@ -116,7 +116,8 @@ Figures measure(Page &page, int n)
     const QString json = generatedPins(n);
     Figures f{};
     page.move(QStringLiteral("map.setView([48, 10], 10, {animate: false});"), QStringLiteral("start"));
-    f.setPins = bestOf([&] { return page.timed(QStringLiteral("setPins(%1); done();").arg(json), QStringLiteral("set")); });
+    f.setPins
+        = bestOf([&] { return page.timed(QStringLiteral("setPins(%1); done();").arg(json), QStringLiteral("set")); });
     f.pan = bestOf([&] {
         page.move(QStringLiteral("map.setView([48, 10], 10, {animate: false});"), QStringLiteral("reset"));
         return page.move(QStringLiteral("map.panBy([300, 150], {animate: false});"), QStringLiteral("pan"));
@@ -186,8 +187,7 @@ int main(int argc, char **argv)
     for (const auto &row : rows)
         std::printf("%-18s %9.1f ms %9.1f ms %8.1f %8.0f\n", row.what, row.a, row.b, row.b / row.a, row.target);
     std::printf("peak memory: program %lld KiB, page process %lld KiB\n",
-                static_cast<long long>(peakKiB(QStringLiteral("/proc/self/status"))),
-                static_cast<long long>(
-                    peakKiB(QStringLiteral("/proc/%1/status").arg(page.view.page()->renderProcessPid()))));
+        static_cast<long long>(peakKiB(QStringLiteral("/proc/self/status"))),
+        static_cast<long long>(peakKiB(QStringLiteral("/proc/%1/status").arg(page.view.page()->renderProcessPid()))));
     return 0;
 }

@@ -15,9 +15,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <thread>
-
 #include <sqlite3.h>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -72,18 +71,20 @@ void generate(const QString &path)
     check(sqlite3_open(path.toUtf8().constData(), &db), db);
     check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
     check(sqlite3_exec(db,
-                       "INSERT INTO volumes (id, label, type, root_path, is_backup) VALUES"
-                       " (1, 'Foto', 1, '/media/u/Foto', 0), (2, 'Backup', 1, '/media/u/Backup', 1)",
-                       nullptr, nullptr, nullptr),
-          db);
+              "INSERT INTO volumes (id, label, type, root_path, is_backup) VALUES"
+              " (1, 'Foto', 1, '/media/u/Foto', 0), (2, 'Backup', 1, '/media/u/Backup', 1)",
+              nullptr, nullptr, nullptr),
+        db);
     sqlite3_stmt *file = nullptr;
     sqlite3_stmt *copy = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES (?, ?, ?, ?, 0, ?)",
-                             -1, &file, nullptr),
-          db);
-    check(sqlite3_prepare_v2(db, "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)",
-                             -1, &copy, nullptr),
-          db);
+    check(sqlite3_prepare_v2(db,
+              "INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES (?, ?, ?, ?, 0, ?)", -1, &file,
+              nullptr),
+        db);
+    check(sqlite3_prepare_v2(db,
+              "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)", -1, &copy,
+              nullptr),
+        db);
     for (int i = 1; i <= kFiles; ++i) {
         const QByteArray hash = hashOf(i).toUtf8();
         const QByteArray name = nameOf(i).toUtf8();
@@ -96,7 +97,8 @@ void generate(const QString &path)
         sqlite3_reset(file);
 
         const bool backup = i % 3 == 0;
-        const QByteArray diskPath = QStringLiteral("%1/%2/%3").arg(2020 + i % 5).arg(i % 12 + 1).arg(nameOf(i)).toUtf8();
+        const QByteArray diskPath
+            = QStringLiteral("%1/%2/%3").arg(2020 + i % 5).arg(i % 12 + 1).arg(nameOf(i)).toUtf8();
         sqlite3_bind_int(copy, 1, i);
         sqlite3_bind_text(copy, 2, "pc_local", -1, SQLITE_STATIC);
         sqlite3_bind_text(copy, 3, diskPath.constData(), -1, SQLITE_TRANSIENT);
@@ -174,7 +176,7 @@ public:
     QCoro::Task<std::optional<QString>> findFfmpeg() override { co_return std::nullopt; }
     bool thumbnailBatchActive() const override { return false; }
     QString resolveCopyPath(const QString &path, const std::optional<QString> &, const std::optional<QString> &,
-                            std::optional<qint64>) const override
+        std::optional<qint64>) const override
     {
         return path;
     }
@@ -185,16 +187,16 @@ public:
     std::shared_ptr<CatalogueDatabase> catalogue;
     QObject *context() override { return &m_context; }
     bool homeExists() const override { return true; }
-    void notifyChanged() override {}
+    void notifyChanged() override { }
     std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return catalogue; }
-    void completeFirstScanDone() override {}
-    void setDataDir(const QString &) override {}
-    void setSkipWhatsApp(bool) override {}
+    void completeFirstScanDone() override { }
+    void setDataDir(const QString &) override { }
+    void setSkipWhatsApp(bool) override { }
     VolumeRootMap volumeRoots() const override { return {}; }
     bool scanning() const override { return false; }
-    void startRescanAllVolumes() override {}
-    void addStoredFileToCount() override {}
-    void pinReceivedFile(const QString &, qint64) override {}
+    void startRescanAllVolumes() override { }
+    void addStoredFileToCount() override { }
+    void pinReceivedFile(const QString &, qint64) override { }
     QCoro::Task<> refreshPins() override { co_return; }
     PhoneMediaHost &mediaHost() override { return media; }
     BenchMediaHost media;
@@ -235,7 +237,8 @@ int main(int argc, char **argv)
     QElapsedTimer generation;
     generation.start();
     generate(path);
-    std::printf("catalogue: %d files, %d copies, generated in %.1f s\n", kFiles, kFiles * 2, generation.elapsed() / 1000.0);
+    std::printf(
+        "catalogue: %d files, %d copies, generated in %.1f s\n", kFiles, kFiles * 2, generation.elapsed() / 1000.0);
 
     BenchPhoneHost host;
     host.catalogue = std::make_shared<CatalogueDatabase>();
@@ -246,8 +249,8 @@ int main(int argc, char **argv)
     part.setListenOptions(options);
     QCoro::waitFor(part.startListeners());
     const QString token = part.issueDeviceToken(kPhone, QStringLiteral("Bench"));
-    const QList<QPair<QByteArray, QByteArray>> headers = {{kDeviceIdHeader, kPhone.toUtf8()},
-                                                          {kDeviceTokenHeader, token.toUtf8()}};
+    const QList<QPair<QByteArray, QByteArray>> headers
+        = {{kDeviceIdHeader, kPhone.toUtf8()}, {kDeviceTokenHeader, token.toUtf8()}};
     const quint16 https = part.server().httpsPort();
     const quint16 transfer = part.server().transferPort();
 
@@ -288,7 +291,7 @@ int main(int argc, char **argv)
     const double neededRawMs = bestOf([&] { rawRows = stepAll(statement); });
     sqlite3_finalize(statement);
     std::printf("/needed (%d ids, %zu needed, %lld rows): %.1f ms / raw %.1f ms, ratio %.2f (target %.1f)\n", kFiles,
-                neededCount, rawRows, neededMs, neededRawMs, neededMs / neededRawMs, kTargetRatio);
+        neededCount, rawRows, neededMs, neededRawMs, neededMs / neededRawMs, kTargetRatio);
 
     // /files
     const double filesMs = timedRequest(KitConnection::request("GET", "/files", headers), reply);
@@ -297,12 +300,13 @@ int main(int argc, char **argv)
     const double filesRawMs = bestOf([&] { rawRows = stepAll(statement); });
     sqlite3_finalize(statement);
     std::printf("/files (%zu rows, %.1f MB): %.1f ms / raw %.1f ms (%lld rows), ratio %.2f (target %.1f)\n", fileRows,
-                reply.body.size() / 1e6, filesMs, filesRawMs, rawRows, filesMs / filesRawMs, kTargetRatio);
+        reply.body.size() / 1e6, filesMs, filesRawMs, rawRows, filesMs / filesRawMs, kTargetRatio);
 
     // /known_by_meta, no target
     Json entries = Json::array();
     for (int i = 1; i <= kFiles; ++i)
-        entries.push_back({{"name", nameOf(i).toLower().toStdString()}, {"size", sizeOf(i)}, {"key", std::to_string(i)}});
+        entries.push_back(
+            {{"name", nameOf(i).toLower().toStdString()}, {"size", sizeOf(i)}, {"key", std::to_string(i)}});
     const QByteArray metaBody = QByteArray::fromStdString(Json{{"files", entries}, {"device_id", "phone-1"}}.dump());
     const double metaMs = timedRequest(KitConnection::request("POST", "/known_by_meta", headers, metaBody), reply);
     const size_t knownCount = Json::parse(reply.body.toStdString())["known"].size();
@@ -317,10 +321,11 @@ int main(int argc, char **argv)
     });
     sqlite3_finalize(statement);
     std::printf("/known_by_meta (%d entries, %zu known): %.1f ms / raw %.1f ms (250 batches), ratio %.2f (no target)\n",
-                kFiles, knownCount, metaMs, metaRawMs, metaMs / metaRawMs);
+        kFiles, knownCount, metaMs, metaRawMs, metaMs / metaRawMs);
 
     // "list_new_files" on the transfer socket, no target
-    Json listNew = Json{{"command", "list_new_files"}, {"device_id", "phone-1"}, {"token", token.toStdString()}, {"files", ids}};
+    Json listNew
+        = Json{{"command", "list_new_files"}, {"device_id", "phone-1"}, {"token", token.toStdString()}, {"files", ids}};
     const QByteArray listBody = QByteArray::fromStdString(listNew.dump());
     QByteArray listReply;
     double listMs = 1e18;
@@ -341,7 +346,7 @@ int main(int argc, char **argv)
     const double listRawMs = bestOf([&] { stepAll(statement); });
     sqlite3_finalize(statement);
     std::printf("list_new_files (%d ids, %zu needed): %.1f ms / raw %.1f ms, ratio %.2f (no target)\n", kFiles,
-                Json::parse(listReply.toStdString())["needed"].size(), listMs, listRawMs, listMs / listRawMs);
+        Json::parse(listReply.toStdString())["needed"].size(), listMs, listRawMs, listMs / listRawMs);
     std::printf("peak resident: %lld KiB\n", residentKiB());
 
     raw.reset();

@@ -13,21 +13,20 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <random>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-#include <openssl/ssl.h>
-
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 #include <qcoro/qcorotask.h>
+#include <sys/socket.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
@@ -92,12 +91,9 @@ QByteArray contentOf(const PlannedFile &file)
 // The commands that carry one file, as request texts.
 QList<QByteArray> requestsFor(const PlannedFile &file, const QByteArray &bytes, const QString &token)
 {
-    Json description = {{"name", file.name.toStdString()},
-                        {"id", bytesFingerprint(bytes).toStdString()},
-                        {"size", bytes.size()},
-                        {"folder", file.chunked ? "Clips" : "Camera"},
-                        {"mediaType", file.chunked ? 1 : 0},
-                        {"created_at", 1'620'000'000'000LL}};
+    Json description = {{"name", file.name.toStdString()}, {"id", bytesFingerprint(bytes).toStdString()},
+        {"size", bytes.size()}, {"folder", file.chunked ? "Clips" : "Camera"}, {"mediaType", file.chunked ? 1 : 0},
+        {"created_at", 1'620'000'000'000LL}};
     const Json base = {{"device_id", "phone-1"}, {"token", token.toStdString()}, {"file", description}};
     QList<QByteArray> out;
     if (!file.chunked) {
@@ -150,10 +146,12 @@ double timedSend(quint16 port, const QByteArray &request, QByteArray &reply)
 // reply. Runs on its own thread until stopped.
 class RawSink {
 public:
-    RawSink(SSL_CTX *context, QString folder) : m_context(context), m_folder(std::move(folder))
+    RawSink(SSL_CTX *context, QString folder)
+        : m_context(context)
+        , m_folder(std::move(folder))
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
@@ -220,7 +218,7 @@ public:
     QCoro::Task<std::optional<QString>> findFfmpeg() override { co_return std::nullopt; }
     bool thumbnailBatchActive() const override { return false; }
     QString resolveCopyPath(const QString &path, const std::optional<QString> &, const std::optional<QString> &,
-                            std::optional<qint64>) const override
+        std::optional<qint64>) const override
     {
         return path;
     }
@@ -232,16 +230,16 @@ public:
     VolumeRootMap roots;
     QObject *context() override { return &m_context; }
     bool homeExists() const override { return true; }
-    void notifyChanged() override {}
+    void notifyChanged() override { }
     std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return catalogue; }
-    void completeFirstScanDone() override {}
-    void setDataDir(const QString &) override {}
-    void setSkipWhatsApp(bool) override {}
+    void completeFirstScanDone() override { }
+    void setDataDir(const QString &) override { }
+    void setSkipWhatsApp(bool) override { }
     VolumeRootMap volumeRoots() const override { return roots; }
     bool scanning() const override { return false; }
-    void startRescanAllVolumes() override {}
-    void addStoredFileToCount() override {}
-    void pinReceivedFile(const QString &, qint64) override {}
+    void startRescanAllVolumes() override { }
+    void addStoredFileToCount() override { }
+    void pinReceivedFile(const QString &, qint64) override { }
     QCoro::Task<> refreshPins() override { co_return; }
     PhoneMediaHost &mediaHost() override { return media; }
     BenchMediaHost media;
@@ -264,8 +262,8 @@ int main(int argc, char **argv)
     BenchPhoneHost host;
     host.catalogue = std::make_shared<CatalogueDatabase>();
     QCoro::waitFor(executeSql(*host.catalogue,
-                              QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (1, 'Home', '', ?)"),
-                              sqlArgs(home.path())));
+        QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (1, 'Home', '', ?)"),
+        sqlArgs(home.path())));
     host.roots = {{1, home.path()}};
     PhonePart part(host);
     PhoneListenOptions options;
@@ -302,10 +300,10 @@ int main(int argc, char **argv)
     const double mb = totalBytes / 1e6;
     const double oursRate = mb / (oursMs / 1000.0);
     const double rawRate = mb / (rawMs / 1000.0);
-    std::printf("files: %lld (%d whole, %d chunked), %.1f MB in %lld commands, %d not ok\n",
-                qint64(files.size()), kWholeFiles, kChunkedFiles, mb, commands, failures);
+    std::printf("files: %lld (%d whole, %d chunked), %.1f MB in %lld commands, %d not ok\n", qint64(files.size()),
+        kWholeFiles, kChunkedFiles, mb, commands, failures);
     std::printf("receipt: %.1f MB/s (%.1f s) / raw sink: %.1f MB/s (%.1f s), ratio %.2f (target >= %.1f)\n", oursRate,
-                oursMs / 1000.0, rawRate, rawMs / 1000.0, oursRate / rawRate, kTargetRatio);
+        oursMs / 1000.0, rawRate, rawMs / 1000.0, oursRate / rawRate, kTargetRatio);
 
     QCoro::waitFor(closeCatalogueDatabase(*host.catalogue));
     return failures == 0 ? 0 : 1;

@@ -7,8 +7,6 @@
 // of 20,000 files and one of 200,000 (CORVANTA_BENCH_LARGE changes the second), with
 // the file count, the pins and the totals refreshed as during a first scan. Prints
 // both rates, their ratio (target >= 0.7) and the peak memory (target < 250 MB).
-#include <sys/resource.h>
-
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include <qcoro/qcorotask.h>
+#include <sys/resource.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
@@ -44,28 +43,33 @@ constexpr int kRuns = 3;
 // The controller around the scan: nothing on screen, an idle computer.
 class BenchHost final : public ScanHost {
 public:
-    explicit BenchHost(CatalogueDatabase &database) : m_database(database) {}
+    explicit BenchHost(CatalogueDatabase &database)
+        : m_database(database)
+    { }
     const SqlExecutor &catalogue() const override { return m_database; }
     bool homeExists() const override { return true; }
-    void requestRedraw() override {}
+    void requestRedraw() override { }
     ScanProgress &progress() override { return scanProgress; }
     bool skipWhatsApp() const override { return true; }
-    void showFileCount(qint64) override {}
+    void showFileCount(qint64) override { }
     VolumeRootMap volumeRoots() const override { return {}; }
     QStringList mirrorRawFolders() const override { return {}; }
     bool phoneActive() const override { return false; }
     QCoro::Task<bool> isSystemIdle(int) override { co_return true; }
-    void postponeScan(qint64, const QString &) override {}
-    void refreshPinsInBackground() override {}
+    void postponeScan(qint64, const QString &) override { }
+    void refreshPinsInBackground() override { }
     QCoro::Task<bool> recordBackupOrphan(qint64) override { co_return false; }
     QCoro::Task<> refreshOrphanNotice() override { co_return; }
-    void showScanEndDialog(ScanEndDialog) override {}
+    void showScanEndDialog(ScanEndDialog) override { }
     bool backupRunning() const override { return false; }
     bool mirrorRunning() const override { return false; }
     std::optional<QString> mountedPath(qint64, const QString &) const override { return std::nullopt; }
-    QCoro::Task<> runScan(qint64 id, QString root, ScanFlags request) override { return scanVolume(*this, id, root, request); }
+    QCoro::Task<> runScan(qint64 id, QString root, ScanFlags request) override
+    {
+        return scanVolume(*this, id, root, request);
+    }
     QCoro::Task<> refreshPins() override { co_return; }
-    void checkBackupWarningsInBackground() override {}
+    void checkBackupWarningsInBackground() override { }
 
     ScanProgress scanProgress{nullptr};
 
@@ -82,7 +86,8 @@ QStringList generateTree(const QString &root, int files = kFiles)
         const QString folder = root + QStringLiteral("/Foto/%1/%2").arg(i / 2000).arg(i / kPerFolder);
         if (i % kPerFolder == 0)
             QDir().mkpath(folder);
-        const QString path = folder + QStringLiteral("/IMG_%1.%2").arg(i, 5, 10, QLatin1Char('0')).arg(QLatin1String(kinds[i % 6]));
+        const QString path
+            = folder + QStringLiteral("/IMG_%1.%2").arg(i, 5, 10, QLatin1Char('0')).arg(QLatin1String(kinds[i % 6]));
         QByteArray bytes(int(2048 + random.bounded(6144)), '\0');
         for (qsizetype at = 0; at + 4 <= bytes.size(); at += 4) {
             const quint32 word = random.generate();
@@ -105,12 +110,13 @@ QCoro::Task<qint64> scanOnce(const QString &root)
     co_await std::move(searchIndex);
     const SqlArgs args{QStringLiteral("Bench"), root, root};
     co_await executeSql(database,
-                        QStringLiteral("INSERT INTO volumes (label, type, root_path, scan_from, ignored, is_backup) "
-                                       "VALUES (?, 0, ?, ?, 0, 0)"),
-                        args);
+        QStringLiteral("INSERT INTO volumes (label, type, root_path, scan_from, ignored, is_backup) "
+                       "VALUES (?, 0, ?, ?, 0, 0)"),
+        args);
     BenchHost host(database);
     co_await scanVolume(host, 1, root, ScanFlags{false, true, true});
-    const ResultRow count = co_await firstRowOf(customSelect(database, QStringLiteral("SELECT COUNT(*) AS n FROM copies")));
+    const ResultRow count
+        = co_await firstRowOf(customSelect(database, QStringLiteral("SELECT COUNT(*) AS n FROM copies")));
     co_await closeCatalogueDatabase(database);
     co_return readColumn<qint64>(count, QStringLiteral("n"));
 }
@@ -121,7 +127,10 @@ public:
     using StartupCatalogue::StartupCatalogue;
     QCoro::Task<QList<StartupVolume>> allVolumes() override { co_return QList<StartupVolume>{}; }
     QList<MigrationStep> firstMigrationGroup() override { return {}; }
-    MigrationStep stripDriveLetters() override { return {QStringLiteral("none"), [] { return noStep(); }}; }
+    MigrationStep stripDriveLetters() override
+    {
+        return {QStringLiteral("none"), [] { return noStep(); }};
+    }
     QList<MigrationStep> migrationChain() override { return {}; }
 
 private:
@@ -141,9 +150,9 @@ QCoro::Task<> scanThroughController(HomeController &home, qint64 volumeId, QStri
 {
     const SqlArgs args{QStringLiteral("Bench %1").arg(volumeId), volumeId, root, root};
     co_await executeSql(*home.catalogueDatabase,
-                        QStringLiteral("INSERT INTO volumes (label, id, type, root_path, scan_from, ignored, is_backup) "
-                                       "VALUES (?, ?, 0, ?, ?, 0, 0)"),
-                        args);
+        QStringLiteral("INSERT INTO volumes (label, id, type, root_path, scan_from, ignored, is_backup) "
+                       "VALUES (?, ?, 0, ?, ?, 0, 0)"),
+        args);
     co_await home.volumes().scanVolume(volumeId, root, ScanFlags{false, true, true});
 }
 
@@ -160,8 +169,8 @@ double controllerScanSeconds(HomeController &home, qint64 volumeId, const QStrin
 void runControllerPath(const QString &base)
 {
     const int large = qEnvironmentVariableIntValue("CORVANTA_BENCH_LARGE") > 0
-                          ? qEnvironmentVariableIntValue("CORVANTA_BENCH_LARGE")
-                          : 200'000;
+        ? qEnvironmentVariableIntValue("CORVANTA_BENCH_LARGE")
+        : 200'000;
     QDir().mkpath(appSupportDirSync());
     QFile flag(appSupportDirSync() + QStringLiteral("/eula_accepted.flag"));
     if (flag.open(QIODevice::WriteOnly))
@@ -180,7 +189,7 @@ void runControllerPath(const QString &base)
 
     const double smallSeconds = controllerScanSeconds(home, 101, base + QStringLiteral("/Small"), kFiles);
     const double largeSeconds = controllerScanSeconds(home, 102, base + QStringLiteral("/Large"), large);
-    struct rusage usage {};
+    struct rusage usage { };
     getrusage(RUSAGE_SELF, &usage);
     const double smallRate = kFiles / smallSeconds;
     const double largeRate = large / largeSeconds;
@@ -228,7 +237,7 @@ int main(int argc, char **argv)
             break;
     }
 
-    struct rusage usage {};
+    struct rusage usage { };
     getrusage(RUSAGE_SELF, &usage);
     const double fingerprintRate = kFiles / fingerprintSeconds;
     const double scanRate = kFiles / scanSeconds;

@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <random>
-
 #include <sqlite3.h>
 
 #include <qcoro/qcorotask.h>
@@ -38,31 +37,148 @@ constexpr double kTargetRatio = 2.0;
 constexpr int kRuns = 3;
 
 const char *const kWords[] = {
-    "montagna", "tramonto", "compleanno", "spiaggia", "natale",   "matrimonio", "cascata",  "castello", "giardino", "cucina",
-    "pranzo",   "cena",     "amici",      "famiglia", "nonna",    "nonno",      "bambini",  "scuola",   "laurea",   "concerto",
-    "partita",  "stadio",   "museo",      "chiesa",   "piazza",   "fontana",    "ponte",    "fiume",    "lago",     "collina",
-    "bosco",    "sentiero", "rifugio",    "neve",     "sciata",   "barca",      "porto",    "faro",     "isola",    "scogliera",
-    "tramvia",  "stazione", "treno",      "aereo",    "viaggio",  "albergo",    "campeggio", "tenda",   "falò",     "grigliata",
-    "torta",    "candele",  "regali",     "albero",   "presepe",  "carnevale",  "maschera", "sfilata",  "festa",    "ballo",
-    "musica",   "chitarra", "pianoforte", "violino",  "teatro",   "cinema",     "mostra",   "quadro",   "scultura", "rovine",
-    "tempio",   "arena",    "anfiteatro", "foro",     "colosseo", "vaticano",   "duomo",    "torre",    "mura",     "porta",
-    "mercato",  "negozio",  "vetrina",    "strada",   "vicolo",   "cortile",    "terrazza", "balcone",  "finestra", "tetto",
-    "cane",     "gatto",    "cavallo",    "mucca",    "pecora",   "gallina",    "anatra",   "cigno",    "farfalla", "fiore",
-    "rosa",     "tulipano", "girasole",   "ulivo",    "vigna",    "vendemmia",  "raccolto", "trattore", "fienile",  "cascina",
-    "alba",     "nebbia",   "pioggia",    "temporale", "arcobaleno", "luna",    "stelle",   "notte",    "cielo",    "nuvole",
-    "perché",   "città",    "università", "caffè",    "però",     "papà",       "così",     "più",      "già",      "virtù",
+    "montagna",
+    "tramonto",
+    "compleanno",
+    "spiaggia",
+    "natale",
+    "matrimonio",
+    "cascata",
+    "castello",
+    "giardino",
+    "cucina",
+    "pranzo",
+    "cena",
+    "amici",
+    "famiglia",
+    "nonna",
+    "nonno",
+    "bambini",
+    "scuola",
+    "laurea",
+    "concerto",
+    "partita",
+    "stadio",
+    "museo",
+    "chiesa",
+    "piazza",
+    "fontana",
+    "ponte",
+    "fiume",
+    "lago",
+    "collina",
+    "bosco",
+    "sentiero",
+    "rifugio",
+    "neve",
+    "sciata",
+    "barca",
+    "porto",
+    "faro",
+    "isola",
+    "scogliera",
+    "tramvia",
+    "stazione",
+    "treno",
+    "aereo",
+    "viaggio",
+    "albergo",
+    "campeggio",
+    "tenda",
+    "falò",
+    "grigliata",
+    "torta",
+    "candele",
+    "regali",
+    "albero",
+    "presepe",
+    "carnevale",
+    "maschera",
+    "sfilata",
+    "festa",
+    "ballo",
+    "musica",
+    "chitarra",
+    "pianoforte",
+    "violino",
+    "teatro",
+    "cinema",
+    "mostra",
+    "quadro",
+    "scultura",
+    "rovine",
+    "tempio",
+    "arena",
+    "anfiteatro",
+    "foro",
+    "colosseo",
+    "vaticano",
+    "duomo",
+    "torre",
+    "mura",
+    "porta",
+    "mercato",
+    "negozio",
+    "vetrina",
+    "strada",
+    "vicolo",
+    "cortile",
+    "terrazza",
+    "balcone",
+    "finestra",
+    "tetto",
+    "cane",
+    "gatto",
+    "cavallo",
+    "mucca",
+    "pecora",
+    "gallina",
+    "anatra",
+    "cigno",
+    "farfalla",
+    "fiore",
+    "rosa",
+    "tulipano",
+    "girasole",
+    "ulivo",
+    "vigna",
+    "vendemmia",
+    "raccolto",
+    "trattore",
+    "fienile",
+    "cascina",
+    "alba",
+    "nebbia",
+    "pioggia",
+    "temporale",
+    "arcobaleno",
+    "luna",
+    "stelle",
+    "notte",
+    "cielo",
+    "nuvole",
+    "perché",
+    "città",
+    "università",
+    "caffè",
+    "però",
+    "papà",
+    "così",
+    "più",
+    "già",
+    "virtù",
 };
 const char *const kEvents[] = {"Vacanze", "Natale", "Compleanno", "Pasqua", "Estate", "Inverno", "Gita", "Weekend",
-                               "Ferragosto", "Capodanno", "Matrimonio Anna", "Battesimo", "Laurea Marco", "Trasloco",
-                               "Lavoro", "Varie", "Mare", "Neve", "Sagra", "Viaggio Parigi"};
+    "Ferragosto", "Capodanno", "Matrimonio Anna", "Battesimo", "Laurea Marco", "Trasloco", "Lavoro", "Varie", "Mare",
+    "Neve", "Sagra", "Viaggio Parigi"};
 const char *const kTags[] = {"famiglia", "amici", "lavoro", "vacanze", "preferiti", "stampare", "album", "da rivedere",
-                             "paesaggi", "ritratti", "cibo", "animali", "sport", "eventi", "natura", "città", "mare",
-                             "collina", "notte", "bianco e nero", "selfie", "documenti", "ricevute", "scuola", "casa",
-                             "auto", "viaggi", "feste", "bambini", "nonni"};
+    "paesaggi", "ritratti", "cibo", "animali", "sport", "eventi", "natura", "città", "mare", "collina", "notte",
+    "bianco e nero", "selfie", "documenti", "ricevute", "scuola", "casa", "auto", "viaggi", "feste", "bambini",
+    "nonni"};
 
 // Typed words; each is searched at every prefix from its third character.
 const char *const kTyped[] = {"montagna", "tramonto", "cascata", "spiaggia", "perché", "colosseo", "girasole",
-                              "IMG_4512", "DSC01234", "arcobaleno"};
+    "IMG_4512", "DSC01234", "arcobaleno"};
 
 void check(int rc, sqlite3 *db)
 {
@@ -76,17 +192,19 @@ void generate(const QString &path)
     check(sqlite3_open(path.toUtf8().constData(), &db), db);
     check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
     check(sqlite3_exec(db,
-                       "INSERT INTO volumes (id, label, type, root_path, is_backup) VALUES"
-                       " (1, 'Backup Casa', 1, '/media/u/BackupCasa', 1), (2, 'Backup Ufficio', 1, '/media/u/BackupUfficio', 1),"
-                       " (3, 'Archivio', 0, '/media/u/Archivio', 0), (4, 'Disco interno', 3, '/home/u', 0),"
-                       " (5, 'Esterno', 0, '/media/u/Esterno', 0)",
-                       nullptr, nullptr, nullptr),
-          db);
+              "INSERT INTO volumes (id, label, type, root_path, is_backup) VALUES"
+              " (1, 'Backup Casa', 1, '/media/u/BackupCasa', 1), (2, 'Backup Ufficio', 1, '/media/u/BackupUfficio', 1),"
+              " (3, 'Archivio', 0, '/media/u/Archivio', 0), (4, 'Disco interno', 3, '/home/u', 0),"
+              " (5, 'Esterno', 0, '/media/u/Esterno', 0)",
+              nullptr, nullptr, nullptr),
+        db);
     sqlite3_stmt *file = nullptr, *copy = nullptr, *tag = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO files (id, hash, name, size, description, media_type, created_at, lat, lng)"
-                           " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &file, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)", -1,
-                       &copy, nullptr);
+    sqlite3_prepare_v2(db,
+        "INSERT INTO files (id, hash, name, size, description, media_type, created_at, lat, lng)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        -1, &file, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)",
+        -1, &copy, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO tags (file_id, tag) VALUES (?, ?)", -1, &tag, nullptr);
     std::mt19937_64 rng(42);
     auto pick = [&rng](int n) { return int(rng() % unsigned(n)); };
@@ -97,17 +215,26 @@ void generate(const QString &path)
         QString name;
         int mediaType = 0;
         switch (pick(8)) {
-        case 0: name = QStringLiteral("IMG_%1.JPG").arg(pick(10000), 4, 10, QLatin1Char('0')); break;
-        case 1: name = QStringLiteral("DSC%1.JPG").arg(pick(100000), 5, 10, QLatin1Char('0')); break;
+        case 0:
+            name = QStringLiteral("IMG_%1.JPG").arg(pick(10000), 4, 10, QLatin1Char('0'));
+            break;
+        case 1:
+            name = QStringLiteral("DSC%1.JPG").arg(pick(100000), 5, 10, QLatin1Char('0'));
+            break;
         case 2:
-            name = QStringLiteral("PXL_2021%1%2_%3.jpg").arg(1 + pick(12), 2, 10, QLatin1Char('0')).arg(1 + pick(28), 2, 10, QLatin1Char('0')).arg(pick(1000000), 6, 10, QLatin1Char('0'));
+            name = QStringLiteral("PXL_2021%1%2_%3.jpg")
+                       .arg(1 + pick(12), 2, 10, QLatin1Char('0'))
+                       .arg(1 + pick(28), 2, 10, QLatin1Char('0'))
+                       .arg(pick(1000000), 6, 10, QLatin1Char('0'));
             break;
         case 3:
             name = QStringLiteral("VID_%1.MP4").arg(pick(10000), 4, 10, QLatin1Char('0'));
             mediaType = 1;
             break;
         default:
-            name = QStringLiteral("%1 %2 %3.jpg").arg(QString::fromUtf8(kWords[pick(words)]), QString::fromUtf8(kWords[pick(words)])).arg(pick(1000));
+            name = QStringLiteral("%1 %2 %3.jpg")
+                       .arg(QString::fromUtf8(kWords[pick(words)]), QString::fromUtf8(kWords[pick(words)]))
+                       .arg(pick(1000));
             if (pick(20) == 0) {
                 name.replace(QStringLiteral(".jpg"), QStringLiteral(".pdf"));
                 mediaType = 3;
@@ -140,7 +267,10 @@ void generate(const QString &path)
         check(sqlite3_step(file), db);
         sqlite3_reset(file);
 
-        const QByteArray folder = QStringLiteral("Foto/%1/%2 %1/").arg(year).arg(QString::fromUtf8(kEvents[pick(int(std::size(kEvents)))])).toUtf8();
+        const QByteArray folder = QStringLiteral("Foto/%1/%2 %1/")
+                                      .arg(year)
+                                      .arg(QString::fromUtf8(kEvents[pick(int(std::size(kEvents)))]))
+                                      .toUtf8();
         const QByteArray path = folder + nameUtf8;
         const int local = 3 + pick(3);
         const int backup = 1 + pick(2);
@@ -177,7 +307,7 @@ public:
     qint64 monotonicMs() const override { return m_started.elapsed(); }
     qint64 epochMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
     quint64 schedule(qint64, bool, std::function<void()>) override { return ++m_next; }
-    void cancel(quint64) override {}
+    void cancel(quint64) override { }
 
 private:
     QElapsedTimer m_started;
@@ -243,8 +373,8 @@ int main(int argc, char **argv)
         QCoro::waitFor(closeCatalogueDatabase(created));
     }
     generate(path);
-    std::printf("catalogue: %d files generated in %.1f s, %.1f MB\n", kFiles, timer.elapsed() / 1000.0,
-                fileBytes(path) / 1e6);
+    std::printf(
+        "catalogue: %d files generated in %.1f s, %.1f MB\n", kFiles, timer.elapsed() / 1000.0, fileBytes(path) / 1e6);
 
     auto db = std::make_shared<CatalogueDatabase>();
     const qint64 before = fileBytes(path);
@@ -252,14 +382,15 @@ int main(int argc, char **argv)
     QCoro::waitFor(db->runOnWorker<void>([](SqliteConnection &c) { setUpSearchIndex(c); }));
     qint64 filled = 0;
     for (;;) {
-        const int n = QCoro::waitFor(db->runOnWorker<int>([](SqliteConnection &c) { return refreshSearchIndex(c, 4000); }));
+        const int n
+            = QCoro::waitFor(db->runOnWorker<int>([](SqliteConnection &c) { return refreshSearchIndex(c, 4000); }));
         filled += n;
         if (n == 0)
             break;
     }
     std::printf("index first fill: %lld files in %.1f s\n", static_cast<long long>(filled), timer.elapsed() / 1000.0);
-    std::printf("index size on disk: %.1f MB (catalogue %.1f MB before, %.1f MB after)\n", (fileBytes(path) - before) / 1e6,
-                before / 1e6, fileBytes(path) / 1e6);
+    std::printf("index size on disk: %.1f MB (catalogue %.1f MB before, %.1f MB after)\n",
+        (fileBytes(path) - before) / 1e6, before / 1e6, fileBytes(path) / 1e6);
 
     FrozenClock frozen;
     setClock(&frozen);
@@ -271,7 +402,7 @@ int main(int argc, char **argv)
     timer.restart();
     QCoro::waitFor(part.loadSearchDictionary());
     std::printf("dictionary build: %d words in %.1f s\n", part.searchDictionary().searchDictionarySize(),
-                timer.elapsed() / 1000.0);
+        timer.elapsed() / 1000.0);
 
     int checked = 0;
     int missed = 0;
@@ -292,12 +423,12 @@ int main(int argc, char **argv)
                     ++checked;
                     missed += ok ? 0 : 1;
                     std::printf("  %-14s %7lld matches %8.1f ms  bare select %7.1f ms (%lld rows)  %.2fx  %s\n",
-                                qPrintable(QLatin1Char('"') + text + QLatin1Char('"')), static_cast<long long>(matches), ms,
-                                bare, static_cast<long long>(bareRows), ms / bare, ok ? "ok" : "MISSED");
+                        qPrintable(QLatin1Char('"') + text + QLatin1Char('"')), static_cast<long long>(matches), ms,
+                        bare, static_cast<long long>(bareRows), ms / bare, ok ? "ok" : "MISSED");
                 } else {
                     std::printf("  %-14s %7lld matches %8.1f ms  (%.2f ms per 1,000; broad, no target)\n",
-                                qPrintable(QLatin1Char('"') + text + QLatin1Char('"')), static_cast<long long>(matches), ms,
-                                ms * 1000.0 / double(matches));
+                        qPrintable(QLatin1Char('"') + text + QLatin1Char('"')), static_cast<long long>(matches), ms,
+                        ms * 1000.0 / double(matches));
                 }
             }
         }
@@ -306,12 +437,12 @@ int main(int argc, char **argv)
             qint64 matches = 0;
             const double ms = searchMs(part, QString::fromUtf8(broad), &matches);
             std::printf("  %-14s %7lld matches %8.1f ms  (%.2f ms per 1,000)\n",
-                        qPrintable(QLatin1Char('"') + QString::fromUtf8(broad) + QLatin1Char('"')),
-                        static_cast<long long>(matches), ms, matches ? ms * 1000.0 / double(matches) : 0.0);
+                qPrintable(QLatin1Char('"') + QString::fromUtf8(broad) + QLatin1Char('"')),
+                static_cast<long long>(matches), ms, matches ? ms * 1000.0 / double(matches) : 0.0);
         }
     }
     std::printf("\ntargets (<= %d matches: <= %.0fx the bare select and < %.0f ms): %d of %d met\n", kTargetMatches,
-                kTargetRatio, kTargetMs, checked - missed, checked);
+        kTargetRatio, kTargetMs, checked - missed, checked);
     controller.dispose();
     QCoro::waitFor(closeCatalogueDatabase(*db));
     setClock(nullptr);

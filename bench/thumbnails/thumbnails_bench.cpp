@@ -19,12 +19,11 @@
 #include <QTimer>
 #include <QtConcurrent>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 #include <qcoro/qcorofuture.h>
@@ -33,14 +32,14 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/settings_store.h"
+#include "core/completer.h"
+#include "core/detached.h"
+#include "core/log_service.h"
 #include "map/thumbnail_host.h"
 #include "map/thumbnail_makers.h"
 #include "map/thumbnailer_pool.h"
 #include "map/thumbnails.h"
 #include "platform/mount_bases.h"
-#include "core/completer.h"
-#include "core/detached.h"
-#include "core/log_service.h"
 
 using namespace corvanta;
 
@@ -68,7 +67,7 @@ void writePhoto(const QString &path, int width, int height, quint32 seed)
             const int grain = int(random.generate() & 63) - 32;
             const QRgb p = line[x];
             line[x] = qRgb(std::clamp(qRed(p) + grain, 0, 255), std::clamp(qGreen(p) + grain, 0, 255),
-                           std::clamp(qBlue(p) + grain, 0, 255));
+                std::clamp(qBlue(p) + grain, 0, 255));
         }
     }
     if (!image.save(path, "JPEG", 85))
@@ -81,9 +80,8 @@ QStringList generatePhotos(const QString &folder, int count, int width, int heig
     QStringList paths;
     for (int i = 0; i < count; ++i)
         paths << folder + QStringLiteral("/IMG_%1.jpg").arg(i, 5, 10, QLatin1Char('0'));
-    QtConcurrent::blockingMap(paths, [&](const QString &path) {
-        writePhoto(path, width, height, quint32(qHash(path)));
-    });
+    QtConcurrent::blockingMap(
+        paths, [&](const QString &path) { writePhoto(path, width, height, quint32(qHash(path))); });
     return paths;
 }
 
@@ -118,8 +116,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         })
-    {
-    }
+    { }
     ~PssSampler()
     {
         m_stop = true;
@@ -165,7 +162,7 @@ double vipsthumbnailSeconds(const QStringList &sources, const QString &outFolder
         env.insert(QStringLiteral("VIPS_CONCURRENCY"), QStringLiteral("1"));
         process->setProcessEnvironment(env);
         QStringList arguments{QStringLiteral("-s"), QStringLiteral("200"), QStringLiteral("-o"),
-                              outFolder + QStringLiteral("/%s.jpg[Q=85,strip]")};
+            outFolder + QStringLiteral("/%s.jpg[Q=85,strip]")};
         arguments += sources.mid(w * quarter, quarter);
         process->start(QStringLiteral("vipsthumbnail"), arguments);
         processes << process;
@@ -195,7 +192,7 @@ public:
     bool mirrorRunning() const override { return false; }
     QCoro::Task<> addFileIssue(QString, QString, QString, QString) override { co_return; }
     QCoro::Task<> refreshPins() override { co_return; }
-    void runMapScript(const QString &) override {}
+    void runMapScript(const QString &) override { }
     QString thumbnailsClearedText() const override { return {}; }
 };
 
@@ -208,15 +205,18 @@ std::pair<QString, QString> catalogueRows(int start, int end)
         files << QStringLiteral("(%1, 'hash%1', 'IMG_%1.jpg', 1000, 0, %2)").arg(i + 1).arg(1'700'000'000'000LL + i);
         copies << QStringLiteral("(%1, 'd', 'IMG_%2.jpg', 1, 1)").arg(i + 1).arg(i, 5, 10, QLatin1Char('0'));
     }
-    return {QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES ") + files.join(QLatin1Char(',')),
-            QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES ") + copies.join(QLatin1Char(','))};
+    return {QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES ")
+            + files.join(QLatin1Char(',')),
+        QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES ")
+            + copies.join(QLatin1Char(','))};
 }
 
 QCoro::Task<> fillCatalogue(CatalogueDatabase &db, const QString &root)
 {
     const SqlArgs args{root, root};
-    QCoro::Task<> volume =
-        executeSql(db, QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES (1, 'Disk', ?, ?, 0)"), args);
+    QCoro::Task<> volume = executeSql(db,
+        QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES (1, 'Disk', ?, ?, 0)"),
+        args);
     co_await std::move(volume);
     for (int start = 0; start < kPassPhotos; start += 500) {
         const auto [fileRows, copyRows] = catalogueRows(start, std::min(start + 500, kPassPhotos));
@@ -281,7 +281,8 @@ int main(int argc, char **argv)
     QDir().mkpath(root);
     for (int i = 0; i < kPassPhotos; ++i) {
         const QString link = root + QStringLiteral("/IMG_%1.jpg").arg(i, 5, 10, QLatin1Char('0'));
-        if (::link(QFile::encodeName(distinct[i % kPassDistinct]).constData(), QFile::encodeName(link).constData()) != 0)
+        if (::link(QFile::encodeName(distinct[i % kPassDistinct]).constData(), QFile::encodeName(link).constData())
+            != 0)
             qFatal("cannot link %s", qPrintable(link));
     }
     BenchHost host;
@@ -311,7 +312,7 @@ int main(int argc, char **argv)
     probe.stop();
     const double passSeconds = timer.elapsed() / 1000.0;
     std::printf("pass:          %lld generated, %.2f files/s (%.1f s)\n", qlonglong(service.lastPassCounts().generated),
-                kPassPhotos / passSeconds, passSeconds);
+        kPassPhotos / passSeconds, passSeconds);
     std::printf("longest stall: %lld ms (target < 50)\n", qlonglong(longest));
     QCoro::waitFor(closeCatalogueDatabase(*host.db));
     return 0;

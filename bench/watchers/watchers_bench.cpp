@@ -36,7 +36,9 @@ namespace {
 constexpr int kTopFolders = 100;
 constexpr int kSubFolders = 99; // 100 + 100 x 99 = 10,000 folders
 constexpr int kSamples = 200;
-const int kBurst = qEnvironmentVariableIntValue("CORVANTA_BENCH_BURST") > 0 ? qEnvironmentVariableIntValue("CORVANTA_BENCH_BURST") : 10000;
+const int kBurst = qEnvironmentVariableIntValue("CORVANTA_BENCH_BURST") > 0
+    ? qEnvironmentVariableIntValue("CORVANTA_BENCH_BURST")
+    : 10000;
 
 // The program around the volumes part: nothing on screen, an idle computer; counts the
 // pin refreshes that follow each rewritten move.
@@ -44,12 +46,12 @@ class BenchHost final : public VolumesHost {
 public:
     QObject *context() override { return &object; }
     bool homeExists() const override { return true; }
-    void notifyChanged() override {}
+    void notifyChanged() override { }
     std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return database; }
     QObject *uiContext() const override { return nullptr; }
-    void showFileCount(qint64) override {}
+    void showFileCount(qint64) override { }
     bool phoneActive() const override { return false; }
-    void showMapWebView() override {}
+    void showMapWebView() override { }
     QCoro::Task<> refreshPins() override
     {
         ++refreshes;
@@ -119,10 +121,11 @@ void writeFile(const QString &path, const QByteArray &bytes)
 
 qint64 countRows(CatalogueDatabase &db, qint64 volumeId, const QString &prefix)
 {
-    std::vector<SqlVariable> variables{SqlVariable::withInt(volumeId), SqlVariable::withInt(prefix.size()),
-                                       SqlVariable::withString(prefix)};
-    const ResultRow row = QCoro::waitFor(firstRowOf(customSelect(
-        db, QStringLiteral("SELECT COUNT(*) AS n FROM copies WHERE volume_id = ? AND substr(path, 1, ?) = ?"), std::move(variables))));
+    std::vector<SqlVariable> variables{
+        SqlVariable::withInt(volumeId), SqlVariable::withInt(prefix.size()), SqlVariable::withString(prefix)};
+    const ResultRow row = QCoro::waitFor(firstRowOf(customSelect(db,
+        QStringLiteral("SELECT COUNT(*) AS n FROM copies WHERE volume_id = ? AND substr(path, 1, ?) = ?"),
+        std::move(variables))));
     return readColumn<qint64>(row, QStringLiteral("n"));
 }
 
@@ -157,7 +160,10 @@ int main(int argc, char **argv)
     const QString root = home.path() + QStringLiteral("/Volume");
     for (int top = 0; top < kTopFolders; ++top) {
         for (int sub = 0; sub < kSubFolders; ++sub)
-            QDir().mkpath(QStringLiteral("%1/T%2/S%3").arg(root).arg(top, 2, 10, QLatin1Char('0')).arg(sub, 2, 10, QLatin1Char('0')));
+            QDir().mkpath(QStringLiteral("%1/T%2/S%3")
+                              .arg(root)
+                              .arg(top, 2, 10, QLatin1Char('0'))
+                              .arg(sub, 2, 10, QLatin1Char('0')));
     }
     for (const char *work : {"lat", "ren", "burst"})
         QDir(root).mkdir(QString::fromLatin1(work));
@@ -165,7 +171,8 @@ int main(int argc, char **argv)
     QElapsedTimer timer;
     timer.start();
     qint64 walked = 0;
-    for (auto it = std::filesystem::recursive_directory_iterator(root.toStdString()); it != std::filesystem::recursive_directory_iterator(); ++it) {
+    for (auto it = std::filesystem::recursive_directory_iterator(root.toStdString());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
         if (!it->is_symlink() && it->is_directory())
             ++walked;
     }
@@ -177,9 +184,9 @@ int main(int argc, char **argv)
     QCoro::waitFor(createVanishedFileHashesTable(db));
     QCoro::waitFor(createBackupOrphanLogTable(db));
     QCoro::waitFor(executeSql(db,
-                              QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, ignored, is_backup) "
-                                             "VALUES ('Bench', 0, ?, '', ?, 0, 0)"),
-                              {root, root}));
+        QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, ignored, is_backup) "
+                       "VALUES ('Bench', 0, ?, '', ?, 0, 0)"),
+        {root, root}));
     const qint64 volumeId = 1;
 
     // Catalogued files for the rename samples.
@@ -188,10 +195,12 @@ int main(int argc, char **argv)
             const QString name = QStringLiteral("f_%1.jpg").arg(i);
             writeFile(root + QStringLiteral("/ren/") + name, QByteArray("rename sample ") + QByteArray::number(i));
             const qint64 fileId = c.execute(QStringLiteral("INSERT INTO files (hash, name, size) VALUES (?, ?, 1)"),
-                                            {QStringLiteral("r%1").arg(i), name})
+                                       {QStringLiteral("r%1").arg(i), name})
                                       .lastInsertId;
-            c.execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, 'local', ?, 0, 1)"),
-                      {fileId, QStringLiteral("ren/") + name});
+            c.execute(
+                QStringLiteral(
+                    "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, 'local', ?, 0, 1)"),
+                {fileId, QStringLiteral("ren/") + name});
         }
     }));
 
@@ -205,7 +214,7 @@ int main(int argc, char **argv)
     const double placeMs = timer.nsecsElapsed() / 1e6;
     const qint64 folders = walked + 1;
     std::printf("watches placed on %lld folders: %.1f ms (%.1f us per folder); plain walk of the tree: %.1f ms\n",
-                static_cast<long long>(folders), placeMs, placeMs * 1000 / double(folders), walkMs);
+        static_cast<long long>(folders), placeMs, placeMs * 1000 / double(folders), walkMs);
     std::printf("max_user_watches=%lld\n", static_cast<long long>(platform::SystemInotifyCalls().maxUserWatches()));
     {
         QFile log(LogService::logFile());
@@ -229,7 +238,8 @@ int main(int argc, char **argv)
         createMs.push_back(sample.nsecsElapsed() / 1e6);
     }
     const Spread created = spread(createMs);
-    std::printf("create -> router: median %.3f ms, 95th percentile %.3f ms (%d samples)\n", created.median, created.p95, kSamples);
+    std::printf("create -> router: median %.3f ms, 95th percentile %.3f ms (%d samples)\n", created.median, created.p95,
+        kSamples);
 
     std::vector<double> renameMs;
     for (int i = 0; i < kSamples; ++i) {
@@ -244,8 +254,8 @@ int main(int argc, char **argv)
         renameMs.push_back(sample.nsecsElapsed() / 1e6);
     }
     const Spread renamed = spread(renameMs);
-    std::printf("rename -> copies.path rewritten: median %.3f ms, 95th percentile %.3f ms (%d samples)\n", renamed.median,
-                renamed.p95, kSamples);
+    std::printf("rename -> copies.path rewritten: median %.3f ms, 95th percentile %.3f ms (%d samples)\n",
+        renamed.median, renamed.p95, kSamples);
     if (countRows(db, volumeId, QStringLiteral("ren/g_")) != kSamples) {
         std::printf("FAIL: renamed rows not all rewritten\n");
         return 1;
@@ -267,11 +277,13 @@ int main(int argc, char **argv)
     for (int i = 0; i < kBurst; ++i)
         twice += service.creates.value(burst + QStringLiteral("b_%1.jpg").arg(i)) > 1 ? 1 : 0;
     std::printf("burst of %d creates: %d reported in %.1f ms, %d reported twice, %s\n", kBurst, burstSeen(),
-                timer.nsecsElapsed() / 1e6, twice,
-                service.overflows > 0 ? "queue overflowed" : "events lost: 0");
+        timer.nsecsElapsed() / 1e6, twice, service.overflows > 0 ? "queue overflowed" : "events lost: 0");
 
     // Scanned into the catalogue, then renamed at once.
-    spin([] { return false; }, qEnvironmentVariableIntValue("CORVANTA_BENCH_SETTLE_MS") > 0 ? qEnvironmentVariableIntValue("CORVANTA_BENCH_SETTLE_MS") : 1'000); // the creates' pauses and metadata reads settle
+    spin([] { return false; },
+        qEnvironmentVariableIntValue("CORVANTA_BENCH_SETTLE_MS") > 0
+            ? qEnvironmentVariableIntValue("CORVANTA_BENCH_SETTLE_MS")
+            : 1'000); // the creates' pauses and metadata reads settle
     {
         const QString probe = root + QStringLiteral("/lat/probe.txt");
         writeFile(probe, "p");
@@ -291,19 +303,24 @@ int main(int argc, char **argv)
     const bool settled = spin(
         [&] {
             spin([] { return false; }, 200);
-            return countRows(db, volumeId, QStringLiteral("burst/r_")) == kBurst && countRows(db, volumeId, QStringLiteral("burst/b_")) == 0;
+            return countRows(db, volumeId, QStringLiteral("burst/r_")) == kBurst
+                && countRows(db, volumeId, QStringLiteral("burst/b_")) == 0;
         },
-        qEnvironmentVariableIntValue("CORVANTA_BENCH_WAIT_S") > 0 ? qEnvironmentVariableIntValue("CORVANTA_BENCH_WAIT_S") * 1000LL : 600'000LL);
+        qEnvironmentVariableIntValue("CORVANTA_BENCH_WAIT_S") > 0
+            ? qEnvironmentVariableIntValue("CORVANTA_BENCH_WAIT_S") * 1000LL
+            : 600'000LL);
     const qint64 atNew = countRows(db, volumeId, QStringLiteral("burst/r_"));
     const qint64 atOld = countRows(db, volumeId, QStringLiteral("burst/b_"));
     if (service.overflows > overflowsBefore)
         std::printf("[Watcher] coda eventi piena su %s — riscansione; rows right after %.1f s\n", qPrintable(root),
-                    timer.nsecsElapsed() / 1e9);
+            timer.nsecsElapsed() / 1e9);
     else
-        std::printf("burst of %d renames: events lost: 0; rows right after %.1f s\n", kBurst, timer.nsecsElapsed() / 1e9);
+        std::printf(
+            "burst of %d renames: events lost: 0; rows right after %.1f s\n", kBurst, timer.nsecsElapsed() / 1e9);
     std::printf("watch starts: %d; events create %d modify %d delete %d move %d\n", service.starts, service.kinds[0],
-                service.kinds[1], service.kinds[2], service.kinds[3]);
-    std::printf("rows at new paths: %lld, at old paths: %lld\n", static_cast<long long>(atNew), static_cast<long long>(atOld));
+        service.kinds[1], service.kinds[2], service.kinds[3]);
+    std::printf(
+        "rows at new paths: %lld, at old paths: %lld\n", static_cast<long long>(atNew), static_cast<long long>(atOld));
     std::printf("load average at end: %s\n", qPrintable(loadAverage()));
     {
         QFile log(LogService::logFile());

@@ -8,44 +8,58 @@
 #include "kit/catalogue_fixture.h"
 
 using namespace corvanta;
-using corvanta::testing::CatalogueTest;
 using corvanta::testing::awaitTask;
+using corvanta::testing::CatalogueTest;
 using corvanta::testing::spinUntil;
 
 namespace {
 
 const char *const kExpectedSchema[][2] = {
     {"files",
-     "CREATE TABLE \"files\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"hash\" TEXT NOT NULL, \"name\" TEXT NOT "
-     "NULL DEFAULT '', \"size\" INTEGER NULL, \"description\" TEXT NULL, \"media_type\" INTEGER NULL, \"created_at\" "
-     "INTEGER NULL, \"lat\" REAL NULL, \"lng\" REAL NULL, \"is_safe\" INTEGER NOT NULL DEFAULT 0 CHECK (\"is_safe\" IN "
-     "(0, 1)), UNIQUE (\"hash\"))"},
-    {"tags", "CREATE TABLE \"tags\" (\"file_id\" INTEGER NOT NULL, \"tag\" TEXT NOT NULL, PRIMARY KEY (\"file_id\", \"tag\"))"},
+        "CREATE TABLE \"files\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"hash\" TEXT NOT NULL, \"name\" "
+        "TEXT NOT "
+        "NULL DEFAULT '', \"size\" INTEGER NULL, \"description\" TEXT NULL, \"media_type\" INTEGER NULL, "
+        "\"created_at\" "
+        "INTEGER NULL, \"lat\" REAL NULL, \"lng\" REAL NULL, \"is_safe\" INTEGER NOT NULL DEFAULT 0 CHECK (\"is_safe\" "
+        "IN "
+        "(0, 1)), UNIQUE (\"hash\"))"},
+    {"tags",
+        "CREATE TABLE \"tags\" (\"file_id\" INTEGER NOT NULL, \"tag\" TEXT NOT NULL, PRIMARY KEY (\"file_id\", "
+        "\"tag\"))"},
     {"tag_dictionary",
-     "CREATE TABLE \"tag_dictionary\" (\"tag\" TEXT NOT NULL, \"category\" TEXT NULL, \"use_count\" INTEGER NOT NULL "
-     "DEFAULT 0, PRIMARY KEY (\"tag\"))"},
+        "CREATE TABLE \"tag_dictionary\" (\"tag\" TEXT NOT NULL, \"category\" TEXT NULL, \"use_count\" INTEGER NOT "
+        "NULL "
+        "DEFAULT 0, PRIMARY KEY (\"tag\"))"},
     {"copies",
-     "CREATE TABLE \"copies\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"file_id\" INTEGER NOT NULL, "
-     "\"device_id\" TEXT NOT NULL DEFAULT '', \"path\" TEXT NOT NULL DEFAULT '', \"status\" INTEGER NOT NULL DEFAULT 0, "
-     "\"volume_id\" INTEGER NULL, \"volume_serial\" TEXT NULL, \"asset_id\" TEXT NULL, \"uploaded_at\" INTEGER NULL, "
-     "UNIQUE (\"file_id\", \"device_id\", \"path\"))"},
+        "CREATE TABLE \"copies\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"file_id\" INTEGER NOT NULL, "
+        "\"device_id\" TEXT NOT NULL DEFAULT '', \"path\" TEXT NOT NULL DEFAULT '', \"status\" INTEGER NOT NULL "
+        "DEFAULT 0, "
+        "\"volume_id\" INTEGER NULL, \"volume_serial\" TEXT NULL, \"asset_id\" TEXT NULL, \"uploaded_at\" INTEGER "
+        "NULL, "
+        "UNIQUE (\"file_id\", \"device_id\", \"path\"))"},
     {"volumes",
-     "CREATE TABLE \"volumes\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"label\" TEXT NOT NULL, \"alias\" "
-     "TEXT NULL, \"type\" INTEGER NOT NULL DEFAULT 0, \"root_path\" TEXT NOT NULL DEFAULT '', \"serial_number\" TEXT "
-     "NULL, \"scan_from\" TEXT NULL, \"device_id\" TEXT NULL, \"backup_path\" TEXT NULL, \"ignored\" INTEGER NOT NULL "
-     "DEFAULT 0 CHECK (\"ignored\" IN (0, 1)), \"last_seen\" INTEGER NULL, \"last_scanned\" INTEGER NULL, "
-     "\"total_size\" INTEGER NULL, \"free_size\" INTEGER NULL, \"is_backup\" INTEGER NOT NULL DEFAULT 0 CHECK "
-     "(\"is_backup\" IN (0, 1)), \"is_read_only\" INTEGER NOT NULL DEFAULT 0 CHECK (\"is_read_only\" IN (0, 1)))"},
-    {"media_type", "CREATE TABLE \"media_type\" (\"id\" INTEGER NOT NULL, \"name\" TEXT NOT NULL, PRIMARY KEY (\"id\"))"},
-    {"statustype", "CREATE TABLE \"statustype\" (\"id\" INTEGER NOT NULL, \"name\" TEXT NOT NULL, PRIMARY KEY (\"id\"))"},
-    {"volume_type", "CREATE TABLE \"volume_type\" (\"id\" INTEGER NOT NULL, \"name\" TEXT NOT NULL, PRIMARY KEY (\"id\"))"},
+        "CREATE TABLE \"volumes\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"label\" TEXT NOT NULL, "
+        "\"alias\" "
+        "TEXT NULL, \"type\" INTEGER NOT NULL DEFAULT 0, \"root_path\" TEXT NOT NULL DEFAULT '', \"serial_number\" "
+        "TEXT "
+        "NULL, \"scan_from\" TEXT NULL, \"device_id\" TEXT NULL, \"backup_path\" TEXT NULL, \"ignored\" INTEGER NOT "
+        "NULL "
+        "DEFAULT 0 CHECK (\"ignored\" IN (0, 1)), \"last_seen\" INTEGER NULL, \"last_scanned\" INTEGER NULL, "
+        "\"total_size\" INTEGER NULL, \"free_size\" INTEGER NULL, \"is_backup\" INTEGER NOT NULL DEFAULT 0 CHECK "
+        "(\"is_backup\" IN (0, 1)), \"is_read_only\" INTEGER NOT NULL DEFAULT 0 CHECK (\"is_read_only\" IN (0, 1)))"},
+    {"media_type",
+        "CREATE TABLE \"media_type\" (\"id\" INTEGER NOT NULL, \"name\" TEXT NOT NULL, PRIMARY KEY (\"id\"))"},
+    {"statustype",
+        "CREATE TABLE \"statustype\" (\"id\" INTEGER NOT NULL, \"name\" TEXT NOT NULL, PRIMARY KEY (\"id\"))"},
+    {"volume_type",
+        "CREATE TABLE \"volume_type\" (\"id\" INTEGER NOT NULL, \"name\" TEXT NOT NULL, PRIMARY KEY (\"id\"))"},
     {"settings",
-     "CREATE TABLE settings (device_id TEXT NOT NULL DEFAULT 'local', key TEXT NOT NULL, value TEXT, PRIMARY KEY "
-     "(device_id, key))"},
+        "CREATE TABLE settings (device_id TEXT NOT NULL DEFAULT 'local', key TEXT NOT NULL, value TEXT, PRIMARY KEY "
+        "(device_id, key))"},
     {"pending_deletions", "CREATE TABLE pending_deletions (hash TEXT PRIMARY KEY, requested_at INTEGER NOT NULL)"},
     {"otg_keys",
-     "CREATE TABLE otg_keys (serial TEXT PRIMARY KEY, key_b64 TEXT NOT NULL DEFAULT '', updated_at INTEGER NOT NULL "
-     "DEFAULT 0)"},
+        "CREATE TABLE otg_keys (serial TEXT PRIMARY KEY, key_b64 TEXT NOT NULL DEFAULT '', updated_at INTEGER NOT NULL "
+        "DEFAULT 0)"},
 };
 
 // The whole visible state of a catalogue file: schema, seeds, settings, version.
@@ -56,11 +70,13 @@ QStringList dump(SqliteConnection &db)
         out << readColumn<QString>(r, u"type") + QLatin1Char(' ') + readColumn<QString>(r, u"name") + QLatin1Char(' ')
                 + readOptionalColumn<QString>(r, u"sql").value_or(QString());
     for (const char *table : {"media_type", "statustype", "volume_type"})
-        for (const ResultRow &r : db.select(QStringLiteral("SELECT id, name FROM %1 ORDER BY id").arg(QLatin1String(table))))
+        for (const ResultRow &r :
+            db.select(QStringLiteral("SELECT id, name FROM %1 ORDER BY id").arg(QLatin1String(table))))
             out << QLatin1String(table) + readColumn<QString>(r, u"id") + readColumn<QString>(r, u"name");
     for (const ResultRow &r : db.select(QStringLiteral("SELECT device_id, key, value FROM settings ORDER BY key")))
         out << readColumn<QString>(r, u"device_id") + readColumn<QString>(r, u"key") + readColumn<QString>(r, u"value");
-    out << QStringLiteral("version ") + readColumn<QString>(db.select(QStringLiteral("PRAGMA user_version"))[0], u"user_version");
+    out << QStringLiteral("version ")
+            + readColumn<QString>(db.select(QStringLiteral("PRAGMA user_version"))[0], u"user_version");
     return out;
 }
 
@@ -103,17 +119,20 @@ TEST_F(CatalogueTest, FirstStatementCreatesTheCatalogue)
     auto raw = side();
     QStringList tables;
     for (const ResultRow &r : raw->select(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name "
-                                                          "NOT LIKE 'sqlite_%' ORDER BY rowid")))
+                                                         "NOT LIKE 'sqlite_%' ORDER BY rowid")))
         tables << readColumn<QString>(r, u"name");
     QStringList expectedNames;
     for (const auto &row : kExpectedSchema) {
         expectedNames << QString::fromLatin1(row[0]);
-        const auto sql = raw->select(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = ?"), {QString::fromLatin1(row[0])});
+        const auto sql = raw->select(
+            QStringLiteral("SELECT sql FROM sqlite_master WHERE name = ?"), {QString::fromLatin1(row[0])});
         ASSERT_EQ(sql.size(), 1u) << row[0];
         EXPECT_EQ(readColumn<QString>(sql[0], u"sql"), QString::fromLatin1(row[1]));
     }
     EXPECT_EQ(tables, expectedNames);
-    EXPECT_EQ(raw->select(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")).size(), 0u);
+    EXPECT_EQ(
+        raw->select(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")).size(),
+        0u);
     EXPECT_EQ(readColumn<qint64>(raw->select(QStringLiteral("PRAGMA user_version"))[0], u"user_version"), 1);
     const QStringList seeds = dump(*raw);
     EXPECT_TRUE(seeds.contains(QStringLiteral("media_type4other")));
@@ -290,7 +309,7 @@ TEST_F(CatalogueTest, ReadOnlyConnectionHasDirAndRefusesWrites)
     exec(QStringLiteral("INSERT INTO copies (file_id, path) VALUES (1, 'a/b.jpg')"));
     auto readOnly = openReadOnlyCatalogue(dbPath());
     EXPECT_EQ(readColumn<QString>(readOnly->select(QStringLiteral("SELECT dir(path) AS d FROM copies"))[0], u"d"),
-              QStringLiteral("a"));
+        QStringLiteral("a"));
     EXPECT_THROW(readOnly->execute(QStringLiteral("DELETE FROM copies")), CatalogueError);
     exec(QStringLiteral("CREATE VIEW v AS SELECT dir(path) AS d FROM copies"));
     EXPECT_THROW(rows(QStringLiteral("SELECT d FROM v")), CatalogueError);
@@ -331,12 +350,13 @@ TEST_F(CatalogueTest, StatementAfterCloseFailsNewDatabaseWorks)
 // An action that inserts two rows and then throws leaves neither.
 TEST_F(CatalogueTest, FailingActionRollsBack)
 {
-    EXPECT_THROW(awaitTask(runInTransaction(*db, [](TransactionHandle &tx) -> QCoro::Task<> {
-                     co_await executeSql(tx, QStringLiteral("INSERT INTO files (hash) VALUES ('a')"));
-                     co_await executeSql(tx, QStringLiteral("INSERT INTO files (hash) VALUES ('b')"));
-                     throw std::runtime_error("boom");
-                 })),
-                 std::runtime_error);
+    EXPECT_THROW(awaitTask(runInTransaction(*db,
+                     [](TransactionHandle &tx) -> QCoro::Task<> {
+                         co_await executeSql(tx, QStringLiteral("INSERT INTO files (hash) VALUES ('a')"));
+                         co_await executeSql(tx, QStringLiteral("INSERT INTO files (hash) VALUES ('b')"));
+                         throw std::runtime_error("boom");
+                     })),
+        std::runtime_error);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) AS v FROM files")), 0);
 }
 
@@ -456,19 +476,21 @@ TEST_F(CatalogueTest, TransactionEndedBySqliteFailsTheAction)
 {
     exec(QStringLiteral("INSERT INTO files (hash) VALUES ('a')"));
     bool laterStatementFailed = false;
-    EXPECT_THROW(awaitTask(runInTransaction(*db, [&](TransactionHandle &tx) -> QCoro::Task<> {
-                     co_await executeSql(tx, QStringLiteral("INSERT INTO files (hash) VALUES ('b')"));
-                     try {
-                         co_await executeSql(tx, QStringLiteral("INSERT OR ROLLBACK INTO files (hash) VALUES ('a')"));
-                     } catch (const CatalogueError &) {
-                     }
-                     try {
-                         co_await executeSql(tx, QStringLiteral("INSERT INTO files (hash) VALUES ('c')"));
-                     } catch (const CatalogueError &) {
-                         laterStatementFailed = true;
-                     }
-                 })),
-                 CatalogueError);
+    EXPECT_THROW(awaitTask(runInTransaction(*db,
+                     [&](TransactionHandle &tx) -> QCoro::Task<> {
+                         co_await executeSql(tx, QStringLiteral("INSERT INTO files (hash) VALUES ('b')"));
+                         try {
+                             co_await executeSql(
+                                 tx, QStringLiteral("INSERT OR ROLLBACK INTO files (hash) VALUES ('a')"));
+                         } catch (const CatalogueError &) {
+                         }
+                         try {
+                             co_await executeSql(tx, QStringLiteral("INSERT INTO files (hash) VALUES ('c')"));
+                         } catch (const CatalogueError &) {
+                             laterStatementFailed = true;
+                         }
+                     })),
+        CatalogueError);
     EXPECT_TRUE(laterStatementFailed);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) AS v FROM files")), 1);
 }
@@ -483,11 +505,11 @@ TEST_F(CatalogueTest, BulkTransactionIsAllOrNothing)
     }));
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) AS v FROM files")), 500);
     EXPECT_THROW(awaitTask(runBulkTransaction<void>(*db,
-                                                  [](SqliteConnection &c) {
-                                                      c.execute(QStringLiteral("DELETE FROM files"));
-                                                      c.execute(QStringLiteral("INSERT INTO files (hash) VALUES ('x')"));
-                                                      c.execute(QStringLiteral("INSERT INTO files (hash) VALUES ('x')"));
-                                                  })),
-                 CatalogueError);
+                     [](SqliteConnection &c) {
+                         c.execute(QStringLiteral("DELETE FROM files"));
+                         c.execute(QStringLiteral("INSERT INTO files (hash) VALUES ('x')"));
+                         c.execute(QStringLiteral("INSERT INTO files (hash) VALUES ('x')"));
+                     })),
+        CatalogueError);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) AS v FROM files")), 500);
 }

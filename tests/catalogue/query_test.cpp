@@ -3,8 +3,8 @@
 #include "kit/catalogue_fixture.h"
 
 using namespace corvanta;
-using corvanta::testing::CatalogueTest;
 using corvanta::testing::awaitTask;
+using corvanta::testing::CatalogueTest;
 
 namespace {
 
@@ -21,15 +21,17 @@ TEST_F(CatalogueTest, SelectShapes)
 {
     EXPECT_FALSE(awaitTask(selectFirstOrNull(customSelect(*db, QStringLiteral("SELECT hash FROM files")))).has_value());
     exec(QStringLiteral("INSERT INTO files (hash) VALUES ('a'), ('b'), ('c')"));
-    const auto first = awaitTask(selectFirstOrNull(customSelect(*db, QStringLiteral("SELECT hash FROM files ORDER BY hash"))));
+    const auto first
+        = awaitTask(selectFirstOrNull(customSelect(*db, QStringLiteral("SELECT hash FROM files ORDER BY hash"))));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(readColumn<QString>(*first, u"hash"), QStringLiteral("a"));
-    EXPECT_THROW(awaitTask(firstRowOf(customSelect(*db, QStringLiteral("SELECT hash FROM files WHERE 0")))), CatalogueError);
+    EXPECT_THROW(
+        awaitTask(firstRowOf(customSelect(*db, QStringLiteral("SELECT hash FROM files WHERE 0")))), CatalogueError);
     exec(QStringLiteral("DELETE FROM files"));
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) as v FROM files")), 0);
     const auto bound = awaitTask(selectRows(customSelect(*db, QStringLiteral("SELECT ? AS a, ? AS b, ? AS c"),
-                                                      {SqlVariable::withBool(true), SqlVariable::withInt(std::nullopt),
-                                                       SqlVariable::withString(QStringLiteral("x"))})));
+        {SqlVariable::withBool(true), SqlVariable::withInt(std::nullopt),
+            SqlVariable::withString(QStringLiteral("x"))})));
     EXPECT_EQ(bound[0].values()[0], SqlValue(qint64(1)));
     EXPECT_TRUE(bound[0].values()[1].isNull());
 }
@@ -38,8 +40,9 @@ TEST_F(CatalogueTest, SelectShapes)
 // readOptionalColumn gives none there.
 TEST_F(CatalogueTest, ReadColumnConversions)
 {
-    const ResultRow row = oneRow(this, *db, QStringLiteral("SELECT 2 AS two, 0 AS zero, '12' AS t12, 3.9 AS r39, -3.9 AS "
-                                                           "rm39, 5 AS five, 'x' AS word, NULL AS n, 1.5 AS half"));
+    const ResultRow row = oneRow(this, *db,
+        QStringLiteral("SELECT 2 AS two, 0 AS zero, '12' AS t12, 3.9 AS r39, -3.9 AS "
+                       "rm39, 5 AS five, 'x' AS word, NULL AS n, 1.5 AS half"));
     EXPECT_TRUE(readColumn<bool>(row, u"two"));
     EXPECT_FALSE(readColumn<bool>(row, u"zero"));
     EXPECT_EQ(readColumn<qint64>(row, u"t12"), 12);
@@ -90,22 +93,24 @@ TEST_F(CatalogueTest, CompanionValidation)
         awaitTask(insertVolume(*db, noLabel));
         ADD_FAILURE();
     } catch (const InvalidDataError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Sorry, VolumesCompanion(id: Value.absent(), label: Value.absent(), alias: "
-                                              "Value.absent(), type: Value(1), rootPath: Value.absent(), serialNumber: "
-                                              "Value.absent(), scanFrom: Value.absent(), deviceId: Value.absent(), "
-                                              "backupPath: Value.absent(), ignored: Value.absent(), lastSeen: "
-                                              "Value.absent(), lastScanned: Value.absent(), totalSize: Value.absent(), "
-                                              "freeSize: Value.absent(), isBackup: Value.absent(), isReadOnly: "
-                                              "Value.absent()) cannot be used for that because: \n• label: This value "
-                                              "was required, but isn't present\n"));
+        EXPECT_EQ(e.message(),
+            QStringLiteral("Sorry, VolumesCompanion(id: Value.absent(), label: Value.absent(), alias: "
+                           "Value.absent(), type: Value(1), rootPath: Value.absent(), serialNumber: "
+                           "Value.absent(), scanFrom: Value.absent(), deviceId: Value.absent(), "
+                           "backupPath: Value.absent(), ignored: Value.absent(), lastSeen: "
+                           "Value.absent(), lastScanned: Value.absent(), totalSize: Value.absent(), "
+                           "freeSize: Value.absent(), isBackup: Value.absent(), isReadOnly: "
+                           "Value.absent()) cannot be used for that because: \n• label: This value "
+                           "was required, but isn't present\n"));
     }
     VolumesCompanion nullType = VolumesCompanion::insert(QStringLiteral("D"));
     nullType.type = std::nullopt;
     const auto failures = validateVolumesCompanion(nullType, true);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].field, QStringLiteral("type"));
-    EXPECT_EQ(failures[0].message, QStringLiteral("This column is not nullable and doesn't have a default value. Null "
-                                                  "fields thus can't be inserted."));
+    EXPECT_EQ(failures[0].message,
+        QStringLiteral("This column is not nullable and doesn't have a default value. Null "
+                       "fields thus can't be inserted."));
     EXPECT_THROW(awaitTask(insertVolume(*db, nullType)), InvalidDataError);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) AS v FROM volumes")), 0);
 }
@@ -124,8 +129,10 @@ TEST_F(CatalogueTest, TypedUpdateAndDelete)
     seen.lastSeen = 99;
     seen.scanFrom = std::nullopt;
     EXPECT_EQ(awaitTask(updateTable(*db, db->volumes()).addCondition(volumeIdIs(idA)).updateRows(seen)), 1);
-    EXPECT_EQ(awaitTask(updateTable(*db, db->volumes()).addCondition(volumeIdIs(idA)).updateRows(VolumesCompanion())), 0);
-    const auto found = awaitTask(selectFrom(*db, db->volumes()).addCondition(serialIs(QStringLiteral("S1"))).selectAllRows());
+    EXPECT_EQ(
+        awaitTask(updateTable(*db, db->volumes()).addCondition(volumeIdIs(idA)).updateRows(VolumesCompanion())), 0);
+    const auto found
+        = awaitTask(selectFrom(*db, db->volumes()).addCondition(serialIs(QStringLiteral("S1"))).selectAllRows());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].lastSeen, 99);
     EXPECT_FALSE(found[0].scanFrom.has_value());
@@ -139,22 +146,26 @@ TEST_F(CatalogueTest, TypedUpdateAndDelete)
 // The shared conditions over volumes select the rows they name.
 TEST_F(CatalogueTest, VolumeConditions)
 {
-    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, serial_number, is_backup, ignored, scan_from) VALUES "
-                        "(1, 'old', '/media/u/Disk/', NULL, 0, 0, NULL), (2, 'empty', '/media/u/Disk/', '', 1, 0, '/x'), "
-                        "(3, 'serial', '/media/u/Disk/', 'S', 0, 1, '/y'), (4, 'plain', '/', NULL, 0, 0, '/z')"));
+    exec(QStringLiteral(
+        "INSERT INTO volumes (id, label, root_path, serial_number, is_backup, ignored, scan_from) VALUES "
+        "(1, 'old', '/media/u/Disk/', NULL, 0, 0, NULL), (2, 'empty', '/media/u/Disk/', '', 1, 0, '/x'), "
+        "(3, 'serial', '/media/u/Disk/', 'S', 0, 1, '/y'), (4, 'plain', '/', NULL, 0, 0, '/z')"));
     const auto ids = [&](Condition condition) {
         std::vector<qint64> out;
-        for (const Volume &v : awaitTask(selectFrom(*db, db->volumes()).addCondition(std::move(condition)).selectAllRows()))
+        for (const Volume &v :
+            awaitTask(selectFrom(*db, db->volumes()).addCondition(std::move(condition)).selectAllRows()))
             out.push_back(v.id);
         return out;
     };
     EXPECT_EQ(ids(legacyRootWithoutSerial(QStringLiteral("/media/u/Disk"))), (std::vector<qint64>{1, 2}));
     EXPECT_EQ(ids(plainVolumeCondition()), (std::vector<qint64>{1, 4}));
-    EXPECT_EQ(ids(Condition::isNotNull(TableKind::Volumes, QStringLiteral("scan_from"))), (std::vector<qint64>{2, 3, 4}));
+    EXPECT_EQ(
+        ids(Condition::isNotNull(TableKind::Volumes, QStringLiteral("scan_from"))), (std::vector<qint64>{2, 3, 4}));
     EXPECT_EQ(ids(plainVolumeCondition() && Condition::isNotNull(TableKind::Volumes, QStringLiteral("scan_from"))),
-              (std::vector<qint64>{4}));
+        (std::vector<qint64>{4}));
     EXPECT_THROW(Condition::equals(TableKind::Volumes, QStringLiteral("label; DROP TABLE x"), 1), CatalogueError);
-    EXPECT_THROW(awaitTask(selectFrom(*db, db->volumes()).addCondition(filesIdEquals(1)).selectAllRows()), CatalogueError);
+    EXPECT_THROW(
+        awaitTask(selectFrom(*db, db->volumes()).addCondition(filesIdEquals(1)).selectAllRows()), CatalogueError);
 }
 
 // Row mapping with a prefix reads only the prefixed columns; a missing required
@@ -162,10 +173,12 @@ TEST_F(CatalogueTest, VolumeConditions)
 TEST_F(CatalogueTest, RowMappingWithPrefix)
 {
     exec(QStringLiteral("INSERT INTO files (id, hash) VALUES (1, 'h')"));
-    exec(QStringLiteral("INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES (9, 1, 'P', 'a.jpg', 2, 4)"));
-    const auto joined = rows(QStringLiteral("SELECT 77 AS id, c.id AS \"c.id\", c.file_id AS \"c.file_id\", c.device_id AS "
-                                            "\"c.device_id\", c.path AS \"c.path\", c.status AS \"c.status\", c.volume_id "
-                                            "AS \"c.volume_id\", NULL AS \"c.volume_serial\" FROM copies c"));
+    exec(QStringLiteral(
+        "INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES (9, 1, 'P', 'a.jpg', 2, 4)"));
+    const auto joined
+        = rows(QStringLiteral("SELECT 77 AS id, c.id AS \"c.id\", c.file_id AS \"c.file_id\", c.device_id AS "
+                              "\"c.device_id\", c.path AS \"c.path\", c.status AS \"c.status\", c.volume_id "
+                              "AS \"c.volume_id\", NULL AS \"c.volume_serial\" FROM copies c"));
     const FileCopy copy = rowToFileCopy(joined[0], QStringLiteral("c"));
     EXPECT_EQ(copy.id, 9);
     EXPECT_EQ(copy.volumeId, 4);
@@ -182,10 +195,10 @@ TEST_F(CatalogueTest, RecordForms)
     v.label = QStringLiteral("Disk");
     v.lastSeen = 5;
     EXPECT_EQ(QString::fromStdString(toJson(v).dump()),
-              QStringLiteral("{\"id\":3,\"label\":\"Disk\",\"alias\":null,\"type\":0,\"rootPath\":\"\",\"serialNumber\":"
-                             "null,\"scanFrom\":null,\"deviceId\":null,\"backupPath\":null,\"ignored\":false,\"lastSeen\":5,"
-                             "\"lastScanned\":null,\"totalSize\":null,\"freeSize\":null,\"isBackup\":false,\"isReadOnly\":"
-                             "false}"));
+        QStringLiteral("{\"id\":3,\"label\":\"Disk\",\"alias\":null,\"type\":0,\"rootPath\":\"\",\"serialNumber\":"
+                       "null,\"scanFrom\":null,\"deviceId\":null,\"backupPath\":null,\"ignored\":false,\"lastSeen\":5,"
+                       "\"lastScanned\":null,\"totalSize\":null,\"freeSize\":null,\"isBackup\":false,\"isReadOnly\":"
+                       "false}"));
     MappedFile a;
     a.hash = QStringLiteral("h");
     a.lat = 45.5;

@@ -2,8 +2,8 @@
 #include "kit/catalogue_fixture.h"
 
 using namespace corvanta;
-using corvanta::testing::CatalogueTest;
 using corvanta::testing::awaitTask;
+using corvanta::testing::CatalogueTest;
 
 // Integer settings: decimal text with optional sign and surrounding blanks; anything
 // else reads as absent.
@@ -13,8 +13,12 @@ TEST_F(CatalogueTest, IntSettingForms)
         std::optional<QString> stored;
         std::optional<qint64> read;
     } cases[] = {
-        {QStringLiteral("12"), 12}, {QStringLiteral("-3"), -3}, {QStringLiteral(" 7 "), 7}, {QStringLiteral("7d"), std::nullopt},
-        {QString(""), std::nullopt}, {std::nullopt, std::nullopt},
+        {QStringLiteral("12"), 12},
+        {QStringLiteral("-3"), -3},
+        {QStringLiteral(" 7 "), 7},
+        {QStringLiteral("7d"), std::nullopt},
+        {QString(""), std::nullopt},
+        {std::nullopt, std::nullopt},
     };
     for (const auto &c : cases) {
         if (c.stored)
@@ -53,7 +57,8 @@ TEST_F(CatalogueTest, PhoneRowsAreSeparateFromLocalOnes)
     awaitTask(settings->setLocalSetting(*db, settingsKey::deviceName, QStringLiteral("mine")));
     awaitTask(settings->deleteLocalSetting(*db, settingsKey::deviceName));
     EXPECT_EQ(awaitTask(settings->getLocalSetting(*db, settingsKey::deviceName)), std::nullopt);
-    EXPECT_EQ(awaitTask(settingsGet(*db, settingsKey::deviceName, QStringLiteral("phone-1"))), QStringLiteral("Anna's phone"));
+    EXPECT_EQ(awaitTask(settingsGet(*db, settingsKey::deviceName, QStringLiteral("phone-1"))),
+        QStringLiteral("Anna's phone"));
 }
 
 // Concurrent read-modify-writes of one JSON key keep every change; a value that does
@@ -64,7 +69,7 @@ TEST_F(CatalogueTest, JsonSettingUpdatesDoNotInterleave)
     std::vector<QCoro::Task<nlohmann::ordered_json>> tasks;
     for (int i = 0; i < 20; ++i)
         tasks.push_back(settings->updateLocalJsonSetting(*db, settingsKey::fileIssues, nlohmann::ordered_json::array(),
-                                                         [i](nlohmann::ordered_json &list) { list.push_back(i); }));
+            [i](nlohmann::ordered_json &list) { list.push_back(i); }));
     for (auto &t : tasks)
         awaitTask(std::move(t));
     const auto stored = awaitTask(settings->getLocalSetting(*db, settingsKey::fileIssues));
@@ -75,12 +80,14 @@ TEST_F(CatalogueTest, JsonSettingUpdatesDoNotInterleave)
 // Inside a transaction the settings take the handle and roll back with it.
 TEST_F(CatalogueTest, SettingsFollowTheTransaction)
 {
-    EXPECT_THROW(awaitTask(runInTransaction(*db, [this](TransactionHandle &tx) -> QCoro::Task<> {
-                     co_await settings->setLocalSetting(tx, QStringLiteral("k"), QStringLiteral("v"));
-                     const std::optional<QString> inside = co_await settings->getLocalSetting(tx, QStringLiteral("k"));
-                     EXPECT_EQ(inside, QStringLiteral("v"));
-                     throw std::runtime_error("undo");
-                 })),
-                 std::runtime_error);
+    EXPECT_THROW(awaitTask(runInTransaction(*db,
+                     [this](TransactionHandle &tx) -> QCoro::Task<> {
+                         co_await settings->setLocalSetting(tx, QStringLiteral("k"), QStringLiteral("v"));
+                         const std::optional<QString> inside
+                             = co_await settings->getLocalSetting(tx, QStringLiteral("k"));
+                         EXPECT_EQ(inside, QStringLiteral("v"));
+                         throw std::runtime_error("undo");
+                     })),
+        std::runtime_error);
     EXPECT_EQ(awaitTask(settings->getLocalSetting(*db, QStringLiteral("k"))), std::nullopt);
 }

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <gtest/gtest.h>
-
 #include <qcoro/qcorofuture.h>
 
 #include "core/completer.h"
@@ -35,7 +34,8 @@ TEST(RunDetached, FollowUpRunsOnlyWhileTheContextLives)
         Completer ready;
         bool finished = false;
         int answer = 0;
-        runDetached<int>(context.get(), answerWhenReady(ready.future(), finished), [&answer](int value) { answer = value; });
+        runDetached<int>(
+            context.get(), answerWhenReady(ready.future(), finished), [&answer](int value) { answer = value; });
         if (destroyDuringWait)
             context.reset();
         ready.complete();

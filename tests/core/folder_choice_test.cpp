@@ -29,8 +29,8 @@ TEST_F(FolderChoice, PassesInitialFolderAndLabelAndAnswersAbsolutePath)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     chooser.folder = dir.path() + QStringLiteral("/sub/../");
-    const std::optional<QString> chosen =
-        runTask(chooseFolder(QStringLiteral("/media/u/Disk"), QStringLiteral("Use for backup")));
+    const std::optional<QString> chosen
+        = runTask(chooseFolder(QStringLiteral("/media/u/Disk"), QStringLiteral("Use for backup")));
     ASSERT_EQ(chooser.folderCalls.size(), 1);
     EXPECT_EQ(chooser.folderCalls[0].initial, QStringLiteral("/media/u/Disk"));
     EXPECT_EQ(chooser.folderCalls[0].acceptLabel, QStringLiteral("Use for backup"));

@@ -4,7 +4,6 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
-
 #include <qcoro/qcorotask.h>
 
 #include "core/detached.h"
@@ -45,8 +44,10 @@ TEST_F(LogServiceTest, WritesHeaderThenTimeStampedLines)
     log(QStringLiteral("[Scan] Avvio 3 da /media/u/Foto"));
     const QStringList all = lines();
     ASSERT_EQ(all.size(), 2);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^=== Corvanta avviato \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.(\\d{3}|\\d{6}) ===$"))
-                    .match(all[0]).hasMatch())
+    EXPECT_TRUE(QRegularExpression(
+        QStringLiteral("^=== Corvanta avviato \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.(\\d{3}|\\d{6}) ===$"))
+                    .match(all[0])
+                    .hasMatch())
         << all[0].toStdString();
     const auto match = kLinePattern.match(all[1]);
     ASSERT_TRUE(match.hasMatch()) << all[1].toStdString();

@@ -63,7 +63,8 @@ TEST(PathService, RelativeToRootTable)
         {QStringLiteral("/home/ann/x.jpg"), m("Other/Pics"), QStringLiteral("home/ann/x.jpg")},
         // A backslash is part of the name on this system.
         {m("Disk/Photos/Mare\\2019.jpg"), m("Disk/Photos"), QStringLiteral("Mare\\2019.jpg")},
-        {QStringLiteral("/home/ann/Pictures/a\\b/c.jpg"), QStringLiteral("/home/ann/Pictures"), QStringLiteral("a\\b/c.jpg")},
+        {QStringLiteral("/home/ann/Pictures/a\\b/c.jpg"), QStringLiteral("/home/ann/Pictures"),
+            QStringLiteral("a\\b/c.jpg")},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.path.toStdString());
@@ -71,7 +72,7 @@ TEST(PathService, RelativeToRootTable)
     }
     // Paths in Windows form (imported rows) still turn their backslashes into "/".
     EXPECT_EQ(relativeToRootFromWindowsPath(QStringLiteral("C:\\Foto\\sub\\b.jpg"), QStringLiteral("C:\\Foto")),
-              QStringLiteral("sub/b.jpg"));
+        QStringLiteral("sub/b.jpg"));
 }
 
 // Absolute copy paths take the current mount root from the map, never the stored one.
@@ -88,11 +89,11 @@ TEST(PathService, AbsoluteCopyPathTable)
     } rows[] = {
         {QStringLiteral("a/b.jpg"), m("Old/Photos/"), std::nullopt, 5, map, m("New/Photos/a/b.jpg")},
         {QStringLiteral("/a.jpg"), QStringLiteral("/home/ann/Pictures"), QStringLiteral("/"), std::nullopt, {},
-         QStringLiteral("/home/ann/Pictures/a.jpg")},
+            QStringLiteral("/home/ann/Pictures/a.jpg")},
         {QString(), m("Old/Photos/"), m("Old"), 5, map, QString()},
         {QStringLiteral("a.jpg"), QStringLiteral("/Photos"), std::nullopt, 9, map, QStringLiteral("/Photos/a.jpg")},
         {QStringLiteral("//a.jpg"), QStringLiteral("/Photos//"), std::nullopt, std::nullopt, {},
-         QStringLiteral("/Photos///a.jpg")},
+            QStringLiteral("/Photos///a.jpg")},
         {QStringLiteral("x.jpg"), QStringLiteral("/DCIM"), m("Cam/"), 7, map, m("Cam/DCIM/x.jpg")},
     };
     for (const auto &row : rows)
@@ -124,10 +125,10 @@ TEST(PathService, WithTrailingSlash)
 TEST(PathService, AcceptedAbsolutePaths)
 {
     for (const char *accepted : {"/Users/a", "/Volumes/x", "/tmp/x", "/home/ann/x", "/media/ann/Disk", "/mnt/x",
-                                 "/run/media/ann/D", "/srv/x", "/usr/lib"})
+             "/run/media/ann/D", "/srv/x", "/usr/lib"})
         EXPECT_TRUE(isAbsoluteMacPath(QString::fromLatin1(accepted))) << accepted;
     for (const char *refused : {"", "relative/x", "C:\\x", "/etc/passwd", "/home", "/run/user/1000/x", "/users/a",
-                                "/DCIM/x.jpg", "/sdcard/DCIM/x.jpg"}) {
+             "/DCIM/x.jpg", "/sdcard/DCIM/x.jpg"}) {
         SCOPED_TRACE(refused);
         EXPECT_FALSE(isAbsoluteMacPath(QString::fromLatin1(refused)));
     }
@@ -137,12 +138,12 @@ TEST(PathService, AcceptedAbsolutePaths)
 // except the kernel's pseudo file systems and /run outside its media folder.
 TEST(PathService, AcceptedScanRoots)
 {
-    for (const char *accepted : {"/Users/a", "/tmp/x", "/home/ann/x", "/media/ann/Disk", "/mnt/x", "/run/media/ann/D",
-                                 "/srv/x", "/usr/lib", "/root", "/root/Pictures", "/data", "/home", "/", "/process",
-                                 "/system/x", "/devices"})
+    for (const char *accepted :
+        {"/Users/a", "/tmp/x", "/home/ann/x", "/media/ann/Disk", "/mnt/x", "/run/media/ann/D", "/srv/x", "/usr/lib",
+            "/root", "/root/Pictures", "/data", "/home", "/", "/process", "/system/x", "/devices"})
         EXPECT_TRUE(isAcceptedScanRoot(QString::fromLatin1(accepted))) << accepted;
     for (const char *refused : {"", "relative/x", "C:\\x", "/proc", "/proc/1/root", "/sys", "/sys/class", "/dev",
-                                "/dev/sda1", "/run", "/run/user/1000/x", "/run/media", "/home/../proc/self", "//sys/x"}) {
+             "/dev/sda1", "/run", "/run/user/1000/x", "/run/media", "/home/../proc/self", "//sys/x"}) {
         SCOPED_TRACE(refused);
         EXPECT_FALSE(isAcceptedScanRoot(QString::fromLatin1(refused)));
     }

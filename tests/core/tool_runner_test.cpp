@@ -48,14 +48,15 @@ TEST(ToolRunner, ExitCodeStreamsAndArguments)
         EXPECT_EQ(ok.errorText, QString(QChar(0xFFFD)) + QStringLiteral("bad"));
     }
     {
-        const ToolRunResult three = runTask(runProcessWithTimeout(kShell, {QStringLiteral("-c"), QStringLiteral("exit 3")}));
+        const ToolRunResult three
+            = runTask(runProcessWithTimeout(kShell, {QStringLiteral("-c"), QStringLiteral("exit 3")}));
         EXPECT_EQ(three.exitCode, 3);
         EXPECT_TRUE(three.output.isEmpty());
     }
     {
         const QString tricky = QStringLiteral("a b \"c\" 'd'; rm -rf x");
-        const ToolRunResult echoed = runTask(runProcessWithTimeout(
-            kShell, {QStringLiteral("-c"), QStringLiteral("printf '%s|' \"$#\" \"$1\""), QStringLiteral("sh"), tricky}));
+        const ToolRunResult echoed = runTask(runProcessWithTimeout(kShell,
+            {QStringLiteral("-c"), QStringLiteral("printf '%s|' \"$#\" \"$1\""), QStringLiteral("sh"), tricky}));
         EXPECT_EQ(echoed.output, (QStringLiteral("1|") + tricky + QLatin1Char('|')).toUtf8());
     }
 }
@@ -85,11 +86,10 @@ TEST(ToolRunner, LimitStopsTheToolAndKeepsItsOutput)
         QTemporaryDir folder;
         const QString marker = folder.filePath(QStringLiteral("started"));
         PendingRun run;
-        QCoro::Task<> tracking = track(runProcessWithTimeout(kShell,
-                                                             {QStringLiteral("-c"), QString::fromUtf8(row.script),
-                                                              QStringLiteral("sh"), marker},
-                                                             1'000),
-                                       run);
+        QCoro::Task<> tracking
+            = track(runProcessWithTimeout(kShell,
+                        {QStringLiteral("-c"), QString::fromUtf8(row.script), QStringLiteral("sh"), marker}, 1'000),
+                run);
         ASSERT_TRUE(spinUntil([&] { return QFile::exists(marker); }));
         clock.advance(1'000);
         if (row.advanceAfterLimit > 0) {

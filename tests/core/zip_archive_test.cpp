@@ -4,10 +4,10 @@
 #include <QRandomGenerator>
 #include <QtEndian>
 
-#include <gtest/gtest.h>
+#include <cstring>
 #include <zlib.h>
 
-#include <cstring>
+#include <gtest/gtest.h>
 
 #include "core/zip_archive.h"
 #include "kit/temp_home.h"
@@ -135,16 +135,20 @@ TEST_F(ZipArchiveTest, EntriesRoundTripAndPassSevenZipTest)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const QString path = file(QString::fromLatin1(row.name) + QStringLiteral(".zip"), archiveOf(row.data, row.password));
+        const QString path
+            = file(QString::fromLatin1(row.name) + QStringLiteral(".zip"), archiveOf(row.data, row.password));
         const ReadOutcome read = readBack(path, row.password);
         EXPECT_EQ(read.error, QString());
         EXPECT_TRUE(read.found);
         EXPECT_EQ(read.bytes, row.data);
-        EXPECT_EQ(sevenZip({QStringLiteral("t"), QStringLiteral("-p") + (row.password.isEmpty() ? QStringLiteral("x") : row.password), path}), 0);
+        EXPECT_EQ(sevenZip({QStringLiteral("t"),
+                      QStringLiteral("-p") + (row.password.isEmpty() ? QStringLiteral("x") : row.password), path}),
+            0);
     }
 }
 
-// A protected entry is WinZip AES-256 vendor version 1 over deflate with its real CRC, and nothing follows the end record.
+// A protected entry is WinZip AES-256 vendor version 1 over deflate with its real CRC, and nothing follows the end
+// record.
 TEST_F(ZipArchiveTest, ProtectedArchiveIsAe1WithCrcAndNoPadding)
 {
     const QByteArray data = textBytes();
@@ -163,7 +167,7 @@ TEST_F(ZipArchiveTest, ProtectedArchiveIsAe1WithCrcAndNoPadding)
         EXPECT_EQ(u16(zip, field + 4), 1); // AE-1
         EXPECT_EQ(zip.mid(field + 6, 2), QByteArrayLiteral("AE"));
         EXPECT_EQ(quint8(zip[field + 8]), 3); // 256-bit key
-        EXPECT_EQ(u16(zip, field + 9), 8);    // deflate inside
+        EXPECT_EQ(u16(zip, field + 9), 8); // deflate inside
     }
     const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size())));
     EXPECT_EQ(u32(zip, central + 16), crc);
@@ -201,10 +205,11 @@ TEST_F(ZipArchiveTest, BadInputFailsWithTheLibraryText)
         {"wrong password", protectedZip, QStringLiteral("wrong"), 1 << 20, QStringLiteral("Incorrect passphrase")},
         {"no password", protectedZip, {}, 1 << 20, QStringLiteral("Passphrase required for this entry")},
         {"not a zip", QByteArrayLiteral("this is not an archive at all"), {}, 1 << 20,
-         QStringLiteral("Unrecognized archive format")},
+            QStringLiteral("Unrecognized archive format")},
         {"empty file", QByteArray(), {}, 1 << 20, QStringLiteral("Unrecognized archive format")},
         {"authentication code flipped", flipped, kPassword, 1 << 20, QStringLiteral("ZIP bad Authentication code")},
-        {"over the cap", archiveOf(data, {}), {}, 10, QStringLiteral("Voce corvanta_tags.json troppo grande (oltre 10 byte)")},
+        {"over the cap", archiveOf(data, {}), {}, 10,
+            QStringLiteral("Voce corvanta_tags.json troppo grande (oltre 10 byte)")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -218,7 +223,8 @@ TEST_F(ZipArchiveTest, BadInputFailsWithTheLibraryText)
 // The entry is found by its exact stored name only.
 TEST_F(ZipArchiveTest, EntryIsMatchedByExactName)
 {
-    const QString path = file(QStringLiteral("nested.zip"), archiveOf(textBytes(), {}, QStringLiteral("x/corvanta_tags.json")));
+    const QString path
+        = file(QStringLiteral("nested.zip"), archiveOf(textBytes(), {}, QStringLiteral("x/corvanta_tags.json")));
     const ReadOutcome read = readBack(path, {});
     EXPECT_EQ(read.error, QString());
     EXPECT_FALSE(read.found);
@@ -246,8 +252,8 @@ TEST_F(ZipArchiveTest, ReadsSevenZipArchives)
         const QString path = home.path() + QStringLiteral("/") + QString::fromLatin1(row.name) + QStringLiteral(".zip");
         QProcess process;
         process.setWorkingDirectory(home.path() + QStringLiteral("/src"));
-        process.start(QStringLiteral("7z"), QStringList{QStringLiteral("a"), QStringLiteral("-tzip")} + row.options
-                                                 + QStringList{path, kEntry});
+        process.start(QStringLiteral("7z"),
+            QStringList{QStringLiteral("a"), QStringLiteral("-tzip")} + row.options + QStringList{path, kEntry});
         ASSERT_TRUE(process.waitForFinished(60'000));
         ASSERT_EQ(process.exitCode(), 0);
         const ReadOutcome read = readBack(path, row.password);

@@ -2,9 +2,9 @@
 #include <QPointer>
 #include <QTest>
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "dialogs/dialog_routines.h"
 

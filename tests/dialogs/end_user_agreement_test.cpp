@@ -38,12 +38,11 @@ TEST(EndUserAgreement, HeadingsInOrder)
     EXPECT_FALSE(lines[2].isEmpty());
     EXPECT_EQ(lines[2], QString(lines[2].size(), QChar(0x2500)));
     EXPECT_EQ(endUserAgreementHeadings(),
-              QStringList({QStringLiteral("1. ACCETTAZIONE"), QStringLiteral("2. LICENZA D'USO"),
-                           QStringLiteral("3. RESTRIZIONI"), QStringLiteral("4. DATI PERSONALI E PRIVACY"),
-                           QStringLiteral("5. ESCLUSIONE DI GARANZIA"),
-                           QStringLiteral("6. LIMITAZIONE DI RESPONSABILITÀ"),
-                           QStringLiteral("7. AGGIORNAMENTI E MODIFICHE"), QStringLiteral("8. RISOLUZIONE"),
-                           QStringLiteral("9. LEGGE APPLICABILE"), QStringLiteral("10. CONTATTI")}));
+        QStringList({QStringLiteral("1. ACCETTAZIONE"), QStringLiteral("2. LICENZA D'USO"),
+            QStringLiteral("3. RESTRIZIONI"), QStringLiteral("4. DATI PERSONALI E PRIVACY"),
+            QStringLiteral("5. ESCLUSIONE DI GARANZIA"), QStringLiteral("6. LIMITAZIONE DI RESPONSABILITÀ"),
+            QStringLiteral("7. AGGIORNAMENTI E MODIFICHE"), QStringLiteral("8. RISOLUZIONE"),
+            QStringLiteral("9. LEGGE APPLICABILE"), QStringLiteral("10. CONTATTI")}));
     EXPECT_FALSE(text.contains(QLatin1String("{contatto}")));
 }
 
@@ -55,11 +54,10 @@ TEST(EndUserAgreement, DialogFollowsWindowAndAnswersOnAcceptOnly)
     QMainWindow window;
     window.show();
     int declines = 0;
-    QCoro::Task<std::optional<bool>> asking =
-        showEndUserAgreementDialog(&window, [&] {
-            ++declines;
-            window.hide();
-        });
+    QCoro::Task<std::optional<bool>> asking = showEndUserAgreementDialog(&window, [&] {
+        ++declines;
+        window.hide();
+    });
     QDialog *dialog = agreementDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());

@@ -16,7 +16,7 @@ namespace {
 
 class QuietHost final : public FileDetailsHost {
 public:
-    void showNotice(const QString &, qint64) override {}
+    void showNotice(const QString &, qint64) override { }
     QCoro::Task<> openWithSystem(QString) override { co_return; }
     QCoro::Task<std::optional<QByteArray>> quickLookThumbnail(QString, int) override { co_return std::nullopt; }
 };
@@ -72,17 +72,20 @@ TEST(FileDetailsDialog, RowsTextsAndTooltips)
     EXPECT_EQ(dialog->findChild<QToolButton *>(QStringLiteral("previous"))->toolTip(), t.previousArrowText());
     EXPECT_EQ(dialog->findChild<QToolButton *>(QStringLiteral("next"))->toolTip(), t.nextArrowText());
     EXPECT_FALSE(dialog->findChild<QToolButton *>(QStringLiteral("previous"))->isEnabled());
-    EXPECT_EQ(dialog->findChild<QToolButton *>(QStringLiteral("related"))->toolTip(), QStringLiteral("Foto dello stesso giorno"));
+    EXPECT_EQ(dialog->findChild<QToolButton *>(QStringLiteral("related"))->toolTip(),
+        QStringLiteral("Foto dello stesso giorno"));
     EXPECT_EQ(dialog->findChild<QLineEdit *>(QStringLiteral("newTag"))->width(), 110);
     EXPECT_EQ(dialog->findChild<QLineEdit *>(QStringLiteral("newTag"))->placeholderText(), t.addTagText());
-    EXPECT_EQ(dialog->findChild<QLineEdit *>(QStringLiteral("description"))->placeholderText(), t.titlePlaceholderText());
+    EXPECT_EQ(
+        dialog->findChild<QLineEdit *>(QStringLiteral("description"))->placeholderText(), t.titlePlaceholderText());
 
     inputs.file = pinAt(QStringLiteral("/Photos/Trip/a.jpg"), 0, 0);
     dialog->showFile(inputs);
     QCoreApplication::processEvents();
     EXPECT_EQ(text(*dialog, "when"), QStringLiteral("2024-03-31 14:05"));
     EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("gps")), nullptr);
-    EXPECT_EQ(dialog->findChild<QToolButton *>(QStringLiteral("related"))->toolTip(), QStringLiteral("File nella stessa cartella"));
+    EXPECT_EQ(dialog->findChild<QToolButton *>(QStringLiteral("related"))->toolTip(),
+        QStringLiteral("File nella stessa cartella"));
 
     // Left on the first file is not handled: it reaches the parent.
     QTest::keyClick(dialog, Qt::Key_Left);

@@ -135,7 +135,7 @@ protected:
     QString thumbFor(const QString &fingerprint, QSize size = QSize(200, 150))
     {
         const QString path = home.supportFolder() + QStringLiteral("/thumbnails/") + fingerprint.left(2)
-                             + QLatin1Char('/') + fingerprint + QStringLiteral(".jpg");
+            + QLatin1Char('/') + fingerprint + QStringLiteral(".jpg");
         writeFile(path, jpegBytes(size, Qt::green));
         return path;
     }
@@ -196,9 +196,12 @@ TEST(FileDetailsText, LocationFolderTable)
         QString mediaKind;
         QString expected;
     } rows[] = {
-        {"below the scan folder", QStringLiteral("/Photos/2021/a.jpg"), QStringLiteral("/Photos"), "photo", QStringLiteral("2021")},
-        {"windows path", QStringLiteral("C:\\Foto\\2021\\a.jpg"), QStringLiteral("C:\\Foto"), "photo", QStringLiteral("2021")},
-        {"directly in the scan folder", QStringLiteral("/Photos/a.jpg"), QStringLiteral("/Photos/"), "photo", QStringLiteral("a.jpg")},
+        {"below the scan folder", QStringLiteral("/Photos/2021/a.jpg"), QStringLiteral("/Photos"), "photo",
+            QStringLiteral("2021")},
+        {"windows path", QStringLiteral("C:\\Foto\\2021\\a.jpg"), QStringLiteral("C:\\Foto"), "photo",
+            QStringLiteral("2021")},
+        {"directly in the scan folder", QStringLiteral("/Photos/a.jpg"), QStringLiteral("/Photos/"), "photo",
+            QStringLiteral("a.jpg")},
         {"no scan folder", QStringLiteral("/DCIM/Camera/a.jpg"), std::nullopt, "photo", QStringLiteral("DCIM/Camera")},
         {"phone photo without path", QString(), std::nullopt, "video", QStringLiteral("DCIM/Camera")},
         {"phone document without path", QString(), std::nullopt, "document", QString()},
@@ -257,14 +260,13 @@ TEST_F(FileDetailsTest, LocationsOnePerPlace)
     exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES"
                         " (1, 'Disk A', '/media/u/A', '/Photos', 0), (2, 'Disk B', '/media/u/B', '/', 1)"));
     exec(QStringLiteral("INSERT INTO settings (device_id, key, value) VALUES ('Q', 'device_name', 'Pixel')"));
-    exec(QStringLiteral(
-        "INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES"
-        " (1, 1, 'P2', '', 1, NULL),"
-        " (2, 1, 'vol1', '/Photos/2021/a.jpg', 0, 1),"
-        " (3, 1, 'vol1', '/Photos/2021/copy/a.jpg', 0, 1),"
-        " (4, 1, 'vol2', '/x/a.jpg', 2, 2),"
-        " (5, 1, 'pc_local', '/home/u/Pictures/a.jpg', 1, NULL),"
-        " (6, 1, 'Q', '/DCIM/Camera/a.jpg', 1, NULL)"));
+    exec(QStringLiteral("INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES"
+                        " (1, 1, 'P2', '', 1, NULL),"
+                        " (2, 1, 'vol1', '/Photos/2021/a.jpg', 0, 1),"
+                        " (3, 1, 'vol1', '/Photos/2021/copy/a.jpg', 0, 1),"
+                        " (4, 1, 'vol2', '/x/a.jpg', 2, 2),"
+                        " (5, 1, 'pc_local', '/home/u/Pictures/a.jpg', 1, NULL),"
+                        " (6, 1, 'Q', '/DCIM/Camera/a.jpg', 1, NULL)"));
 
     panel->show(inputsFor(pin(QStringLiteral("h1"), QStringLiteral("/Photos/2021/a.jpg"))));
     ASSERT_TRUE(spinUntil([&] { return !panel->locations().isEmpty(); }));
@@ -277,7 +279,7 @@ TEST_F(FileDetailsTest, LocationsOnePerPlace)
     ASSERT_EQ(lines.size(), 4);
     EXPECT_EQ(lines[0], QStringLiteral("Disk A  2021"));
     EXPECT_EQ(QSet<QString>(lines.begin() + 1, lines.begin() + 3),
-              QSet<QString>({QStringLiteral("PC locale  home/u/Pictures"), QStringLiteral("Pixel  DCIM/Camera")}));
+        QSet<QString>({QStringLiteral("PC locale  home/u/Pictures"), QStringLiteral("Pixel  DCIM/Camera")}));
     EXPECT_EQ(lines[3], QStringLiteral("Dispositivo  DCIM/Camera")) << "the copy without a path comes last";
     const SafetyLine line = panel->safety();
     EXPECT_EQ(line.count, 4);
@@ -526,10 +528,10 @@ TEST_F(FileDetailsTest, OpenFileCopy)
     exec(QStringLiteral("INSERT INTO files (id, hash, name) VALUES (1, 'h1', 'a.jpg')"));
     exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (1, 'A', '/media/u/A', '/')"));
     runTask(executeSql(*db,
-                       QStringLiteral("INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES"
-                                      " (1, 1, 'v1', 'Photos/old.jpg', 1, 1), (2, 1, 'v1', 'Photos/gone.jpg', 1, 1),"
-                                      " (3, 1, 'PHONE', ?, 1, NULL)"),
-                       sqlArgs(phonePath)));
+        QStringLiteral("INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES"
+                       " (1, 1, 'v1', 'Photos/old.jpg', 1, 1), (2, 1, 'v1', 'Photos/gone.jpg', 1, 1),"
+                       " (3, 1, 'PHONE', ?, 1, NULL)"),
+        sqlArgs(phonePath)));
     panel->show(inputsFor(pin(QStringLiteral("h1"), QStringLiteral("Photos/old.jpg"))));
     runTask(panel->openFileCopy());
     EXPECT_EQ(host.opened, QStringList({older}));

@@ -6,10 +6,10 @@
 #include <QStackedWidget>
 #include <QTest>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <ctime>
+
+#include <gtest/gtest.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
@@ -28,7 +28,7 @@ namespace {
 
 class QuietHost final : public FileDetailsHost {
 public:
-    void showNotice(const QString &, qint64) override {}
+    void showNotice(const QString &, qint64) override { }
     QCoro::Task<> openWithSystem(QString) override { co_return; }
     QCoro::Task<std::optional<QByteArray>> quickLookThumbnail(QString, int) override { co_return std::nullopt; }
 };
@@ -70,11 +70,11 @@ protected:
     void exec(const QString &sql) { runTask(executeSql(*db, sql)); }
     // One file with one live copy per path given (on volume 1 unless "2:" starts it).
     void file(qint64 id, const QString &hash, const QString &name, int mediaType, std::optional<qint64> createdAt,
-              const QStringList &paths)
+        const QStringList &paths)
     {
         runTask(executeSql(*db,
-                           QStringLiteral("INSERT INTO files (id, hash, name, media_type, created_at) VALUES (?, ?, ?, ?, ?)"),
-                           sqlArgs(id, hash, name, qint64(mediaType), createdAt)));
+            QStringLiteral("INSERT INTO files (id, hash, name, media_type, created_at) VALUES (?, ?, ?, ?, ?)"),
+            sqlArgs(id, hash, name, qint64(mediaType), createdAt)));
         for (QString path : paths) {
             qint64 volume = 1;
             if (path.startsWith(QLatin1String("2:"))) {
@@ -82,9 +82,9 @@ protected:
                 path = path.mid(2);
             }
             runTask(executeSql(*db,
-                               QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES"
-                                              " (?, ?, ?, 1, ?)"),
-                               sqlArgs(id, QStringLiteral("v%1").arg(volume), path, volume)));
+                QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES"
+                               " (?, ?, ?, 1, ?)"),
+                sqlArgs(id, QStringLiteral("v%1").arg(volume), path, volume)));
         }
     }
     static MapPin shown(const QString &id, const QString &path, std::optional<qint64> createdAt)
@@ -110,18 +110,21 @@ TEST_F(RelatedFilesTest, SameDayPhotosAndVideos)
 {
     const qint64 at = rome(3, 31, 12, 0);
     file(1, QStringLiteral("f0"), QStringLiteral("F.jpg"), 0, at, {QStringLiteral("/DCIM/Camera/2024/F.jpg")});
-    file(2, QStringLiteral("late"), QStringLiteral("late.mp4"), 1, rome(3, 31, 23, 59), {QStringLiteral("/x/late.mp4")});
-    file(3, QStringLiteral("early"), QStringLiteral("early.jpg"), 0, rome(3, 31, 0, 0), {QStringLiteral("/y/early.jpg")});
+    file(
+        2, QStringLiteral("late"), QStringLiteral("late.mp4"), 1, rome(3, 31, 23, 59), {QStringLiteral("/x/late.mp4")});
+    file(3, QStringLiteral("early"), QStringLiteral("early.jpg"), 0, rome(3, 31, 0, 0),
+        {QStringLiteral("/y/early.jpg")});
     file(4, QStringLiteral("doc"), QStringLiteral("doc.pdf"), 3, rome(3, 31, 9, 0), {QStringLiteral("/y/doc.pdf")});
     file(5, QStringLiteral("next"), QStringLiteral("next.jpg"), 0, rome(4, 1, 0, 0), {QStringLiteral("/y/next.jpg")});
-    file(6, QStringLiteral("before"), QStringLiteral("before.jpg"), 0, rome(3, 30, 23, 59), {QStringLiteral("/y/b.jpg")});
+    file(6, QStringLiteral("before"), QStringLiteral("before.jpg"), 0, rome(3, 30, 23, 59),
+        {QStringLiteral("/y/b.jpg")});
     exec(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (2, 'mare'), (2, 'sera')"));
 
     const QPair<qint64, qint64> day = localDayBounds(at);
     EXPECT_EQ(day.second - day.first, 23LL * 3600 * 1000);
 
-    const QList<MapPin> related =
-        runTask(loadRelatedFiles(*db, shown(QStringLiteral("f0"), QStringLiteral("/media/u/D/DCIM/Camera/2024/F.jpg"), at)));
+    const QList<MapPin> related = runTask(
+        loadRelatedFiles(*db, shown(QStringLiteral("f0"), QStringLiteral("/media/u/D/DCIM/Camera/2024/F.jpg"), at)));
     EXPECT_EQ(idsOf(related), QStringList({QStringLiteral("early"), QStringLiteral("f0"), QStringLiteral("late")}));
     const MapPin &late = related.value(2);
     EXPECT_EQ(late.mediaKind, QStringLiteral("video"));
@@ -135,7 +138,8 @@ TEST_F(RelatedFilesTest, SameDayPhotosAndVideos)
 // Without a capture time a date folder still gets the day's title, but the folder's list.
 TEST_F(RelatedFilesTest, DateFolderWithoutCaptureTimeListsTheFolder)
 {
-    file(1, QStringLiteral("f0"), QStringLiteral("F.jpg"), 0, std::nullopt, {QStringLiteral("/DCIM/Camera/2024/F.jpg")});
+    file(
+        1, QStringLiteral("f0"), QStringLiteral("F.jpg"), 0, std::nullopt, {QStringLiteral("/DCIM/Camera/2024/F.jpg")});
     file(2, QStringLiteral("g"), QStringLiteral("G.jpg"), 0, rome(5, 1, 10, 0), {QStringLiteral("/old/2024/G.jpg")});
     const QString path = QStringLiteral("/media/u/D/DCIM/Camera/2024/F.jpg");
     EXPECT_EQ(relatedFilesTitle(path), QStringLiteral("Foto dello stesso giorno"));
@@ -152,14 +156,15 @@ TEST_F(RelatedFilesTest, SameFolderByExactName)
     file(3, QStringLiteral("c"), QStringLiteral("c.jpg"), 0, std::nullopt, {QStringLiteral("/Photos/Trip2/c.jpg")});
     file(4, QStringLiteral("d"), QStringLiteral("d.jpg"), 0, std::nullopt, {QStringLiteral("/Photos/Trip/sub/d.jpg")});
     file(5, QStringLiteral("e"), QStringLiteral("e.jpg"), 0, std::nullopt,
-         {QStringLiteral("/A/Trip/e.jpg"), QStringLiteral("/B/Trip/e.jpg")});
+        {QStringLiteral("/A/Trip/e.jpg"), QStringLiteral("/B/Trip/e.jpg")});
     file(6, QStringLiteral("f"), QStringLiteral("f.jpg"), 0, std::nullopt, {QStringLiteral("2:/X/Trip/f.jpg")});
     file(7, QStringLiteral("w"), QStringLiteral("w.jpg"), 0, std::nullopt, {QStringLiteral("Trip\\w.jpg")});
 
-    const QList<MapPin> related =
-        runTask(loadRelatedFiles(*db, shown(QStringLiteral("a"), QStringLiteral("Photos/Trip/a.jpg"), std::nullopt)));
-    EXPECT_EQ(idsOf(related), QStringList({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("e"),
-                                           QStringLiteral("f"), QStringLiteral("w")}));
+    const QList<MapPin> related
+        = runTask(loadRelatedFiles(*db, shown(QStringLiteral("a"), QStringLiteral("Photos/Trip/a.jpg"), std::nullopt)));
+    EXPECT_EQ(idsOf(related),
+        QStringList(
+            {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("e"), QStringLiteral("f"), QStringLiteral("w")}));
     EXPECT_EQ(related.value(4).path, QStringLiteral("Trip\\w.jpg"));
     EXPECT_EQ(related.value(3).bestVolumeId, std::optional<qint64>(2));
 }
@@ -168,11 +173,12 @@ TEST_F(RelatedFilesTest, SameFolderByExactName)
 TEST_F(RelatedFilesTest, NoFolderOrFailingQueryIsEmpty)
 {
     file(1, QStringLiteral("a"), QStringLiteral("a.jpg"), 0, std::nullopt, {QStringLiteral("a.jpg")});
-    EXPECT_TRUE(runTask(loadRelatedFiles(*db, shown(QStringLiteral("a"), QStringLiteral("a.jpg"), std::nullopt))).isEmpty());
+    EXPECT_TRUE(
+        runTask(loadRelatedFiles(*db, shown(QStringLiteral("a"), QStringLiteral("a.jpg"), std::nullopt))).isEmpty());
     file(2, QStringLiteral("b"), QStringLiteral("b.jpg"), 0, std::nullopt, {QStringLiteral("/Trip/b.jpg")});
     exec(QStringLiteral("DROP TABLE tags"));
-    EXPECT_TRUE(
-        runTask(loadRelatedFiles(*db, shown(QStringLiteral("b"), QStringLiteral("/Trip/b.jpg"), std::nullopt))).isEmpty());
+    EXPECT_TRUE(runTask(loadRelatedFiles(*db, shown(QStringLiteral("b"), QStringLiteral("/Trip/b.jpg"), std::nullopt)))
+                    .isEmpty());
 }
 
 namespace {
@@ -188,10 +194,12 @@ QDialog *relatedDialog()
 
 } // namespace
 
-// The dialog leaves out the shown file; a chosen cell is shown in the panel; only the shown file says nothing else was found.
+// The dialog leaves out the shown file; a chosen cell is shown in the panel; only the shown file says nothing else was
+// found.
 TEST_F(RelatedFilesTest, DialogChoosesACellOrSaysNothingElse)
 {
-    file(1, QStringLiteral("a"), QStringLiteral("<b>x</b>.jpg"), 0, std::nullopt, {QStringLiteral("/Photos/Trip/a.jpg")});
+    file(1, QStringLiteral("a"), QStringLiteral("<b>x</b>.jpg"), 0, std::nullopt,
+        {QStringLiteral("/Photos/Trip/a.jpg")});
     file(2, QStringLiteral("b"), QStringLiteral("b.jpg"), 0, std::nullopt, {QStringLiteral("/Photos/Trip/b.jpg")});
     QuietHost host;
     FileDetailsDialog details(host);

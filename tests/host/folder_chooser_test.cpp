@@ -39,8 +39,8 @@ TEST(QtFolderChooser, CarriesAcceptLabelAndOffersNewFolders)
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     host::QtFolderChooser chooser(nullptr);
-    QCoro::Task<std::optional<QString>> asking =
-        chooser.chooseFolder(QString(), root.path(), QStringLiteral("Usa per il backup"));
+    QCoro::Task<std::optional<QString>> asking
+        = chooser.chooseFolder(QString(), root.path(), QStringLiteral("Usa per il backup"));
     QFileDialog *dialog = openChooser();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);

@@ -58,7 +58,8 @@ TEST(HostApplication, ExceptionInAHandlerIsLoggedAndTheProgramGoesOn)
         ASSERT_LT(i + 1, lines.size());
         EXPECT_TRUE(lines[i + 1].contains(QStringLiteral("  STACK: "))) << lines[i + 1].toStdString();
     }
-    EXPECT_EQ(errors, (QStringList{QStringLiteral("VIEWKIT_ERROR: gestore rotto"), QStringLiteral("VIEWKIT_ERROR: slot rotto")}));
+    EXPECT_EQ(errors,
+        (QStringList{QStringLiteral("VIEWKIT_ERROR: gestore rotto"), QStringLiteral("VIEWKIT_ERROR: slot rotto")}));
     LogService::resetForTesting();
 }
 

@@ -26,7 +26,7 @@ bool boolReply(const ChannelReply &reply)
 
 } // namespace
 
-class HostChannelTest : public TempHomeTest {};
+class HostChannelTest : public TempHomeTest { };
 
 // The handler serves its four names exactly; anything else is not implemented.
 TEST_F(HostChannelTest, MethodTable)
@@ -75,7 +75,8 @@ TEST_F(HostChannelTest, LoginItemSwitchWritesAndRemovesTheEntry)
     QFile file(entry);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(file.readAll());
-    EXPECT_TRUE(text.contains(QStringLiteral("Exec=\"/opt/Corvanta App/corvanta\" --minimized --corvanta-login-launch")))
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("Exec=\"/opt/Corvanta App/corvanta\" --minimized --corvanta-login-launch")))
         << text.toStdString();
 
     EXPECT_FALSE(boolReply(channel.invoke(QStringLiteral("setLoginItemEnabled"), QStringLiteral("true"))));
@@ -88,7 +89,8 @@ TEST_F(HostChannelTest, LoginItemSwitchWritesAndRemovesTheEntry)
 TEST_F(HostChannelTest, HiddenEntryCountsAsOff)
 {
     HostChannel channel(false, QStringLiteral("/usr/bin/corvanta"));
-    home.writeFile(QStringLiteral(".config/autostart/corvanta.desktop"), "[Desktop Entry]\nType=Application\nHidden=true\n");
+    home.writeFile(
+        QStringLiteral(".config/autostart/corvanta.desktop"), "[Desktop Entry]\nType=Application\nHidden=true\n");
     EXPECT_FALSE(boolReply(channel.invoke(QStringLiteral("isLoginItemEnabled"), {})));
 }
 

@@ -62,7 +62,10 @@ protected:
 
     void exec(const QString &sql, SqlArgs args = {}) { awaitTask(executeSql(*db, sql, std::move(args))); }
     std::vector<ResultRow> rows(const QString &sql) { return awaitTask(selectRows(customSelect(*db, sql))); }
-    qint64 scalar(const QString &sql) { return readColumn<qint64>(awaitTask(firstRowOf(customSelect(*db, sql))), u"v"); }
+    qint64 scalar(const QString &sql)
+    {
+        return readColumn<qint64>(awaitTask(firstRowOf(customSelect(*db, sql))), u"v");
+    }
 
     // A connection of its own to the same file, as another program would open it.
     std::unique_ptr<SqliteConnection> side(int busyMs = 0)

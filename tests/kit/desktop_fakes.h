@@ -27,15 +27,23 @@ public:
     bool isMaximized() const override { return false; }
     bool isMinimized() const override { return false; }
     bool isVisible() const override { return visible; }
-    void setFullScreen(bool) override {}
-    void unmaximize() override {}
+    void setFullScreen(bool) override { }
+    void unmaximize() override { }
     void restore() override { calls << "restore"; }
-    void setSize(int, int) override {}
-    void setMinimumSize(int, int) override {}
-    void setSkipTaskbar(bool) override {}
+    void setSize(int, int) override { }
+    void setMinimumSize(int, int) override { }
+    void setSkipTaskbar(bool) override { }
     void setTitle(const QString &title) override { calls << "title " + title; }
-    void show() override { calls << "show"; visible = true; }
-    void hide() override { calls << "hide"; visible = false; }
+    void show() override
+    {
+        calls << "show";
+        visible = true;
+    }
+    void hide() override
+    {
+        calls << "hide";
+        visible = false;
+    }
     void focus() override { calls << "focus"; }
     void close() override
     {
@@ -76,7 +84,7 @@ public:
     bool removed = false;
 
     bool isAvailable() const override { return available; }
-    void setIcon(const QIcon &) override {}
+    void setIcon(const QIcon &) override { }
     void setToolTip(const QString &text) override { toolTip = text; }
     void setMenu(const QList<TrayMenuItem> &menu, std::function<void(const QString &)> chosen) override
     {
@@ -105,8 +113,8 @@ public:
     QList<Call> folderCalls;
     std::optional<QString> folder;
 
-    QCoro::Task<std::optional<QString>> chooseFolder(const QString &title, const QString &initial,
-                                                     const QString &acceptLabel) override
+    QCoro::Task<std::optional<QString>> chooseFolder(
+        const QString &title, const QString &initial, const QString &acceptLabel) override
     {
         folderCalls.append({title, initial, acceptLabel});
         std::optional<QString> answer = folder;

@@ -19,7 +19,9 @@ class RecordingDuplicatesScreens final : public DuplicatesScreens {
 public:
     class Progress final : public DuplicatesProgressDialog {
     public:
-        explicit Progress(QStringList &events) : events(events) {}
+        explicit Progress(QStringList &events)
+            : events(events)
+        { }
         void setPhase(const QString &phase) override { events << QStringLiteral("phase: ") + phase; }
         void close() override { events << QStringLiteral("progress closed"); }
         QStringList &events;
@@ -42,8 +44,11 @@ public:
 // The review as a presenter that keeps the findings and closes at once.
 class RecordingReviewPresenter final : public DuplicatesReviewPresenter {
 public:
-    explicit RecordingReviewPresenter(QStringList &events) : events(events) {}
-    QCoro::Task<> showReview(QObject *, std::shared_ptr<ReviewDialogHandle> handle, DuplicatesFindings findings) override
+    explicit RecordingReviewPresenter(QStringList &events)
+        : events(events)
+    { }
+    QCoro::Task<> showReview(
+        QObject *, std::shared_ptr<ReviewDialogHandle> handle, DuplicatesFindings findings) override
     {
         events << QStringLiteral("review");
         if (onShow)
@@ -72,7 +77,7 @@ public:
     QStringList names;
     std::optional<RemovalResult> result;
     QList<QPair<QStringList, QStringList>> warnings; // tags, descriptions
-    std::function<void()> onWarning;                 // runs while a warning is open
+    std::function<void()> onWarning; // runs while a warning is open
 
     bool isShown() const override { return shown; }
     const QList<FolderPairGroup> &contentGroups() const override { return content; }

@@ -19,7 +19,7 @@ public:
     FakeDiskSource &operator=(const FakeDiskSource &) = delete;
 
     void mount(const QString &point, const QString &device, std::optional<platform::BlockFacts> facts,
-               platform::SpaceFacts sizes = {})
+        platform::SpaceFacts sizes = {})
     {
         entries.append({point, device, QStringLiteral("ext4")});
         if (facts)
@@ -81,7 +81,7 @@ private:
         FakeDiskSource *source;
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> handle) { source->heldQueries.push_back(handle); }
-        void await_resume() const noexcept {}
+        void await_resume() const noexcept { }
     };
     bool gateClosed = false;
     std::vector<std::coroutine_handle<>> heldQueries;

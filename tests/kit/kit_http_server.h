@@ -26,8 +26,8 @@ struct KitCertificate {
     QSslCertificate certificate;
     QSslKey key;
 };
-KitCertificate makeKitCertificate(const QStringList &ipAddresses = {QStringLiteral("127.0.0.1")},
-                                  const QStringList &dnsNames = {});
+KitCertificate makeKitCertificate(
+    const QStringList &ipAddresses = {QStringLiteral("127.0.0.1")}, const QStringList &dnsNames = {});
 
 struct KitRequest {
     QByteArray method;
@@ -43,10 +43,10 @@ struct KitAnswer {
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers; // Content-Length and Connection are added
     QByteArray body;
-    bool withLength = true;             // false: the body ends when the connection closes
-    std::optional<qsizetype> sendOnly;  // only that many body bytes, then...
-    bool closeAfterPart = false;        // ...the connection closes (true) or stays open, silent
-    bool silent = false;                // the request is read and never answered
+    bool withLength = true; // false: the body ends when the connection closes
+    std::optional<qsizetype> sendOnly; // only that many body bytes, then...
+    bool closeAfterPart = false; // ...the connection closes (true) or stays open, silent
+    bool silent = false; // the request is read and never answered
 
     static KitAnswer text(QByteArray body, QByteArray contentType);
     static KitAnswer json(QByteArray body) { return text(std::move(body), "application/json"); }

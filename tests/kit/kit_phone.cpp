@@ -3,16 +3,16 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <arpa/inet.h>
-#include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace corvanta::testing {
 
@@ -250,7 +250,7 @@ void KitConnection::reset()
 }
 
 QByteArray KitConnection::request(const QByteArray &method, const QByteArray &target,
-                                  const QList<QPair<QByteArray, QByteArray>> &headers, const QByteArray &body, bool close)
+    const QList<QPair<QByteArray, QByteArray>> &headers, const QByteArray &body, bool close)
 {
     QByteArray out = method + ' ' + target + " HTTP/1.1\r\n";
     bool hasHost = false;

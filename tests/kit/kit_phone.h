@@ -20,7 +20,12 @@ namespace corvanta::testing {
 
 // A phone for the tests: blocking client calls, meant to run on their own thread
 // (besideLoop) while the test's thread spins the event loop for the server.
-enum class KitTls { None, Any, V1_2, V1_3 };
+enum class KitTls {
+    None,
+    Any,
+    V1_2,
+    V1_3
+};
 
 struct KitHttpReply {
     int status = 0;
@@ -59,8 +64,7 @@ public:
     void reset();
 
     static QByteArray request(const QByteArray &method, const QByteArray &target,
-                              const QList<QPair<QByteArray, QByteArray>> &headers = {}, const QByteArray &body = {},
-                              bool close = false);
+        const QList<QPair<QByteArray, QByteArray>> &headers = {}, const QByteArray &body = {}, bool close = false);
 
 private:
     // Up to `max` bytes, waiting at most limitMs; 0 at the end, -1 on timeout or error.

@@ -13,7 +13,8 @@ namespace corvanta::testing {
 class FixtureMountBase {
 public:
     explicit FixtureMountBase(const QString &base = QStringLiteral("/tmp/cv-mnt/"))
-        : m_saved(qgetenv(platform::kMountBaseVariable)), m_base(base)
+        : m_saved(qgetenv(platform::kMountBaseVariable))
+        , m_base(base)
     {
         qputenv(platform::kMountBaseVariable, QFile::encodeName(base));
     }

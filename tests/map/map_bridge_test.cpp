@@ -9,8 +9,8 @@
 #include "kit/run_task.h"
 #include "map/map_part.h"
 #include "map/map_web_view.h"
-#include "shell/shell_fakes.h"
 #include "map/recording_map_host.h"
+#include "shell/shell_fakes.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -137,7 +137,8 @@ TEST_F(MapBridgeTest, StartUpInitialisesTheMap)
     EXPECT_EQ(countLog(QStringLiteral("Inizializzazione mappa...")), 1);
 }
 
-// A script before the view exists is dropped; the start loads the page twice, with the tile template of the environment.
+// A script before the view exists is dropped; the start loads the page twice, with the tile template of the
+// environment.
 TEST_F(MapBridgeTest, InitLoadsThePageTwiceAndDropsEarlierScripts)
 {
     map().runMapScript(QStringLiteral("fitPins()"));
@@ -157,8 +158,8 @@ TEST_F(MapBridgeTest, InitLoadsThePageTwiceAndDropsEarlierScripts)
 TEST_F(MapBridgeTest, TileTemplateComesFromTheSettingThenTheDefault)
 {
     qunsetenv("CORVANTA_MAP_TILE_URL");
-    runTask(settingsSet(*db, settingsKey::mapTileUrl, QStringLiteral("http://127.0.0.1:8/t/{z}/{x}/{y}"),
-                        settingsKey::localDevice));
+    runTask(settingsSet(
+        *db, settingsKey::mapTileUrl, QStringLiteral("http://127.0.0.1:8/t/{z}/{x}/{y}"), settingsKey::localDevice));
     runTask(map().initMapView());
     EXPECT_EQ(map().mapPageConfig().tileUrl, QStringLiteral("http://127.0.0.1:8/t/{z}/{x}/{y}"));
     runTask(settingsDelete(*db, settingsKey::mapTileUrl));
@@ -221,10 +222,12 @@ TEST_F(MapBridgeTest, PinOpensDetailAndLaterMovesCloseIt)
 {
     const QString folder = home.makeDir(QStringLiteral("Pictures"));
     home.writeFile(QStringLiteral("Pictures/recent.jpg"), "x");
-    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES (2, 'PC', '', '%1', 0)")
-             .arg(folder));
+    exec(
+        QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES (2, 'PC', '', '%1', 0)")
+            .arg(folder));
     exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type) VALUES (1, 'r1', 'recent.jpg', 1, 0)"));
-    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, 'f', 'recent.jpg', 1, 2)"));
+    exec(QStringLiteral(
+        "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, 'f', 'recent.jpg', 1, 2)"));
     MapPin recent;
     recent.id = QStringLiteral("r1");
     recent.name = QStringLiteral("recent.jpg");
@@ -251,7 +254,8 @@ TEST_F(MapBridgeTest, PinOpensDetailAndLaterMovesCloseIt)
     EXPECT_FALSE(map().selectedPin().has_value());
 }
 
-// During a text search the area narrows the page's pins but the list keeps all results; right after a place search nothing moves.
+// During a text search the area narrows the page's pins but the list keeps all results; right after a place search
+// nothing moves.
 TEST_F(MapBridgeTest, TextSearchKeepsItsResultsInTheList)
 {
     initView();
@@ -341,7 +345,8 @@ TEST_F(MapBridgeTest, OpenFileByIdPrefersAnExistingBackupCopy)
     EXPECT_EQ(host->opened.size(), 2);
 }
 
-// A failed load is logged and answered by a reload 2 s later; a finished load refreshes the pins and repeats the search.
+// A failed load is logged and answered by a reload 2 s later; a finished load refreshes the pins and repeats the
+// search.
 TEST_F(MapBridgeTest, ViewErrorsReloadAndFinishedLoadsRefresh)
 {
     fillPins();

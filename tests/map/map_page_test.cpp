@@ -3,7 +3,6 @@
 // a fresh page.
 #include <QApplication>
 #include <QDesktopServices>
-#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QHttpServer>
 #include <QHttpServerRequest>
@@ -11,26 +10,27 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "core/log_service.h"
 #include "kit/run_task.h"
 #include "map/map_page.h"
 #include "map/map_part.h"
 #include "map/recording_map_host.h"
 #include "map/web_engine_map_view.h"
 #include "shell/home_controller.h"
-#include "core/log_service.h"
 
 using namespace corvanta;
 using corvanta::testing::runTask;
@@ -51,14 +51,14 @@ public:
                 return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
             return QHttpServerResponse(QByteArrayLiteral("image/png"), pngBytes());
         });
-        server.route(QStringLiteral("/tile/<arg>/<arg>/<arg>"), [](int, int, const QString &) {
-            return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
-        });
+        server.route(QStringLiteral("/tile/<arg>/<arg>/<arg>"),
+            [](int, int, const QString &) { return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound); });
         port = server.listen(QHostAddress::LocalHost, 0);
     }
     static QByteArray pngBytes()
     {
-        return QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
+        return QByteArray::fromBase64(
+            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
     }
 
     QHttpServer server;
@@ -141,8 +141,9 @@ protected:
     static void moveAndWait(const QString &script)
     {
         const int before = int(g->messages.size());
-        run(QStringLiteral("window.__moved = false; map.once('moveend', function () { requestAnimationFrame(function () {"
-                           " window.__moved = true; }); }); ")
+        run(QStringLiteral(
+                "window.__moved = false; map.once('moveend', function () { requestAnimationFrame(function () {"
+                " window.__moved = true; }); }); ")
             + script);
         ASSERT_TRUE(spinUntil([] { return js(QStringLiteral("window.__moved")).toBool(); }, 10'000));
         spinUntil([&] { return g->messages.size() > before; }, 2000);
@@ -178,10 +179,11 @@ protected:
     // The page point of a coordinate.
     static QPoint pointOf(double lat, double lng)
     {
-        const QVariantList p = js(QStringLiteral("(function(){ var p = map.latLngToContainerPoint([%1, %2]); return [p.x, p.y]; })()")
-                                      .arg(lat)
-                                      .arg(lng))
-                                   .toList();
+        const QVariantList p
+            = js(QStringLiteral("(function(){ var p = map.latLngToContainerPoint([%1, %2]); return [p.x, p.y]; })()")
+                     .arg(lat)
+                     .arg(lng))
+                  .toList();
         return {qRound(p.value(0).toDouble()), qRound(p.value(1).toDouble())};
     }
 
@@ -287,7 +289,7 @@ TEST_F(MapPageTest, DotsAndGroupsShowTheFilesState)
       (function () { var el = Array.prototype.filter.call(document.querySelectorAll('.pin-group'),
           function (e) { return e.textContent === '50'; })[0];
         var r = el.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })())"))
-                                    .toList();
+                                   .toList();
     ASSERT_EQ(group.size(), 2);
     run(QStringLiteral("window.__moved = false; map.once('moveend', function () { window.__moved = true; });"));
     const int from = int(g->messages.size());
@@ -297,14 +299,15 @@ TEST_F(MapPageTest, DotsAndGroupsShowTheFilesState)
     EXPECT_TRUE(messagesOfType(QStringLiteral("pin"), from).isEmpty());
 }
 
-// A click on a pin opens its callout as plain text and posts its id; without a name no callout, without an id no message.
+// A click on a pin opens its callout as plain text and posts its id; without a name no callout, without an id no
+// message.
 TEST_F(MapPageTest, PinClicksShowTextCalloutsAndPostIds)
 {
     moveAndWait(kCentreView);
     const QString evil = QStringLiteral(R"x(<img src=x onerror="Viewkit.postMessage('owned')">)x");
     js(QStringLiteral("setPins([{id: 'e1', lat: 44, lng: 8, name: %1, date: '2024-03-05 14:07:09.250', copies: 2},"
                       " {id: 'noname', lat: 44, lng: 12}, {lat: 44, lng: 16, name: 'senza id'}]);")
-           .arg(QString::fromUtf8(QJsonDocument(QJsonArray{evil}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)));
+            .arg(QString::fromUtf8(QJsonDocument(QJsonArray{evil}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)));
     settle();
 
     int from = int(g->messages.size());
@@ -312,7 +315,7 @@ TEST_F(MapPageTest, PinClicksShowTextCalloutsAndPostIds)
     settle(300);
     EXPECT_EQ(js(QStringLiteral("document.querySelector('.pin-callout-title').textContent")).toString(), evil);
     EXPECT_EQ(js(QStringLiteral("document.querySelector('.pin-callout-subtitle').textContent")).toString(),
-              QStringLiteral("2024-03-05 · Copie: 2"));
+        QStringLiteral("2024-03-05 · Copie: 2"));
     EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('.leaflet-popup img').length")).toInt(), 0);
     EXPECT_EQ(g->messages.mid(from), QStringList{QStringLiteral(R"({"type":"pin","id":"e1"})")});
 
@@ -328,7 +331,7 @@ TEST_F(MapPageTest, PinClicksShowTextCalloutsAndPostIds)
     settle(400);
     EXPECT_TRUE(messagesOfType(QStringLiteral("pin"), from).isEmpty());
     EXPECT_EQ(js(QStringLiteral("document.querySelector('.pin-callout-title').textContent")).toString(),
-              QStringLiteral("senza id"));
+        QStringLiteral("senza id"));
     run(QStringLiteral("map.closePopup();"));
 }
 
@@ -356,13 +359,15 @@ TEST_F(MapPageTest, ThumbnailsFromZoom14)
     EXPECT_EQ(g->server->thumbnailRequests.size(), 2); // the pin without an id stays a dot
     EXPECT_EQ(g->server->hosts.value(0), QStringLiteral("localhost:%1").arg(g->server->port));
     ASSERT_TRUE(spinUntil([] {
-        return js(QStringLiteral("(function(){ var m = pinGroup.getLayers().filter(function (m) { return m.options.pin.id === 'gone'; })[0];"
+        return js(QStringLiteral("(function(){ var m = pinGroup.getLayers().filter(function (m) { return "
+                                 "m.options.pin.id === 'gone'; })[0];"
                                  " return m._icon && m._icon.querySelector('img').style.display === 'none'; })()"))
             .toBool();
     }));
-    const QVariantList square = js(QStringLiteral("(function(){ var el = document.querySelector('.pin-thumb'); var s = getComputedStyle(el);"
-                                                  " return [el.offsetWidth, el.offsetHeight, s.borderTopWidth]; })()"))
-                                    .toList();
+    const QVariantList square
+        = js(QStringLiteral("(function(){ var el = document.querySelector('.pin-thumb'); var s = getComputedStyle(el);"
+                            " return [el.offsetWidth, el.offsetHeight, s.borderTopWidth]; })()"))
+              .toList();
     ASSERT_EQ(square.size(), 3);
     EXPECT_EQ(square[0].toInt(), 60);
     EXPECT_EQ(square[1].toInt(), 60);
@@ -425,7 +430,8 @@ TEST_F(MapPageTest, GesturesPostTheirMessages)
     EXPECT_LT(sel.value(QStringLiteral("latMin")).toDouble(), sel.value(QStringLiteral("latMax")).toDouble());
     EXPECT_LT(sel.value(QStringLiteral("lngMin")).toDouble(), sel.value(QStringLiteral("lngMax")).toDouble());
     EXPECT_GT(sel.value(QStringLiteral("latMin")).toDouble(), -90);
-    EXPECT_EQ(js(QStringLiteral("selectionOverlay && selectionOverlay.options.color")).toString(), QStringLiteral("#7b8cde"));
+    EXPECT_EQ(
+        js(QStringLiteral("selectionOverlay && selectionOverlay.options.color")).toString(), QStringLiteral("#7b8cde"));
     EXPECT_TRUE(messagesOfType(QStringLiteral("move"), from).isEmpty());
 
     const QString world = QStringLiteral(R"({"type":"select","latMin":-90,"latMax":90,"lngMin":-180,"lngMax":180})");
@@ -458,27 +464,31 @@ TEST_F(MapPageTest, GesturesPostTheirMessages)
     EXPECT_GE(geotag.value(QStringLiteral("lng")).toDouble(), -180);
     EXPECT_LT(geotag.value(QStringLiteral("lng")).toDouble(), 0); // wrapped from beyond 180
     EXPECT_FALSE(js(QStringLiteral("window.geotagMode")).toBool());
-    EXPECT_EQ(js(QStringLiteral("document.getElementById('geotag-banner').style.display")).toString(), QStringLiteral("none"));
+    EXPECT_EQ(js(QStringLiteral("document.getElementById('geotag-banner').style.display")).toString(),
+        QStringLiteral("none"));
     EXPECT_TRUE(js(QStringLiteral("!!selectionOverlay")).toBool());
     moveAndWait(kCentreView);
 }
 
-// Only our own loads navigate: the attribution link goes to the user's browser, a script's navigation is refused, and replacing a load is no error.
+// Only our own loads navigate: the attribution link goes to the user's browser, a script's navigation is refused, and
+// replacing a load is no error.
 TEST_F(MapPageTest, OnlyOwnLoadsNavigate)
 {
     corvanta::testing::UrlRecorder recorder;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
     const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); });
     moveAndWait(kCentreView);
-    const QVariantList link = js(QStringLiteral("(function(){ var r = document.querySelector('.leaflet-control-attribution a').getBoundingClientRect();"
-                                                " return [r.left + r.width / 2, r.top + r.height / 2]; })()"))
+    const QVariantList link = js(
+        QStringLiteral(
+            "(function(){ var r = document.querySelector('.leaflet-control-attribution a').getBoundingClientRect();"
+            " return [r.left + r.width / 2, r.top + r.height / 2]; })()"))
                                   .toList();
     ASSERT_EQ(link.size(), 2);
     click(QPoint(qRound(link[0].toDouble()), qRound(link[1].toDouble())));
     ASSERT_TRUE(spinUntil([&] { return !recorder.urls.isEmpty(); }));
     EXPECT_EQ(recorder.urls, QList<QUrl>{QUrl(QStringLiteral("https://www.openstreetmap.org/copyright"))});
     EXPECT_EQ(js(QStringLiteral("document.querySelector('.leaflet-control-attribution').textContent")).toString(),
-              QStringLiteral("\u00a9 OpenStreetMap contributors"));
+        QStringLiteral("\u00a9 OpenStreetMap contributors"));
 
     run(QStringLiteral("location.href = 'http://127.0.0.1:%1/tile/1/1/1';").arg(g->server->port));
     settle(1000);
@@ -507,7 +517,8 @@ TEST_F(MapPageTest, MissingLibraryGivesADarkPage)
     g->view->load(page);
     ASSERT_TRUE(spinUntil([] { return g->finished; }, 30'000));
     EXPECT_EQ(js(QStringLiteral("typeof window.map === 'object' && !!window.map.setView")).toBool(), false);
-    EXPECT_EQ(js(QStringLiteral("getComputedStyle(document.body).backgroundColor")).toString(), QStringLiteral("rgb(15, 15, 20)"));
+    EXPECT_EQ(js(QStringLiteral("getComputedStyle(document.body).backgroundColor")).toString(),
+        QStringLiteral("rgb(15, 15, 20)"));
     reload();
 }
 
@@ -525,8 +536,9 @@ TEST_F(MapPageTest, SelectionRunsTheAreaQueryAndSendsItsPins)
     HomeController controller(services, nullptr, std::move(parts));
     auto db = std::make_shared<CatalogueDatabase>();
     controller.catalogueDatabase = db;
-    runTask(executeSql(*db, QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES"
-                                           " (1, 'in', 'dentro.jpg', 1, 0, 2, 45, 12), (2, 'out', 'fuori.jpg', 1, 0, 1, 10, 100)")));
+    runTask(executeSql(*db,
+        QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES"
+                       " (1, 'in', 'dentro.jpg', 1, 0, 2, 45, 12), (2, 'out', 'fuori.jpg', 1, 0, 1, 10, 100)")));
     MapPart &map = controller.map();
     qputenv("CORVANTA_MAP_TILE_URL", tileUrl().toUtf8());
     runTask(map.initMapView());
@@ -559,11 +571,10 @@ TEST_F(MapPageTest, SelectionRunsTheAreaQueryAndSendsItsPins)
     EXPECT_EQ(map.filteredPins()[0].id, QStringLiteral("in"));
     bool done = false;
     QVariant ids;
-    view->page()->runJavaScript(QStringLiteral("allPins.map(function (p) { return p.id; })"),
-                                                              [&](const QVariant &v) {
-                                                                  ids = v;
-                                                                  done = true;
-                                                              });
+    view->page()->runJavaScript(QStringLiteral("allPins.map(function (p) { return p.id; })"), [&](const QVariant &v) {
+        ids = v;
+        done = true;
+    });
     ASSERT_TRUE(spinUntil([&] { return done && ids.toList().size() == 1; }, 10'000));
     EXPECT_EQ(ids.toList().value(0).toString(), QStringLiteral("in"));
     controller.dispose();

@@ -44,8 +44,10 @@ protected:
     // photo with only missing copies, and an "other" file on volume 2 in a downloads folder.
     void fillFixture()
     {
-        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, is_backup, last_seen) VALUES (1, 'Backup', '/media/u/B', 1, 1700000000000)"));
-        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, is_backup) VALUES (2, 'Foto', '/media/u/F', 0)"));
+        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, is_backup, last_seen) VALUES (1, 'Backup', "
+                            "'/media/u/B', 1, 1700000000000)"));
+        exec(QStringLiteral(
+            "INSERT INTO volumes (id, label, root_path, is_backup) VALUES (2, 'Foto', '/media/u/F', 0)"));
         exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES"
                             " (1, 'h1', 'safe.jpg', 1000, 0, 3000, 45.5, 9.2),"
                             " (2, 'h2', 'unsafe.jpg', %1, 0, 2000, 0, 0),"
@@ -61,8 +63,10 @@ protected:
     void refresh() { runTask(controller->map()._refreshPinsFromDb()); }
     void waitForCounts()
     {
-        ASSERT_TRUE(spinUntil([&] { return controller->map().unsafeFileCount() == 1 && controller->unsafeBytes != 0
-                                           && controller->lastBackupAt.has_value(); }));
+        ASSERT_TRUE(spinUntil([&] {
+            return controller->map().unsafeFileCount() == 1 && controller->unsafeBytes != 0
+                && controller->lastBackupAt.has_value();
+        }));
     }
 
     std::shared_ptr<CatalogueDatabase> db;
@@ -161,7 +165,7 @@ TEST(MapPins, JsonFormsAndDate)
     p.createdAt = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9, 250)).toMSecsSinceEpoch();
     EXPECT_EQ(pinDateText(p), QStringLiteral("2024-03-05 14:07:09.250"));
     EXPECT_EQ(pinToJson(p).dump(),
-              R"({"id":"abc","lat":1.5,"lng":2.5,"name":"x.jpg","date":"2024-03-05 14:07:09.250","copies":2,"isSafe":false,"hasPc":false})");
+        R"({"id":"abc","lat":1.5,"lng":2.5,"name":"x.jpg","date":"2024-03-05 14:07:09.250","copies":2,"isSafe":false,"hasPc":false})");
     EXPECT_EQ(pinToJsonCompact(p).dump(), R"({"id":"abc","lat":1.5,"lng":2.5,"copies":2,"hasPc":false})");
     MapPin nowhere;
     EXPECT_EQ(pinsJsonArray({p, nowhere}).count(QStringLiteral("\"id\"")), 1);

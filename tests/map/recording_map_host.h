@@ -13,7 +13,9 @@ namespace corvanta::testing {
 // the system opener recorded.
 class RecordingMapHost final : public MapHost {
 public:
-    explicit RecordingMapHost(MapHost &inner) : inner(inner) {}
+    explicit RecordingMapHost(MapHost &inner)
+        : inner(inner)
+    { }
 
     QObject *context() override { return inner.context(); }
     // The controller need not be started, so its start-up sequence stays out of the log.
@@ -34,7 +36,7 @@ public:
         searches << QStringLiteral("%1 allowPlaceLookup=%2").arg(text).arg(allowPlaceLookup);
         co_return;
     }
-    void closeBrowserOnMapMove() override {}
+    void closeBrowserOnMapMove() override { }
     QCoro::Task<> openWithSystem(QString path) override
     {
         opened << path;

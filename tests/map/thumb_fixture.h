@@ -15,11 +15,11 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/settings_store.h"
+#include "core/log_service.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
 #include "map/thumbnail_host.h"
 #include "safety/file_issues.h"
-#include "core/log_service.h"
 
 namespace corvanta::testing {
 
@@ -85,7 +85,10 @@ protected:
         return lines;
     }
     bool logged(const QString &line) const { return logLines().contains(line); }
-    QStringList loggedStartingWith(const QString &start) const { return logLines().filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(start))); }
+    QStringList loggedStartingWith(const QString &start) const
+    {
+        return logLines().filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(start)));
+    }
 };
 
 inline QString thumbnailerProgram()

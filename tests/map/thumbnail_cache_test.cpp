@@ -75,7 +75,6 @@ TEST_F(ThumbnailCacheTest, WritesAreWholeAndKeepATakenName)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArrayLiteral("first"));
     EXPECT_EQ(entriesBelow(folder), QStringList{QStringLiteral("abc.jpg")});
-
 }
 
 // Temporaries a crash left behind go once they are two hours old; younger ones may still be written.
@@ -87,7 +86,8 @@ TEST_F(ThumbnailCacheTest, StaleTemporariesAreRemoved)
     const QString kept = home.writeFile(QStringLiteral("thumbs/ab/abe.jpg"), "x");
     QFile oldFile(old);
     ASSERT_TRUE(oldFile.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(oldFile.setFileTime(QDateTime::currentDateTime().addSecs(-3 * 3600), QFileDevice::FileModificationTime));
+    ASSERT_TRUE(
+        oldFile.setFileTime(QDateTime::currentDateTime().addSecs(-3 * 3600), QFileDevice::FileModificationTime));
     oldFile.close();
     EXPECT_EQ(removeStaleCacheTemporaries(home.path() + QStringLiteral("/thumbs"), kStaleCacheTemporaryMs), 1);
     EXPECT_FALSE(QFileInfo::exists(old));

@@ -98,9 +98,9 @@ protected:
     std::optional<QString> ffmpeg = QStringLiteral("/usr/bin/ffmpeg");
     ThumbnailerPool pool{thumbnailerProgram()};
     ThumbnailMakers makers{pool, [this]() -> QCoro::Task<std::optional<QString>> {
-        const std::optional<QString> found = ffmpeg;
-        co_return found;
-    }};
+                               const std::optional<QString> found = ffmpeg;
+                               co_return found;
+                           }};
 
 private:
     QByteArray m_savedTmp;
@@ -127,7 +127,8 @@ TEST_F(ThumbnailMakersTest, CameraSamples)
     if (!QFileInfo(sampleDir()).isDir())
         GTEST_SKIP() << "camera samples absent";
     for (int o = 1; o <= 8; ++o) {
-        for (const auto &[kind, expected] : {std::pair{"landscape", QSize(200, 150)}, std::pair{"portrait", QSize(150, 200)}}) {
+        for (const auto &[kind, expected] :
+            {std::pair{"landscape", QSize(200, 150)}, std::pair{"portrait", QSize(150, 200)}}) {
             const QString name = QStringLiteral("%1_%2.jpg").arg(QLatin1String(kind)).arg(o);
             SCOPED_TRACE(name.toStdString());
             ASSERT_TRUE(make(sampleDir() + QStringLiteral("/jpg/orientation/") + name, out(name)));
@@ -136,7 +137,8 @@ TEST_F(ThumbnailMakersTest, CameraSamples)
     }
     ASSERT_TRUE(make(sampleDir() + QStringLiteral("/heic/IMG_5195.HEIC"), out(QStringLiteral("heic.jpg"))));
     EXPECT_EQ(imageSize(out(QStringLiteral("heic.jpg"))), QSize(155, 200));
-    for (const QString &name : QDir(sampleDir() + QStringLiteral("/jpg/invalid")).entryList({QStringLiteral("*.jpg")})) {
+    for (const QString &name :
+        QDir(sampleDir() + QStringLiteral("/jpg/invalid")).entryList({QStringLiteral("*.jpg")})) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(make(sampleDir() + QStringLiteral("/jpg/invalid/") + name, out(name)));
         EXPECT_TRUE(isWholeJpeg(readAll(out(name))));
@@ -147,9 +149,9 @@ TEST_F(ThumbnailMakersTest, CameraSamples)
 TEST_F(ThumbnailMakersTest, DocumentsVideosColourAndSizes)
 {
     const QString rgb = writeJpeg(QStringLiteral("rgb.jpg"), 600, 400);
-    ASSERT_TRUE(runFixtureTool(QStringLiteral("vips"), {QStringLiteral("icc_export"), rgb,
-                                                        fixture(QStringLiteral("cmyk.jpg")) + QStringLiteral("[Q=90]"),
-                                                        QStringLiteral("--output-profile"), QStringLiteral("cmyk")}));
+    ASSERT_TRUE(runFixtureTool(QStringLiteral("vips"),
+        {QStringLiteral("icc_export"), rgb, fixture(QStringLiteral("cmyk.jpg")) + QStringLiteral("[Q=90]"),
+            QStringLiteral("--output-profile"), QStringLiteral("cmyk")}));
     ASSERT_EQ(jpegComponents(readAll(fixture(QStringLiteral("cmyk.jpg")))), 4);
     ASSERT_TRUE(make(fixture(QStringLiteral("cmyk.jpg")), out(QStringLiteral("cmyk.jpg"))));
     EXPECT_EQ(jpegComponents(readAll(out(QStringLiteral("cmyk.jpg")))), 3);
@@ -171,9 +173,9 @@ TEST_F(ThumbnailMakersTest, DocumentsVideosColourAndSizes)
 
     const QString video = fixture(QStringLiteral("clip.mp4"));
     ASSERT_TRUE(runFixtureTool(QStringLiteral("ffmpeg"),
-                               {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                                QStringLiteral("-i"), QStringLiteral("testsrc=duration=2:size=320x240:rate=10"),
-                                QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), video}));
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+            QStringLiteral("-i"), QStringLiteral("testsrc=duration=2:size=320x240:rate=10"), QStringLiteral("-pix_fmt"),
+            QStringLiteral("yuv420p"), video}));
     ASSERT_TRUE(make(video, out(QStringLiteral("clip.jpg"))));
     EXPECT_EQ(imageSize(out(QStringLiteral("clip.jpg"))), QSize(200, 150));
 
@@ -252,8 +254,10 @@ TEST_F(ThumbnailMakersTest, BadInput)
         expectNoTemporaries();
     }
     EXPECT_TRUE(logged(QStringLiteral("[ShellThumbnail] Quick Look FAIL: empty.jpg")));
-    EXPECT_EQ(QDir(home.path() + QStringLiteral("/out")).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral("corvanta-part")),
-              QStringList{});
+    EXPECT_EQ(QDir(home.path() + QStringLiteral("/out"))
+                  .entryList(QDir::Hidden | QDir::Files)
+                  .filter(QStringLiteral("corvanta-part")),
+        QStringList{});
 }
 
 // A name with libvips option syntax is only a name: the file's own picture comes back.
@@ -272,8 +276,7 @@ namespace {
 QString writeFakeThumbnailer(const TempHome &home)
 {
     const QString record = home.path() + QStringLiteral("/ops.txt");
-    const QString script = home.writeFile(
-        QStringLiteral("fake-thumbnailer"),
+    const QString script = home.writeFile(QStringLiteral("fake-thumbnailer"),
         QStringLiteral("#!/bin/sh\n"
                        "while IFS= read -r line; do\n"
                        "  echo \"$line\" | grep -o '\"op\":\"[a-z]*\"' >> '%1'\n"
@@ -301,9 +304,13 @@ TEST_F(ThumbnailMakersTest, HungAndCrashingWorkers)
     ASSERT_TRUE(spinUntil([&] { return QFileInfo(home.path() + QStringLiteral("/ops.txt")).size() > 0; }));
     clock.advance(2'000);
     EXPECT_EQ(runTask(std::move(hung)).code, -1);
-    EXPECT_EQ(runTask(fake.run(ThumbnailerLane::Other, QStringLiteral("photo"), QStringLiteral("/x/a.jpg"), 200)).code, 0);
-    EXPECT_EQ(runTask(fake.run(ThumbnailerLane::Other, QStringLiteral("photo"), QStringLiteral("/x/crash.jpg"), 200)).code, 1);
-    const ThumbnailerReply next = runTask(fake.run(ThumbnailerLane::Other, QStringLiteral("photo"), QStringLiteral("/x/b.jpg"), 200));
+    EXPECT_EQ(
+        runTask(fake.run(ThumbnailerLane::Other, QStringLiteral("photo"), QStringLiteral("/x/a.jpg"), 200)).code, 0);
+    EXPECT_EQ(
+        runTask(fake.run(ThumbnailerLane::Other, QStringLiteral("photo"), QStringLiteral("/x/crash.jpg"), 200)).code,
+        1);
+    const ThumbnailerReply next
+        = runTask(fake.run(ThumbnailerLane::Other, QStringLiteral("photo"), QStringLiteral("/x/b.jpg"), 200));
     EXPECT_EQ(next.code, 0);
     EXPECT_EQ(next.bytes, QByteArrayLiteral("abc"));
     // Idle workers end after 60 s.
@@ -323,7 +330,8 @@ TEST_F(ThumbnailMakersTest, StepsByExtension)
         QStringList ops;
     };
     const Row rows[] = {
-        {"upper-case image extension", QStringLiteral("/fail/IMG_1.JPG"), {QStringLiteral("photo"), QStringLiteral("content")}},
+        {"upper-case image extension", QStringLiteral("/fail/IMG_1.JPG"),
+            {QStringLiteral("photo"), QStringLiteral("content")}},
         {"raw", QStringLiteral("/fail/a.rw2"), {QStringLiteral("photo"), QStringLiteral("content")}},
         {"no extension", QStringLiteral("/fail/file"), {QStringLiteral("content")}},
         {"dot only in a folder", QStringLiteral("/fail/a.b/file"), {QStringLiteral("content")}},

@@ -10,11 +10,11 @@
 #include <qcoro/qcorotimer.h>
 
 #include "catalogue/settings_keys.h"
+#include "core/detached.h"
 #include "kit/manual_clock.h"
+#include "kit/mount_base_fixture.h"
 #include "map/thumb_fixture.h"
 #include "map/thumbnails.h"
-#include "core/detached.h"
-#include "kit/mount_base_fixture.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -58,11 +58,13 @@ protected:
         host.db = std::make_shared<CatalogueDatabase>();
         host.store = std::make_unique<SettingsStore>(*host.db);
         host.roots = {{1, disk}};
-        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, is_backup) VALUES (1, 'Disk', '%1', 0), (2, 'Gone', '%2', 0)")
+        exec(QStringLiteral(
+            "INSERT INTO volumes (id, label, root_path, is_backup) VALUES (1, 'Disk', '%1', 0), (2, 'Gone', '%2', 0)")
                  .arg(disk, (*mounts)(QStringLiteral("Gone"))));
         service = std::make_unique<ThumbnailService>(host);
         service->setFfmpegSearch([] { return std::optional<QString>(QStringLiteral("/usr/bin/ffmpeg")); });
-        service->setJobMaker([this](QString source, QString destination, int) { return maker.make(source, destination); });
+        service->setJobMaker(
+            [this](QString source, QString destination, int) { return maker.make(source, destination); });
     }
     void TearDown() override
     {
@@ -73,10 +75,15 @@ protected:
     void exec(const QString &sql) { runTask(executeSql(*host.db, sql)); }
     // A file with one copy on volume 1 (written on disk unless `onDisk` is false).
     void addFile(int id, const QString &hash, const QString &name, int mediaType, qint64 createdAt, bool onDisk = true,
-                 qint64 size = 10)
+        qint64 size = 10)
     {
-        exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES (%1, '%2', '%3', %4, %5, %6)")
-                 .arg(id).arg(hash, name).arg(size).arg(mediaType).arg(createdAt));
+        exec(QStringLiteral(
+            "INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES (%1, '%2', '%3', %4, %5, %6)")
+                 .arg(id)
+                 .arg(hash, name)
+                 .arg(size)
+                 .arg(mediaType)
+                 .arg(createdAt));
         addCopy(id, name, 1);
         if (onDisk) {
             QFile file(disk + QLatin1Char('/') + name);
@@ -86,13 +93,14 @@ protected:
     }
     void addCopy(int fileId, const QString &path, std::optional<int> volumeId, int status = 1)
     {
-        exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (%1, 'd', '%2', %3, %4)")
-                 .arg(fileId).arg(path).arg(status).arg(volumeId ? QString::number(*volumeId) : QStringLiteral("NULL")));
+        exec(QStringLiteral(
+            "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (%1, 'd', '%2', %3, %4)")
+                 .arg(fileId)
+                 .arg(path)
+                 .arg(status)
+                 .arg(volumeId ? QString::number(*volumeId) : QStringLiteral("NULL")));
     }
-    std::optional<QString> setting(const QString &key)
-    {
-        return runTask(host.store->getLocalSetting(*host.db, key));
-    }
+    std::optional<QString> setting(const QString &key) { return runTask(host.store->getLocalSetting(*host.db, key)); }
     QString completionLine() const
     {
         const QStringList lines = logLines().filter(QStringLiteral("] Completato: "));
@@ -118,7 +126,8 @@ TEST_F(ThumbnailPassTest, DecisionsCountsAndRetry)
     addFile(2, QStringLiteral("bbbb2222"), QStringLiteral("b.pdf"), 3, 6000);
     addFile(3, QStringLiteral("cccc3333"), QStringLiteral("c.jpg"), 0, 5000);
     addFile(4, QStringLiteral("dddd4444"), QStringLiteral("d.jpg"), 0, 4000, false);
-    exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES (5, 'eeee5555eeee', 'p.jpg', 1, 0, 3000)"));
+    exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES (5, 'eeee5555eeee', "
+                        "'p.jpg', 1, 0, 3000)"));
     addCopy(5, QStringLiteral("DCIM/p.jpg"), std::nullopt);
     addFile(6, QStringLiteral("ffff6666"), QStringLiteral("a.mp3"), 0, 2000);
     addFile(7, QStringLiteral("gggg7777"), QStringLiteral("v.mp4"), 1, 1000, true, 2147483649LL);
@@ -127,8 +136,9 @@ TEST_F(ThumbnailPassTest, DecisionsCountsAndRetry)
     maker.failing = {QStringLiteral("c.jpg")};
 
     pass();
-    EXPECT_EQ(completionLine(), QStringLiteral("Completato: generati=2 giàPresenti=0 saltati=1 nonAncoraPresenti=1 soloTelefono=1 "
-                                               "tipoEscluso=1 troppoGrande=1 noFfmpeg=0 falliteDefinitivamente=0 (totale=7/7)"));
+    EXPECT_EQ(completionLine(),
+        QStringLiteral("Completato: generati=2 giàPresenti=0 saltati=1 nonAncoraPresenti=1 soloTelefono=1 "
+                       "tipoEscluso=1 troppoGrande=1 noFfmpeg=0 falliteDefinitivamente=0 (totale=7/7)"));
     EXPECT_TRUE(logged(QStringLiteral("[ThumbPreGen] SKIP solo-telefono: p.jpg (id=eeee5555, 1 copie note)")));
     EXPECT_TRUE(logged(QStringLiteral("[ThumbPreGen] SKIP tipo/ext escluso (photo/.mp3): a.mp3")));
     EXPECT_TRUE(logged(QStringLiteral("[ThumbPreGen] SKIP troppo grande (2147483649 > 2147483648): v.mp4")));
@@ -174,7 +184,8 @@ TEST_F(ThumbnailPassTest, LimitsFfmpegAndUnpluggedDisks)
             service->setFfmpegSearch([] { return std::optional<QString>(QStringLiteral("/usr/bin/ffmpeg")); });
         else
             service->setFfmpegSearch([] { return std::optional<QString>(); });
-        service->setJobMaker([this](QString source, QString destination, int) { return maker.make(source, destination); });
+        service->setJobMaker(
+            [this](QString source, QString destination, int) { return maker.make(source, destination); });
         pass();
         EXPECT_TRUE(completionLine().contains(row.expected)) << completionLine().toStdString();
         if (!row.ffmpeg) {
@@ -186,7 +197,8 @@ TEST_F(ThumbnailPassTest, LimitsFfmpegAndUnpluggedDisks)
     // The only copy is on the unplugged disk: not yet present, but no retry, and the idle keys are written.
     exec(QStringLiteral("DELETE FROM copies"));
     exec(QStringLiteral("DELETE FROM files"));
-    exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type) VALUES (50, 'away5050', 'away.jpg', 1, 0)"));
+    exec(QStringLiteral(
+        "INSERT INTO files (id, hash, name, size, media_type) VALUES (50, 'away5050', 'away.jpg', 1, 0)"));
     addCopy(50, QStringLiteral("away.jpg"), 2);
     pass();
     EXPECT_TRUE(completionLine().contains(QStringLiteral("nonAncoraPresenti=1"))) << completionLine().toStdString();
@@ -220,7 +232,8 @@ TEST_F(ThumbnailPassTest, IdleKeysAndAutomaticStart)
     exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type) VALUES (3, 'cccc3333', 'c.jpg', 1, 0)"));
     addCopy(3, QStringLiteral("c.jpg"), 1, 2);
     runTask(service->scheduleAutoThumbnails());
-    EXPECT_TRUE(logged(QStringLiteral("[AutoThumb] Ultima scansione completa meno di 12h fa — salto avvio automatico")));
+    EXPECT_TRUE(
+        logged(QStringLiteral("[AutoThumb] Ultima scansione completa meno di 12h fa — salto avvio automatico")));
     EXPECT_EQ(service->thumbnailCountdown(), 0);
 
     runTask(host.store->deleteLocalSetting(*host.db, settingsKey::thumbIdleFileCount));
@@ -254,9 +267,11 @@ TEST_F(ThumbnailPassTest, FailureCounts)
     const std::optional<QString> issues = setting(settingsKey::fileIssues);
     ASSERT_TRUE(issues.has_value());
     EXPECT_EQ(issues->count(QStringLiteral("pregenFail")), 1);
-    EXPECT_TRUE(issues->contains(QStringLiteral("\"hash\":\"aaaa1111\",\"name\":\"bad.jpg\",\"reason\":\"pregenFail\"")));
+    EXPECT_TRUE(
+        issues->contains(QStringLiteral("\"hash\":\"aaaa1111\",\"name\":\"bad.jpg\",\"reason\":\"pregenFail\"")));
     pass();
-    EXPECT_TRUE(completionLine().contains(QStringLiteral("falliteDefinitivamente=1"))) << completionLine().toStdString();
+    EXPECT_TRUE(completionLine().contains(QStringLiteral("falliteDefinitivamente=1")))
+        << completionLine().toStdString();
 }
 
 // At most four pass jobs at once; a stop while making ends after the group with no text, retry or idle keys.
@@ -306,7 +321,8 @@ public:
 
 } // namespace
 
-// The event loop keeps turning while an existence test hangs; a file vanishing between the two tests waits like one not yet there.
+// The event loop keeps turning while an existence test hangs; a file vanishing between the two tests waits like one not
+// yet there.
 TEST_F(ThumbnailPassTest, DiskTestsStayOffTheEventLoop)
 {
     addFile(1, QStringLiteral("aaaa1111"), QStringLiteral("a.jpg"), 0, 1000);

@@ -45,13 +45,27 @@ TEST(ApiDispatch, PathsSelectTheirRowOrNotFound)
         const char *method;
         int row; // 0: 404
     } rows[] = {
-        {"needed", "POST", 1},           {"/needed", "POST", 1},           {"known_by_meta", "POST", 2},
-        {"stats", "GET", 7},             {"update_device", "POST", 12},    {"pairing_code", "GET", 13},
-        {"merge", "POST", 14},           {"otg-keys", "POST", 15},         {"/otg-keys", "POST", 15},
-        {"otg-keys", "GET", 0},          {"safe_status", "GET", 16},       {"download", "GET", 18},
-        {"thumbnails_batch", "POST", 19}, {"/thumbnails_batch", "POST", 0}, {"thumbnail", "GET", 20},
-        {"/thumbnail", "GET", 20},        {"nope", "GET", 0},               {"//needed", "POST", 0},
-        {"", "GET", 0},                  {"Needed", "GET", 0},             {"needed/", "GET", 0},
+        {"needed", "POST", 1},
+        {"/needed", "POST", 1},
+        {"known_by_meta", "POST", 2},
+        {"stats", "GET", 7},
+        {"update_device", "POST", 12},
+        {"pairing_code", "GET", 13},
+        {"merge", "POST", 14},
+        {"otg-keys", "POST", 15},
+        {"/otg-keys", "POST", 15},
+        {"otg-keys", "GET", 0},
+        {"safe_status", "GET", 16},
+        {"download", "GET", 18},
+        {"thumbnails_batch", "POST", 19},
+        {"/thumbnails_batch", "POST", 0},
+        {"thumbnail", "GET", 20},
+        {"/thumbnail", "GET", 20},
+        {"nope", "GET", 0},
+        {"//needed", "POST", 0},
+        {"", "GET", 0},
+        {"Needed", "GET", 0},
+        {"needed/", "GET", 0},
     };
     NumberedRouter numbered;
     for (const auto &row : rows) {
@@ -89,7 +103,9 @@ TEST(ApiDispatch, ActivityEmptyAndThrowingSlots)
         throw std::runtime_error("boom");
         co_return ApiReply();
     });
-    router.setSlot(ApiRoute::PairingCode, [](ApiRequest) -> QCoro::Task<ApiReply> { co_return jsonReply({{"status", "ok"}}); });
+    router.setSlot(ApiRoute::PairingCode, [](ApiRequest) -> QCoro::Task<ApiReply> {
+        co_return jsonReply({{"status", "ok"}});
+    });
 
     const ApiReply thrown = runTask(router.handleApiRequest(request(QStringLiteral("stats"))));
     EXPECT_EQ(thrown.status, 500);
@@ -193,13 +209,16 @@ TEST_F(RequestGateTest, CredentialsOrTheOpenRoutes)
         bool verified;
     } rows[] = {
         {"no headers", "stats", ApiListener::Https, "10.0.0.2", {}, false, false},
-        {"right headers", "stats", ApiListener::Https, "10.0.0.2", {{kDeviceIdHeader, "phone-1"}, {kDeviceTokenHeader, t}}, true, true},
+        {"right headers", "stats", ApiListener::Https, "10.0.0.2",
+            {{kDeviceIdHeader, "phone-1"}, {kDeviceTokenHeader, t}}, true, true},
         {"header names in any case", "stats", ApiListener::Https, "10.0.0.2",
-         {{"X-Corvanta-Device-Id", "phone-1"}, {"X-CORVANTA-TOKEN", t}}, true, true},
-        {"wrong token", "stats", ApiListener::Https, "10.0.0.2", {{kDeviceIdHeader, "phone-1"}, {kDeviceTokenHeader, "x"}}, false, false},
+            {{"X-Corvanta-Device-Id", "phone-1"}, {"X-CORVANTA-TOKEN", t}}, true, true},
+        {"wrong token", "stats", ApiListener::Https, "10.0.0.2",
+            {{kDeviceIdHeader, "phone-1"}, {kDeviceTokenHeader, "x"}}, false, false},
         {"id alone", "stats", ApiListener::Https, "10.0.0.2", {{kDeviceIdHeader, "phone-1"}}, false, false},
         {"token alone", "stats", ApiListener::Https, "10.0.0.2", {{kDeviceTokenHeader, t}}, false, false},
-        {"token of a re-paired id", "stats", ApiListener::Https, "10.0.0.2", {{kDeviceIdHeader, "phone-2"}, {kDeviceTokenHeader, old}}, false, false},
+        {"token of a re-paired id", "stats", ApiListener::Https, "10.0.0.2",
+            {{kDeviceIdHeader, "phone-2"}, {kDeviceTokenHeader, old}}, false, false},
         {"pairing without headers", "pairing_code", ApiListener::Https, "10.0.0.2", {}, true, false},
         {"pairing with one slash more", "/pairing_code", ApiListener::Https, "10.0.0.2", {}, true, false},
         {"thumbnail from elsewhere", "thumbnail", ApiListener::Https, "10.0.0.2", {}, false, false},
@@ -207,13 +226,17 @@ TEST_F(RequestGateTest, CredentialsOrTheOpenRoutes)
         {"image from ::1", "image", ApiListener::Https, "::1", {}, true, false},
         {"thumbnail from 127.0.0.2", "thumbnail", ApiListener::Https, "127.0.0.2", {}, false, false},
         {"stats from 127.0.0.1", "stats", ApiListener::Https, "127.0.0.1", {}, false, false},
-        {"loopback thumbnail", "thumbnail", ApiListener::Loopback, "127.0.0.1", {{"Host", "127.0.0.1:4000"}}, true, false},
+        {"loopback thumbnail", "thumbnail", ApiListener::Loopback, "127.0.0.1", {{"Host", "127.0.0.1:4000"}}, true,
+            false},
         {"loopback localhost", "image", ApiListener::Loopback, "127.0.0.1", {{"Host", "LocalHost:4000"}}, true, false},
-        {"loopback stats without headers", "stats", ApiListener::Loopback, "127.0.0.1", {{"Host", "127.0.0.1:4000"}}, false, false},
-        {"loopback foreign Host", "thumbnail", ApiListener::Loopback, "127.0.0.1", {{"Host", "evil.example:4000"}}, false, false},
+        {"loopback stats without headers", "stats", ApiListener::Loopback, "127.0.0.1", {{"Host", "127.0.0.1:4000"}},
+            false, false},
+        {"loopback foreign Host", "thumbnail", ApiListener::Loopback, "127.0.0.1", {{"Host", "evil.example:4000"}},
+            false, false},
         {"loopback foreign Host with credentials", "stats", ApiListener::Loopback, "127.0.0.1",
-         {{"Host", "evil.example:4000"}, {kDeviceIdHeader, "phone-1"}, {kDeviceTokenHeader, t}}, false, false},
-        {"loopback other port", "thumbnail", ApiListener::Loopback, "127.0.0.1", {{"Host", "127.0.0.1:80"}}, false, false},
+            {{"Host", "evil.example:4000"}, {kDeviceIdHeader, "phone-1"}, {kDeviceTokenHeader, t}}, false, false},
+        {"loopback other port", "thumbnail", ApiListener::Loopback, "127.0.0.1", {{"Host", "127.0.0.1:80"}}, false,
+            false},
         {"loopback without Host", "thumbnail", ApiListener::Loopback, "127.0.0.1", {}, false, false},
     };
     for (const auto &row : rows) {

@@ -11,8 +11,8 @@
 #include "kit/manual_clock.h"
 #include "phone/catalogue_routes.h"
 #include "phone/request_gate.h"
-#include "platform/secret_store.h"
 #include "phone_fixture.h"
+#include "platform/secret_store.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -57,11 +57,15 @@ protected:
         PhoneTest::TearDown();
     }
 
-    void exec(const QString &sql, SqlArgs args = {}) { runTask(executeSql(*phoneHost.catalogue, sql, std::move(args))); }
+    void exec(const QString &sql, SqlArgs args = {})
+    {
+        runTask(executeSql(*phoneHost.catalogue, sql, std::move(args)));
+    }
     void exec(const char *sql, SqlArgs args = {}) { exec(QString::fromUtf8(sql), std::move(args)); }
     qint64 count(const char *sql)
     {
-        return readColumn<qint64>(runTask(firstRowOf(customSelect(*phoneHost.catalogue, QString::fromUtf8(sql)))), u"n");
+        return readColumn<qint64>(
+            runTask(firstRowOf(customSelect(*phoneHost.catalogue, QString::fromUtf8(sql)))), u"n");
     }
 
     // A file with copies given as (device, path, status, volume).
@@ -74,14 +78,14 @@ protected:
     qint64 addFile(const char *hash, const char *name, qint64 size, int mediaType, const std::vector<Copy> &copies)
     {
         exec("INSERT INTO files (hash, name, size, media_type) VALUES (?, ?, ?, ?)",
-             sqlArgs(QString::fromUtf8(hash), QString::fromUtf8(name), size, mediaType));
-        const qint64 id = readColumn<qint64>(
-            runTask(firstRowOf(customSelect(*phoneHost.catalogue, QStringLiteral("SELECT id AS n FROM files WHERE hash = ?"),
-                                            {SqlVariable::withString(QString::fromUtf8(hash))}))),
+            sqlArgs(QString::fromUtf8(hash), QString::fromUtf8(name), size, mediaType));
+        const qint64 id = readColumn<qint64>(runTask(firstRowOf(customSelect(*phoneHost.catalogue,
+                                                 QStringLiteral("SELECT id AS n FROM files WHERE hash = ?"),
+                                                 {SqlVariable::withString(QString::fromUtf8(hash))}))),
             u"n");
         for (const Copy &copy : copies) {
             exec("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)",
-                 sqlArgs(id, QString::fromUtf8(copy.device), QString::fromUtf8(copy.path), copy.status, copy.volume));
+                sqlArgs(id, QString::fromUtf8(copy.device), QString::fromUtf8(copy.path), copy.status, copy.volume));
         }
         return id;
     }
@@ -99,7 +103,10 @@ protected:
         });
         return reply.value_or(KitHttpReply());
     }
-    KitHttpReply post(const QByteArray &target, const Json &body) { return call("POST", target, QByteArray::fromStdString(body.dump())); }
+    KitHttpReply post(const QByteArray &target, const Json &body)
+    {
+        return call("POST", target, QByteArray::fromStdString(body.dump()));
+    }
     static Json json(const KitHttpReply &reply) { return Json::parse(reply.body.toStdString(), nullptr, false); }
 
     static Json keysOf(const Json &object)
@@ -127,13 +134,15 @@ TEST_F(CatalogueRoutesTest, NeededAsksForCopiesElsewhere)
     addFile("gone", "b", 1, 0, {{"pc_local", "/p/b", 2, 1}, {"other", "c", 2, {}}});
     addFile("kept", "c", 1, 0, {{"pc_local", "c", 1, 1}});
     addFile("nopath", "d", 1, 0, {{"pc_local", "", 1, 1}});
-    const Json files = Json::array({{{"id", "mine"}}, {{"id", "gone"}}, {{"id", "kept"}}, {{"id", "new"}}, {{"id", "nopath"}}});
+    const Json files
+        = Json::array({{{"id", "mine"}}, {{"id", "gone"}}, {{"id", "kept"}}, {{"id", "new"}}, {{"id", "nopath"}}});
 
     const KitHttpReply asked = post("/needed", Json{{"files", files}, {"device_id", "phone-1"}});
     EXPECT_EQ(asked.status, 200);
     EXPECT_EQ(asked.header("Content-Type"), "application/json");
     EXPECT_EQ(asked.body, R"({"needed":["mine","gone","new","nopath"]})");
-    EXPECT_EQ(logLinesStartingWith(QStringLiteral("HTTP /needed: ")), QStringList{QStringLiteral("HTTP /needed: 4 file nuovi su 5")});
+    EXPECT_EQ(logLinesStartingWith(QStringLiteral("HTTP /needed: ")),
+        QStringList{QStringLiteral("HTTP /needed: 4 file nuovi su 5")});
 
     // Without an asking phone the phone's own copy counts as one elsewhere.
     EXPECT_EQ(post("needed", Json{{"files", files}}).body, R"({"needed":["gone","new","nopath"]})");
@@ -179,15 +188,16 @@ TEST_F(CatalogueRoutesTest, KnownByMetaMatchesNameAndSize)
     addFile("h-img", "img.jpg", 3, 0, {{"pc_local", "img.jpg", 1, 1}});
     addFile("h-own", "own.jpg", 4, 0, {{"phone-1", "own.jpg", 1, {}}});
     addFile("h-zero", "zero.jpg", 0, 0, {{"pc_local", "zero.jpg", 1, 1}});
-    const KitHttpReply reply = post("/known_by_meta", Json{{"device_id", "phone-1"},
-                                                           {"files", Json::array({{{"name", "IMG.JPG"}, {"size", 3}, {"key", "k1"}},
-                                                                                  {{"name", "img.jpg"}, {"size", 4}, {"key", "k2"}},
-                                                                                  {{"name", "own.jpg"}, {"size", 4}, {"key", "k3"}},
-                                                                                  {{"name", "zero.jpg"}, {"key", "k4"}}})}});
+    const KitHttpReply reply = post("/known_by_meta",
+        Json{{"device_id", "phone-1"},
+            {"files",
+                Json::array({{{"name", "IMG.JPG"}, {"size", 3}, {"key", "k1"}},
+                    {{"name", "img.jpg"}, {"size", 4}, {"key", "k2"}},
+                    {{"name", "own.jpg"}, {"size", 4}, {"key", "k3"}}, {{"name", "zero.jpg"}, {"key", "k4"}}})}});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"known":{"k1":"h-img"}})");
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("HTTP /known_by_meta: ")),
-              QStringList{QStringLiteral("HTTP /known_by_meta: 1 già sul PC su 4")});
+        QStringList{QStringLiteral("HTTP /known_by_meta: 1 già sul PC su 4")});
 
     const struct {
         const char *name;
@@ -223,9 +233,10 @@ TEST_F(CatalogueRoutesTest, VolumesListEveryRow)
     EXPECT_EQ(body["tailscale_ip"], "");
     ASSERT_EQ(body["volumes"].size(), 2u);
     EXPECT_EQ(keysOf(body["volumes"][0]),
-              Json::array({"id", "label", "alias", "type", "rootPath", "lastSeen", "totalSize", "freeSize", "isBackup", "connected"}));
+        Json::array({"id", "label", "alias", "type", "rootPath", "lastSeen", "totalSize", "freeSize", "isBackup",
+            "connected"}));
     EXPECT_EQ(body["volumes"][0].dump(),
-              R"({"id":1,"label":"Local","alias":null,"type":1,"rootPath":"/media/u/Local","lastSeen":1000,"totalSize":null,"freeSize":null,"isBackup":false,"connected":false})");
+        R"({"id":1,"label":"Local","alias":null,"type":1,"rootPath":"/media/u/Local","lastSeen":1000,"totalSize":null,"freeSize":null,"isBackup":false,"connected":false})");
     EXPECT_EQ(body["volumes"][1]["connected"], true);
     EXPECT_EQ(body["volumes"][1]["isBackup"], true);
 
@@ -245,11 +256,12 @@ TEST_F(CatalogueRoutesTest, FilesListCopies)
     const Json all = json(call("GET", "/files"));
     ASSERT_EQ(all["files"].size(), 3u);
     EXPECT_EQ(all["files"][0].dump(),
-              R"({"id":1,"fileHash":"h1","name":"one.jpg","path":"a/b/one.jpg","folder":"a/b","size":10,"mediaType":"photo","status":"ok","volumeId":2,"created_at":null,"description":"","copies":2,"is_safe":1,"volAlias":"B","volLabel":"Backup","devAlias":"","devName":""})");
+        R"({"id":1,"fileHash":"h1","name":"one.jpg","path":"a/b/one.jpg","folder":"a/b","size":10,"mediaType":"photo","status":"ok","volumeId":2,"created_at":null,"description":"","copies":2,"is_safe":1,"volAlias":"B","volLabel":"Backup","devAlias":"","devName":""})");
     EXPECT_EQ(all["files"][2]["volumeId"], nullptr);
     EXPECT_EQ(all["files"][2]["volLabel"], "");
     EXPECT_EQ(all["files"][2]["is_safe"], 0);
-    EXPECT_EQ(logLinesStartingWith(QStringLiteral("Search: ")), QStringList{QStringLiteral("Search: null, risultati: 3")});
+    EXPECT_EQ(
+        logLinesStartingWith(QStringLiteral("Search: ")), QStringList{QStringLiteral("Search: null, risultati: 3")});
 
     const struct {
         const char *name;
@@ -273,8 +285,9 @@ TEST_F(CatalogueRoutesTest, FilesListCopies)
     // The rows written straight from the statement are the documents apiFileRowJson
     // makes, odd names included.
     exec("INSERT INTO files (hash, name, size, media_type, description) VALUES ('h3', CAST(? AS TEXT), NULL, 9, 'd')",
-         sqlArgs(QByteArray("q\"\\\n\x01\xc3\xa9\xff")));
-    exec("INSERT INTO copies (file_id, device_id, path, status) VALUES ((SELECT id FROM files WHERE hash = 'h3'), 'x', 'p', 2)");
+        sqlArgs(QByteArray("q\"\\\n\x01\xc3\xa9\xff")));
+    exec("INSERT INTO copies (file_id, device_id, path, status) VALUES ((SELECT id FROM files WHERE hash = 'h3'), 'x', "
+         "'p', 2)");
     const std::vector<ResultRow> rows = runTask(selectRows(customSelect(*phoneHost.catalogue, filesStatement())));
     Json expected = Json::array();
     for (const ResultRow &row : rows)
@@ -298,9 +311,11 @@ TEST_F(CatalogueRoutesTest, SafetyCountsAndLists)
     EXPECT_EQ(call("GET", "/stats").body, R"({"total":6,"unsafe":3})");
     EXPECT_EQ(call("GET", "/unsafe_names").body, R"({"names":["a-u2.jpg","b.jpg","u1.jpg"]})");
     EXPECT_EQ(call("GET", "/safe_status").body, R"({"safe_ids":["S"]})");
-    EXPECT_EQ(logLinesStartingWith(QStringLiteral("safe_status: ")), QStringList{QStringLiteral("safe_status: 1 file sicuri (≥2 copie, con backup)")});
+    EXPECT_EQ(logLinesStartingWith(QStringLiteral("safe_status: ")),
+        QStringList{QStringLiteral("safe_status: 1 file sicuri (≥2 copie, con backup)")});
     EXPECT_EQ(call("GET", "/synced").body, R"({"synced":["S"]})");
-    EXPECT_EQ(logLinesStartingWith(QStringLiteral("HTTP /synced: ")), QStringList{QStringLiteral("HTTP /synced: invio 1 id (solo file al sicuro)")});
+    EXPECT_EQ(logLinesStartingWith(QStringLiteral("HTTP /synced: ")),
+        QStringList{QStringLiteral("HTTP /synced: invio 1 id (solo file al sicuro)")});
     const Json safety = json(call("GET", "/safety"))["safety"];
     EXPECT_EQ(safety.size(), 6u);
     EXPECT_EQ(safety["M"], 1);
@@ -343,12 +358,14 @@ TEST_F(CatalogueRoutesTest, LastSyncTakesTheLaterTime)
 {
     EXPECT_EQ(call("GET", "/last_sync?device_id=phone-1").body, R"({"last_sync":0})");
     const qint64 file = addFile("h", "a", 1, 0, {});
-    exec("INSERT INTO copies (file_id, device_id, path, status, uploaded_at) VALUES (?, 'android', 'x', 1, 500)", sqlArgs(file));
+    exec("INSERT INTO copies (file_id, device_id, path, status, uploaded_at) VALUES (?, 'android', 'x', 1, 500)",
+        sqlArgs(file));
     EXPECT_EQ(call("GET", "/last_sync?device_id=phone-1").body, R"({"last_sync":500})");
-    runTask(settingsSet(*phoneHost.catalogue, settingsKey::lastSyncHandshake, QStringLiteral("900"), QStringLiteral("phone-1")));
+    runTask(settingsSet(
+        *phoneHost.catalogue, settingsKey::lastSyncHandshake, QStringLiteral("900"), QStringLiteral("phone-1")));
     EXPECT_EQ(call("GET", "/last_sync?device_id=phone-1").body, R"({"last_sync":900})");
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("last_sync per ")).last(),
-              QStringLiteral("last_sync per phone-1: 900 (upload=500, handshake=900)"));
+        QStringLiteral("last_sync per phone-1: 900 (upload=500, handshake=900)"));
 }
 
 // /update_device stores the name under the verified phone, and answers {} whatever
@@ -371,10 +388,11 @@ TEST_F(CatalogueRoutesTest, UpdateDeviceStoresTheName)
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, "{}");
         EXPECT_EQ(reply.header("Content-Type"), "application/json");
-        EXPECT_EQ(runTask(settingsGet(*phoneHost.catalogue, settingsKey::deviceName, QStringLiteral("phone-1"))), row.stored);
+        EXPECT_EQ(
+            runTask(settingsGet(*phoneHost.catalogue, settingsKey::deviceName, QStringLiteral("phone-1"))), row.stored);
     }
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("[Device] ")),
-              QStringList{QStringLiteral("[Device] Nome aggiornato: phone-1 → Pixel <b>8</b>")});
+        QStringList{QStringLiteral("[Device] Nome aggiornato: phone-1 → Pixel <b>8</b>")});
 }
 
 // /test_trigger_scan starts one rescan; a second while it runs is refused.
@@ -397,16 +415,18 @@ TEST_F(CatalogueRoutesTest, OtgKeysAreKeptSecret)
     EXPECT_EQ(stored.body, R"({"ok":true})");
     ASSERT_EQ(secrets->items.size(), 1);
     EXPECT_EQ(secrets->items[0].schema, QStringLiteral("app.corvanta.OtgKey"));
-    EXPECT_EQ(secrets->items[0].attributes, (QList<QPair<QString, QString>>{{QStringLiteral("serial"), QStringLiteral("S")}}));
+    EXPECT_EQ(secrets->items[0].attributes,
+        (QList<QPair<QString, QString>>{{QStringLiteral("serial"), QStringLiteral("S")}}));
     EXPECT_EQ(secrets->items[0].label, QStringLiteral("Corvanta OTG S"));
     EXPECT_EQ(secrets->items[0].secret, QStringLiteral("K3y"));
-    const std::vector<ResultRow> rows =
-        runTask(selectRows(customSelect(*phoneHost.catalogue, QStringLiteral("SELECT serial, key_b64, updated_at FROM otg_keys"))));
+    const std::vector<ResultRow> rows = runTask(selectRows(
+        customSelect(*phoneHost.catalogue, QStringLiteral("SELECT serial, key_b64, updated_at FROM otg_keys"))));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(readColumn<QString>(rows[0], u"serial"), QStringLiteral("S"));
     EXPECT_EQ(readColumn<QString>(rows[0], u"key_b64"), QString());
     EXPECT_EQ(readColumn<qint64>(rows[0], u"updated_at"), 1'750'000'000'000);
-    EXPECT_EQ(logLinesStartingWith(QStringLiteral("[PC] ")), QStringList{QStringLiteral("[PC] chiavi OTG ricevute: 2")});
+    EXPECT_EQ(
+        logLinesStartingWith(QStringLiteral("[PC] ")), QStringList{QStringLiteral("[PC] chiavi OTG ricevute: 2")});
 
     // No service answering: the file, replaced per serial.
     secrets->answering = false;
@@ -416,7 +436,7 @@ TEST_F(CatalogueRoutesTest, OtgKeysAreKeptSecret)
     QFile keys(file);
     ASSERT_TRUE(keys.open(QIODevice::ReadOnly));
     EXPECT_EQ(keys.readAll(), R"({"S":"K3y","T":"t"})");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 

@@ -22,7 +22,8 @@ public:
 
     QCoro::Task<QString> thumbnailPathFor(QString fingerprint) override
     {
-        const QString folder = cacheFolder + QLatin1Char('/') + (fingerprint.size() < 2 ? QStringLiteral("xx") : fingerprint.left(2));
+        const QString folder
+            = cacheFolder + QLatin1Char('/') + (fingerprint.size() < 2 ? QStringLiteral("xx") : fingerprint.left(2));
         QDir().mkpath(folder);
         co_return folder + QLatin1Char('/') + fingerprint + QStringLiteral(".jpg");
     }
@@ -39,7 +40,7 @@ public:
     }
     bool thumbnailBatchActive() const override { return batchActive; }
     QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                            const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override
+        const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override
     {
         if (path.isEmpty())
             return {};

@@ -7,19 +7,20 @@
 #include <QTimeZone>
 
 #include <atomic>
-#include <sys/stat.h>
 #include <thread>
 #include <utime.h>
+
+#include <sys/stat.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "kit/manual_clock.h"
 #include "phone/file_receipt.h"
-#include "phone/phone_destinations.h"
 #include "phone/phone_connection.h"
+#include "phone/phone_destinations.h"
+#include "phone_fixture.h"
 #include "platform/free_space.h"
 #include "volumes/content_fingerprint.h"
-#include "phone_fixture.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -65,7 +66,8 @@ struct StreamedBytes {
     }
     QString fingerprint() const
     {
-        return fingerprintOfSample(block(0, kFingerprintHalf) + block(total - kFingerprintHalf, kFingerprintHalf), total);
+        return fingerprintOfSample(
+            block(0, kFingerprintHalf) + block(total - kFingerprintHalf, kFingerprintHalf), total);
     }
     QByteArray sha256() const
     {
@@ -133,16 +135,15 @@ protected:
     }
     qint64 count(const QString &select) { return readColumn<qint64>(rows(select).front(), u"n"); }
 
-    QString camera2021(const QString &name) const { return home.path() + QStringLiteral("/Pictures/DCIM/Camera/2021/") + name; }
+    QString camera2021(const QString &name) const
+    {
+        return home.path() + QStringLiteral("/Pictures/DCIM/Camera/2021/") + name;
+    }
 
     static Json describe(const QString &name, const QByteArray &bytes, const char *folder = "Camera")
     {
-        return Json{{"name", name.toStdString()},
-                    {"id", bytesFingerprint(bytes).toStdString()},
-                    {"size", bytes.size()},
-                    {"folder", folder},
-                    {"mediaType", 0},
-                    {"created_at", utcMs(2021, 5, 14)}};
+        return Json{{"name", name.toStdString()}, {"id", bytesFingerprint(bytes).toStdString()}, {"size", bytes.size()},
+            {"folder", folder}, {"mediaType", 0}, {"created_at", utcMs(2021, 5, 14)}};
     }
     Json command(const char *name, const Json &file) const
     {
@@ -213,8 +214,14 @@ protected:
     }
 
     static QByteArray ok() { return R"({"status":"ok"})"; }
-    static QByteArray okChunk(qint64 index) { return QByteArray::fromStdString(Json{{"status", "ok"}, {"chunk", index}}.dump()); }
-    static QByteArray error(const char *reason) { return QByteArray::fromStdString(Json{{"status", "error"}, {"reason", reason}}.dump()); }
+    static QByteArray okChunk(qint64 index)
+    {
+        return QByteArray::fromStdString(Json{{"status", "ok"}, {"chunk", index}}.dump());
+    }
+    static QByteArray error(const char *reason)
+    {
+        return QByteArray::fromStdString(Json{{"status", "error"}, {"reason", reason}}.dump());
+    }
     static QByteArray errorChunk(qint64 index, const char *reason)
     {
         return QByteArray::fromStdString(Json{{"status", "error"}, {"chunk", index}, {"reason", reason}}.dump());
@@ -236,12 +243,12 @@ protected:
     QStringList copyRows()
     {
         QStringList out;
-        for (const ResultRow &row : rows(QStringLiteral(
-                 "SELECT f.hash, c.device_id, c.path, c.status, c.volume_id FROM copies c JOIN files f ON f.id = c.file_id "
-                 "ORDER BY c.id"))) {
+        for (const ResultRow &row : rows(QStringLiteral("SELECT f.hash, c.device_id, c.path, c.status, c.volume_id "
+                                                        "FROM copies c JOIN files f ON f.id = c.file_id "
+                                                        "ORDER BY c.id"))) {
             out << QStringLiteral("%1 %2 %3 %4 %5")
                        .arg(readColumn<QString>(row, u"hash").left(8), readColumn<QString>(row, u"device_id"),
-                            readColumn<QString>(row, u"path"))
+                           readColumn<QString>(row, u"path"))
                        .arg(readColumn<qint64>(row, u"status"))
                        .arg(readOptionalColumn<qint64>(row, u"volume_id").value_or(-1));
         }
@@ -265,18 +272,22 @@ TEST_F(FileReceiptTest, WholeFileIsStoredAndRecorded)
     const QString destination = camera2021(QStringLiteral("a.jpg"));
     EXPECT_EQ(fileBytes(destination), bytes);
     EXPECT_EQ(QFileInfo(destination).lastModified().toMSecsSinceEpoch(), utcMs(2021, 5, 14));
-    const std::vector<ResultRow> files = rows(QStringLiteral("SELECT hash, name, size, media_type, created_at FROM files"));
+    const std::vector<ResultRow> files
+        = rows(QStringLiteral("SELECT hash, name, size, media_type, created_at FROM files"));
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(readColumn<QString>(files[0], u"hash"), id);
     EXPECT_EQ(readColumn<qint64>(files[0], u"size"), 200'000);
     EXPECT_EQ(readColumn<qint64>(files[0], u"created_at"), utcMs(2021, 5, 14));
-    EXPECT_EQ(copyRows(), (QStringList{id.left(8) + QStringLiteral(" pc_local Pictures/DCIM/Camera/2021/a.jpg 1 2"),
-                                       id.left(8) + QStringLiteral(" phone-1 /Camera/a.jpg 1 -1")}));
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM copies WHERE device_id = 'phone-1' AND uploaded_at = ") +
-                    QString::number(clock.epochMs())),
-              1);
-    EXPECT_EQ(logLinesStartingWith(QStringLiteral("Inserito: ")), QStringList{QStringLiteral("Inserito: a.jpg hash=") + id.left(8)});
-    EXPECT_TRUE(spinUntil([&] { return phoneHost.pinRefreshes == 1 && phoneHost.storedFiles == 1 && !phoneHost.pinned.isEmpty(); }));
+    EXPECT_EQ(copyRows(),
+        (QStringList{id.left(8) + QStringLiteral(" pc_local Pictures/DCIM/Camera/2021/a.jpg 1 2"),
+            id.left(8) + QStringLiteral(" phone-1 /Camera/a.jpg 1 -1")}));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM copies WHERE device_id = 'phone-1' AND uploaded_at = ")
+                  + QString::number(clock.epochMs())),
+        1);
+    EXPECT_EQ(logLinesStartingWith(QStringLiteral("Inserito: ")),
+        QStringList{QStringLiteral("Inserito: a.jpg hash=") + id.left(8)});
+    EXPECT_TRUE(spinUntil(
+        [&] { return phoneHost.pinRefreshes == 1 && phoneHost.storedFiles == 1 && !phoneHost.pinned.isEmpty(); }));
     EXPECT_EQ(phoneHost.pinned, (QList<QPair<QString, qint64>>{{destination, 2}}));
     EXPECT_TRUE(transfers().isEmpty());
 
@@ -285,8 +296,8 @@ TEST_F(FileReceiptTest, WholeFileIsStoredAndRecorded)
     const QByteArray other = pattern(5000, 2);
     EXPECT_EQ(sendWhole(describe(QStringLiteral("b.jpg"), other), other), ok());
     EXPECT_EQ(copyRows().mid(2, 1),
-              QStringList{bytesFingerprint(other).left(8) + QStringLiteral(" pc_local ") + camera2021(QStringLiteral("b.jpg")) +
-                          QStringLiteral(" 1 -1")});
+        QStringList{bytesFingerprint(other).left(8) + QStringLiteral(" pc_local ") + camera2021(QStringLiteral("b.jpg"))
+            + QStringLiteral(" 1 -1")});
 }
 
 // 100 MiB sent whole arrive byte-exact without the process holding them.
@@ -294,7 +305,7 @@ TEST_F(FileReceiptTest, LargeWholeFileIsStreamed)
 {
     const StreamedBytes source{100LL * 1024 * 1024};
     Json file = {{"name", "big.mov"}, {"id", source.fingerprint().toStdString()}, {"size", source.total},
-                 {"folder", "Camera"}, {"mediaType", 1}, {"created_at", utcMs(2021, 5, 14)}};
+        {"folder", "Camera"}, {"mediaType", 1}, {"created_at", utcMs(2021, 5, 14)}};
     QByteArray head = QByteArray::fromStdString(command("send_file", file).dump());
     head.chop(1);
     head += R"(,"bytes":")";
@@ -382,11 +393,10 @@ TEST_F(FileReceiptTest, ResendAndNamesakes)
     EXPECT_EQ(fileBytes(camera2021(QStringLiteral("a.jpg"))), bytes);
     const QString first8 = id.left(8);
     EXPECT_EQ(copyRows().filter(first8),
-              (QStringList{first8 + QStringLiteral(" pc_local Pictures/DCIM/Camera/2021/a.jpg 1 2"),
-                           first8 + QStringLiteral(" phone-1 /Camera/a.jpg 1 -1"),
-                           first8 + QStringLiteral(" phone-1  1 -1"),
-                           first8 + QStringLiteral(" pc_local Corvanta Backup/a.jpg 0 1"),
-                           first8 + QStringLiteral(" pc_local Pictures/elsewhere/a.jpg 2 2")}));
+        (QStringList{first8 + QStringLiteral(" pc_local Pictures/DCIM/Camera/2021/a.jpg 1 2"),
+            first8 + QStringLiteral(" phone-1 /Camera/a.jpg 1 -1"), first8 + QStringLiteral(" phone-1  1 -1"),
+            first8 + QStringLiteral(" pc_local Corvanta Backup/a.jpg 0 1"),
+            first8 + QStringLiteral(" pc_local Pictures/elsewhere/a.jpg 2 2")}));
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("CORVANTA: file in DB ma assente su disco (a.jpg)")).size(), 1);
 }
 
@@ -492,15 +502,18 @@ TEST_F(FileReceiptTest, TakenNamesAreNumbered)
     EXPECT_EQ(sendWhole(describe(QStringLiteral("a.jpg"), bytes), bytes), ok());
     EXPECT_EQ(fileBytes(existing), "someone else's");
     EXPECT_EQ(fileBytes(camera2021(QStringLiteral("a (2).jpg"))), bytes);
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM copies WHERE path = 'Pictures/DCIM/Camera/2021/a (2).jpg'")), 1);
+    EXPECT_EQ(
+        count(QStringLiteral("SELECT COUNT(*) AS n FROM copies WHERE path = 'Pictures/DCIM/Camera/2021/a (2).jpg'")),
+        1);
 
     // Two different files of one name at once.
     const QByteArray one = pattern(1500, 2);
     const QByteArray two = pattern(1500, 3);
-    const QList<QByteArray> replies =
-        sendTogether({wholeRequest(describe(QStringLiteral("b.jpg"), one), one), wholeRequest(describe(QStringLiteral("b.jpg"), two), two)});
+    const QList<QByteArray> replies = sendTogether({wholeRequest(describe(QStringLiteral("b.jpg"), one), one),
+        wholeRequest(describe(QStringLiteral("b.jpg"), two), two)});
     EXPECT_EQ(replies, (QList<QByteArray>{ok(), ok()}));
-    const QSet<QByteArray> stored = {fileBytes(camera2021(QStringLiteral("b.jpg"))), fileBytes(camera2021(QStringLiteral("b (2).jpg")))};
+    const QSet<QByteArray> stored
+        = {fileBytes(camera2021(QStringLiteral("b.jpg"))), fileBytes(camera2021(QStringLiteral("b (2).jpg")))};
     EXPECT_EQ(stored, (QSet<QByteArray>{one, two}));
 
     // A name of 255 bytes gets a numbered name that still fits.
@@ -571,7 +584,9 @@ TEST_F(FileReceiptTest, BadInputIsRefused)
         EXPECT_EQ(sendChunk(file, 0, 2, bytes.left(500)), errorChunk(0, "db_error: nessuna destinazione"));
         EXPECT_EQ(checkChunks(file, 2, 500), 0);
     }
-    EXPECT_EQ(logLinesStartingWith(QStringLiteral("[Transfer] rifiutato (db_error: nessuna destinazione): ../x.jpg (")).size(), 3);
+    EXPECT_EQ(logLinesStartingWith(QStringLiteral("[Transfer] rifiutato (db_error: nessuna destinazione): ../x.jpg ("))
+                  .size(),
+        3);
 
     Json badId = describe(QStringLiteral("a.jpg"), bytes);
     badId["id"] = "abc";
@@ -594,9 +609,19 @@ TEST_F(FileReceiptTest, BadInputIsRefused)
     } malformed[] = {
         {"index past the last", chunkRequest(good, 3, 3, bytes)},
         {"negative index", chunkRequest(good, -1, 3, bytes)},
-        {"index a text", [&] { Json r = chunkRequest(good, 0, 3, bytes); r["chunk_index"] = "0"; return r; }()},
+        {"index a text",
+            [&] {
+                Json r = chunkRequest(good, 0, 3, bytes);
+                r["chunk_index"] = "0";
+                return r;
+            }()},
         {"no bytes", command("send_file", good)},
-        {"no file", [&] { Json r = wholeRequest(good, bytes); r.erase("file"); return r; }()},
+        {"no file",
+            [&] {
+                Json r = wholeRequest(good, bytes);
+                r.erase("file");
+                return r;
+            }()},
         {"check_chunks overflowing", overflowing},
     };
     for (const auto &row : malformed) {
@@ -622,7 +647,8 @@ TEST_F(FileReceiptTest, FullDiskGetsNoReply)
     const QByteArray bytes = pattern(3000, 1);
     const Json file = describe(QStringLiteral("a.jpg"), bytes);
     EXPECT_EQ(sendWhole(file, bytes), QByteArray());
-    const QStringList lines = logLinesStartingWith(QStringLiteral("Errore TCP: spazio insufficiente: 3000 byte richiesti, 1000 liberi ("));
+    const QStringList lines
+        = logLinesStartingWith(QStringLiteral("Errore TCP: spazio insufficiente: 3000 byte richiesti, 1000 liberi ("));
     EXPECT_EQ(lines.size(), 1);
     EXPECT_TRUE(received().isEmpty());
     EXPECT_TRUE(transfers().isEmpty());

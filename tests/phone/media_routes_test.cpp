@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
@@ -55,8 +55,7 @@ public:
     CountingFile(const QString &path, std::shared_ptr<std::atomic<qint64>> largest)
         : QFile(path)
         , m_largest(std::move(largest))
-    {
-    }
+    { }
 
 protected:
     qint64 readData(char *data, qint64 max) override
@@ -110,7 +109,7 @@ protected:
         for (const Copy &copy : copies) {
             exec("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
                  "SELECT id, 'pc', ?, 0, ? FROM files WHERE hash = ?",
-                 sqlArgs(copy.path, copy.volume, hash));
+                sqlArgs(copy.path, copy.volume, hash));
         }
     }
     // A file whose only copy holds exactly these bytes; answers its fingerprint.
@@ -124,8 +123,7 @@ protected:
     std::vector<qint64> copyStatuses(const QString &hash)
     {
         std::vector<qint64> out;
-        for (const ResultRow &row : runTask(selectRows(customSelect(
-                 *phoneHost.catalogue,
+        for (const ResultRow &row : runTask(selectRows(customSelect(*phoneHost.catalogue,
                  QStringLiteral("SELECT c.status AS s FROM copies c JOIN files f ON f.id = c.file_id WHERE f.hash = ? "
                                 "ORDER BY c.id"),
                  {SqlVariable::withString(hash)}))))
@@ -142,12 +140,14 @@ protected:
     // The app's own pages: loopback HTTP without credentials.
     KitHttpReply local(const QByteArray &target)
     {
-        return exchange(part->server().loopbackPort(), KitTls::None, KitConnection::request("GET", target, loopbackHost()));
+        return exchange(
+            part->server().loopbackPort(), KitTls::None, KitConnection::request("GET", target, loopbackHost()));
     }
     // A paired phone: HTTPS with its headers.
     KitHttpReply phone(const QByteArray &method, const QByteArray &target, const QByteArray &body = {})
     {
-        return exchange(part->server().httpsPort(), KitTls::Any, KitConnection::request(method, target, credentials(), body));
+        return exchange(
+            part->server().httpsPort(), KitTls::Any, KitConnection::request(method, target, credentials(), body));
     }
     KitHttpReply exchange(quint16 port, KitTls tls, const QByteArray &request)
     {
@@ -166,8 +166,7 @@ protected:
     {
         argvFile = home.path() + QStringLiteral("/argv.txt");
         const QString outputFile = home.writeFile(QStringLiteral("standin.out"), output);
-        const QString script = home.writeFile(
-            QStringLiteral("ffmpeg-stand-in"),
+        const QString script = home.writeFile(QStringLiteral("ffmpeg-stand-in"),
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + argvFile.toUtf8() + "'\n"
                 + "echo --- >> '" + argvFile.toUtf8() + "'\n"
                 + (output.isEmpty() ? QByteArray("exit 1\n") : "cat '" + outputFile.toUtf8() + "'\n"));
@@ -234,7 +233,8 @@ private:
 TEST_F(MediaRoutesTest, ImageWithoutAServableCopy)
 {
     addFile(QStringLiteral("onArchivio"), QStringLiteral("a.jpg"), {{QStringLiteral("a.jpg"), 1}});
-    addFile(QStringLiteral("onTwoDisks"), QStringLiteral("b.jpg"), {{QStringLiteral("b.jpg"), 2}, {QStringLiteral("b2.jpg"), 1}});
+    addFile(QStringLiteral("onTwoDisks"), QStringLiteral("b.jpg"),
+        {{QStringLiteral("b.jpg"), 2}, {QStringLiteral("b2.jpg"), 1}});
     struct Row {
         const char *name;
         const char *target;
@@ -288,8 +288,12 @@ TEST_F(MediaRoutesTest, ImageFormats)
     const QByteArray png = pngBytes(12, 7);
     const QByteArray bmp = pngBytes(33, 21, "BMP");
     const QByteArray notTiff("II*\0this is no picture at all", 29);
-    const QByteArray heic("\0\0\0\x18" "ftypheic-not-decodable", 26);
-    const QByteArray mp4("\0\0\0\x18" "ftypisom-video-bytes", 24);
+    const QByteArray heic("\0\0\0\x18"
+                          "ftypheic-not-decodable",
+        26);
+    const QByteArray mp4("\0\0\0\x18"
+                         "ftypisom-video-bytes",
+        24);
     struct Row {
         const char *name;
         QString file;
@@ -312,7 +316,7 @@ TEST_F(MediaRoutesTest, ImageFormats)
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(header(reply, "Content-Type"), row.contentType);
         EXPECT_EQ(header(reply, "Cache-Control"),
-                  row.cached ? std::optional<QByteArray>("public, max-age=86400") : std::nullopt);
+            row.cached ? std::optional<QByteArray>("public, max-age=86400") : std::nullopt);
         if (row.unchanged) {
             EXPECT_EQ(reply.body, row.bytes);
         } else {
@@ -335,8 +339,8 @@ TEST_F(MediaRoutesTest, ImageConvertsHeicThroughTheTool)
     EXPECT_EQ(reply.body, jpegLike(600));
     EXPECT_EQ(header(reply, "Content-Type"), QByteArray("image/jpeg"));
     EXPECT_EQ(header(reply, "Cache-Control"), QByteArray("public, max-age=86400"));
-    EXPECT_EQ(recordedArgv(), (QStringList{"-i", path, "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "2", "pipe:1",
-                                           "---"}));
+    EXPECT_EQ(recordedArgv(),
+        (QStringList{"-i", path, "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "2", "pipe:1", "---"}));
 }
 
 // An existence test that does not answer within 4 s counts as missing and a later copy
@@ -372,8 +376,8 @@ TEST_F(MediaRoutesTest, ExistenceTestIsBoundedAndWantsARegularFile)
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, png);
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("Image: non accessibile: ")),
-              (QStringList{QStringLiteral("Image: non accessibile: ") + hung,
-                           QStringLiteral("Image: non accessibile: ") + fifo}));
+        (QStringList{
+            QStringLiteral("Image: non accessibile: ") + hung, QStringLiteral("Image: non accessibile: ") + fifo}));
 }
 
 // ---- "/download" ----
@@ -390,7 +394,7 @@ TEST_F(MediaRoutesTest, DownloadHeaders)
     const Row rows[] = {
         {"accented name", QStringLiteral("Café 1.jpg"), "image/jpeg", "attachment; filename=\"Caf%C3%A9%201.jpg\""},
         {"unknown extension", QStringLiteral("it's (1)!~*.xyz"), "application/octet-stream",
-         "attachment; filename=\"it's%20(1)!~*.xyz\""},
+            "attachment; filename=\"it's%20(1)!~*.xyz\""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -470,7 +474,8 @@ class ThumbnailRouteTest : public MediaRoutesTest {
 protected:
     QString cacheOf(const QString &id) const
     {
-        return phoneHost.media.cacheFolder + QLatin1Char('/') + id.left(2) + QLatin1Char('/') + id + QStringLiteral(".jpg");
+        return phoneHost.media.cacheFolder + QLatin1Char('/') + id.left(2) + QLatin1Char('/') + id
+            + QStringLiteral(".jpg");
     }
     void putCache(const QString &id, const QByteArray &bytes)
     {
@@ -521,7 +526,8 @@ TEST_F(ThumbnailRouteTest, RefusalsAndMissingSources)
     const QString song = home.writeFile(QStringLiteral("music/s.mp3"), "song");
     const QString photo = home.writeFile(QStringLiteral("pics/p.jpg"), "photo");
     addFile(QStringLiteral("songsong"), QStringLiteral("s.mp3"), {{song, std::nullopt}}, 2);
-    addFile(QStringLiteral("gonegone"), QStringLiteral("g.jpg"), {{home.path() + QStringLiteral("/none.jpg"), std::nullopt}});
+    addFile(QStringLiteral("gonegone"), QStringLiteral("g.jpg"),
+        {{home.path() + QStringLiteral("/none.jpg"), std::nullopt}});
     addFile(QStringLiteral("busybusy"), QStringLiteral("p.jpg"), {{photo, std::nullopt}});
     phoneHost.media.batchActive = true;
     struct Row {
@@ -547,7 +553,10 @@ TEST_F(ThumbnailRouteTest, RefusalsAndMissingSources)
         EXPECT_EQ(reply.status, row.status);
         EXPECT_EQ(reply.body, row.body);
     }
-    EXPECT_EQ(logLinesStartingWith(QStringLiteral("[thumb] Nessun path accessibile per gonegone (1 copie, media=photo)")).size(), 1);
+    EXPECT_EQ(
+        logLinesStartingWith(QStringLiteral("[thumb] Nessun path accessibile per gonegone (1 copie, media=photo)"))
+            .size(),
+        1);
 }
 
 // Made thumbnails are served and cached; `path` counts only when it is a copy.
@@ -558,8 +567,7 @@ TEST_F(ThumbnailRouteTest, MakesAndCachesThumbnails)
     addFile(QStringLiteral("photo001"), QStringLiteral("p.jpg"), {{photo, std::nullopt}});
     phoneHost.media.preview = [](const QString &) { return std::optional<QByteArray>(jpegLike(800, 'p')); };
 
-    const KitHttpReply viaCopy =
-        local("/thumbnail?id=photo001&path=" + QUrl::toPercentEncoding(stranger) + "&t=9");
+    const KitHttpReply viaCopy = local("/thumbnail?id=photo001&path=" + QUrl::toPercentEncoding(stranger) + "&t=9");
     EXPECT_EQ(viaCopy.status, 200);
     EXPECT_EQ(header(viaCopy, "Content-Type"), QByteArray("image/jpeg"));
     EXPECT_EQ(header(viaCopy, "Cache-Control"), QByteArray("public, max-age=86400"));
@@ -570,7 +578,8 @@ TEST_F(ThumbnailRouteTest, MakesAndCachesThumbnails)
     // The grid's own form (id, counter, path): a path that is a copy is the source.
     const QString firstCopy = home.writeFile(QStringLiteral("one/q.jpg"), "photo");
     const QString secondCopy = home.writeFile(QStringLiteral("two/q.jpg"), "photo");
-    addFile(QStringLiteral("photo003"), QStringLiteral("q.jpg"), {{firstCopy, std::nullopt}, {secondCopy, std::nullopt}});
+    addFile(
+        QStringLiteral("photo003"), QStringLiteral("q.jpg"), {{firstCopy, std::nullopt}, {secondCopy, std::nullopt}});
     phoneHost.media.previewed.clear();
     const KitHttpReply viaPath = local("/thumbnail?id=photo003&v=4&path=" + QUrl::toPercentEncoding(secondCopy));
     EXPECT_EQ(viaPath.status, 200);
@@ -584,9 +593,9 @@ TEST_F(ThumbnailRouteTest, MakesAndCachesThumbnails)
     EXPECT_EQ(video.body, jpegLike(900, 'v'));
     EXPECT_EQ(readFile(cacheOf(QStringLiteral("video001"))), jpegLike(900, 'v'));
     EXPECT_EQ(recordedArgv(),
-              (QStringList{"-ss", "0", "-i", clip, "-vframes", "1", "-vf",
-                           "scale=200:200:force_original_aspect_ratio=decrease", "-f", "image2pipe", "-vcodec", "mjpeg",
-                           "pipe:1", "---"}));
+        (QStringList{"-ss", "0", "-i", clip, "-vframes", "1", "-vf",
+            "scale=200:200:force_original_aspect_ratio=decrease", "-f", "image2pipe", "-vcodec", "mjpeg", "pipe:1",
+            "---"}));
 }
 
 // Videos without a tool, and a tool failing on every copy (the marker).
@@ -607,8 +616,9 @@ TEST_F(ThumbnailRouteTest, VideoFailures)
     EXPECT_EQ(failing.status, 404);
     EXPECT_EQ(failing.body, QByteArray("FFmpeg non disponibile"));
     EXPECT_EQ(readFile(cacheOf(QStringLiteral("video002")) + QStringLiteral(".broken")),
-              QByteArray("Tutti i path falliti (2 tentativi)"));
-    EXPECT_EQ(logLinesStartingWith(QStringLiteral("[thumb] Tutti i path falliti (2 tentativi) per video002")).size(), 1);
+        QByteArray("Tutti i path falliti (2 tentativi)"));
+    EXPECT_EQ(
+        logLinesStartingWith(QStringLiteral("[thumb] Tutti i path falliti (2 tentativi) per video002")).size(), 1);
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("[thumb] Video FFmpeg fallito su ")).size(), 2);
 }
 
@@ -644,7 +654,8 @@ TEST_F(ThumbnailRouteTest, BatchRecordLayout)
     const QString id = QStringLiteral("abcdefghij0123456789");
     const QByteArray jpeg = jpegLike(70'000, 'b');
     putCache(id, jpeg);
-    const KitHttpReply reply = phone("POST", "/thumbnails_batch", QByteArray::fromStdString(Json::array({id.toStdString()}).dump()));
+    const KitHttpReply reply
+        = phone("POST", "/thumbnails_batch", QByteArray::fromStdString(Json::array({id.toStdString()}).dump()));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(header(reply, "Content-Type"), QByteArray("application/octet-stream"));
     EXPECT_EQ(reply.body, QByteArray("\x14") + id.toUtf8() + QByteArray("\x01\x11\x70", 3) + jpeg);
@@ -663,8 +674,9 @@ TEST_F(ThumbnailRouteTest, BatchSkipsWhatIsNotCached)
     const Json ids = Json::array({"first001", "second02", "third003", "../first001", "hugehuge"});
     const KitHttpReply reply = phone("POST", "/thumbnails_batch", QByteArray::fromStdString(ids.dump()));
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, *thumbnailBatchRecord(QStringLiteral("first001"), jpegLike(600, '1'))
-                              + *thumbnailBatchRecord(QStringLiteral("third003"), jpegLike(600, '3')));
+    EXPECT_EQ(reply.body,
+        *thumbnailBatchRecord(QStringLiteral("first001"), jpegLike(600, '1'))
+            + *thumbnailBatchRecord(QStringLiteral("third003"), jpegLike(600, '3')));
     EXPECT_EQ(part->phoneStatusText(), QStringLiteral("📦 Miniature: 2/5 (alcune in generazione)"));
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("[thumbBatch] richiesta: 5 thumbnail")).size(), 1);
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("[thumbBatch] 5 richiesti, 2 trovati in cache")).size(), 1);

@@ -48,10 +48,7 @@ protected:
     QString h(const QString &relative) const { return home.path() + QLatin1Char('/') + relative; }
 
     // Sets the XDG user folders as the desktop writes them.
-    void writeUserDirs(const QByteArray &lines)
-    {
-        home.writeFile(QStringLiteral(".config/user-dirs.dirs"), lines);
-    }
+    void writeUserDirs(const QByteArray &lines) { home.writeFile(QStringLiteral(".config/user-dirs.dirs"), lines); }
 
     PinnedZone zone;
     ManualClock clock{QDateTime(QDate(2023, 6, 1), QTime(12, 0), QTimeZone::utc()).toMSecsSinceEpoch()};
@@ -75,20 +72,20 @@ TEST_F(PhoneDestinationsTest, DestinationByKindAlbumAndYear)
     } rows[] = {
         {"camera roll, empty album", {{"name", "a.jpg"}, {"created_at", in2021}}, h("Pictures/DCIM/Camera/2021/a.jpg")},
         {"album Camera", {{"name", "a.jpg"}, {"folder", "Camera"}, {"created_at", in2021}},
-         h("Pictures/DCIM/Camera/2021/a.jpg")},
+            h("Pictures/DCIM/Camera/2021/a.jpg")},
         {"no date: this year", {{"name", "a.jpg"}, {"created_at", 0}}, h("Pictures/DCIM/Camera/2023/a.jpg")},
         {"local year, not UTC's", {{"name", "a.jpg"}, {"created_at", utcMs(2021, 12, 31, 23, 30)}},
-         h("Pictures/DCIM/Camera/2022/a.jpg")},
+            h("Pictures/DCIM/Camera/2022/a.jpg")},
         {"photo album", {{"name", "a.jpg"}, {"folder", "Holidays"}}, h("Pictures/Holidays/a.jpg")},
         {"nested album", {{"name", "a.jpg"}, {"folder", "Trips/Rome"}}, h("Pictures/Trips/Rome/a.jpg")},
         {"album loses trailing dots and spaces", {{"name", "a.jpg"}, {"folder", "Trip. ."}}, h("Pictures/Trip/a.jpg")},
         {"album with leading dots kept", {{"name", "a.jpg"}, {"folder", ".hidden"}}, h("Pictures/.hidden/a.jpg")},
         {"camera video", {{"name", "v.mp4"}, {"mediaType", 1}, {"created_at", in2021}},
-         h("Pictures/DCIM/Camera/2021/v.mp4")},
+            h("Pictures/DCIM/Camera/2021/v.mp4")},
         {"video album in Videos", {{"name", "v.mp4"}, {"mediaType", 1}, {"folder", "Clips"}, {"isVideoRoot", true}},
-         h("Videos/Clips/v.mp4")},
+            h("Videos/Clips/v.mp4")},
         {"video album in Pictures", {{"name", "v.mp4"}, {"mediaType", "video"}, {"folder", "Clips"}},
-         h("Pictures/Clips/v.mp4")},
+            h("Pictures/Clips/v.mp4")},
         {"audio ignores the album", {{"name", "s.m4a"}, {"mediaType", 2}, {"folder", "Voice"}}, h("Music/s.m4a")},
         {"document", {{"name", "d.pdf"}, {"mediaType", 3}, {"folder", "Work"}}, h("Documents/d.pdf")},
         {"other code", {{"name", "x.bin"}, {"mediaType", 9}}, h("Documents/x.bin")},
@@ -146,10 +143,10 @@ TEST_F(PhoneDestinationsTest, XdgUserFoldersBelowHome)
     const PhoneMediaRoots roots = phoneMediaRoots();
     EXPECT_EQ(roots.pictures, h("Immagini"));
     EXPECT_EQ(roots.movies, h("Video"));
-    EXPECT_EQ(roots.music, h("Music"));         // outside HOME
+    EXPECT_EQ(roots.music, h("Music")); // outside HOME
     EXPECT_EQ(roots.documents, h("Documents")); // HOME itself
     EXPECT_EQ(phoneAlbumFolder(QStringLiteral("photo"), QStringLiteral("Camera"), QStringLiteral("2020")),
-              h("Immagini/DCIM/Camera/2020"));
+        h("Immagini/DCIM/Camera/2020"));
 }
 
 // With a root (a volume's album folder), the root table applies.
@@ -171,9 +168,9 @@ TEST_F(PhoneDestinationsTest, AlbumFolderBelowARoot)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(phoneAlbumFolder(QString::fromUtf8(row.kind), QString::fromUtf8(row.album), QStringLiteral("2019"), false,
-                                   root),
-                  row.expected);
+        EXPECT_EQ(phoneAlbumFolder(
+                      QString::fromUtf8(row.kind), QString::fromUtf8(row.album), QStringLiteral("2019"), false, root),
+            row.expected);
     }
 }
 

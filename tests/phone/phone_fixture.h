@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log_service.h"
+#include "fake_phone_media_host.h"
 #include "kit/kit_phone.h"
 #include "kit/log_lines.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
-#include "fake_phone_media_host.h"
 #include "phone/phone_host.h"
 #include "phone/phone_part.h"
-#include "core/log_service.h"
 
 namespace corvanta::testing {
 
@@ -32,7 +32,7 @@ public:
     bool homeExists() const override { return home; }
     void notifyChanged() override { ++changes; }
     std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return catalogue; }
-    void completeFirstScanDone() override {}
+    void completeFirstScanDone() override { }
     void setDataDir(const QString &path) override { dataDir = path; }
     void setSkipWhatsApp(bool skip) override { skipWhatsApp = skip; }
     VolumeRootMap volumeRoots() const override { return roots; }

@@ -67,7 +67,8 @@ protected:
     }
 
     // One request on a new connection; the reply, if one came.
-    std::optional<KitHttpReply> call(quint16 port, KitTls tls, const QByteArray &bytes, const QByteArray &source = "127.0.0.1")
+    std::optional<KitHttpReply> call(
+        quint16 port, KitTls tls, const QByteArray &bytes, const QByteArray &source = "127.0.0.1")
     {
         return besideLoop([&]() -> std::optional<KitHttpReply> {
             KitConnection c(port, tls, source);
@@ -92,7 +93,8 @@ TEST_F(PhoneServerTest, TlsPortsPresentTheLoggedFingerprint)
 {
     start();
     const QString fingerprint = part->tlsIdentity()->fingerprint;
-    EXPECT_EQ(logLinesStartingWith(QStringLiteral("TLS pronto, fingerprint=")), QStringList{QStringLiteral("TLS pronto, fingerprint=") + fingerprint});
+    EXPECT_EQ(logLinesStartingWith(QStringLiteral("TLS pronto, fingerprint=")),
+        QStringList{QStringLiteral("TLS pronto, fingerprint=") + fingerprint});
     EXPECT_EQ(phoneHost.dataDir, home.supportFolder());
     for (const quint16 port : {part->server().transferPort(), https()}) {
         const QString seenPrint = besideLoop([&] { return KitConnection(port, KitTls::Any).peerFingerprint(); });
@@ -124,13 +126,15 @@ TEST_F(PhoneServerTest, GateOnBothListeners)
     EXPECT_EQ(refused->header("Content-Type"), "application/json");
     EXPECT_FALSE(part->lastPhoneActivityAt());
 
-    const std::optional<KitHttpReply> pairing = call(https(), KitTls::Any, KitConnection::request("GET", "/pairing_code?code=1"));
+    const std::optional<KitHttpReply> pairing
+        = call(https(), KitTls::Any, KitConnection::request("GET", "/pairing_code?code=1"));
     ASSERT_TRUE(pairing);
     EXPECT_EQ(pairing->status, 200);
     EXPECT_FALSE(part->lastPhoneActivityAt());
 
     clock.advance(1000);
-    const std::optional<KitHttpReply> passed = call(https(), KitTls::Any, KitConnection::request("GET", "/stats", credentials()));
+    const std::optional<KitHttpReply> passed
+        = call(https(), KitTls::Any, KitConnection::request("GET", "/stats", credentials()));
     ASSERT_TRUE(passed);
     EXPECT_EQ(passed->status, 200);
     EXPECT_EQ(passed->body, R"({"total":3})");
@@ -151,11 +155,13 @@ TEST_F(PhoneServerTest, GateOnBothListeners)
         {"https thumbnail from 127.0.0.1", https(), KitTls::Any, "127.0.0.1", {}, 200},
         {"https thumbnail from 127.0.0.2", https(), KitTls::Any, "127.0.0.2", {}, 403},
         {"loopback thumbnail", loopback(), KitTls::None, "127.0.0.1", loopbackHost(), 200},
-        {"loopback foreign Host", loopback(), KitTls::None, "127.0.0.1", {{"Host", "evil.example:" + QByteArray::number(loopback())}}, 403},
+        {"loopback foreign Host", loopback(), KitTls::None, "127.0.0.1",
+            {{"Host", "evil.example:" + QByteArray::number(loopback())}}, 403},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        const std::optional<KitHttpReply> reply = call(row.port, row.tls, KitConnection::request("GET", "/thumbnail", row.headers), row.source);
+        const std::optional<KitHttpReply> reply
+            = call(row.port, row.tls, KitConnection::request("GET", "/thumbnail", row.headers), row.source);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, row.status);
     }
@@ -193,8 +199,8 @@ TEST_F(PhoneServerTest, RequestsReachTheirRoutesInTurn)
     EXPECT_FALSE(replies[3]->header("Content-Type"));
     EXPECT_EQ(replies[3]->header("Content-Length"), "9");
 
-    const std::optional<KitHttpReply> decoded = call(https(), KitTls::Any,
-                                                     KitConnection::request("POST", "/needed?a=x+y&b=%C3%A9&c", h, "body"));
+    const std::optional<KitHttpReply> decoded
+        = call(https(), KitTls::Any, KitConnection::request("POST", "/needed?a=x+y&b=%C3%A9&c", h, "body"));
     ASSERT_TRUE(decoded);
     const ApiRequest &r = seen.last();
     EXPECT_EQ(r.path, QStringLiteral("needed"));
@@ -281,7 +287,8 @@ TEST_F(PhoneServerTest, FailedHandshakeIsLoggedAndTheNextServed)
     });
     spinUntil([&] { return !logLinesStartingWith(QStringLiteral("[TCP] connessione rifiutata: ")).isEmpty(); }, 10000);
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("[TCP] connessione rifiutata: ")).size(), 1);
-    const QString print = besideLoop([&] { return KitConnection(part->server().transferPort(), KitTls::Any).peerFingerprint(); });
+    const QString print
+        = besideLoop([&] { return KitConnection(part->server().transferPort(), KitTls::Any).peerFingerprint(); });
     EXPECT_EQ(print, part->tlsIdentity()->fingerprint);
 }
 
@@ -563,11 +570,12 @@ TEST(PhoneListenOptions, PortsFromTheEnvironment)
 {
     qputenv("CORVANTA_PHONE_PORTS", "1 2,3;4");
     const PhoneListenOptions set = PhoneListenOptions::fromEnvironment();
-    EXPECT_EQ(QList<quint16>({set.discoveryPort, set.transferPort, set.httpsPort, set.loopbackPort}), QList<quint16>({1, 2, 3, 4}));
+    EXPECT_EQ(QList<quint16>({set.discoveryPort, set.transferPort, set.httpsPort, set.loopbackPort}),
+        QList<quint16>({1, 2, 3, 4}));
     qputenv("CORVANTA_PHONE_PORTS", "1 2");
     EXPECT_EQ(PhoneListenOptions::fromEnvironment().httpsPort, 54323);
     qunsetenv("CORVANTA_PHONE_PORTS");
     const PhoneListenOptions plain = PhoneListenOptions::fromEnvironment();
     EXPECT_EQ(QList<quint16>({plain.discoveryPort, plain.transferPort, plain.httpsPort, plain.loopbackPort}),
-              QList<quint16>({54321, 54322, 54323, 54324}));
+        QList<quint16>({54321, 54322, 54323, 54324}));
 }

@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
 #include <sys/stat.h>
 
 #include "phone/tls_identity.h"
@@ -48,7 +47,7 @@ TEST_F(TlsIdentityTest, FirstStartWritesTheCertificateAndAPrivateKey)
     EXPECT_EQ(QString::fromUtf8(readBytes(certPath())), identity.certificatePem);
     EXPECT_EQ(QString::fromUtf8(readBytes(keyPath())), identity.privateKeyPem);
     EXPECT_TRUE(identity.privateKeyPem.startsWith(QLatin1String("-----BEGIN RSA PRIVATE KEY-----\n")));
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(QFile::encodeName(keyPath()).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -81,7 +80,8 @@ TEST_F(TlsIdentityTest, FirstStartWritesTheCertificateAndAPrivateKey)
     const QByteArray derBytes(reinterpret_cast<const char *>(der), length);
     OPENSSL_free(der);
     X509_free(cert);
-    EXPECT_EQ(identity.fingerprint, QString::fromLatin1(QCryptographicHash::hash(derBytes, QCryptographicHash::Sha256).toHex()));
+    EXPECT_EQ(identity.fingerprint,
+        QString::fromLatin1(QCryptographicHash::hash(derBytes, QCryptographicHash::Sha256).toHex()));
     EXPECT_EQ(identity.fingerprint.size(), 64);
     EXPECT_NO_THROW(makeTlsContext(identity));
 }
@@ -145,10 +145,11 @@ TEST(CertificateFingerprint, TextWithoutMarkersFails)
             certificateFingerprint(QString::fromLatin1(text));
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error &error) {
-            EXPECT_STREQ(error.what(), "The given string does not have the correct begin/end markers expected in a PEM file.");
+            EXPECT_STREQ(
+                error.what(), "The given string does not have the correct begin/end markers expected in a PEM file.");
         }
     }
     // Blank lines and indentation around the Base64 lines do not change the value.
     EXPECT_EQ(certificateFingerprint(QStringLiteral("  -----BEGIN X-----\n\n YWJj \n-----END X-----\n")),
-              QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+        QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }

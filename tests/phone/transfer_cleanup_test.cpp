@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+
 #include <sys/stat.h>
 
 #include "kit/manual_clock.h"
@@ -48,12 +49,14 @@ TEST_F(TransferCleanupTest, RemovesOnlyOurOldLeftovers)
     const QString oldId = QStringLiteral("0123456789abcdef0123");
     const QString youngId = QStringLiteral("fedcba98765432100123");
 
-    const QString oldChunk = aged(QDir(home.path()).relativeFilePath(chunkFilePath(transfers, oldId, 0)), 3 * 60 * kMinute);
-    const QString youngChunk0 =
-        aged(QDir(home.path()).relativeFilePath(chunkFilePath(transfers, youngId, 0)), 3 * 60 * kMinute);
+    const QString oldChunk
+        = aged(QDir(home.path()).relativeFilePath(chunkFilePath(transfers, oldId, 0)), 3 * 60 * kMinute);
+    const QString youngChunk0
+        = aged(QDir(home.path()).relativeFilePath(chunkFilePath(transfers, youngId, 0)), 3 * 60 * kMinute);
     aged(QDir(home.path()).relativeFilePath(chunkFilePath(transfers, youngId, 1)), 10 * kMinute);
     setAge(chunkFolderPath(transfers, oldId), 3 * 60 * kMinute);
-    const QString oldSpool = aged(QDir(home.path()).relativeFilePath(transfers + QStringLiteral("/x.spool")), 3 * 60 * kMinute);
+    const QString oldSpool
+        = aged(QDir(home.path()).relativeFilePath(transfers + QStringLiteral("/x.spool")), 3 * 60 * kMinute);
     const QString oldPart = aged(QStringLiteral("Pictures/DCIM/Camera/2021/.a.jpg.corvanta-part"), 3 * 60 * kMinute);
     const QString youngPart = aged(QStringLiteral("Music/.s.m4a.corvanta-part"), 10 * kMinute);
     const QString notes = aged(QStringLiteral("Documents/notes.c1"), 3 * 60 * kMinute);
@@ -61,7 +64,8 @@ TEST_F(TransferCleanupTest, RemovesOnlyOurOldLeftovers)
     const QString chunkLike = aged(QStringLiteral("Pictures/a.jpg.c3"), 3 * 60 * kMinute);
     // A link from Pictures to a folder elsewhere holding a file of our temporary form.
     const QString outside = aged(QStringLiteral("elsewhere/.b.jpg.corvanta-part"), 3 * 60 * kMinute);
-    ASSERT_TRUE(QFile::link(home.path() + QStringLiteral("/elsewhere"), home.path() + QStringLiteral("/Pictures/link")));
+    ASSERT_TRUE(
+        QFile::link(home.path() + QStringLiteral("/elsewhere"), home.path() + QStringLiteral("/Pictures/link")));
 
     runTask(part.removeOrphanTransferFiles());
 
@@ -77,8 +81,8 @@ TEST_F(TransferCleanupTest, RemovesOnlyOurOldLeftovers)
     QStringList lines = logLinesStartingWith(QStringLiteral("CORVANTA: rimosso "));
     lines.sort();
     QStringList expected{QStringLiteral("CORVANTA: rimosso chunk orfano: ") + chunkFolderPath(transfers, oldId),
-                         QStringLiteral("CORVANTA: rimosso tmp orfano: ") + oldPart,
-                         QStringLiteral("CORVANTA: rimosso tmp orfano: ") + oldSpool};
+        QStringLiteral("CORVANTA: rimosso tmp orfano: ") + oldPart,
+        QStringLiteral("CORVANTA: rimosso tmp orfano: ") + oldSpool};
     expected.sort();
     EXPECT_EQ(lines, expected);
 }

@@ -3,15 +3,16 @@
 #include <QFileInfo>
 
 #include <atomic>
-#include <sys/stat.h>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "kit/manual_clock.h"
 #include "phone/phone_connection.h"
-#include "platform/free_space.h"
 #include "phone_fixture.h"
+#include "platform/free_space.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -58,7 +59,7 @@ QByteArray fileBytes(const QString &path)
 
 int modeOf(const QString &path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
@@ -151,19 +152,19 @@ protected:
     // A slot that records what it got and answers {"status":"ok","size":n}.
     void recordSlot(TransferCommand command, bool moveFile = false)
     {
-        part->transferSocket().setSlot(command, [this, moveFile](TransferCommandRequest request)
-                                                    -> QCoro::Task<std::optional<Json>> {
-            received = request;
-            if (request.bytes) {
-                spooledSha = sha256Of(request.bytes->path);
-                spooledMode = modeOf(request.bytes->path);
-                if (moveFile) {
-                    movedTo = home.supportFolder() + QStringLiteral("/moved.bin");
-                    QFile::rename(request.bytes->path, movedTo);
+        part->transferSocket().setSlot(
+            command, [this, moveFile](TransferCommandRequest request) -> QCoro::Task<std::optional<Json>> {
+                received = request;
+                if (request.bytes) {
+                    spooledSha = sha256Of(request.bytes->path);
+                    spooledMode = modeOf(request.bytes->path);
+                    if (moveFile) {
+                        movedTo = home.supportFolder() + QStringLiteral("/moved.bin");
+                        QFile::rename(request.bytes->path, movedTo);
+                    }
                 }
-            }
-            co_return Json{{"status", "ok"}, {"size", request.bytes ? request.bytes->length : -1}};
-        });
+                co_return Json{{"status", "ok"}, {"size", request.bytes ? request.bytes->length : -1}};
+            });
     }
 
     QStringList errorLines() { return logLinesStartingWith(QStringLiteral("Errore TCP: ")); }
@@ -199,7 +200,8 @@ TEST_F(TransferSocketTest, OneRequestOneReply)
         QByteArray reply;
         const char *logLine; // a line that must be there; nullptr: no line at all
     } rows[] = {
-        {"ping without credentials", R"({"command":"ping"})", R"({"status":"error","error":"unauthorized"})", "Buffer ricevuto: 18 bytes"},
+        {"ping without credentials", R"({"command":"ping"})", R"({"status":"error","error":"unauthorized"})",
+            "Buffer ricevuto: 18 bytes"},
         {"ping", text(credentials("ping")), R"({"status":"pong"})", "Comando ricevuto: ping"},
         {"list_new_files", text(listNew), R"({"needed":["a","a"]})", "list_new_files: 2 file nuovi su 3"},
         {"unknown command", text(credentials("zap")), "", "Comando ricevuto: zap"},
@@ -211,7 +213,8 @@ TEST_F(TransferSocketTest, OneRequestOneReply)
         {"element without a text id", text(noId), "", "Errore TCP: an element of \"files\" has no text \"id\""},
         {"device_id a number", text(wrongId), "", "Errore TCP: \"device_id\" is not a string"},
         {"empty file-command slot", text(credentials("send_file")), "", "Comando ricevuto: send_file"},
-        {"recording slot", text(credentials("check_chunks")), R"({"status":"ok","size":-1})", "Comando ricevuto: check_chunks"},
+        {"recording slot", text(credentials("check_chunks")), R"({"status":"ok","size":-1})",
+            "Comando ricevuto: check_chunks"},
     };
     for (const bool closeNotify : {true, false}) {
         for (const auto &row : rows) {
@@ -245,13 +248,14 @@ TEST_F(TransferSocketTest, PingMarksPhoneActivity)
 TEST_F(TransferSocketTest, SyncedFilesOncePerFile)
 {
     runTask(executeSql(*phoneHost.catalogue,
-                       QStringLiteral("INSERT INTO files (id, hash, name) VALUES (1, 'h1', 'a'), (2, 'h2', 'b'), (3, 'h3', 'c')")));
+        QStringLiteral("INSERT INTO files (id, hash, name) VALUES (1, 'h1', 'a'), (2, 'h2', 'b'), (3, 'h3', 'c')")));
     runTask(executeSql(*phoneHost.catalogue,
-                       QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) VALUES (2, 'x', 'p1', 0), "
-                                      "(1, 'x', 'p2', 0), (2, 'x', 'p3', 0), (3, 'x', 'p4', 1)")));
+        QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) VALUES (2, 'x', 'p1', 0), "
+                       "(1, 'x', 'p2', 0), (2, 'x', 'p3', 0), (3, 'x', 'p4', 1)")));
     EXPECT_EQ(send(text(credentials("list_synced_files"))), R"({"synced":["h2","h1"]})");
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("list_synced_files: ")),
-              (QStringList{QStringLiteral("list_synced_files: invio 2 id"), QStringLiteral("list_synced_files: socket chiuso")}));
+        (QStringList{
+            QStringLiteral("list_synced_files: invio 2 id"), QStringLiteral("list_synced_files: socket chiuso")}));
 
     runTask(closeCatalogueDatabase(*phoneHost.catalogue));
     EXPECT_EQ(send(text(credentials("list_synced_files"))), R"({"synced":[]})");
@@ -347,10 +351,13 @@ TEST_F(TransferSocketTest, RefusedBytesLeaveNoSpool)
     } rows[] = {
         {"not Base64", R"({"command":"send_file","bytes":"@@"})", "", "Errore TCP: \"bytes\" is not valid Base64"},
         {"cut Base64", R"({"command":"send_file","bytes":"aGVsbG"})", "", "Errore TCP: \"bytes\" is not valid Base64"},
-        {"data after padding", R"({"command":"send_file","bytes":"aA==aA=="})", "", "Errore TCP: \"bytes\" is not valid Base64"},
-        {"bytes twice", R"({"bytes":"aGVsbG8=","command":"send_file","bytes":"aGVsbG8="})", "", "Errore TCP: \"bytes\" given twice"},
+        {"data after padding", R"({"command":"send_file","bytes":"aA==aA=="})", "",
+            "Errore TCP: \"bytes\" is not valid Base64"},
+        {"bytes twice", R"({"bytes":"aGVsbG8=","command":"send_file","bytes":"aGVsbG8="})", "",
+            "Errore TCP: \"bytes\" given twice"},
         {"bytes a number", R"({"command":"send_file","bytes":5})", "", "Errore TCP: \"bytes\" is not a string"},
-        {"wrong token", text(wrongToken).chopped(1) + R"(,"bytes":"aGVsbG8="})", R"({"status":"error","error":"unauthorized"})", nullptr},
+        {"wrong token", text(wrongToken).chopped(1) + R"(,"bytes":"aGVsbG8="})",
+            R"({"status":"error","error":"unauthorized"})", nullptr},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -427,9 +434,9 @@ TEST_F(TransferSocketTest, SpoolNeedsFreeSpace)
         EXPECT_TRUE(spoolFiles().isEmpty());
         if (row.reply.isEmpty()) {
             EXPECT_EQ(errorLines().mid(before),
-                      QStringList{QStringLiteral("Errore TCP: spazio insufficiente: 1048576 byte richiesti, %1 liberi (%2)")
-                                      .arg(row.free)
-                                      .arg(spoolFolder())});
+                QStringList{QStringLiteral("Errore TCP: spazio insufficiente: 1048576 byte richiesti, %1 liberi (%2)")
+                                .arg(row.free)
+                                .arg(spoolFolder())});
         }
     }
 }

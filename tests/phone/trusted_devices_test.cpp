@@ -53,15 +53,16 @@ TEST_F(TrustedDevicesTest, LoadingStopsAtTheFirstBrokenEntry)
         QStringList ids;
     } rows[] = {
         {"three then no tokenHash",
-         R"({"devices":[{"deviceId":"A","tokenHash":")" + h + R"("},{"deviceId":"B","tokenHash":")" + h
-             + R"("},{"deviceId":"C","tokenHash":")" + h + R"("},{"deviceId":"D"},{"deviceId":"E","tokenHash":")" + h + R"("}]})",
-         {"A", "B", "C"}},
+            R"({"devices":[{"deviceId":"A","tokenHash":")" + h + R"("},{"deviceId":"B","tokenHash":")" + h
+                + R"("},{"deviceId":"C","tokenHash":")" + h + R"("},{"deviceId":"D"},{"deviceId":"E","tokenHash":")" + h
+                + R"("}]})",
+            {"A", "B", "C"}},
         {"pairedAt not an integer",
-         R"({"devices":[{"deviceId":"A","tokenHash":"x"},{"deviceId":"B","tokenHash":"x","pairedAt":1.5}]})", {"A"}},
+            R"({"devices":[{"deviceId":"A","tokenHash":"x"},{"deviceId":"B","tokenHash":"x","pairedAt":1.5}]})", {"A"}},
         {"element not an object", R"({"devices":[{"deviceId":"A","tokenHash":"x"},7]})", {"A"}},
         {"repeated id replaced in place",
-         R"({"devices":[{"deviceId":"A","tokenHash":"1"},{"deviceId":"B","tokenHash":"2"},{"deviceId":"A","tokenHash":"3"}]})",
-         {"A", "B"}},
+            R"({"devices":[{"deviceId":"A","tokenHash":"1"},{"deviceId":"B","tokenHash":"2"},{"deviceId":"A","tokenHash":"3"}]})",
+            {"A", "B"}},
         {"devices null", R"({"devices":null})", {}},
         {"devices not a list", R"({"devices":{}})", {}},
         {"bad JSON", R"({"devices":[)", {}},
@@ -74,7 +75,8 @@ TEST_F(TrustedDevicesTest, LoadingStopsAtTheFirstBrokenEntry)
     }
     EXPECT_TRUE(loadTrustedDevices(dir() + QStringLiteral("/missing")).devices().isEmpty());
 
-    writeDevices(R"({"devices":[{"deviceId":"A","tokenHash":"1"},{"deviceId":"B","tokenHash":"2"},{"deviceId":"A","tokenHash":"3","deviceName":null}]})");
+    writeDevices(
+        R"({"devices":[{"deviceId":"A","tokenHash":"1"},{"deviceId":"B","tokenHash":"2"},{"deviceId":"A","tokenHash":"3","deviceName":null}]})");
     const TrustedDeviceStore store = loadTrustedDevices(dir());
     ASSERT_EQ(store.devices().size(), 2);
     EXPECT_EQ(store.devices()[0], (TrustedDevice{"A", "", "3", 0}));
@@ -85,8 +87,9 @@ TEST_F(TrustedDevicesTest, SaveWritesTheCompactFileThatLoadsBack)
     TrustedDeviceStore store(dir() + QStringLiteral("/trusted_devices.json"));
     store.put({"D", "N", kHashA, 1'700'000'000'000});
     saveTrustedDevices(store);
-    EXPECT_EQ(devicesFile(), R"({"devices":[{"deviceId":"D","deviceName":"N","tokenHash":")" + kHashA.toLatin1()
-                                 + R"(","pairedAt":1700000000000}]})");
+    EXPECT_EQ(devicesFile(),
+        R"({"devices":[{"deviceId":"D","deviceName":"N","tokenHash":")" + kHashA.toLatin1()
+            + R"(","pairedAt":1700000000000}]})");
     EXPECT_EQ(loadTrustedDevices(dir()).devices(), store.devices());
 }
 
@@ -134,7 +137,8 @@ TEST_F(TrustedDevicesTest, IssuedTokensAreCheckedByTheirHash)
     EXPECT_TRUE(isTrustedDevice(store, QStringLiteral("phone-1"), second));
     EXPECT_EQ(store.devices().first().deviceName, QStringLiteral("Pixel 2"));
 
-    EXPECT_EQ(hashToken(QStringLiteral("abc")), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(hashToken(QStringLiteral("abc")),
+        QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 TEST_F(TrustedDevicesTest, ScanPreferenceReadsOnlyABooleanOrItsAbsence)

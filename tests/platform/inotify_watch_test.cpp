@@ -1,15 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
-
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include "core/log_service.h"
 #include "kit/log_lines.h"
@@ -42,7 +41,8 @@ struct Recorder {
         WatchSubscriber s;
         s.onEvent = [this](const WatchEvent &event) {
             static const char *names[] = {"create", "modify", "delete", "move"};
-            QString line = QString::fromLatin1(names[int(event.kind)]) + QLatin1Char(' ') + rel(event.path, event.isFolder);
+            QString line
+                = QString::fromLatin1(names[int(event.kind)]) + QLatin1Char(' ') + rel(event.path, event.isFolder);
             if (event.kind == WatchEventKind::moved)
                 line += QStringLiteral(" > ") + rel(event.destination, event.isFolder);
             lines << line;
@@ -171,8 +171,9 @@ TEST_F(RealTreeTest, MovesInAndOutBecomeCreatesAndDeletes)
 
     QStringList creates = recorder.lines.filter(QStringLiteral("Trip"));
     creates.sort();
-    EXPECT_EQ(creates, (QStringList{QStringLiteral("create Trip/"), QStringLiteral("create Trip/1.jpg"), QStringLiteral("create Trip/2.jpg"),
-                                    QStringLiteral("create Trip/3.jpg")}));
+    EXPECT_EQ(creates,
+        (QStringList{QStringLiteral("create Trip/"), QStringLiteral("create Trip/1.jpg"),
+            QStringLiteral("create Trip/2.jpg"), QStringLiteral("create Trip/3.jpg")}));
     EXPECT_EQ(recorder.lines.mid(0, 2), (QStringList{QStringLiteral("delete x.jpg"), QStringLiteral("delete h.jpg")}));
     EXPECT_EQ(recorder.lines.size(), 6);
 }
@@ -200,9 +201,11 @@ TEST_F(RealTreeTest, FolderMovedBetweenTwoTreesBelongsToTheSecond)
     settle(recorder, root + QStringLiteral("/A"));
     settle(second, other + QStringLiteral("/A"));
 
-    EXPECT_EQ(joined(recorder.lines), joined({QStringLiteral("delete A/"), QStringLiteral("create A/"), QStringLiteral("create A/x.jpg")}));
-    EXPECT_EQ(joined(second.lines), joined({QStringLiteral("create A/"), QStringLiteral("create A/x.jpg"), QStringLiteral("create A/new.jpg"),
-                                            QStringLiteral("delete A/x.jpg")}));
+    EXPECT_EQ(joined(recorder.lines),
+        joined({QStringLiteral("delete A/"), QStringLiteral("create A/"), QStringLiteral("create A/x.jpg")}));
+    EXPECT_EQ(joined(second.lines),
+        joined({QStringLiteral("create A/"), QStringLiteral("create A/x.jpg"), QStringLiteral("create A/new.jpg"),
+            QStringLiteral("delete A/x.jpg")}));
 }
 
 // rm -r gives a delete per file and one for each folder; removing the root ends the watch.
@@ -216,8 +219,9 @@ TEST_F(RealTreeTest, RecursiveRemovalAndRootRemoval)
     settle(recorder, root);
     QStringList lines = recorder.lines;
     lines.sort();
-    EXPECT_EQ(lines, (QStringList{QStringLiteral("delete A/"), QStringLiteral("delete A/B/"), QStringLiteral("delete A/B/y.jpg"),
-                                  QStringLiteral("delete A/x.jpg")}));
+    EXPECT_EQ(lines,
+        (QStringList{QStringLiteral("delete A/"), QStringLiteral("delete A/B/"), QStringLiteral("delete A/B/y.jpg"),
+            QStringLiteral("delete A/x.jpg")}));
 
     ASSERT_TRUE(QDir(root).removeRecursively());
     EXPECT_TRUE(spinUntil([&] { return recorder.ended == 1; }));
@@ -249,7 +253,9 @@ TEST_F(RealTreeTest, WatchAfterAnOverflowedOneReports)
 TEST_F(RealTreeTest, LinksTakeNoWatch)
 {
     QDir(root).mkpath(QStringLiteral("A/B"));
-    ASSERT_EQ(::symlink(QFile::encodeName(root).constData(), QFile::encodeName(root + QStringLiteral("/A/loop")).constData()), 0);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(root).constData(), QFile::encodeName(root + QStringLiteral("/A/loop")).constData()),
+        0);
     ASSERT_EQ(::symlink("/", QFile::encodeName(root + QStringLiteral("/slash")).constData()), 0);
     QDir(root).mkpath(QStringLiteral(".hidden/deep"));
     auto watcher = start(recorder, root);
@@ -317,7 +323,10 @@ public:
         const char one = 1;
         [[maybe_unused]] const auto ignored = ::write(pipe[1], &one, 1);
     }
-    int wdOf(const QString &path) const { return int(std::find(watches.begin(), watches.end(), path) - watches.begin()) + 1; }
+    int wdOf(const QString &path) const
+    {
+        return int(std::find(watches.begin(), watches.end(), path) - watches.begin()) + 1;
+    }
 
     int pipe[2] = {-1, -1};
     int initError = 0;
@@ -375,13 +384,14 @@ TEST_F(SeamTest, OddNamesAndTruncatedRecords)
     WatchStart started = service.watch(root, recorder.subscriber());
     ASSERT_TRUE(started.watcher);
     QByteArray bytes = record(1, IN_MOVED_FROM, 1, "a.jpg") + record(1, IN_MOVED_TO, 1, "\xff\xfe.jpg")
-                       + record(1, IN_MOVED_FROM, 2, ".b.jpg.part") + record(1, IN_MOVED_TO, 2, "b.jpg")
-                       + record(1, IN_MOVED_FROM, 3, "c.jpg") + record(1, IN_MOVED_TO, 3, ".c.jpg")
-                       + record(1, IN_CREATE, 0, "\xc3(.jpg") + record(1, IN_CLOSE_WRITE, 0, "\xc3(.jpg");
+        + record(1, IN_MOVED_FROM, 2, ".b.jpg.part") + record(1, IN_MOVED_TO, 2, "b.jpg")
+        + record(1, IN_MOVED_FROM, 3, "c.jpg") + record(1, IN_MOVED_TO, 3, ".c.jpg")
+        + record(1, IN_CREATE, 0, "\xc3(.jpg") + record(1, IN_CLOSE_WRITE, 0, "\xc3(.jpg");
     bytes += record(1, IN_CREATE, 0, "cut.jpg").left(20);
     calls->push(bytes);
     ASSERT_TRUE(spinUntil([&] { return recorder.lines.size() >= 3; }));
-    EXPECT_EQ(recorder.lines, (QStringList{QStringLiteral("delete a.jpg"), QStringLiteral("create b.jpg"), QStringLiteral("delete c.jpg")}));
+    EXPECT_EQ(recorder.lines,
+        (QStringList{QStringLiteral("delete a.jpg"), QStringLiteral("create b.jpg"), QStringLiteral("delete c.jpg")}));
 }
 
 // A folder leaving the tree takes its subtree's watches; their queued events are
@@ -394,7 +404,7 @@ TEST_F(SeamTest, FolderMovedOutDropsItsSubtreeEvents)
     const int a = calls->wdOf(root + QStringLiteral("/A"));
     const int b = calls->wdOf(root + QStringLiteral("/A/B"));
     calls->push(record(1, IN_MOVED_FROM | IN_ISDIR, 5, "A") + record(b, IN_DELETE, 0, "x.jpg") + record(a, IN_IGNORED)
-                + record(b, IN_IGNORED) + record(1, IN_CREATE, 0, "later.jpg") + record(1, IN_CLOSE_WRITE, 0, "later.jpg"));
+        + record(b, IN_IGNORED) + record(1, IN_CREATE, 0, "later.jpg") + record(1, IN_CLOSE_WRITE, 0, "later.jpg"));
     ASSERT_TRUE(spinUntil([&] { return recorder.lines.size() >= 2; }));
     EXPECT_EQ(recorder.lines, (QStringList{QStringLiteral("delete A/"), QStringLiteral("create later.jpg")}));
     std::vector<int> removed = calls->removed;
@@ -426,12 +436,14 @@ TEST_F(SeamTest, WatchLimitLogsOnceAndKeepsTheWatchesMade)
     WatchStart second = service.watch(root + QStringLiteral("/A"), other.subscriber());
     EXPECT_FALSE(second.watcher);
     EXPECT_TRUE(second.unavailable);
-    EXPECT_EQ(watcherLines(), QStringList{QStringLiteral("[Watcher] limite inotify raggiunto (max_user_watches=8192)")});
+    EXPECT_EQ(
+        watcherLines(), QStringList{QStringLiteral("[Watcher] limite inotify raggiunto (max_user_watches=8192)")});
 
     const QString watched = calls->watches.at(1);
     calls->push(record(2, IN_CREATE, 0, "x.jpg") + record(2, IN_CLOSE_WRITE, 0, "x.jpg"));
     ASSERT_TRUE(spinUntil([&] { return !recorder.lines.isEmpty(); }));
-    EXPECT_EQ(recorder.lines, QStringList{QStringLiteral("create ") + recorder.rel(watched, false) + QStringLiteral("/x.jpg")});
+    EXPECT_EQ(recorder.lines,
+        QStringList{QStringLiteral("create ") + recorder.rel(watched, false) + QStringLiteral("/x.jpg")});
 }
 
 // No inotify instance left: one line, no watcher, nothing more.
@@ -443,7 +455,9 @@ TEST_F(SeamTest, NoInstanceLogsOnce)
         EXPECT_FALSE(started.watcher);
         EXPECT_TRUE(started.unavailable);
     }
-    EXPECT_EQ(watcherLines(), QStringList{QStringLiteral("[Watcher] inotify non disponibile: ") + QString::fromLocal8Bit(std::strerror(EMFILE))});
+    EXPECT_EQ(watcherLines(),
+        QStringList{
+            QStringLiteral("[Watcher] inotify non disponibile: ") + QString::fromLocal8Bit(std::strerror(EMFILE))});
 }
 
 } // namespace

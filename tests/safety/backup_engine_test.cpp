@@ -33,17 +33,18 @@ TEST_F(BackupTest, LayoutRowsAndThoroughRerun)
 
     backup();
 
-    EXPECT_EQ(backupFiles(), QStringList({QStringLiteral("Music/song.flac"), QStringLiteral("Pictures/2021/a.jpg"),
-                                          QStringLiteral("Pictures/letter.pdf"), QStringLiteral("Videos/clip.MOV")}));
+    EXPECT_EQ(backupFiles(),
+        QStringList({QStringLiteral("Music/song.flac"), QStringLiteral("Pictures/2021/a.jpg"),
+            QStringLiteral("Pictures/letter.pdf"), QStringLiteral("Videos/clip.MOV")}));
     EXPECT_EQ(backupBytes(QStringLiteral("Videos/clip.MOV")), photo('c'));
-    QStringList expected{QStringLiteral("%1 Pictures/2021/a.jpg 7 0").arg(a), QStringLiteral("%1 Videos/clip.MOV 7 0").arg(clip),
-                         QStringLiteral("%1 Music/song.flac 7 0").arg(song),
-                         QStringLiteral("%1 Pictures/letter.pdf 7 0").arg(letter)};
+    QStringList expected{QStringLiteral("%1 Pictures/2021/a.jpg 7 0").arg(a),
+        QStringLiteral("%1 Videos/clip.MOV 7 0").arg(clip), QStringLiteral("%1 Music/song.flac 7 0").arg(song),
+        QStringLiteral("%1 Pictures/letter.pdf 7 0").arg(letter)};
     expected.sort();
     EXPECT_EQ(backupRows(), expected);
     EXPECT_TRUE(backupLog().contains(QStringLiteral("Backup completato: 4 copiati (0 via rename in loco), 0 errori")));
     EXPECT_EQ(host->notifications,
-              QStringList({QStringLiteral("Corvanta / ") + currentTexts().backupCompleteUnplugHintText()}));
+        QStringList({QStringLiteral("Corvanta / ") + currentTexts().backupCompleteUnplugHintText()}));
     EXPECT_FALSE(safety().backupRunning());
 
     const auto stamps = rows(QStringLiteral("SELECT uploaded_at FROM copies WHERE volume_id = 7 ORDER BY id"));
@@ -71,10 +72,11 @@ TEST_F(BackupTest, TargetRefusals)
         {"unmounted", [this] { host->roots.remove(7); }, notConnected, true},
         {"another disk at its root", [this] { host->otherDiskAtRoot.insert(7); }, notConnected, true},
         {"orphans only", [this] { exec(QStringLiteral("UPDATE volumes SET orphan_backup_only = 1 WHERE id = 7")); },
-         QStringLiteral("[Backup] volume 7 è \"solo file orfani\": salto il mirror generale"), false},
+            QStringLiteral("[Backup] volume 7 è \"solo file orfani\": salto il mirror generale"), false},
         {"backup folder outside the scan folder",
-         [this] { exec(QStringLiteral("UPDATE volumes SET scan_from = ? WHERE id = 7"), sqlArgs(diskPath)); },
-         QStringLiteral("[Backup] cartella di backup fuori dalla cartella del volume 7, salto: ") + backupPath, false},
+            [this] { exec(QStringLiteral("UPDATE volumes SET scan_from = ? WHERE id = 7"), sqlArgs(diskPath)); },
+            QStringLiteral("[Backup] cartella di backup fuori dalla cartella del volume 7, salto: ") + backupPath,
+            false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,7 +94,8 @@ TEST_F(BackupTest, TargetRefusals)
         EXPECT_EQ(host->notices.size(), c.notice ? 1 : 0);
         if (c.notice) {
             EXPECT_EQ(host->notices.front(),
-                      currentTexts().backupDiskNotConnectedTryAgainText(QStringLiteral("Safe")) + QStringLiteral(" (4000 ms)"));
+                currentTexts().backupDiskNotConnectedTryAgainText(QStringLiteral("Safe"))
+                    + QStringLiteral(" (4000 ms)"));
         }
         EXPECT_TRUE(backupRows().isEmpty());
         EXPECT_TRUE(host->notifications.isEmpty());
@@ -109,7 +112,7 @@ TEST_F(BackupTest, WhatStandsAtTheDestination)
         const char *name;
         QByteArray atDestination; // empty: nothing there
         const char *destinationName;
-        QString expectedRowPath;  // with "%H" for the first 8 of the fingerprint
+        QString expectedRowPath; // with "%H" for the first 8 of the fingerprint
         bool copied;
     };
     const QByteArray bytes = photo('p');
@@ -136,7 +139,7 @@ TEST_F(BackupTest, WhatStandsAtTheDestination)
             EXPECT_EQ(backupBytes(QString::fromLatin1(c.destinationName)), c.atDestination);
         }
         EXPECT_EQ(backupLog().filter(QStringLiteral("Backup completato")).last(),
-                  QStringLiteral("Backup completato: 1 copiati (0 via rename in loco), 0 errori"));
+            QStringLiteral("Backup completato: 1 copiati (0 via rename in loco), 0 errori"));
 
         // A second run changes nothing.
         const QStringList files = backupFiles();
@@ -166,9 +169,12 @@ TEST_F(BackupTest, RowsThatCannotBeCopied)
     backup();
 
     const QStringList log = backupLog();
-    EXPECT_TRUE(log.contains(QStringLiteral("BACKUP: sorgente diversa dal catalogo, skip — changed.jpg (%1/changed.jpg)").arg(diskPath)));
-    EXPECT_TRUE(log.contains(QStringLiteral("BACKUP: sorgente non trovata, skip — gone.jpg (%1/gone.jpg)").arg(diskPath)));
-    EXPECT_TRUE(log.contains(QStringLiteral("BACKUP: sorgente non trovata, skip — far.jpg (solo su \"Away\", non collegato ora)")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("BACKUP: sorgente diversa dal catalogo, skip — changed.jpg (%1/changed.jpg)").arg(diskPath)));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("BACKUP: sorgente non trovata, skip — gone.jpg (%1/gone.jpg)").arg(diskPath)));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("BACKUP: sorgente non trovata, skip — far.jpg (solo su \"Away\", non collegato ora)")));
     EXPECT_EQ(log.filter(QStringLiteral("Errore copia: destinazione fuori dalla cartella di backup")).size(), 1);
     EXPECT_TRUE(log.contains(QStringLiteral("Backup completato: 1 copiati (0 via rename in loco), 1 errori")));
     EXPECT_EQ(backupFiles(), QStringList({QStringLiteral("Pictures/") + longName}));
@@ -224,8 +230,9 @@ TEST_F(BackupTest, RenameInPlace)
         SCOPED_TRACE(c.name);
         SetUpCase();
         const qint64 id = addFile(2, QStringLiteral("a.jpg"), bytes);
-        exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, '7', ?, 0, 7)"),
-             sqlArgs(id, c.oldRow));
+        exec(
+            QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, '7', ?, 0, 7)"),
+            sqlArgs(id, c.oldRow));
         if (!c.atOld.isEmpty())
             putBackup(c.oldRow, c.atOld);
 
@@ -236,13 +243,15 @@ TEST_F(BackupTest, RenameInPlace)
         if (c.moved) {
             EXPECT_FALSE(QFileInfo::exists(backupPath + QLatin1Char('/') + c.oldRow));
             EXPECT_EQ(backupRows(), QStringList({QStringLiteral("%1 Pictures/a.jpg 7 0").arg(id)}));
-            EXPECT_TRUE(backupLog().contains(QStringLiteral("Backup completato: 1 copiati (1 via rename in loco), 0 errori")));
+            EXPECT_TRUE(
+                backupLog().contains(QStringLiteral("Backup completato: 1 copiati (1 via rename in loco), 0 errori")));
         } else {
             if (!c.atOld.isEmpty()) {
                 EXPECT_EQ(backupBytes(c.oldRow), c.atOld);
             }
             EXPECT_EQ(backupLog().filter(QStringLiteral("rename-in-place fallito per a.jpg")).size(), 1);
-            EXPECT_TRUE(backupLog().contains(QStringLiteral("Backup completato: 1 copiati (0 via rename in loco), 0 errori")));
+            EXPECT_TRUE(
+                backupLog().contains(QStringLiteral("Backup completato: 1 copiati (0 via rename in loco), 0 errori")));
         }
     }
 }
@@ -251,15 +260,18 @@ TEST_F(BackupTest, RenameInPlace)
 TEST_F(BackupTest, QuickModeWithNothingToDo)
 {
     const qint64 id = addFile(2, QStringLiteral("a.jpg"), photo('a'));
-    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, '7', 'Pictures/a.jpg', 0, 7)"),
-         sqlArgs(id));
+    exec(
+        QStringLiteral(
+            "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, '7', 'Pictures/a.jpg', 0, 7)"),
+        sqlArgs(id));
     safety().setMirrorFolders({home.makeDir(QStringLiteral("Documents"))});
 
     backup(false);
 
     const AppLocalizations &t = currentTexts();
-    EXPECT_EQ(host->dialogs, QStringList({t.backupCompletedText() + QStringLiteral(" / ") + t.allFilesAlreadyOnBackupText() +
-                                          QStringLiteral(" hidden=1")}));
+    EXPECT_EQ(host->dialogs,
+        QStringList({t.backupCompletedText() + QStringLiteral(" / ") + t.allFilesAlreadyOnBackupText()
+            + QStringLiteral(" hidden=1")}));
     EXPECT_FALSE(host->mapHidden);
     EXPECT_TRUE(host->notifications.isEmpty());
     EXPECT_TRUE(backupLog().filter(QStringLiteral("[Mirror]")).isEmpty());
@@ -309,7 +321,7 @@ TEST_F(BackupTest, CancelAfterASlicesFirstCopy)
     EXPECT_TRUE(log.contains(QStringLiteral("Backup completato: 1 copiati (0 via rename in loco), 0 errori")));
     EXPECT_TRUE(log.contains(QStringLiteral("[Mirror] cartella sorgente non trovata, salto: ") + missing));
     EXPECT_EQ(host->notifications,
-              QStringList({QStringLiteral("Corvanta / ") + currentTexts().backupCompleteUnplugHintText()}));
+        QStringList({QStringLiteral("Corvanta / ") + currentTexts().backupCompleteUnplugHintText()}));
     EXPECT_FALSE(safety().backupRunning());
 }
 
@@ -354,7 +366,8 @@ TEST_F(BackupTest, CatalogueChangesDuringASlice)
             if (count == 5000) {
                 const SqlExecutor *executor = db.get();
                 const QString sql = QString::fromLatin1(c.sql);
-                returned = awaitOnUiThread([executor, sql, &c, big] { return runStatement(executor, sql, c.select, big); });
+                returned
+                    = awaitOnUiThread([executor, sql, &c, big] { return runStatement(executor, sql, c.select, big); });
             }
             return ::write(fd, data, size_t(count));
         };
@@ -496,15 +509,16 @@ TEST_F(BackupTest, SecondCallStartsAfterTheFirstsMirror)
     EXPECT_TRUE(runningAfterFirstCallerClear);
     QStringList milestones;
     for (const QString &line : backupLog()) {
-        if (line.startsWith(QLatin1String("Avvio backup")) || line.startsWith(QLatin1String("Backup completato")) ||
-            line.startsWith(QLatin1String("[Mirror]")))
+        if (line.startsWith(QLatin1String("Avvio backup")) || line.startsWith(QLatin1String("Backup completato"))
+            || line.startsWith(QLatin1String("[Mirror]")))
             milestones << line;
     }
     const QString started = QStringLiteral("Avvio backup su volume 7 (%1)").arg(backupPath);
-    EXPECT_EQ(milestones, QStringList({started, QStringLiteral("Backup completato: 0 copiati (0 via rename in loco), 1 errori"),
-                                       QStringLiteral("[Mirror] cartella sorgente non trovata, salto: ") + missing, started,
-                                       QStringLiteral("Backup completato: 1 copiati (0 via rename in loco), 0 errori"),
-                                       QStringLiteral("[Mirror] skip: ultimo giro 0.0h fa, minimo 1 giorni")}));
+    EXPECT_EQ(milestones,
+        QStringList({started, QStringLiteral("Backup completato: 0 copiati (0 via rename in loco), 1 errori"),
+            QStringLiteral("[Mirror] cartella sorgente non trovata, salto: ") + missing, started,
+            QStringLiteral("Backup completato: 1 copiati (0 via rename in loco), 0 errori"),
+            QStringLiteral("[Mirror] skip: ultimo giro 0.0h fa, minimo 1 giorni")}));
     EXPECT_EQ(backupFiles(), QStringList({QStringLiteral("Pictures/a.jpg")}));
     EXPECT_EQ(host->notifications.size(), 2);
     EXPECT_FALSE(safety().backupRunning());
@@ -519,7 +533,7 @@ TEST_F(BackupTest, EscapeWhileASecondCallWaits)
         const char *name;
         bool phoneBeforeStart;
         std::function<bool()> reached; // when Escape comes
-        int writes;                    // the first run's, all there may be
+        int writes; // the first run's, all there may be
         int filesCopied;
     };
     const Case cases[] = {
@@ -599,8 +613,10 @@ TEST_F(BackupTest, LeftoverTemporaryFiles)
 
     backup();
 
-    EXPECT_EQ(backupFiles(), QStringList({QStringLiteral("Pictures/.new.jpg.corvanta-part"), QStringLiteral("Pictures/a.jpg")}));
-    EXPECT_TRUE(backupLog().contains(QStringLiteral("[Backup] enumerati 0 file già presenti su \"%1\"").arg(backupPath)));
+    EXPECT_EQ(backupFiles(),
+        QStringList({QStringLiteral("Pictures/.new.jpg.corvanta-part"), QStringLiteral("Pictures/a.jpg")}));
+    EXPECT_TRUE(
+        backupLog().contains(QStringLiteral("[Backup] enumerati 0 file già presenti su \"%1\"").arg(backupPath)));
     EXPECT_EQ(backupRows(), QStringList({QStringLiteral("%1 Pictures/a.jpg 7 0").arg(id)}));
 }
 
@@ -619,6 +635,7 @@ TEST_F(BackupTest, WaitsForAQuietPhone)
 
     backup();
 
-    EXPECT_TRUE(backupLog().contains(QStringLiteral("[Backup] telefono sta sincronizzando, attendo prima di partire su volume 7")));
+    EXPECT_TRUE(backupLog().contains(
+        QStringLiteral("[Backup] telefono sta sincronizzando, attendo prima di partire su volume 7")));
     EXPECT_GE(firstWriteAt.load(), 1000 + 15'000);
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "kit/log_lines.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -14,9 +12,8 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <vector>
-
 #include <unistd.h>
+#include <vector>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/late_schema.h"
@@ -24,6 +21,7 @@
 #include "catalogue/settings_store.h"
 #include "catalogue/sqlite_connection.h"
 #include "core/log_service.h"
+#include "kit/log_lines.h"
 #include "kit/manual_clock.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
@@ -57,7 +55,7 @@ public:
     const SqlExecutor &catalogue() const override { return *db; }
     SettingsStore *settings() const override { return store; }
     bool homeExists() const override { return home; }
-    void requestRedraw() override {}
+    void requestRedraw() override { }
     VolumeRootMap volumeRoots() const override { return roots; }
     QCoro::Task<bool> isVolumeDiskMounted(Volume volume) override
     {
@@ -90,7 +88,10 @@ public:
         dialogs << title + QStringLiteral(" / ") + text + QStringLiteral(" hidden=%1").arg(int(mapHidden));
         co_return;
     }
-    void notify(const QString &title, const QString &body) override { notifications << title + QStringLiteral(" / ") + body; }
+    void notify(const QString &title, const QString &body) override
+    {
+        notifications << title + QStringLiteral(" / ") + body;
+    }
     QString homeEnvironment() const override { return homeEnv; }
 };
 
@@ -99,15 +100,15 @@ class FakeSafetyHost final : public SafetyHost {
 public:
     QObject *context() override { return &m_context; }
     bool homeExists() const override { return true; }
-    void notifyChanged() override {}
+    void notifyChanged() override { }
     std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return {}; }
     VolumeRootMap volumeRoots() const override { return {}; }
     QObject *uiContext() const override { return nullptr; }
     AppChannel *channel() const override { return nullptr; }
     QSet<QString> selectedFileIds() const override { return {}; }
-    void clearSelection() override {}
-    void removePins(const QSet<QString> &) override {}
-    void removeFileFromLists(const QString &) override {}
+    void clearSelection() override { }
+    void removePins(const QSet<QString> &) override { }
+    void removeFileFromLists(const QString &) override { }
     QCoro::Task<> refreshPins() override { co_return; }
     bool browserOpen() const override { return false; }
     QCoro::Task<> loadLocationBrowser() override { co_return; }
@@ -151,11 +152,12 @@ protected:
     }
     void addVolumes()
     {
-        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (1, 'Home', '/', ?), (2, 'Disk', '/', ?)"),
-             sqlArgs(homePath, diskPath));
+        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (1, 'Home', '/', ?), (2, "
+                            "'Disk', '/', ?)"),
+            sqlArgs(homePath, diskPath));
         exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, backup_path, is_backup) "
                             "VALUES (7, 'Safe', '/', ?, ?, 1)"),
-             sqlArgs(backupPath, backupPath));
+            sqlArgs(backupPath, backupPath));
         host->roots = {{1, homePath}, {2, diskPath}, {7, backupPath}};
     }
     // A fresh start for the next row of a table: catalogue, folders, records, log mark.
@@ -195,7 +197,7 @@ protected:
     // A file on a volume: its bytes on disk, its files row and its copy row (path
     // relative to the volume's folder). Answers the file id.
     qint64 addFile(qint64 volume, const QString &relative, const QByteArray &bytes, int mediaType = 0,
-                   std::optional<QString> name = std::nullopt)
+        std::optional<QString> name = std::nullopt)
     {
         const QString folder = volume == 1 ? homePath : diskPath;
         const QString path = folder + QLatin1Char('/') + relative;
@@ -210,10 +212,10 @@ protected:
     {
         const QString hash = bytesFingerprint(bytes);
         exec(QStringLiteral("INSERT OR IGNORE INTO files (hash, name, size, media_type) VALUES (?, ?, ?, ?)"),
-             sqlArgs(hash, name, qint64(bytes.size()), mediaType));
+            sqlArgs(hash, name, qint64(bytes.size()), mediaType));
         const qint64 id = fileIdOf(hash);
         exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, 1, ?)"),
-             sqlArgs(id, QString::number(volume), relative, volume));
+            sqlArgs(id, QString::number(volume), relative, volume));
         return id;
     }
     // Files "f<i>.jpg" on the other disk, their rows written in one go (one write per
@@ -235,9 +237,11 @@ protected:
             made.push_back({name, bytesFingerprint(bytes), qint64(bytes.size())});
         }
         runTask(runBulkTransaction<void>(*db, [made](SqliteConnection &c) {
-            const auto file = c.prepare(QStringLiteral("INSERT OR IGNORE INTO files (hash, name, size, media_type) VALUES (?, ?, ?, 0)"));
-            const auto copy = c.prepare(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
-                                                       "SELECT id, '2', ?, 1, 2 FROM files WHERE hash = ?"));
+            const auto file = c.prepare(
+                QStringLiteral("INSERT OR IGNORE INTO files (hash, name, size, media_type) VALUES (?, ?, ?, 0)"));
+            const auto copy
+                = c.prepare(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                           "SELECT id, '2', ?, 1, 2 FROM files WHERE hash = ?"));
             for (const Row &r : made) {
                 file->run(sqlArgs(r.hash, r.name, r.size));
                 copy->run(sqlArgs(r.name, r.hash));
@@ -246,15 +250,16 @@ protected:
     }
     qint64 fileIdOf(const QString &hash)
     {
-        const auto found = runTask(selectRows(customSelect(*db, QStringLiteral("SELECT id FROM files WHERE hash = ?"),
-                                                           {SqlVariable::withString(hash)})));
+        const auto found = runTask(selectRows(
+            customSelect(*db, QStringLiteral("SELECT id FROM files WHERE hash = ?"), {SqlVariable::withString(hash)})));
         return found.empty() ? -1 : readColumn<qint64>(found.front(), u"id");
     }
     // "<file id> <path> <device_id> <status>" of every copy row on the backup volume, sorted.
     QStringList backupRows()
     {
         QStringList out;
-        for (const ResultRow &r : rows(QStringLiteral("SELECT file_id, path, device_id, status FROM copies WHERE volume_id = 7"))) {
+        for (const ResultRow &r :
+            rows(QStringLiteral("SELECT file_id, path, device_id, status FROM copies WHERE volume_id = 7"))) {
             out << QStringLiteral("%1 %2 %3 %4")
                        .arg(readColumn<qint64>(r, u"file_id"))
                        .arg(readColumn<QString>(r, u"path"), readColumn<QString>(r, u"device_id"))
@@ -291,8 +296,8 @@ protected:
     {
         QStringList out;
         for (const QString &line : logMessages().mid(logMark)) {
-            if (line.contains(QLatin1String("ackup")) || line.contains(QLatin1String("BACKUP")) ||
-                line.contains(QLatin1String("Errore copia")) || line.contains(QLatin1String("[Mirror]")))
+            if (line.contains(QLatin1String("ackup")) || line.contains(QLatin1String("BACKUP"))
+                || line.contains(QLatin1String("Errore copia")) || line.contains(QLatin1String("[Mirror]")))
                 out << line;
         }
         return out;
@@ -343,7 +348,8 @@ protected:
         auto ended = std::make_shared<std::promise<void>>();
         std::future<void> done = ended->get_future();
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [this, step = std::move(step), ended] { background.push_back(signalEnd(step(), ended)); },
+            QCoreApplication::instance(),
+            [this, step = std::move(step), ended] { background.push_back(signalEnd(step(), ended)); },
             Qt::QueuedConnection);
         return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     }

@@ -72,7 +72,7 @@ TEST(BackupPaths, Destinations)
         SCOPED_TRACE(row.name);
         const QString source = QString::fromUtf8(row.source);
         EXPECT_EQ(backupDestination(root, source, source.mid(source.lastIndexOf(QLatin1Char('/')) + 1), row.type, home),
-                  QString::fromUtf8(row.expected));
+            QString::fromUtf8(row.expected));
     }
     EXPECT_EQ(backupRelativeKey(QStringLiteral("/b/Pictures/A.JPG"), root), QStringLiteral("pictures/a.jpg"));
     EXPECT_EQ(backupRelativeKey(QStringLiteral("/b/Mare\\2019.JPG"), root), QStringLiteral("mare\\2019.jpg"));
@@ -81,8 +81,10 @@ TEST(BackupPaths, Destinations)
 TEST(BackupPaths, Namesakes)
 {
     const QString fingerprint = QStringLiteral("0123456789abcdef01234");
-    EXPECT_EQ(namesakePath(QStringLiteral("/b/Pictures/a.jpg"), fingerprint), QStringLiteral("/b/Pictures/a_01234567.jpg"));
-    EXPECT_EQ(namesakePath(QStringLiteral("/b/Documents/notes"), fingerprint), QStringLiteral("/b/Documents/notes_01234567"));
+    EXPECT_EQ(
+        namesakePath(QStringLiteral("/b/Pictures/a.jpg"), fingerprint), QStringLiteral("/b/Pictures/a_01234567.jpg"));
+    EXPECT_EQ(
+        namesakePath(QStringLiteral("/b/Documents/notes"), fingerprint), QStringLiteral("/b/Documents/notes_01234567"));
     EXPECT_EQ(namesakePath(QStringLiteral("/b/x.y/.hidden"), fingerprint), QStringLiteral("/b/x.y/.hidden_01234567"));
 }
 
@@ -104,8 +106,12 @@ TEST(FolderMirror, SourcesAndDestinations)
         const char *folder;
         bool mirrorable;
     } sources[] = {
-        {"/home/ann/Documents", true}, {"Documents", false},  {"-e sh", false},
-        {"/home/ann/..", false},       {"/home/./ann", false}, {"host:/x", false},
+        {"/home/ann/Documents", true},
+        {"Documents", false},
+        {"-e sh", false},
+        {"/home/ann/..", false},
+        {"/home/./ann", false},
+        {"host:/x", false},
     };
     for (const auto &row : sources) {
         SCOPED_TRACE(row.folder);
@@ -122,8 +128,9 @@ TEST(FolderMirror, SourcesAndDestinations)
     };
     for (const auto &row : destinations) {
         SCOPED_TRACE(row.override);
-        EXPECT_EQ(mirrorDestination(QStringLiteral("/b"), QStringLiteral("/home/ann/Documents/"), QString::fromUtf8(row.override)),
-                  QString::fromUtf8(row.expected));
+        EXPECT_EQ(mirrorDestination(
+                      QStringLiteral("/b"), QStringLiteral("/home/ann/Documents/"), QString::fromUtf8(row.override)),
+            QString::fromUtf8(row.expected));
     }
 }
 

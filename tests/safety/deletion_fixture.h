@@ -10,11 +10,11 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/late_schema.h"
 #include "catalogue/query.h"
+#include "kit/fake_disk_source.h"
+#include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
 #include "platform/app_channel.h"
 #include "safety/delete_dialog.h"
-#include "kit/fake_disk_source.h"
-#include "kit/mount_base_fixture.h"
 #include "shell/shell_fakes.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/scan_fixture.h"
@@ -39,8 +39,7 @@ public:
     SyncTimesPhone(PhoneHost &host, QHash<QString, std::optional<qint64>> &times)
         : PhonePart(host)
         , sent(times)
-    {
-    }
+    { }
     QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt() override
     {
         co_return QHash<QString, std::optional<qint64>>(sent);
@@ -103,7 +102,10 @@ protected:
         }
         return out;
     }
-    qint64 count(const QString &table) { return rows(QStringLiteral("SELECT COUNT(*) FROM ") + table).value(0).toLongLong(); }
+    qint64 count(const QString &table)
+    {
+        return rows(QStringLiteral("SELECT COUNT(*) FROM ") + table).value(0).toLongLong();
+    }
 
     // A disk mounted at the fixture base under `name`, whose file-system UUID is its serial.
     QString mountDisk(const QString &name, const QString &serial)
@@ -117,12 +119,12 @@ protected:
         return base(name);
     }
     // A volume row; mounted volumes get their `_volumeRoots` entry.
-    void addVolume(qint64 id, const QString &serial, const QString &scanFrom, bool isBackup,
-                   std::optional<QString> mountRoot)
+    void addVolume(
+        qint64 id, const QString &serial, const QString &scanFrom, bool isBackup, std::optional<QString> mountRoot)
     {
         exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, serial_number, scan_from, is_backup, type) "
                             "VALUES (?, ?, '', ?, ?, ?, ?)"),
-             sqlArgs(id, QStringLiteral("V%1").arg(id), serial, scanFrom, isBackup, isBackup ? 1 : 0));
+            sqlArgs(id, QStringLiteral("V%1").arg(id), serial, scanFrom, isBackup, isBackup ? 1 : 0));
         if (mountRoot)
             controller->volumes().mountVolume(id, *mountRoot + scanFrom);
     }
@@ -138,7 +140,7 @@ protected:
     void addCopy(qint64 fileId, const QString &device, const QString &path, std::optional<qint64> volumeId)
     {
         exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, 1, ?)"),
-             sqlArgs(fileId, device, path, volumeId));
+            sqlArgs(fileId, device, path, volumeId));
     }
     // Runs a task whose waits are on the manual clock, moving it on in small steps.
     void runOnClock(QCoro::Task<> task)

@@ -18,7 +18,8 @@ namespace {
 
 QString thumbnailOf(const TempHome &home, const QString &hash)
 {
-    return home.supportFolder() + QStringLiteral("/thumbnails/") + hash.left(2) + QLatin1Char('/') + hash + QStringLiteral(".jpg");
+    return home.supportFolder() + QStringLiteral("/thumbnails/") + hash.left(2) + QLatin1Char('/') + hash
+        + QStringLiteral(".jpg");
 }
 
 } // namespace
@@ -90,8 +91,8 @@ TEST_F(DeletionTest, DeleteDialogAnswersOnlyThroughItsDeleteButtons)
 {
     LocalizationScope::instance().setLocaleOverride(QStringLiteral("en"));
     EXPECT_EQ(deleteSelectionMessage(currentTexts(), 2),
-              QStringLiteral("Eliminare 2 file dal disco e da Corvanta?\n\nPC only: rimuove tutti i file fisici dal "
-                             "disco (C:, D:, ecc.).\nEverywhere: stesso + rimuove anche dal telefono alla prossima sync."));
+        QStringLiteral("Eliminare 2 file dal disco e da Corvanta?\n\nPC only: rimuove tutti i file fisici dal "
+                       "disco (C:, D:, ecc.).\nEverywhere: stesso + rimuove anche dal telefono alla prossima sync."));
     setDeleteDialogPresenter(widgetPresenter);
     const QString message = currentTexts().deleteItemConfirmText(QStringLiteral("<b>x</b>"));
 
@@ -105,11 +106,11 @@ TEST_F(DeletionTest, DeleteDialogAnswersOnlyThroughItsDeleteButtons)
     } cases[] = {
         {"cancel", click("cancel"), std::nullopt},
         {"escape",
-         [](QMessageBox &box) {
-             QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-             QApplication::sendEvent(&box, &escape);
-         },
-         std::nullopt},
+            [](QMessageBox &box) {
+                QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                QApplication::sendEvent(&box, &escape);
+            },
+            std::nullopt},
         {"close button", [](QMessageBox &box) { box.close(); }, std::nullopt},
         {"pc only", click("pcOnly"), DeleteScope::pc},
         {"everywhere", click("everywhere"), DeleteScope::all},
@@ -174,13 +175,14 @@ TEST_F(DeletionTest, DeleteReachesOnlyTheCopiesItMeans)
         const QString suffix = QString::fromLatin1(c.name);
         FixtureTree archive(mountDisk(QStringLiteral("A") + suffix, QStringLiteral("AAA") + suffix));
         FixtureTree stranger(mountDisk(QStringLiteral("B") + suffix, QStringLiteral("B2")));
-        addVolume(c.scope == DeleteScope::pc ? 1 : 11, QStringLiteral("AAA") + suffix.toUpper(), QStringLiteral("/Photos"),
-                  false, archive.root());
+        addVolume(c.scope == DeleteScope::pc ? 1 : 11, QStringLiteral("AAA") + suffix.toUpper(),
+            QStringLiteral("/Photos"), false, archive.root());
         addVolume(c.scope == DeleteScope::pc ? 2 : 12, QStringLiteral("BBB"), QStringLiteral("/Backup"), true,
-                  stranger.root());
+            stranger.root());
         const QString onArchive = archive.file(QStringLiteral("Photos/2021/x.jpg"), bytes);
         const QString onStranger = stranger.file(QStringLiteral("Backup/Pictures/x.jpg"), bytes);
-        const QString received = home.writeFile(QStringLiteral("Pictures/Corvanta/") + suffix + QStringLiteral(".jpg"), bytes);
+        const QString received
+            = home.writeFile(QStringLiteral("Pictures/Corvanta/") + suffix + QStringLiteral(".jpg"), bytes);
         const qint64 id = addFile(hash);
         addCopy(id, QStringLiteral("AAA"), QStringLiteral("2021/x.jpg"), c.scope == DeleteScope::pc ? 1 : 11);
         addCopy(id, QStringLiteral("BBB"), QStringLiteral("Pictures/x.jpg"), c.scope == DeleteScope::pc ? 2 : 12);
@@ -213,7 +215,7 @@ TEST_F(DeletionTest, DeleteReachesOnlyTheCopiesItMeans)
             EXPECT_EQ(count(QStringLiteral("pending_deletions")), 0);
         else
             EXPECT_EQ(rows(QStringLiteral("SELECT hash, requested_at FROM pending_deletions")),
-                      QStringList{hash + QLatin1Char('|') + QString::number(clock.epochMs())});
+                QStringList{hash + QLatin1Char('|') + QString::number(clock.epochMs())});
     }
 }
 
@@ -232,22 +234,23 @@ TEST_F(DeletionTest, CopyGuardKeepsWhatIsNotThisCopy)
 
     struct Case {
         const char *name;
-        QString file;       // where the bytes lie
+        QString file; // where the bytes lie
         QString storedPath; // as the copy row holds it
         std::optional<qint64> volume;
         QByteArray scanned; // the bytes the fingerprint was taken of
-        QByteArray now;     // the bytes at the path now
-        QString reason;     // empty: deleted
+        QByteArray now; // the bytes at the path now
+        QString reason; // empty: deleted
     };
     const QByteArray same = QByteArrayLiteral("same bytes");
     const Case cases[] = {
-        {"outside the scan folder", archive.path(QStringLiteral("Outside/x.jpg")), QStringLiteral("../Outside/x.jpg"), 1,
-         same + "1", same + "1", QStringLiteral("fuori cartella")},
+        {"outside the scan folder", archive.path(QStringLiteral("Outside/x.jpg")), QStringLiteral("../Outside/x.jpg"),
+            1, same + "1", same + "1", QStringLiteral("fuori cartella")},
         {"changed since the scan", archive.path(QStringLiteral("Photos/y.jpg")), QStringLiteral("y.jpg"), 1, same + "2",
-         QByteArrayLiteral("edited"), QStringLiteral("contenuto diverso")},
-        {"linked scan folder", real.path(QStringLiteral("z.jpg")), QStringLiteral("z.jpg"), 3, same + "3", same + "3", {}},
+            QByteArrayLiteral("edited"), QStringLiteral("contenuto diverso")},
+        {"linked scan folder", real.path(QStringLiteral("z.jpg")), QStringLiteral("z.jpg"), 3, same + "3", same + "3",
+            {}},
         {"received outside HOME", outsideHome.path(QStringLiteral("w.jpg")), outsideHome.path(QStringLiteral("w.jpg")),
-         std::nullopt, same + "4", same + "4", QStringLiteral("fuori cartella")},
+            std::nullopt, same + "4", same + "4", QStringLiteral("fuori cartella")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,10 +260,10 @@ TEST_F(DeletionTest, CopyGuardKeepsWhatIsNotThisCopy)
         runTask(safety().deleteFileFromDisks(hash));
         EXPECT_EQ(onDisk(c.file), !c.reason.isEmpty());
         if (!c.reason.isEmpty()) {
-            const QString resolved =
-                c.volume ? archive.root() + QStringLiteral("/Photos/") + c.storedPath : c.storedPath;
-            EXPECT_TRUE(logMessages().contains(QStringLiteral("[DELETE] non eliminato (") + c.reason
-                                               + QStringLiteral("): ") + resolved));
+            const QString resolved
+                = c.volume ? archive.root() + QStringLiteral("/Photos/") + c.storedPath : c.storedPath;
+            EXPECT_TRUE(logMessages().contains(
+                QStringLiteral("[DELETE] non eliminato (") + c.reason + QStringLiteral("): ") + resolved));
         }
         EXPECT_EQ(count(QStringLiteral("copies WHERE path = '") + c.storedPath + QLatin1Char('\'')), 1);
     }
@@ -288,7 +291,7 @@ TEST_F(DeletionTest, CatalogueStepsFailOneFileWhole)
     EXPECT_EQ(count(QStringLiteral("copies")), 1);
     EXPECT_EQ(count(QStringLiteral("tags")), 1);
     EXPECT_EQ(rows(QStringLiteral("SELECT hash FROM pending_deletions ORDER BY hash")),
-              QStringList({QStringLiteral("h0"), QStringLiteral("h1")}));
+        QStringList({QStringLiteral("h0"), QStringLiteral("h1")}));
     EXPECT_EQ(controller->selectedFileIds, QSet<QString>({QStringLiteral("h1"), QStringLiteral("h2")}));
 }
 

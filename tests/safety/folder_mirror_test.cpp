@@ -89,9 +89,9 @@ TEST_F(MirrorTest, ArgumentsAndExitCodes)
     expected << documents + QLatin1Char('/') << backupPath + QStringLiteral("/Documents/");
     EXPECT_EQ(seen[0], expected);
     EXPECT_EQ(seen[0].size(), 124);
-    EXPECT_EQ(seen[1], QStringList({QStringLiteral("-rtq"), QStringLiteral("--update"), QStringLiteral("--exclude=~$*"),
-                                    QStringLiteral("--exclude=.~*"), raw + QLatin1Char('/'),
-                                    backupPath + QStringLiteral("/Archive/Papers/")}));
+    EXPECT_EQ(seen[1],
+        QStringList({QStringLiteral("-rtq"), QStringLiteral("--update"), QStringLiteral("--exclude=~$*"),
+            QStringLiteral("--exclude=.~*"), raw + QLatin1Char('/'), backupPath + QStringLiteral("/Archive/Papers/")}));
     EXPECT_TRUE(mirrorLog().contains(QStringLiteral("[Mirror] OK \"Documents\" (rsync 24)")));
 
     useFakeRsync(23);
@@ -128,7 +128,8 @@ TEST_F(MirrorTest, MinimumInterval)
     mirror();
     mirror();
     EXPECT_EQ(calls().size(), 1);
-    EXPECT_EQ(mirrorLog().filter(QStringLiteral("skip")), QStringList({QStringLiteral("[Mirror] skip: ultimo giro 0.0h fa, minimo 1 giorni")}));
+    EXPECT_EQ(mirrorLog().filter(QStringLiteral("skip")),
+        QStringList({QStringLiteral("[Mirror] skip: ultimo giro 0.0h fa, minimo 1 giorni")}));
 }
 
 // The real tool leaves out media and office lock files.
@@ -144,7 +145,7 @@ TEST_F(MirrorTest, RealRsyncLeavesOutMediaAndLockFiles)
     mirror();
 
     EXPECT_EQ(QDir(backupPath + QStringLiteral("/Documents")).entryList(QDir::Files | QDir::Hidden),
-              QStringList({QStringLiteral("a.docx")}));
+        QStringList({QStringLiteral("a.docx")}));
 }
 
 // A first start chooses ~/Documents and stores it; a stored empty list is a choice.
@@ -155,8 +156,9 @@ TEST_F(MirrorTest, FirstStartDefault)
     const QString documents = homePath + QStringLiteral("/Documents");
     EXPECT_EQ(safety().mirrorFolders(), QStringList({documents}));
     EXPECT_EQ(runTask(store->getLocalSetting(*db, settingsKey::mirrorFoldersJson)),
-              QStringLiteral("[\"%1\"]").arg(documents));
-    EXPECT_TRUE(mirrorLog().contains(QStringLiteral("[Mirror] default: Documents aggiunto automaticamente (%1)").arg(documents)));
+        QStringLiteral("[\"%1\"]").arg(documents));
+    EXPECT_TRUE(mirrorLog().contains(
+        QStringLiteral("[Mirror] default: Documents aggiunto automaticamente (%1)").arg(documents)));
 
     safety().setMirrorFolders({});
     runTask(store->setLocalSetting(*db, settingsKey::mirrorFoldersJson, QStringLiteral("[]")));

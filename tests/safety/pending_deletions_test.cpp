@@ -42,7 +42,8 @@ protected:
     }
     void requestDeletion(const QString &hash)
     {
-        exec(QStringLiteral("INSERT INTO pending_deletions (hash, requested_at) VALUES (?, ?)"), sqlArgs(hash, clock.epochMs()));
+        exec(QStringLiteral("INSERT INTO pending_deletions (hash, requested_at) VALUES (?, ?)"),
+            sqlArgs(hash, clock.epochMs()));
     }
     QStringList pendingLines()
     {
@@ -75,7 +76,7 @@ TEST_F(PendingTest, ConnectedBackupDeletesItsPendingCopies)
         {"on 7 and an archive", {QStringLiteral("a.jpg")}, true, true, "[PENDING_DEL] Eliminati 1 file dal backup 7"},
         {"only on 7", {QStringLiteral("a.jpg")}, false, false, "[PENDING_DEL] Eliminati 1 file dal backup 7"},
         {"two copies on 7", {QStringLiteral("a.jpg"), QStringLiteral("Old/a.jpg")}, false, false,
-         "[PENDING_DEL] Eliminati 2 file dal backup 7"},
+            "[PENDING_DEL] Eliminati 2 file dal backup 7"},
         {"no rows since the request", {}, false, false, nullptr},
     };
     int lines = 0;
@@ -148,8 +149,8 @@ TEST_F(PendingTest, FailedRemovalKeepsCopyAndRequest)
     EXPECT_TRUE(onDisk(backup->path(QStringLiteral("Backup/a.jpg"))));
     EXPECT_EQ(count(QStringLiteral("copies WHERE volume_id = 7")), 1);
     EXPECT_EQ(count(QStringLiteral("pending_deletions")), 1);
-    EXPECT_TRUE(logMessages().contains(QStringLiteral("[DELETE] non eliminato (Permission denied): ")
-                                       + backup->path(QStringLiteral("Backup/a.jpg"))));
+    EXPECT_TRUE(logMessages().contains(
+        QStringLiteral("[DELETE] non eliminato (Permission denied): ") + backup->path(QStringLiteral("Backup/a.jpg"))));
 }
 
 // A pending file with a copy inside a Photos library is retired from the list; a path
@@ -157,7 +158,8 @@ TEST_F(PendingTest, FailedRemovalKeepsCopyAndRequest)
 TEST_F(PendingTest, ListRetiresPhotosLibraryFiles)
 {
     const qint64 inside = addFile(QStringLiteral("hlib"));
-    addCopy(inside, QStringLiteral("pc_local"), QStringLiteral("/Users/a/Pictures/Lib.PhotosLibrary/originals/a.jpg"), std::nullopt);
+    addCopy(inside, QStringLiteral("pc_local"), QStringLiteral("/Users/a/Pictures/Lib.PhotosLibrary/originals/a.jpg"),
+        std::nullopt);
     requestDeletion(QStringLiteral("hlib"));
     const qint64 ending = addFile(QStringLiteral("hend"));
     addCopy(ending, QStringLiteral("pc_local"), QStringLiteral("/Users/a/Pictures/Lib.photoslibrary"), std::nullopt);
@@ -168,7 +170,8 @@ TEST_F(PendingTest, ListRetiresPhotosLibraryFiles)
     listed.sort();
     EXPECT_EQ(listed, QStringList({QStringLiteral("hend"), QStringLiteral("hnone")}));
     EXPECT_EQ(pendingLines(),
-              QStringList{QStringLiteral("[PENDING_DEL] ritirata (file nella Libreria di Foto, non cancellabile da Corvanta): hlib")});
+        QStringList{QStringLiteral(
+            "[PENDING_DEL] ritirata (file nella Libreria di Foto, non cancellabile da Corvanta): hlib")});
 }
 
 // The notice counts unacknowledged rows and names the largest device id with the
@@ -178,7 +181,7 @@ TEST_F(DeletionTest, TrashNoticeFollowsUnacknowledgedRows)
     const qint64 at1405 = QDateTime(QDate(2025, 3, 3), QTime(14, 5)).toMSecsSinceEpoch();
     const auto trashed = [&](const char *device, qint64 at) {
         exec(QStringLiteral("INSERT INTO trash_log (hash, name, device_id, trashed_at) VALUES ('h', 'a.jpg', ?, ?)"),
-             sqlArgs(QString::fromLatin1(device), at));
+            sqlArgs(QString::fromLatin1(device), at));
     };
     runTask(safety().refreshTrashNotice());
     EXPECT_EQ(safety().trashNoticeText(), std::nullopt);
@@ -188,12 +191,13 @@ TEST_F(DeletionTest, TrashNoticeFollowsUnacknowledgedRows)
     trashed("dev-B", at1405);
     runTask(safety().refreshTrashNotice());
     EXPECT_EQ(safety().trashNoticeText(),
-              QStringLiteral("⚠ 3 file spostati nel Cestino (richiesta \"cancella ovunque\" dal telefono dev-B, 2025-03-03 "
-                             "14:05). Controllali prima di vuotare il Cestino."));
+        QStringLiteral("⚠ 3 file spostati nel Cestino (richiesta \"cancella ovunque\" dal telefono dev-B, 2025-03-03 "
+                       "14:05). Controllali prima di vuotare il Cestino."));
     trashed("dev-C", at1405 - 90'000);
     runTask(safety().refreshTrashNotice());
-    EXPECT_TRUE(safety().trashNoticeText()->startsWith(QStringLiteral("⚠ 4 file spostati nel Cestino (richiesta \"cancella "
-                                                                     "ovunque\" dal telefono dev-C, 2025-03-03 14:05)")));
+    EXPECT_TRUE(
+        safety().trashNoticeText()->startsWith(QStringLiteral("⚠ 4 file spostati nel Cestino (richiesta \"cancella "
+                                                              "ovunque\" dal telefono dev-C, 2025-03-03 14:05)")));
 
     exec(QStringLiteral("ALTER TABLE trash_log RENAME TO trash_log_kept"));
     EXPECT_ANY_THROW(runTask(safety().refreshTrashNotice()));

@@ -13,7 +13,8 @@ namespace {
 
 // One copy of a file: where it lies and whether it is still there.
 struct CopyPlace {
-    const char *place; // "B1", "B2" (backup volumes), "L" (local volume), "GONE" (deleted volume row), "P1", "P2" (phones)
+    const char
+        *place; // "B1", "B2" (backup volumes), "L" (local volume), "GONE" (deleted volume row), "P1", "P2" (phones)
     int status = 1;
 };
 
@@ -30,7 +31,8 @@ protected:
 
     qint64 addFile(const QString &hash, int mediaType, const std::vector<CopyPlace> &copies, qint64 size = 10)
     {
-        exec("INSERT INTO files (hash, name, size, media_type) VALUES (?, ?, ?, ?)", sqlArgs(hash, hash, size, mediaType));
+        exec("INSERT INTO files (hash, name, size, media_type) VALUES (?, ?, ?, ?)",
+            sqlArgs(hash, hash, size, mediaType));
         const ResultRow row = runTask(firstRowOf(customSelect(db, QStringLiteral("SELECT last_insert_rowid() AS id"))));
         const qint64 id = readColumn<qint64>(row, u"id");
         int n = 0;
@@ -46,7 +48,7 @@ protected:
             else if (place == QLatin1String("GONE"))
                 volume = 99;
             exec("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)",
-                 sqlArgs(id, place, QStringLiteral("p%1").arg(n++), copy.status, volume));
+                sqlArgs(id, place, QStringLiteral("p%1").arg(n++), copy.status, volume));
         }
         return id;
     }
@@ -62,16 +64,15 @@ protected:
     {
         Verdict v;
         v.safe = runTask(isFileSafe(db, id));
-        const ResultRow aggregate = runTask(firstRowOf(customSelect(
-            db,
-            QStringLiteral("WITH ") + safetyByFile() +
-                QStringLiteral(" SELECT COALESCE(cc.copies, 0) AS copies, COALESCE(cc.is_safe, 0) AS is_safe "
-                               "FROM files mf LEFT JOIN cc ON cc.file_id = mf.id WHERE mf.id = ?"),
+        const ResultRow aggregate = runTask(firstRowOf(customSelect(db,
+            QStringLiteral("WITH ") + safetyByFile()
+                + QStringLiteral(" SELECT COALESCE(cc.copies, 0) AS copies, COALESCE(cc.is_safe, 0) AS is_safe "
+                                 "FROM files mf LEFT JOIN cc ON cc.file_id = mf.id WHERE mf.id = ?"),
             {SqlVariable::withInt(id)})));
         v.aggregateSafe = readColumn<bool>(aggregate, u"is_safe");
         v.aggregateCopies = readColumn<qint64>(aggregate, u"copies");
-        const ResultRow places = runTask(firstRowOf(customSelect(
-            db, QStringLiteral("SELECT ") + locationCount() + QStringLiteral(" FROM files mf WHERE mf.id = ?"),
+        const ResultRow places = runTask(firstRowOf(customSelect(db,
+            QStringLiteral("SELECT ") + locationCount() + QStringLiteral(" FROM files mf WHERE mf.id = ?"),
             {SqlVariable::withInt(id)})));
         v.locations = readOptionalColumn<qint64>(places, u"copies");
         return v;
@@ -140,11 +141,11 @@ TEST_F(SafetyRuleTest, CountsAndLists)
 TEST_F(SafetyRuleTest, TextsPasteTogether)
 {
     addFile(QStringLiteral("x"), 0, {{"B1"}, {"L"}});
-    const QString sql = QStringLiteral("WITH ") + safetyByFile() + QStringLiteral(" SELECT mf.hash AS id, ") +
-                        locationCount() + QStringLiteral(", CASE WHEN ") + safeFileCondition() +
-                        QStringLiteral(" THEN 1 ELSE 0 END AS is_safe, COALESCE(cc.is_safe, 0) AS agg FROM files mf "
-                                       "LEFT JOIN cc ON cc.file_id = mf.id WHERE NOT ") +
-                        unsafeMediaCondition();
+    const QString sql = QStringLiteral("WITH ") + safetyByFile() + QStringLiteral(" SELECT mf.hash AS id, ")
+        + locationCount() + QStringLiteral(", CASE WHEN ") + safeFileCondition()
+        + QStringLiteral(" THEN 1 ELSE 0 END AS is_safe, COALESCE(cc.is_safe, 0) AS agg FROM files mf "
+                         "LEFT JOIN cc ON cc.file_id = mf.id WHERE NOT ")
+        + unsafeMediaCondition();
     const std::vector<ResultRow> rows = runTask(selectRows(customSelect(db, sql)));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(readColumn<bool>(rows[0], u"is_safe"));

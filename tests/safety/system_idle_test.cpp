@@ -35,7 +35,12 @@ TEST(SystemIdle, ThresholdTable)
         int minutes;
         bool idle;
     } rows[] = {
-        {299'999, 5, false}, {300'000, 5, true}, {60'000, 1, true}, {59'999, 1, false}, {0, 1, false}, {0, 0, true},
+        {299'999, 5, false},
+        {300'000, 5, true},
+        {60'000, 1, true},
+        {59'999, 1, false},
+        {0, 1, false},
+        {0, 0, true},
     };
     for (const auto &row : rows) {
         source.reading = value(row.idleMs);

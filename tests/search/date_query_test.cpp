@@ -1,8 +1,8 @@
 #include <QDateTime>
 
-#include <gtest/gtest.h>
-
 #include <ctime>
+
+#include <gtest/gtest.h>
 
 #include "search/date_query.h"
 

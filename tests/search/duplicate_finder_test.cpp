@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <QRegularExpression>
+
+#include <gtest/gtest.h>
 
 #include "search/duplicate_finder.h"
 #include "search/duplicate_search.h"
@@ -83,9 +83,8 @@ TEST_F(DuplicateFinderTest, FindingsOpenTheReviewAfterTheProgressCloses)
     buildFindings();
     run();
     const QStringList expected = {QStringLiteral("prepare"), QStringLiteral("progress: ") + kPhaseContent,
-                                  QStringLiteral("phase: ") + kPhaseTime, QStringLiteral("phase: ") + kPhaseSame,
-                                  QStringLiteral("progress closed"), QStringLiteral("review"),
-                                  QStringLiteral("map shown"), kFocus};
+        QStringLiteral("phase: ") + kPhaseTime, QStringLiteral("phase: ") + kPhaseSame,
+        QStringLiteral("progress closed"), QStringLiteral("review"), QStringLiteral("map shown"), kFocus};
     EXPECT_EQ(events(), expected);
 
     ASSERT_EQ(presenter->shown.size(), 1);
@@ -101,7 +100,10 @@ TEST_F(DuplicateFinderTest, FindingsOpenTheReviewAfterTheProgressCloses)
     EXPECT_EQ(lines.filter(timed).size(), 1);
     EXPECT_TRUE(lines.contains(QStringLiteral("[Doppioni] Stesso nome: 1 gruppi")));
     EXPECT_TRUE(lines.contains(QStringLiteral("[Doppioni] rows=2 sameNameRows=1 timePhotos=2")));
-    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^\\[Doppioni\\] Ravvicinate: 2 foto candidate in \\d+ms$"))).size(), 1);
+    EXPECT_EQ(
+        lines.filter(QRegularExpression(QStringLiteral("^\\[Doppioni\\] Ravvicinate: 2 foto candidate in \\d+ms$")))
+            .size(),
+        1);
 
     // The review's cancel: the dialog closes, then the pins are read again.
     QCoro::Task<> closing = f.onClose();
@@ -115,10 +117,12 @@ TEST_F(DuplicateFinderTest, NothingFoundOpensTheNotice)
     run();
     EXPECT_TRUE(events().contains(QStringLiteral("no duplicates")));
     EXPECT_FALSE(events().contains(QStringLiteral("review")));
-    EXPECT_EQ(events().indexOf(QStringLiteral("progress closed")), events().indexOf(QStringLiteral("no duplicates")) - 1);
-    EXPECT_EQ(noDuplicatesBodyText(), QStringLiteral("Non ci sono foto o video duplicati:\n• nessuna copia in cartelle diverse\n"
-                                                     "• nessuna copia rinominata nella stessa cartella\n"
-                                                     "• nessuna foto scattata entro 5 secondi da un'altra"));
+    EXPECT_EQ(
+        events().indexOf(QStringLiteral("progress closed")), events().indexOf(QStringLiteral("no duplicates")) - 1);
+    EXPECT_EQ(noDuplicatesBodyText(),
+        QStringLiteral("Non ci sono foto o video duplicati:\n• nessuna copia in cartelle diverse\n"
+                       "• nessuna copia rinominata nella stessa cartella\n"
+                       "• nessuna foto scattata entro 5 secondi da un'altra"));
 
     events().clear();
     addFile(3, "h3", "p.jpg", 0, 1'000'000);
@@ -134,8 +138,8 @@ TEST_F(DuplicateFinderTest, FailuresStayInTheirScope)
 {
     struct Case {
         const char *name;
-        QStringList failing;     // searches whose statements throw
-        bool noFile = false;     // the catalogue path unset
+        QStringList failing; // searches whose statements throw
+        bool noFile = false; // the catalogue path unset
         bool missingFile = false; // a path with no catalogue there
         QString expectedLine;
         QString expectedEnd; // "review", "no duplicates" or a notice
@@ -143,14 +147,16 @@ TEST_F(DuplicateFinderTest, FailuresStayInTheirScope)
     const QString noticeStart = QStringLiteral("notice 4000: ");
     const std::vector<Case> cases = {
         {"same-folder statement fails", {QStringLiteral("same-folder")}, false, false,
-         QStringLiteral("[Doppioni] Errore query stesso nome: same-folder refused"), QStringLiteral("review")},
+            QStringLiteral("[Doppioni] Errore query stesso nome: same-folder refused"), QStringLiteral("review")},
         {"catalogue path unset", {}, true, false,
-         QStringLiteral("[findDuplicatesByTime] _dbFilePath null — DB non ancora aperto"), QStringLiteral("review")},
-        {"no catalogue file", {}, false, true, QStringLiteral("[findDuplicatesByTime] Errore isolate: "), QStringLiteral("review")},
+            QStringLiteral("[findDuplicatesByTime] _dbFilePath null — DB non ancora aperto"), QStringLiteral("review")},
+        {"no catalogue file", {}, false, true, QStringLiteral("[findDuplicatesByTime] Errore isolate: "),
+            QStringLiteral("review")},
         {"content statement fails", {QStringLiteral("content")}, false, false,
-         QStringLiteral("[Doppioni] Errore query: content refused"), noticeStart},
-        {"every search fails", {QStringLiteral("content"), QStringLiteral("same-folder"), QStringLiteral("close-shots")},
-         false, false, QStringLiteral("[Doppioni] Errore query: content refused"), noticeStart},
+            QStringLiteral("[Doppioni] Errore query: content refused"), noticeStart},
+        {"every search fails",
+            {QStringLiteral("content"), QStringLiteral("same-folder"), QStringLiteral("close-shots")}, false, false,
+            QStringLiteral("[Doppioni] Errore query: content refused"), noticeStart},
     };
     buildFindings();
     for (const Case &c : cases) {
@@ -160,7 +166,8 @@ TEST_F(DuplicateFinderTest, FailuresStayInTheirScope)
         LogService::resetForTesting();
         QFile::remove(home.supportFolder() + QStringLiteral("/corvanta.log"));
         LogService::initSync();
-        host->file = c.noFile ? std::nullopt : std::optional<QString>(c.missingFile ? home.path() + "/none.db" : dbPath());
+        host->file
+            = c.noFile ? std::nullopt : std::optional<QString>(c.missingFile ? home.path() + "/none.db" : dbPath());
         const QStringList failing = c.failing;
         setDuplicateStatementHook([failing](const QString &search) {
             if (failing.contains(search))
@@ -173,7 +180,8 @@ TEST_F(DuplicateFinderTest, FailuresStayInTheirScope)
         if (c.expectedEnd == noticeStart) {
             // Nothing found because the searches failed: the error, not "no duplicates".
             EXPECT_FALSE(events().contains(QStringLiteral("no duplicates")));
-            EXPECT_TRUE(events().contains(noticeStart + currentTexts().errorWithDetailText(QStringLiteral("content refused"))))
+            EXPECT_TRUE(
+                events().contains(noticeStart + currentTexts().errorWithDetailText(QStringLiteral("content refused"))))
                 << events().join('\n').toStdString();
         } else {
             ASSERT_EQ(presenter->shown.size(), 1);
@@ -200,7 +208,7 @@ TEST_F(DuplicateFinderTest, HomeGoneDuringTheSearchesOpensNothing)
     WatchedTask task(finder->findDuplicates());
     ASSERT_TRUE(pumpUntil(clock, [&] { return task.finished; }));
     const QStringList expected = {QStringLiteral("prepare"), QStringLiteral("progress: ") + kPhaseContent,
-                                  QStringLiteral("phase: ") + kPhaseTime, QStringLiteral("progress closed")};
+        QStringLiteral("phase: ") + kPhaseTime, QStringLiteral("progress closed")};
     EXPECT_EQ(events(), expected);
 }
 

@@ -19,7 +19,6 @@ TEST(DuplicateRecords, DecisionKeysKeepTheirPartsApart)
     const QString nul(QChar(0));
     EXPECT_EQ(decisionKeyOfGroup(group), QStringLiteral("Disk") + nul + "/media/a" + nul + "/media/b");
     EXPECT_EQ(decisionKeyOfPair(group, pair), decisionKeyOfGroup(group) + nul + "7" + nul + "12");
-
 }
 
 // The tag column reads as text, with a null or a missing column as the empty text.

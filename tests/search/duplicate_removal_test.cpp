@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "host/host_channel.h"
 #include "kit/fake_disk_source.h"
@@ -43,7 +43,8 @@ protected:
             trashed << path;
             return moveToSystemTrash(&channel, path);
         };
-        findings.services.quickLookThumbnail = [this](QString path, int size) -> QCoro::Task<std::optional<QByteArray>> {
+        findings.services.quickLookThumbnail
+            = [this](QString path, int size) -> QCoro::Task<std::optional<QByteArray>> {
             quickLooks << QStringLiteral("%1@%2").arg(path).arg(size);
             co_return QByteArray("made");
         };
@@ -73,7 +74,7 @@ protected:
 
     // A file on the disk with a copy row; the file row is made from the first copy's bytes.
     QString addDiskCopy(qint64 copyId, qint64 fileId, const QString &stored, const QByteArray &bytes = "photo bytes",
-                        int mediaType = 0, std::optional<qint64> createdAt = std::nullopt)
+        int mediaType = 0, std::optional<qint64> createdAt = std::nullopt)
     {
         const QString path = writeOnDisk(stored, bytes);
         if (count(QStringLiteral("SELECT COUNT(*) AS v FROM files WHERE id = %1").arg(fileId)) == 0)
@@ -83,10 +84,14 @@ protected:
     }
     QString hashOf(qint64 fileId)
     {
-        return readColumn<QString>(rows(QStringLiteral("SELECT hash FROM files WHERE id = %1").arg(fileId)).front(), u"hash");
+        return readColumn<QString>(
+            rows(QStringLiteral("SELECT hash FROM files WHERE id = %1").arg(fileId)).front(), u"hash");
     }
     qint64 copies() { return count(QStringLiteral("SELECT COUNT(*) AS v FROM copies")); }
-    bool hasCopy(qint64 id) { return count(QStringLiteral("SELECT COUNT(*) AS v FROM copies WHERE id = %1").arg(id)) == 1; }
+    bool hasCopy(qint64 id)
+    {
+        return count(QStringLiteral("SELECT COUNT(*) AS v FROM copies WHERE id = %1").arg(id)) == 1;
+    }
 
     FolderPairGroup group(const QString &folderA, const QString &folderB, QList<DuplicatePair> pairs)
     {
@@ -107,7 +112,10 @@ protected:
         p.hash = hashOf(fileId);
         return p;
     }
-    void decide(const FolderPairGroup &g, const QString &choice) { target->choices.insert(decisionKeyOfGroup(g), choice); }
+    void decide(const FolderPairGroup &g, const QString &choice)
+    {
+        target->choices.insert(decisionKeyOfGroup(g), choice);
+    }
 
     void runRemoval()
     {
@@ -115,7 +123,10 @@ protected:
         runTask(trashChosenDuplicates(target, findings));
     }
     QString trashFolder() const { return home.path() + QStringLiteral("/.local/share/Trash/files"); }
-    QStringList inTrash() const { return QDir(trashFolder()).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot); }
+    QStringList inTrash() const
+    {
+        return QDir(trashFolder()).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    }
 
     ManualClock clock;
     QTemporaryDir mounts;
@@ -172,12 +183,18 @@ TEST_F(DuplicateRemovalTest, OneCopyGoesToTheTrashThroughTheHostChannel)
     EXPECT_FALSE(hasCopy(2));
     const QString t = QStringLiteral("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}");
     const QStringList lines = messages();
-    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^\\[Doppioni\\]\\[Cestino\\] avvio: 1 file da spostare, inizio ") + t + "$")).size(), 1);
-    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^\\[Doppioni\\]\\[Cestino\\] fine: 1 nel Cestino, 0 già assenti, 0 saltati "
-                                                             "\\(disco non collegato\\), 0 errori — inizio ")
-                                              + t + ", fine " + t + ", durata 0s$"))
+    EXPECT_EQ(lines
+                  .filter(QRegularExpression(
+                      QStringLiteral("^\\[Doppioni\\]\\[Cestino\\] avvio: 1 file da spostare, inizio ") + t + "$"))
                   .size(),
-              1)
+        1);
+    EXPECT_EQ(lines
+                  .filter(QRegularExpression(
+                      QStringLiteral("^\\[Doppioni\\]\\[Cestino\\] fine: 1 nel Cestino, 0 già assenti, 0 saltati "
+                                     "\\(disco non collegato\\), 0 errori — inizio ")
+                      + t + ", fine " + t + ", durata 0s$"))
+                  .size(),
+        1)
         << lines.join('\n').toStdString();
 }
 
@@ -195,34 +212,36 @@ TEST_F(DuplicateRemovalTest, OnePhysicalFileIsNeverThinnedOut)
     };
     const std::vector<Case> cases = {
         {"symlink under a",
-         [this] {
-             const QString real = addDiskCopy(2, 1, "/B/x.jpg");
-             QDir().mkpath(disk + kScan + "/A");
-             QFile::link(real, disk + kScan + "/A/x.jpg");
-             addCopy(1, 1, 1, "/A/x.jpg");
-         },
-         pairChoice::a, true, 0, false},
+            [this] {
+                const QString real = addDiskCopy(2, 1, "/B/x.jpg");
+                QDir().mkpath(disk + kScan + "/A");
+                QFile::link(real, disk + kScan + "/A/x.jpg");
+                addCopy(1, 1, 1, "/A/x.jpg");
+            },
+            pairChoice::a, true, 0, false},
         {"symlink under neither",
-         [this] {
-             const QString real = addDiskCopy(2, 1, "/B/x.jpg");
-             QDir().mkpath(disk + kScan + "/A");
-             QFile::link(real, disk + kScan + "/A/x.jpg");
-             addCopy(1, 1, 1, "/A/x.jpg");
-         },
-         pairChoice::neither, true, 2, false},
+            [this] {
+                const QString real = addDiskCopy(2, 1, "/B/x.jpg");
+                QDir().mkpath(disk + kScan + "/A");
+                QFile::link(real, disk + kScan + "/A/x.jpg");
+                addCopy(1, 1, 1, "/A/x.jpg");
+            },
+            pairChoice::neither, true, 2, false},
         {"hard link in one folder under b",
-         [this] {
-             const QString real = addDiskCopy(2, 1, "/A/x.jpg");
-             ASSERT_EQ(::link(QFile::encodeName(real).constData(), QFile::encodeName(disk + kScan + "/A/w.jpg").constData()), 0);
-             addCopy(1, 1, 1, "/A/w.jpg");
-         },
-         pairChoice::b, true, 0, true},
+            [this] {
+                const QString real = addDiskCopy(2, 1, "/A/x.jpg");
+                ASSERT_EQ(::link(QFile::encodeName(real).constData(),
+                              QFile::encodeName(disk + kScan + "/A/w.jpg").constData()),
+                    0);
+                addCopy(1, 1, 1, "/A/w.jpg");
+            },
+            pairChoice::b, true, 0, true},
         {"IMG.JPG and img.jpg under a",
-         [this] {
-             addDiskCopy(1, 1, "/A/IMG.JPG");
-             addDiskCopy(2, 1, "/A/img.jpg");
-         },
-         pairChoice::a, false, 1, true},
+            [this] {
+                addDiskCopy(1, 1, "/A/IMG.JPG");
+                addDiskCopy(2, 1, "/A/img.jpg");
+            },
+            pairChoice::a, false, 1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +254,8 @@ TEST_F(DuplicateRemovalTest, OnePhysicalFileIsNeverThinnedOut)
         LogService::initSync();
         target = std::make_shared<FakeRemovalTarget>();
         c.build();
-        const FolderPairGroup g = c.sameFolder ? group("/A", "/A", {pair(1, 2, 1)}) : group("/A", "/B", {pair(1, 2, 1)});
+        const FolderPairGroup g
+            = c.sameFolder ? group("/A", "/A", {pair(1, 2, 1)}) : group("/A", "/B", {pair(1, 2, 1)});
         if (c.sameFolder) {
             target->same = {g};
             target->choices.insert(decisionKeyOfPair(g, g.pairs.first()), c.choice);
@@ -266,7 +286,7 @@ TEST_F(DuplicateRemovalTest, OnlyTheCataloguesOwnCopyLeaves)
     struct Case {
         const char *name;
         std::function<void()> change; // after copies 1 (/A) and 2 (/B) of file 1 exist
-        bool bGone;                   // copy 2's file and row are gone
+        bool bGone; // copy 2's file and row are gone
         QStringList summary;
         QString line;
         bool groupFinished;
@@ -276,24 +296,24 @@ TEST_F(DuplicateRemovalTest, OnlyTheCataloguesOwnCopyLeaves)
     const std::vector<Case> cases = {
         {"unplugged", [this] { roots.clear(); }, false, {skipped}, QString(), false},
         {"empty mount folder",
-         [this] {
-             disks.entries.clear();
-             QDir(disk + kScan).removeRecursively();
-             QDir().mkpath(disk);
-         },
-         false, {skipped}, QString(), false},
+            [this] {
+                disks.entries.clear();
+                QDir(disk + kScan).removeRecursively();
+                QDir().mkpath(disk);
+            },
+            false, {skipped}, QString(), false},
         {"another disk at the root with other bytes",
-         [this] {
-             disks.entries.clear();
-             disks.devices.clear();
-             mountDisk(QStringLiteral("Archivio"), QStringLiteral("S2"));
-             writeOnDisk("/B/one.jpg", "a camera card's own photo");
-         },
-         false, {skipped}, QStringLiteral("[Doppioni][Cestino] non spostato (disco diverso): "), false},
+            [this] {
+                disks.entries.clear();
+                disks.devices.clear();
+                mountDisk(QStringLiteral("Archivio"), QStringLiteral("S2"));
+                writeOnDisk("/B/one.jpg", "a camera card's own photo");
+            },
+            false, {skipped}, QStringLiteral("[Doppioni][Cestino] non spostato (disco diverso): "), false},
         {"rewritten since the scan", [this] { writeOnDisk("/B/one.jpg", "rewritten"); }, false, {notMoved},
-         QStringLiteral("[Doppioni][Cestino] non spostato (contenuto diverso): "), true},
+            QStringLiteral("[Doppioni][Cestino] non spostato (contenuto diverso): "), true},
         {"deleted by hand", [this] { QFile::remove(disk + kScan + "/B/one.jpg"); }, true,
-         {QStringLiteral("✓ 1 rimossi dall'app (file già assenti)")}, QString(), true},
+            {QStringLiteral("✓ 1 rimossi dall'app (file già assenti)")}, QString(), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,11 +370,15 @@ TEST_F(DuplicateRemovalTest, CloseShotsTakeTheirFileRowWithTheLastCopy)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS v FROM tags")), 0);
     EXPECT_TRUE(QFileInfo::exists(phonePath));
     EXPECT_TRUE(hasCopy(2));
-    EXPECT_EQ(messages().filter(QStringLiteral("[Doppioni][Cestino] non spostato (copia del dispositivo): ") + phonePath).size(), 1);
+    EXPECT_EQ(messages()
+                  .filter(QStringLiteral("[Doppioni][Cestino] non spostato (copia del dispositivo): ") + phonePath)
+                  .size(),
+        1);
     ASSERT_TRUE(target->result);
     EXPECT_EQ(target->result->trashedCloseShotIndices, QList<int>{0});
     EXPECT_EQ(target->result->summaryLines,
-              (QStringList{QStringLiteral("✓ 1 file nel Cestino"), QStringLiteral("⚠ 1 non spostati (contenuto non verificato — vedi log)")}));
+        (QStringList{QStringLiteral("✓ 1 file nel Cestino"),
+            QStringLiteral("⚠ 1 non spostati (contenuto non verificato — vedi log)")}));
     EXPECT_EQ(target->names, (QStringList{QStringLiteral("p.jpg"), QStringLiteral("x.jpg")}));
     EXPECT_EQ(target->done, 2);
 }
@@ -377,18 +401,22 @@ TEST_F(DuplicateRemovalTest, AFailingDeleteIsOneCopysError)
     const QString b1 = addDiskCopy(2, 1, "/B/one.jpg", "one");
     addDiskCopy(3, 2, "/A/two.jpg", "two");
     addDiskCopy(4, 2, "/B/two.jpg", "two");
-    exec(QStringLiteral("CREATE TRIGGER refuse BEFORE DELETE ON copies WHEN old.id = 2 BEGIN SELECT RAISE(ABORT, 'copia bloccata'); END"));
+    exec(QStringLiteral("CREATE TRIGGER refuse BEFORE DELETE ON copies WHEN old.id = 2 BEGIN SELECT RAISE(ABORT, "
+                        "'copia bloccata'); END"));
     const FolderPairGroup g = group("/A", "/B", {pair(1, 2, 1), pair(3, 4, 2)});
     target->content = {g};
     decide(g, pairChoice::a);
 
     runRemoval();
-    EXPECT_EQ(messages().filter(QStringLiteral("[Doppioni][Cestino] errore ") + b1 + QStringLiteral(": copia bloccata")).size(), 1);
+    EXPECT_EQ(messages()
+                  .filter(QStringLiteral("[Doppioni][Cestino] errore ") + b1 + QStringLiteral(": copia bloccata"))
+                  .size(),
+        1);
     EXPECT_FALSE(hasCopy(4));
     ASSERT_TRUE(target->result);
     EXPECT_EQ(target->done, 2);
     EXPECT_EQ(target->result->summaryLines,
-              (QStringList{QStringLiteral("✓ 1 file nel Cestino"), QStringLiteral("⚠ 1 errori (file in uso)")}));
+        (QStringList{QStringLiteral("✓ 1 file nel Cestino"), QStringLiteral("⚠ 1 errori (file in uso)")}));
 }
 
 // Names holding the old separators: the search's pairs keep their own ids, so
@@ -402,8 +430,8 @@ TEST_F(DuplicateRemovalTest, SeparatorsInNamesNeverReachOtherCopies)
     addDiskCopy(30, 2, "/A/b:::c.jpg", "second");
     addDiskCopy(31, 2, "/B/b:::c.jpg", "second");
 
-    const ContentSearch found =
-        awaitTask(db->runOnWorker<ContentSearch>([](SqliteConnection &c) { return searchContentDuplicates(c); }));
+    const ContentSearch found
+        = awaitTask(db->runOnWorker<ContentSearch>([](SqliteConnection &c) { return searchContentDuplicates(c); }));
     for (const StoredPairGroup &stored : found.groups) {
         const FolderPairGroup g = toFolderPairGroup(stored, found.volumes.value(1), found.folderCounts, true, roots);
         if (g.folderB.endsWith(QStringLiteral("/B"))) {
@@ -460,7 +488,8 @@ TEST_F(DuplicateRemovalTest, PairDetailsWarnThenStoreTheChoice)
 
     target->choices.clear();
     target->onWarning = [this] { target->shown = false; };
-    runTask(loadPairDetails(target, findings, g, pairChoice::a, g.pairs.first(), decisionKeyOfPair(g, g.pairs.first())));
+    runTask(
+        loadPairDetails(target, findings, g, pairChoice::a, g.pairs.first(), decisionKeyOfPair(g, g.pairs.first())));
     EXPECT_TRUE(target->choices.isEmpty());
 }
 

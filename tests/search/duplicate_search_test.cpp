@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <set>
 #include <thread>
 #include <tuple>
+
+#include <gtest/gtest.h>
 
 #include "search/duplicate_search.h"
 #include "search/duplicates_fixture.h"
@@ -15,28 +15,37 @@ namespace {
 
 // The grouped statements the searches must agree with on names without separators.
 const QString kReferenceContent = QStringLiteral(
-    "SELECT COALESCE(v.label, v.root_path, fc1.volume_id) as vol_name, fc1.volume_id as vol_id, v.scan_from as scan_from, "
+    "SELECT COALESCE(v.label, v.root_path, fc1.volume_id) as vol_name, fc1.volume_id as vol_id, v.scan_from as "
+    "scan_from, "
     "v.root_path as root_path, dir(fc1.path) as folder_a, dir(fc2.path) as folder_b, COUNT(*) as file_count, "
-    "GROUP_CONCAT(fc1.rowid || ':::' || fc2.rowid || ':::' || mf.name || ':::' || mf.hash || ':::' || COALESCE(mf.size,0), "
-    "'|||') as files_raw FROM copies fc1 JOIN copies fc2 ON fc2.file_id = fc1.file_id AND fc2.volume_id = fc1.volume_id "
+    "GROUP_CONCAT(fc1.rowid || ':::' || fc2.rowid || ':::' || mf.name || ':::' || mf.hash || ':::' || "
+    "COALESCE(mf.size,0), "
+    "'|||') as files_raw FROM copies fc1 JOIN copies fc2 ON fc2.file_id = fc1.file_id AND fc2.volume_id = "
+    "fc1.volume_id "
     "AND dir(fc2.path) > dir(fc1.path) JOIN files mf ON mf.id = fc1.file_id JOIN volumes v ON v.id = fc1.volume_id "
-    "WHERE fc1.path != '' AND fc2.path != '' AND fc1.status IN (0,1) AND fc2.status IN (0,1) AND mf.media_type IN (0,1) "
+    "WHERE fc1.path != '' AND fc2.path != '' AND fc1.status IN (0,1) AND fc2.status IN (0,1) AND mf.media_type IN "
+    "(0,1) "
     "GROUP BY fc1.volume_id, folder_a, folder_b ORDER BY vol_name, file_count DESC");
 const QString kReferenceSameFolder = QStringLiteral(
-    "SELECT COALESCE(v.label, v.root_path, fc1.volume_id) as vol_name, fc1.volume_id as vol_id, v.scan_from as scan_from, "
+    "SELECT COALESCE(v.label, v.root_path, fc1.volume_id) as vol_name, fc1.volume_id as vol_id, v.scan_from as "
+    "scan_from, "
     "v.root_path as root_path, dir(fc1.path) as folder_a, dir(fc1.path) as folder_b, COUNT(*) as file_count, "
-    "GROUP_CONCAT( fc1.rowid || ':::' || fc2.rowid || ':::' || mf.name || ':::' || mf.hash || ':::' || COALESCE(mf.size,0) "
+    "GROUP_CONCAT( fc1.rowid || ':::' || fc2.rowid || ':::' || mf.name || ':::' || mf.hash || ':::' || "
+    "COALESCE(mf.size,0) "
     "|| ':::' || fc1.path || ':::' || fc2.path, '|||') as files_raw FROM copies fc1 JOIN copies fc2 ON fc2.file_id = "
-    "fc1.file_id AND fc2.volume_id = fc1.volume_id AND dir(fc2.path) = dir(fc1.path) AND fc2.path > fc1.path JOIN files mf "
-    "ON mf.id = fc1.file_id JOIN volumes v ON v.id = fc1.volume_id WHERE fc1.path != '' AND fc2.path != '' AND fc1.status "
-    "IN (0,1) AND fc2.status IN (0,1) AND mf.media_type IN (0,1) GROUP BY fc1.volume_id, folder_a, fc1.file_id ORDER BY "
+    "fc1.file_id AND fc2.volume_id = fc1.volume_id AND dir(fc2.path) = dir(fc1.path) AND fc2.path > fc1.path JOIN "
+    "files mf "
+    "ON mf.id = fc1.file_id JOIN volumes v ON v.id = fc1.volume_id WHERE fc1.path != '' AND fc2.path != '' AND "
+    "fc1.status "
+    "IN (0,1) AND fc2.status IN (0,1) AND mf.media_type IN (0,1) GROUP BY fc1.volume_id, folder_a, fc1.file_id ORDER "
+    "BY "
     "vol_name, file_count DESC");
 
 // (volume, folder A, folder B, "idA idB name hash size pathA pathB" sorted)
 using GroupKey = std::tuple<qint64, QString, QString, std::set<QString>>;
 
 QString pairText(qint64 a, qint64 b, const QString &name, const QString &hash, qint64 size, const QString &pathA,
-                 const QString &pathB)
+    const QString &pathB)
 {
     return QStringLiteral("%1 %2 %3 %4 %5 %6 %7").arg(a).arg(b).arg(name, hash).arg(size).arg(pathA, pathB);
 }
@@ -45,7 +54,8 @@ class DuplicateSearchTest : public DuplicatesCatalogueTest {
 protected:
     ContentSearch content()
     {
-        return awaitTask(db->runOnWorker<ContentSearch>([](SqliteConnection &c) { return searchContentDuplicates(c); }));
+        return awaitTask(
+            db->runOnWorker<ContentSearch>([](SqliteConnection &c) { return searchContentDuplicates(c); }));
     }
     QList<StoredPairGroup> sameFolder()
     {
@@ -74,12 +84,11 @@ protected:
             for (const QString &entry : entries) {
                 const QStringList f = entry.split(QStringLiteral(":::"));
                 pairs.insert(pairText(f.value(0).toLongLong(), f.value(1).toLongLong(), f.value(2), f.value(3),
-                                      f.value(4).toLongLong(), withPaths ? f.value(5) : QString(),
-                                      withPaths ? f.value(6) : QString()));
+                    f.value(4).toLongLong(), withPaths ? f.value(5) : QString(), withPaths ? f.value(6) : QString()));
             }
             EXPECT_EQ(qint64(pairs.size()), readColumn<qint64>(row, u"file_count"));
             out.insert({readColumn<qint64>(row, u"vol_id"), readColumn<QString>(row, u"folder_a"),
-                        readColumn<QString>(row, u"folder_b"), pairs});
+                readColumn<QString>(row, u"folder_b"), pairs});
         }
         return out;
     }
@@ -103,60 +112,60 @@ TEST_F(DuplicateSearchTest, CopySearchesPairAsTheGroupedStatements)
     };
     const std::vector<Case> cases = {
         {"three folders A < B < C give (A,B), (A,C), (B,C)",
-         [this] {
-             addFile(1, "h1", "x.jpg");
-             addCopy(1, 1, 1, "/A/x.jpg");
-             addCopy(2, 1, 1, "/B/x.jpg");
-             addCopy(3, 1, 1, "/C/x.jpg");
-         },
-         3, 0, 1},
+            [this] {
+                addFile(1, "h1", "x.jpg");
+                addCopy(1, 1, 1, "/A/x.jpg");
+                addCopy(2, 1, 1, "/B/x.jpg");
+                addCopy(3, 1, 1, "/C/x.jpg");
+            },
+            3, 0, 1},
         {"three copies in one folder give one group of three pairs",
-         [this] {
-             addFile(1, "h1", "x.jpg", 1);
-             addCopy(1, 1, 1, "/A/p1.jpg");
-             addCopy(2, 1, 1, "/A/p2.jpg");
-             addCopy(3, 1, 1, "/A/p3.jpg");
-         },
-         0, 1, 3},
+            [this] {
+                addFile(1, "h1", "x.jpg", 1);
+                addCopy(1, 1, 1, "/A/p1.jpg");
+                addCopy(2, 1, 1, "/A/p2.jpg");
+                addCopy(3, 1, 1, "/A/p3.jpg");
+            },
+            0, 1, 3},
         {"status 2, empty path, no volume and other volumes never pair",
-         [this] {
-             addFile(1, "h1", "x.jpg");
-             addCopy(1, 1, 1, "/A/x.jpg");
-             addCopy(2, 1, 1, "/B/x.jpg", 2);
-             addCopy(3, 1, 1, "");
-             addCopy(4, 1, std::nullopt, "/C/x.jpg");
-             addCopy(5, 1, 2, "/D/x.jpg");
-             addCopy(6, 1, 1, "/A/y.jpg", 2);
-         },
-         0, 0, 0},
+            [this] {
+                addFile(1, "h1", "x.jpg");
+                addCopy(1, 1, 1, "/A/x.jpg");
+                addCopy(2, 1, 1, "/B/x.jpg", 2);
+                addCopy(3, 1, 1, "");
+                addCopy(4, 1, std::nullopt, "/C/x.jpg");
+                addCopy(5, 1, 2, "/D/x.jpg");
+                addCopy(6, 1, 1, "/A/y.jpg", 2);
+            },
+            0, 0, 0},
         {"documents and audio never appear, videos do",
-         [this] {
-             addFile(1, "h1", "a.pdf", 2);
-             addCopy(1, 1, 1, "/A/a.pdf");
-             addCopy(2, 1, 1, "/B/a.pdf");
-             addFile(2, "h2", "a.mp3", 3);
-             addCopy(3, 2, 1, "/A/a.mp3");
-             addCopy(4, 2, 1, "/A/b.mp3");
-             addFile(3, "h3", "v.mov", 1);
-             addCopy(5, 3, 1, "/A/v.mov");
-             addCopy(6, 3, 1, "/B/v.mov");
-         },
-         1, 0, 1},
+            [this] {
+                addFile(1, "h1", "a.pdf", 2);
+                addCopy(1, 1, 1, "/A/a.pdf");
+                addCopy(2, 1, 1, "/B/a.pdf");
+                addFile(2, "h2", "a.mp3", 3);
+                addCopy(3, 2, 1, "/A/a.mp3");
+                addCopy(4, 2, 1, "/A/b.mp3");
+                addFile(3, "h3", "v.mov", 1);
+                addCopy(5, 3, 1, "/A/v.mov");
+                addCopy(6, 3, 1, "/B/v.mov");
+            },
+            1, 0, 1},
         {"two copies in A and one in B: two pairs in (A,B) and one same-folder pair",
-         [this] {
-             addFile(1, "h1", "x.jpg");
-             addCopy(1, 1, 1, "/A/x.jpg");
-             addCopy(2, 1, 1, "/A/x copia.jpg");
-             addCopy(3, 1, 1, "/B/x.jpg");
-         },
-         1, 1, 1},
+            [this] {
+                addFile(1, "h1", "x.jpg");
+                addCopy(1, 1, 1, "/A/x.jpg");
+                addCopy(2, 1, 1, "/A/x copia.jpg");
+                addCopy(3, 1, 1, "/B/x.jpg");
+            },
+            1, 1, 1},
         {"a file at the volume's top folder pairs with one below",
-         [this] {
-             addFile(1, "h1", "x.jpg");
-             addCopy(1, 1, 1, "x.jpg");
-             addCopy(2, 1, 1, "/sub/x.jpg");
-         },
-         1, 0, 1},
+            [this] {
+                addFile(1, "h1", "x.jpg");
+                addCopy(1, 1, 1, "x.jpg");
+                addCopy(2, 1, 1, "/sub/x.jpg");
+            },
+            1, 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,7 +252,8 @@ TEST_F(DuplicateSearchTest, GroupsAreOrderedAndMadeAbsolute)
     EXPECT_EQ(found.groups[2].folderB, QStringLiteral("/B"));
 
     const VolumeRootMap roots{{1, QStringLiteral("/media/u/Zeta/Foto")}};
-    const FolderPairGroup group = toFolderPairGroup(found.groups[1], found.volumes.value(1), found.folderCounts, true, roots);
+    const FolderPairGroup group
+        = toFolderPairGroup(found.groups[1], found.volumes.value(1), found.folderCounts, true, roots);
     EXPECT_EQ(group.volumeName, QStringLiteral("Zeta"));
     EXPECT_EQ(group.folderA, QStringLiteral("/media/u/Zeta/Foto/A"));
     EXPECT_EQ(group.folderAFileCount, 3);
@@ -283,7 +293,8 @@ TEST_F(CloseShotSearchTest, CandidatesFollowTheFiveSecondRule)
         {"5001 ms apart", {t, t + 5001}, {}},
         {"five at one time", {t, t, t, t, t}, {1, 2, 3, 4, 5}},
         {"six at one time, one a second later", {t, t, t, t, t, t, t + 1000}, {}},
-        {"an ignored time between two photos 4 s apart", {t, t + 2000, t + 2000, t + 2000, t + 2000, t + 2000, t + 2000, t + 4000}, {1, 8}},
+        {"an ignored time between two photos 4 s apart",
+            {t, t + 2000, t + 2000, t + 2000, t + 2000, t + 2000, t + 2000, t + 4000}, {1, 8}},
         {"a chain of photos 5 s apart", {t, t + 5000, t + 10000, t + 20000}, {1, 2, 3}},
         {"videos are never close shots", {t, t + 1000}, {}, 1},
     };
@@ -292,7 +303,8 @@ TEST_F(CloseShotSearchTest, CandidatesFollowTheFiveSecondRule)
         exec(QStringLiteral("DELETE FROM copies"));
         exec(QStringLiteral("DELETE FROM files"));
         for (qsizetype i = 0; i < c.times.size(); ++i) {
-            addFile(i + 1, QStringLiteral("h%1").arg(i + 1), QStringLiteral("p%1.jpg").arg(i + 1), c.mediaType, c.times[i]);
+            addFile(
+                i + 1, QStringLiteral("h%1").arg(i + 1), QStringLiteral("p%1.jpg").arg(i + 1), c.mediaType, c.times[i]);
             addCopy(i + 1, i + 1, std::nullopt, QStringLiteral("/home/u/p%1.jpg").arg(i + 1));
         }
         EXPECT_EQ(candidateIds(), c.expected);
@@ -360,7 +372,8 @@ TEST_F(CloseShotSearchTest, FailuresGiveAnEmptyListAndALogLine)
     EXPECT_FALSE(error.isEmpty());
     const QStringList lines = messages();
     ASSERT_GE(lines.size(), 2);
-    EXPECT_EQ(lines[lines.size() - 2], QStringLiteral("[findDuplicatesByTime] _dbFilePath null — DB non ancora aperto"));
+    EXPECT_EQ(
+        lines[lines.size() - 2], QStringLiteral("[findDuplicatesByTime] _dbFilePath null — DB non ancora aperto"));
     EXPECT_TRUE(lines.last().startsWith(QStringLiteral("[findDuplicatesByTime] Errore isolate: ")));
 }
 

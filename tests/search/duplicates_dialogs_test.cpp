@@ -33,9 +33,11 @@ TEST(DuplicatesDialogs, ProgressClosesOnlyFromTheFinder)
 {
     QWidget window;
     window.show();
-    std::unique_ptr<DuplicatesProgressDialog> progress = duplicatesScreens()->openProgress(&window, QStringLiteral("<b>uno</b>"));
+    std::unique_ptr<DuplicatesProgressDialog> progress
+        = duplicatesScreens()->openProgress(&window, QStringLiteral("<b>uno</b>"));
     QDialog *dialog = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (dialog = visibleDialog(QStringLiteral("duplicatesProgressDialog"))) != nullptr; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return (dialog = visibleDialog(QStringLiteral("duplicatesProgressDialog"))) != nullptr; }));
     auto *phase = dialog->findChild<QLabel *>(QStringLiteral("duplicatesPhase"));
     ASSERT_NE(phase, nullptr);
     EXPECT_EQ(phase->textFormat(), Qt::PlainText);

@@ -21,12 +21,13 @@ namespace corvanta::testing {
 class FakeDuplicatesHost final : public DuplicatesHost {
 public:
     FakeDuplicatesHost(QStringList &events, std::shared_ptr<CatalogueDatabase> db, std::optional<QString> file)
-        : events(events), db(std::move(db)), file(std::move(file))
-    {
-    }
+        : events(events)
+        , db(std::move(db))
+        , file(std::move(file))
+    { }
     QObject *context() override { return &contextObject; }
     bool homeExists() const override { return mounted.load(); }
-    void notifyChanged() override {}
+    void notifyChanged() override { }
     std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return db; }
     std::optional<QString> catalogueFilePath() const override { return file; }
     QObject *uiContext() const override { return nullptr; }
@@ -45,7 +46,7 @@ public:
     }
     VolumeRootMap volumeRoots() const override { return roots; }
     QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                            const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override
+        const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override
     {
         if (!volumeId)
             return path;
@@ -79,25 +80,31 @@ protected:
     QStringList messages() const { return logMessagesIn(home.supportFolder()); }
 
     // The test's catalogue, shared without being owned.
-    std::shared_ptr<CatalogueDatabase> sharedDb() { return std::shared_ptr<CatalogueDatabase>(db.get(), [](CatalogueDatabase *) {}); }
+    std::shared_ptr<CatalogueDatabase> sharedDb()
+    {
+        return std::shared_ptr<CatalogueDatabase>(db.get(), [](CatalogueDatabase *) {});
+    }
 
     void addVolume(qint64 id, const QString &label, const QString &root = QString(),
-                   std::optional<QString> scanFrom = std::nullopt, std::optional<QString> serial = std::nullopt)
+        std::optional<QString> scanFrom = std::nullopt, std::optional<QString> serial = std::nullopt)
     {
-        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, serial_number) VALUES (?, ?, ?, ?, ?)"),
-             sqlArgs(id, label, root, scanFrom, serial));
+        exec(QStringLiteral(
+                 "INSERT INTO volumes (id, label, root_path, scan_from, serial_number) VALUES (?, ?, ?, ?, ?)"),
+            sqlArgs(id, label, root, scanFrom, serial));
     }
     void addFile(qint64 id, const QString &hash, const QString &name, int mediaType = 0,
-                 std::optional<qint64> createdAt = std::nullopt, qint64 size = 100)
+        std::optional<qint64> createdAt = std::nullopt, qint64 size = 100)
     {
-        exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES (?, ?, ?, ?, ?, ?)"),
-             sqlArgs(id, hash, name, size, mediaType, createdAt));
+        exec(QStringLiteral(
+                 "INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES (?, ?, ?, ?, ?, ?)"),
+            sqlArgs(id, hash, name, size, mediaType, createdAt));
     }
     void addCopy(qint64 id, qint64 fileId, std::optional<qint64> volumeId, const QString &path, int status = 0,
-                 const QString &device = QString())
+        const QString &device = QString())
     {
-        exec(QStringLiteral("INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?, ?)"),
-             sqlArgs(id, fileId, device, path, status, volumeId));
+        exec(QStringLiteral(
+                 "INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?, ?)"),
+            sqlArgs(id, fileId, device, path, status, volumeId));
     }
     qint64 count(const QString &sql) { return scalar(sql); }
 };
@@ -119,7 +126,9 @@ bool pumpUntil(ManualClock &clock, Condition condition)
 // An eager task watched to its end.
 struct WatchedTask {
     Q_DISABLE_COPY_MOVE(WatchedTask)
-    explicit WatchedTask(QCoro::Task<> task) : watching(watch(std::move(task), finished)) {}
+    explicit WatchedTask(QCoro::Task<> task)
+        : watching(watch(std::move(task), finished))
+    { }
     static QCoro::Task<> watch(QCoro::Task<> task, bool &flag)
     {
         co_await std::move(task);

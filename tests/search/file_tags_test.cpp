@@ -20,8 +20,7 @@ public:
     RecordingPanel(const SqlExecutor &db, QString fingerprint)
         : db(db)
         , shown(std::move(fingerprint))
-    {
-    }
+    { }
     QString fingerprint() const override { return shown; }
     const SqlExecutor &database() const override { return db; }
     void onChanged() override { ++changed; }
@@ -61,7 +60,8 @@ protected:
     void SetUp() override
     {
         db = std::make_shared<CatalogueDatabase>();
-        exec(QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (7, 'hash-a', 'a.jpg', 10), (9, 'hash-b', 'b.jpg', 20)"));
+        exec(QStringLiteral(
+            "INSERT INTO files (id, hash, name, size) VALUES (7, 'hash-a', 'a.jpg', 10), (9, 'hash-b', 'b.jpg', 20)"));
         panel = std::make_shared<RecordingPanel>(*db, kHashA);
     }
     void TearDown() override { runTask(closeCatalogueDatabase(*db)); }
@@ -72,7 +72,9 @@ protected:
     {
         QStringList out;
         for (const ResultRow &row : rows(QStringLiteral("SELECT file_id, tag FROM tags ORDER BY file_id, tag")))
-            out << QStringLiteral("%1:%2").arg(readColumn<qint64>(row, u"file_id")).arg(readColumn<QString>(row, u"tag"));
+            out << QStringLiteral("%1:%2")
+                       .arg(readColumn<qint64>(row, u"file_id"))
+                       .arg(readColumn<QString>(row, u"tag"));
         return out;
     }
     std::optional<qint64> useCount(const QString &tag)
@@ -135,9 +137,11 @@ TEST_F(FileTagsTest, AddAndRemoveFollowTheRowsAndTheCount)
 // Suggestions: most used first, ties by code point (capitals first), empty tags left out.
 TEST_F(FileTagsTest, SuggestionsComeByUseThenCodePoint)
 {
-    exec(QStringLiteral("INSERT INTO tag_dictionary (tag, use_count) VALUES ('beta', 1), ('alpha', 2), ('Zeta', 2), ('', 5)"));
+    exec(QStringLiteral(
+        "INSERT INTO tag_dictionary (tag, use_count) VALUES ('beta', 1), ('alpha', 2), ('Zeta', 2), ('', 5)"));
     runTask(loadTagSuggestions(panel));
-    EXPECT_EQ(panel->suggestions, (QStringList{QStringLiteral("Zeta"), QStringLiteral("alpha"), QStringLiteral("beta")}));
+    EXPECT_EQ(
+        panel->suggestions, (QStringList{QStringLiteral("Zeta"), QStringLiteral("alpha"), QStringLiteral("beta")}));
 
     panel->open = false;
     exec(QStringLiteral("DELETE FROM tag_dictionary"));
@@ -171,7 +175,8 @@ TEST_F(FileTagsTest, DescriptionIsStoredTrimmed)
 // A failing statement ends the operation: no chip, no cleared field, no pin refresh.
 TEST_F(FileTagsTest, FailingStatementLeavesThePanelAsItWas)
 {
-    exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON tag_dictionary BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    exec(QStringLiteral(
+        "CREATE TRIGGER refuse BEFORE INSERT ON tag_dictionary BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     panel->input = QStringLiteral("mare");
     EXPECT_THROW(runTask(addFileTag(panel)), CatalogueError);
     EXPECT_TRUE(panel->chips.isEmpty());
@@ -202,7 +207,8 @@ TEST_F(FileTagsTest, TwoQuickAdditionsShowOneChip)
     EXPECT_EQ(useCount(QStringLiteral("y")), 2);
 }
 
-// An operation held at its statement while the panel moves to another file, or closes, writes its row and draws nothing.
+// An operation held at its statement while the panel moves to another file, or closes, writes its row and draws
+// nothing.
 TEST_F(FileTagsTest, OperationHeldWhilePanelMovesOrCloses)
 {
     struct Row {

@@ -28,11 +28,13 @@ QStringList keysOf(const SearchDictionary &d)
 TEST(SearchDictionaryTest, AddsWordsByTheirFoldedKey)
 {
     const SearchDictionary d = dictionaryOf({QStringLiteral("IMG_0001 di 2019"), QStringLiteral("Perché perche PERCHÉ"),
-                                             QStringLiteral("zoo ñandú Øre 東京タワー")});
-    EXPECT_EQ(keysOf(d), (QStringList{QStringLiteral("img"), QStringLiteral("perche"), QStringLiteral("zoo"),
-                                      QStringLiteral("nandu"), QStringLiteral("øre"), QStringLiteral("東京タワー")}));
+        QStringLiteral("zoo ñandú Øre 東京タワー")});
+    EXPECT_EQ(keysOf(d),
+        (QStringList{QStringLiteral("img"), QStringLiteral("perche"), QStringLiteral("zoo"), QStringLiteral("nandu"),
+            QStringLiteral("øre"), QStringLiteral("東京タワー")}));
     ASSERT_NE(d.formsOfKey(QStringLiteral("perche")), nullptr);
-    EXPECT_EQ(*d.formsOfKey(QStringLiteral("perche")), (QStringList{QStringLiteral("perché"), QStringLiteral("perche")}));
+    EXPECT_EQ(
+        *d.formsOfKey(QStringLiteral("perche")), (QStringList{QStringLiteral("perché"), QStringLiteral("perche")}));
     EXPECT_EQ(d.formsOfKey(QStringLiteral("di")), nullptr);
     // Unicode digits are letters-and-digits for the words but not "digits only".
     const SearchDictionary arabic = dictionaryOf({QStringLiteral("١٢٣")});
@@ -82,14 +84,14 @@ TEST(SearchDictionaryTest, ExpandSearchQuery)
         {"words of 3 units get none", "gtr", {}},
         {"all digits get none", "20190", {}},
         {"nearest keys: ties keep the first three", "gatta",
-         {QStringLiteral("gatto"), QStringLiteral("gatti"), QStringLiteral("gatte")}},
+            {QStringLiteral("gatto"), QStringLiteral("gatti"), QStringLiteral("gatte")}},
         {"a closer key replaces an earlier one at distance 2", "vacanzi",
-         {QStringLiteral("vacanze"), QStringLiteral("vacanza")}},
+            {QStringLiteral("vacanze"), QStringLiteral("vacanza")}},
         {"six letters tolerate one edit", "percha", {QStringLiteral("perché"), QStringLiteral("perche")}},
         {"six letters, two edits", "pirchi", {}},
         {"seven letters tolerate two edits", "gatxonx", {QStringLiteral("gattone")}},
         {"several words: the first long word first, one word replaced per variant", "citta perche",
-         {QStringLiteral("città perche"), QStringLiteral("citta perché")}},
+            {QStringLiteral("città perche"), QStringLiteral("citta perché")}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -113,7 +115,8 @@ TEST(SearchDictionaryTest, VariantsStopAtEight)
 // The fold table maps only its 27 lower-case letters; others pass through.
 TEST(SearchDictionaryTest, FoldAccents)
 {
-    EXPECT_EQ(foldAccents(QStringLiteral("ÀÉÎÕÜÇÑÝÿ")), QStringLiteral("aeiouçnyy").replace(QChar(0xe7), QLatin1Char('c')));
+    EXPECT_EQ(
+        foldAccents(QStringLiteral("ÀÉÎÕÜÇÑÝÿ")), QStringLiteral("aeiouçnyy").replace(QChar(0xe7), QLatin1Char('c')));
     EXPECT_EQ(foldAccents(QStringLiteral("øæœß")), QStringLiteral("øæœß"));
     EXPECT_EQ(foldAccents(QStringLiteral("e\u0301")), QStringLiteral("e\u0301"));
 }

@@ -2,7 +2,6 @@
 #include <QFile>
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "map/map_part.h"
@@ -64,7 +63,8 @@ protected:
         QStringList out;
         const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text.toStdString());
         for (const auto &row : doc.at("results"))
-            out << QString::fromStdString(row.at("name").get<std::string>() + " " + row.at("matched_field").get<std::string>());
+            out << QString::fromStdString(
+                row.at("name").get<std::string>() + " " + row.at("matched_field").get<std::string>());
         return out;
     }
 };
@@ -119,11 +119,13 @@ TEST_F(SearchExportTest, ExportsEachFileOnceWithTheFieldItMatched)
 })")
                                  .arg(exportedAt);
     EXPECT_EQ(QString::fromUtf8(read(path)), expected);
-    EXPECT_EQ(exportLines(), QStringList{QStringLiteral("[EXPORT] %1 (3 righe, breakdown: {name: 1, copies_path: 1, "
-                                                        "description: 0, tag: 1})")
-                                             .arg(path)});
-    EXPECT_EQ(notices(), QStringList{QStringLiteral("notice 8000 ✅ Export: 3 righe → Desktop/corvanta_search_ferie.json\n"
-                                                    "breakdown: {name: 1, copies_path: 1, description: 0, tag: 1}")});
+    EXPECT_EQ(exportLines(),
+        QStringList{QStringLiteral("[EXPORT] %1 (3 righe, breakdown: {name: 1, copies_path: 1, "
+                                   "description: 0, tag: 1})")
+                        .arg(path)});
+    EXPECT_EQ(notices(),
+        QStringList{QStringLiteral("notice 8000 ✅ Export: 3 righe → Desktop/corvanta_search_ferie.json\n"
+                                   "breakdown: {name: 1, copies_path: 1, description: 0, tag: 1}")});
 
     // The same query again replaces the file.
     exec(QStringLiteral("DELETE FROM tags WHERE file_id = 3"));
@@ -137,9 +139,10 @@ TEST_F(SearchExportTest, TextMatchesLiterallyInAnyCase)
     home.makeDir(QStringLiteral("Desktop"));
     exportNow(QStringLiteral("img_0001"));
     EXPECT_EQ(fields(read(desktop() + QStringLiteral("/corvanta_search_img_0001.json"))),
-              QStringList{QStringLiteral("img_0001.jpg name")});
+        QStringList{QStringLiteral("img_0001.jpg name")});
     exportNow(QStringLiteral("été"));
-    EXPECT_EQ(fields(read(desktop() + QStringLiteral("/corvanta_search__t_.json"))), QStringList{QStringLiteral("ÉTÉ.jpg name")});
+    EXPECT_EQ(fields(read(desktop() + QStringLiteral("/corvanta_search__t_.json"))),
+        QStringList{QStringLiteral("ÉTÉ.jpg name")});
 }
 
 TEST(SearchExportFileName, KeepsAsciiLettersAndDigitsAndFitsTheNameLimit)
@@ -149,10 +152,13 @@ TEST(SearchExportFileName, KeepsAsciiLettersAndDigitsAndFitsTheNameLimit)
         QString query;
         QString expected;
     } rows[] = {
-        {"blanks and slash", QStringLiteral("Ferie 2023/estate"), QStringLiteral("corvanta_search_Ferie_2023_estate.json")},
+        {"blanks and slash", QStringLiteral("Ferie 2023/estate"),
+            QStringLiteral("corvanta_search_Ferie_2023_estate.json")},
         {"accent", QStringLiteral("perché"), QStringLiteral("corvanta_search_perch_.json")},
-        {"234 kept whole", QString(234, QLatin1Char('a')), QStringLiteral("corvanta_search_") + QString(234, QLatin1Char('a')) + QStringLiteral(".json")},
-        {"300 cut to 234", QString(300, QLatin1Char('b')), QStringLiteral("corvanta_search_") + QString(234, QLatin1Char('b')) + QStringLiteral(".json")},
+        {"234 kept whole", QString(234, QLatin1Char('a')),
+            QStringLiteral("corvanta_search_") + QString(234, QLatin1Char('a')) + QStringLiteral(".json")},
+        {"300 cut to 234", QString(300, QLatin1Char('b')),
+            QStringLiteral("corvanta_search_") + QString(234, QLatin1Char('b')) + QStringLiteral(".json")},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -196,7 +202,8 @@ TEST_F(SearchExportTest, FailuresAreLoggedAndKeepTheEarlierFile)
         EXPECT_EQ(exportLines().filter(QStringLiteral("[EXPORT] errore: ")).size(), 2);
         EXPECT_TRUE(notices().isEmpty());
         EXPECT_EQ(read(path), QByteArray("earlier"));
-        EXPECT_EQ(QDir(desktop()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("corvanta_search_ferie.json")});
+        EXPECT_EQ(QDir(desktop()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("corvanta_search_ferie.json")});
     }
 }
 

@@ -40,9 +40,8 @@ inline QString pinLine(const MapPin &p)
 {
     auto opt = [](const auto &v) { return v ? QVariant(*v).toString() : QStringLiteral("-"); };
     return QStringList{p.id, p.path, p.name, QString::number(p.lat), QString::number(p.lng), opt(p.createdAt),
-                       QString::number(p.copies), QString::number(p.isSafe), opt(p.mobileName), QString::number(p.size),
-                       p.description, p.tags.join(QLatin1Char(',')), p.mediaKind, opt(p.bestVolumeId),
-                       opt(p.scanFrom), opt(p.rootPath)}
+        QString::number(p.copies), QString::number(p.isSafe), opt(p.mobileName), QString::number(p.size), p.description,
+        p.tags.join(QLatin1Char(',')), p.mediaKind, opt(p.bestVolumeId), opt(p.scanFrom), opt(p.rootPath)}
         .join(QStringLiteral(" | "));
 }
 
@@ -96,8 +95,10 @@ inline QStringList searchFixtureStatements()
                        " (13, 10, 'phone-2', '', 1, NULL), (14, 10, 'casa', 'Video/100%/video.mp4', 1, 4),"
                        " (15, 11, 'ar', 'gone.jpg', 2, 3),"
                        " (16, 12, 'bk2', 'Ferie 2023/a.jpg', 0, 2), (17, 12, 'casa', 'a.jpg', 1, 4)"),
-        QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (12, 'ferie'), (12, 'Été'), (1, 'vacanze'), (7, 'roma')"),
-        QStringLiteral("INSERT INTO settings (device_id, key, value) VALUES ('pixel-1', 'device_name', 'Pixel di Anna')"),
+        QStringLiteral(
+            "INSERT INTO tags (file_id, tag) VALUES (12, 'ferie'), (12, 'Été'), (1, 'vacanze'), (7, 'roma')"),
+        QStringLiteral(
+            "INSERT INTO settings (device_id, key, value) VALUES ('pixel-1', 'device_name', 'Pixel di Anna')"),
     };
 }
 

@@ -3,9 +3,9 @@
 #include <QFuture>
 #include <QStringList>
 
-#include <gtest/gtest.h>
-
 #include <ctime>
+
+#include <gtest/gtest.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
@@ -21,9 +21,10 @@ namespace corvanta::testing {
 class RecordingSearchHost final : public SearchHost {
 public:
     RecordingSearchHost(SearchHost &inner, QStringList &calls, QStringList &scripts)
-        : m_inner(inner), m_calls(calls), m_scripts(scripts)
-    {
-    }
+        : m_inner(inner)
+        , m_calls(calls)
+        , m_scripts(scripts)
+    { }
     QObject *context() override { return m_inner.context(); }
     bool homeExists() const override { return m_inner.homeExists(); }
     void notifyChanged() override { m_inner.notifyChanged(); }
@@ -31,7 +32,7 @@ public:
     MapPart &mapPart() override { return m_inner.mapPart(); }
     bool browserOpen() const override { return m_inner.browserOpen(); }
     QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
-                            const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override
+        const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const override
     {
         return m_inner.resolveCopyPath(path, scanFrom, rootPath, volumeId);
     }
@@ -105,10 +106,11 @@ protected:
     }
     SearchPart &search() { return controller->search(); }
     void exec(const QString &sql) { runTask(executeSql(*controller->catalogueDatabase, sql)); }
-    void addFile(int id, const QString &name, std::optional<double> lat = std::nullopt, qint64 createdAt = 1'600'000'000'000,
-                 int mediaType = 0)
+    void addFile(int id, const QString &name, std::optional<double> lat = std::nullopt,
+        qint64 createdAt = 1'600'000'000'000, int mediaType = 0)
     {
-        exec(QStringLiteral("INSERT INTO files (id, hash, name, media_type, created_at, lat, lng) VALUES (%1, 'h%1', '%2', %3, %4, %5, %6)")
+        exec(QStringLiteral("INSERT INTO files (id, hash, name, media_type, created_at, lat, lng) VALUES (%1, 'h%1', "
+                            "'%2', %3, %4, %5, %6)")
                  .arg(id)
                  .arg(name)
                  .arg(mediaType)
@@ -133,7 +135,8 @@ protected:
     {
         ASSERT_TRUE(spinUntil([&] { return search().searchIndexReady(); }));
         ASSERT_TRUE(spinUntil([&] {
-            const auto row = runTask(firstRowOf(customSelect(*db, QStringLiteral("SELECT COUNT(*) AS n FROM search_changes"))));
+            const auto row
+                = runTask(firstRowOf(customSelect(*db, QStringLiteral("SELECT COUNT(*) AS n FROM search_changes"))));
             return row.values()[0].integer() == 0;
         }));
     }

@@ -2,17 +2,17 @@
 #include <QPromise>
 #include <QRegularExpression>
 
-#include <gtest/gtest.h>
-
 #include <ctime>
+
+#include <gtest/gtest.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "kit/run_task.h"
 #include "search/search_fixture.h"
-#include "search/search_part_fixture.h"
 #include "search/search_host.h"
 #include "search/search_part.h"
+#include "search/search_part_fixture.h"
 #include "shell/shell_fakes.h"
 
 using namespace corvanta;
@@ -44,8 +44,8 @@ TEST_F(SearchPartTest, FieldDebounceAndEnter)
     clock.advance(5000);
     EXPECT_EQ(search().searchGeneration(), 2);
     EXPECT_EQ(searchLines().filter(QStringLiteral("trovati")),
-              (QStringList{QStringLiteral("[SEARCH] \"roma \" → 1 trovati (0 con GPS)"),
-                           QStringLiteral("[SEARCH] \"roma\" → 2 trovati (0 con GPS)")}));
+        (QStringList{QStringLiteral("[SEARCH] \"roma \" → 1 trovati (0 con GPS)"),
+            QStringLiteral("[SEARCH] \"roma\" → 2 trovati (0 con GPS)")}));
 }
 
 // The field's commands act at once and never search; "#log" in another case or with
@@ -77,8 +77,9 @@ TEST_F(SearchPartTest, FieldCommands)
     type(QStringLiteral("..2"));
     submit(QStringLiteral("..2"));
     EXPECT_EQ(search().searchController().text, QString());
-    EXPECT_EQ(calls, (QStringList{QStringLiteral("prepareForAction"), QStringLiteral("cleanupPhantomRecords"),
-                                  QStringLiteral("onDialogClosed")}));
+    EXPECT_EQ(calls,
+        (QStringList{QStringLiteral("prepareForAction"), QStringLiteral("cleanupPhantomRecords"),
+            QStringLiteral("onDialogClosed")}));
     clock.advance(3000);
     // Only the unsafe list's own line: none of the commands searched.
     EXPECT_EQ(searchLines().size(), 1);
@@ -119,9 +120,10 @@ TEST_F(SearchPartTest, LogLinesAndPins)
     setLogLevel(1);
     submit(QStringLiteral("a.jpg"));
     const QStringList list = logMessages().filter(QStringLiteral("[GPS_LIST]"));
-    EXPECT_EQ(list, (QStringList{QStringLiteral("[GPS_LIST] --- GPS trovati (testo) ---"),
-                                 QStringLiteral("[GPS_LIST]   2021-07-04 a.jpg (41.9028,12.4964)"),
-                                 QStringLiteral("[GPS_LIST] --- FINE (1 GPS) ---")}));
+    EXPECT_EQ(list,
+        (QStringList{QStringLiteral("[GPS_LIST] --- GPS trovati (testo) ---"),
+            QStringLiteral("[GPS_LIST]   2021-07-04 a.jpg (41.9028,12.4964)"),
+            QStringLiteral("[GPS_LIST] --- FINE (1 GPS) ---")}));
 
     for (int i = 0; i < 31; ++i)
         addFile(100 + i, QStringLiteral("molti %1.jpg").arg(i), 45.0);
@@ -155,8 +157,12 @@ TEST_F(SearchPartTest, PlaceLookupOnlyForWordsFromTheField)
         bool exact;
         bool expected;
     } rows[] = {
-        {"a word", "roma", false, true},     {"a file kind", "JPG", false, false}, {"another kind", "heic", false, false},
-        {"a year", "2019", false, false},    {"a day", "13/05/2020", false, false}, {"digits", "12345", false, false},
+        {"a word", "roma", false, true},
+        {"a file kind", "JPG", false, false},
+        {"another kind", "heic", false, false},
+        {"a year", "2019", false, false},
+        {"a day", "13/05/2020", false, false},
+        {"digits", "12345", false, false},
         {"exact mode", "roma", true, false},
     };
     for (const auto &row : rows) {
@@ -164,7 +170,8 @@ TEST_F(SearchPartTest, PlaceLookupOnlyForWordsFromTheField)
         calls.clear();
         setExact(row.exact);
         submit(QString::fromUtf8(row.query));
-        EXPECT_EQ(!calls.filter(QStringLiteral("place ")).isEmpty(), row.expected) << calls.join(QLatin1Char(';')).toStdString();
+        EXPECT_EQ(!calls.filter(QStringLiteral("place ")).isEmpty(), row.expected)
+            << calls.join(QLatin1Char(';')).toStdString();
     }
     EXPECT_TRUE(logMessages().contains(QStringLiteral("[SEARCH] \"roma\" → 1 trovati (1 con GPS)")));
 
@@ -262,12 +269,11 @@ TEST_F(SearchPartTest, DictionaryRebuildsOnlyWhenTheSignatureMoves)
     runTask(search().setUpSearchIndex());
     waitForIndex();
     auto rebuildLines = [&] { return logMessages().filter(QStringLiteral("[SEARCH] dizionario ricerca estesa: ")); };
-    auto extended = [&](const char *q) {
-        runTask(search().runSearch(QString::fromLatin1(q)));
-    };
+    auto extended = [&](const char *q) { runTask(search().runSearch(QString::fromLatin1(q))); };
     extended("mare");
     ASSERT_EQ(rebuildLines().size(), 1);
-    EXPECT_TRUE(rebuildLines()[0].contains(QRegularExpression(QStringLiteral("^\\[SEARCH\\] dizionario ricerca estesa: 2 parole in \\d+ms$"))));
+    EXPECT_TRUE(rebuildLines()[0].contains(
+        QRegularExpression(QStringLiteral("^\\[SEARCH\\] dizionario ricerca estesa: 2 parole in \\d+ms$"))));
     const int queries = search().signatureQueryCount();
     extended("mare");
     EXPECT_EQ(search().signatureQueryCount(), queries); // nothing changed: no signature query
@@ -314,7 +320,8 @@ TEST_F(SearchPartTest, ACatalogueWithoutIndexIsSetUpInTheBackground)
     waitForIndex();
     addFile(3, QStringLiteral("roma due.jpg"), std::nullopt, 1'700'000'000'000);
     submit(QStringLiteral("roma"));
-    EXPECT_EQ(pinNames(search().searchResults()), (QStringList{QStringLiteral("roma due.jpg"), QStringLiteral("roma.jpg")}));
+    EXPECT_EQ(
+        pinNames(search().searchResults()), (QStringList{QStringLiteral("roma due.jpg"), QStringLiteral("roma.jpg")}));
 
     // Swapped again: the new object is set up anew.
     auto swapped = std::make_shared<CatalogueDatabase>();

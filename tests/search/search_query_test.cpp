@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/sqlite_connection.h"
+#include "core/log_service.h"
 #include "kit/temp_home.h"
 #include "safety/safety_rule.h"
 #include "search/search_dictionary.h"
@@ -11,7 +12,6 @@
 #include "search/search_index.h"
 #include "search/search_query.h"
 #include "search/search_statement.h"
-#include "core/log_service.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -34,10 +34,12 @@ SearchStatement referenceStatement(const QStringList &texts, const SearchRequest
         out.args.emplace_back(p);
     }
     const QString best = QStringLiteral(
-        "(SELECT %1 FROM copies fc LEFT JOIN volumes fv ON fv.id = fc.volume_id WHERE fc.file_id = mf.id AND fc.status IN (0,1)"
+        "(SELECT %1 FROM copies fc LEFT JOIN volumes fv ON fv.id = fc.volume_id WHERE fc.file_id = mf.id AND fc.status "
+        "IN (0,1)"
         " AND fc.path != '' AND fc.volume_id IS NOT NULL ORDER BY CASE WHEN fv.is_backup = 1 THEN 0 ELSE 1 END,"
         " CASE WHEN fv.root_path LIKE ? THEN 0 ELSE 1 END, fc.id LIMIT 1) as %2");
-    out.sql = QStringLiteral("WITH path_hits AS ( SELECT DISTINCT file_id FROM copies WHERE ") + pathHits.join(QStringLiteral(" OR "))
+    out.sql = QStringLiteral("WITH path_hits AS ( SELECT DISTINCT file_id FROM copies WHERE ")
+        + pathHits.join(QStringLiteral(" OR "))
         + QStringLiteral(" ) SELECT mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at, mf.size, mf.description as"
                          " file_description, mf.media_type, ")
         + best.arg(QStringLiteral("fc.path"), QStringLiteral("path")) + QStringLiteral(", ")
@@ -45,25 +47,28 @@ SearchStatement referenceStatement(const QStringList &texts, const SearchRequest
         + best.arg(QStringLiteral("fv.root_path"), QStringLiteral("root_path")) + QStringLiteral(", ")
         + best.arg(QStringLiteral("fc.volume_id"), QStringLiteral("best_vol_id"))
         + QStringLiteral(
-              ", (SELECT dir(fc.path) FROM copies fc WHERE fc.file_id = mf.id LIMIT 1) as folder,"
-              " COALESCE((SELECT COUNT(DISTINCT fc.volume_id) + MAX(CASE WHEN fc.volume_id IS NULL THEN 1 ELSE 0 END)"
-              " FROM copies fc WHERE fc.file_id = mf.id), 0) as copies, (CASE WHEN ")
+            ", (SELECT dir(fc.path) FROM copies fc WHERE fc.file_id = mf.id LIMIT 1) as folder,"
+            " COALESCE((SELECT COUNT(DISTINCT fc.volume_id) + MAX(CASE WHEN fc.volume_id IS NULL THEN 1 ELSE 0 END)"
+            " FROM copies fc WHERE fc.file_id = mf.id), 0) as copies, (CASE WHEN ")
         + safeFileCondition()
         + QStringLiteral(
-              " THEN 1 ELSE 0 END) as is_safe, (SELECT COALESCE( (SELECT s.value FROM settings s WHERE s.device_id ="
-              " fc4.device_id AND s.key = 'device_name'), fc4.device_id, 'Dispositivo') || CASE WHEN dir(fc4.path) != ''"
-              " AND dir(fc4.path) IS NOT NULL THEN ' › ' || dir(fc4.path) WHEN mf.media_type IN (0, 1) THEN ' › DCIM/Camera'"
-              " ELSE '' END FROM copies fc4 WHERE fc4.file_id = mf.id AND fc4.path = '' ORDER BY fc4.id LIMIT 1) as"
-              " mobile_name, (SELECT v.label FROM copies fc5 JOIN volumes v ON v.id = fc5.volume_id AND v.is_backup = 1"
-              " WHERE fc5.file_id = mf.id LIMIT 1) as backup_label, COALESCE((SELECT GROUP_CONCAT(tag, '|') FROM tags"
-              " WHERE file_id = mf.id), '') as tags FROM files mf WHERE (mf.id IN (SELECT file_id FROM path_hits)");
+            " THEN 1 ELSE 0 END) as is_safe, (SELECT COALESCE( (SELECT s.value FROM settings s WHERE s.device_id ="
+            " fc4.device_id AND s.key = 'device_name'), fc4.device_id, 'Dispositivo') || CASE WHEN dir(fc4.path) != ''"
+            " AND dir(fc4.path) IS NOT NULL THEN ' › ' || dir(fc4.path) WHEN mf.media_type IN (0, 1) THEN ' › "
+            "DCIM/Camera'"
+            " ELSE '' END FROM copies fc4 WHERE fc4.file_id = mf.id AND fc4.path = '' ORDER BY fc4.id LIMIT 1) as"
+            " mobile_name, (SELECT v.label FROM copies fc5 JOIN volumes v ON v.id = fc5.volume_id AND v.is_backup = 1"
+            " WHERE fc5.file_id = mf.id LIMIT 1) as backup_label, COALESCE((SELECT GROUP_CONCAT(tag, '|') FROM tags"
+            " WHERE file_id = mf.id), '') as tags FROM files mf WHERE (mf.id IN (SELECT file_id FROM path_hits)");
     for (int i = 0; i < 4; ++i)
         out.args.emplace_back(request.homePattern);
     for (const QString &p : patterns) {
         out.sql += QStringLiteral(
-            " OR LOWER(mf.name) LIKE ? OR LOWER(mf.description) LIKE ? OR EXISTS (SELECT 1 FROM tags ft WHERE ft.file_id ="
+            " OR LOWER(mf.name) LIKE ? OR LOWER(mf.description) LIKE ? OR EXISTS (SELECT 1 FROM tags ft WHERE "
+            "ft.file_id ="
             " mf.id AND LOWER(ft.tag) LIKE ?) OR EXISTS (SELECT 1 FROM copies fca WHERE fca.file_id = mf.id AND"
-            " LOWER(fca.path) LIKE ?) OR EXISTS (SELECT 1 FROM copies fcl JOIN volumes vl ON vl.id = fcl.volume_id WHERE"
+            " LOWER(fca.path) LIKE ?) OR EXISTS (SELECT 1 FROM copies fcl JOIN volumes vl ON vl.id = fcl.volume_id "
+            "WHERE"
             " fcl.file_id = mf.id AND LOWER(vl.label) LIKE ?)");
         for (int i = 0; i < 5; ++i)
             out.args.emplace_back(p);
@@ -104,8 +109,14 @@ protected:
         using T = std::invoke_result_t<F, SqliteConnection &>;
         return runTask(db->runOnWorker<T>(std::function<T(SqliteConnection &)>(std::move(job))));
     }
-    void setUpIndex() { onWorker([](SqliteConnection &c) { setUpSearchIndex(c); }); }
-    qint64 pending() { return onWorker([](SqliteConnection &c) { return pendingSearchChanges(c, 1'000'000); }); }
+    void setUpIndex()
+    {
+        onWorker([](SqliteConnection &c) { setUpSearchIndex(c); });
+    }
+    qint64 pending()
+    {
+        return onWorker([](SqliteConnection &c) { return pendingSearchChanges(c, 1'000'000); });
+    }
 
     static QList<MapPin> pinsOf(const std::vector<ResultRow> &rows)
     {
@@ -131,7 +142,8 @@ protected:
     }
     QList<MapPin> search(const SearchRequest &r, bool indexReady, bool *usedIndex = nullptr)
     {
-        const SearchQueryOutcome out = onWorker([r, indexReady](SqliteConnection &c) { return searchCatalogue(c, r, indexReady); });
+        const SearchQueryOutcome out
+            = onWorker([r, indexReady](SqliteConnection &c) { return searchCatalogue(c, r, indexReady); });
         if (usedIndex)
             *usedIndex = out.usedIndex;
         return pinsOf(out.rows);
@@ -142,7 +154,7 @@ protected:
         const QStringList texts = onWorker([](SqliteConnection &c) {
             QStringList out;
             for (const char *sql : {"SELECT name, description FROM files", "SELECT DISTINCT tag FROM tags",
-                                    "SELECT label FROM volumes", "SELECT DISTINCT dir(path) AS d FROM copies WHERE path != ''"}) {
+                     "SELECT label FROM volumes", "SELECT DISTINCT dir(path) AS d FROM copies WHERE path != ''"}) {
                 for (const ResultRow &row : c.select(QString::fromLatin1(sql))) {
                     for (const SqlValue &v : row.values())
                         out << (v.isText() ? v.text() : QString());
@@ -169,12 +181,28 @@ TEST_F(SearchQueryTest, IndexAndFallbackGiveTheReferenceRows)
     ASSERT_EQ(pending(), 12);
     const SearchDictionary dict = dictionary();
     const QStringList queries = {
-        QStringLiteral("r"), QStringLiteral("ro"), QStringLiteral("rom"), QStringLiteral("roma"), QStringLiteral("roma "),
-        QStringLiteral("2019"), QStringLiteral("13/05/2020"), QStringLiteral("2019-2020"), QStringLiteral("foto/2019"),
-        QStringLiteral("\\estate\\"), QStringLiteral("estate"), QStringLiteral("backup"), QStringLiteral("archivio"),
-        QStringLiteral("perche"), QStringLiteral("vacanze \"estive\""), QStringLiteral("\"e"),
-        QStringLiteral("ricevuta\nroma"), QStringLiteral("gone"), QStringLiteral("jpg"), QStringLiteral("ferie"),
-        QStringLiteral("mare"), QStringLiteral("a."),
+        QStringLiteral("r"),
+        QStringLiteral("ro"),
+        QStringLiteral("rom"),
+        QStringLiteral("roma"),
+        QStringLiteral("roma "),
+        QStringLiteral("2019"),
+        QStringLiteral("13/05/2020"),
+        QStringLiteral("2019-2020"),
+        QStringLiteral("foto/2019"),
+        QStringLiteral("\\estate\\"),
+        QStringLiteral("estate"),
+        QStringLiteral("backup"),
+        QStringLiteral("archivio"),
+        QStringLiteral("perche"),
+        QStringLiteral("vacanze \"estive\""),
+        QStringLiteral("\"e"),
+        QStringLiteral("ricevuta\nroma"),
+        QStringLiteral("gone"),
+        QStringLiteral("jpg"),
+        QStringLiteral("ferie"),
+        QStringLiteral("mare"),
+        QStringLiteral("a."),
     };
     for (const bool extended : {false, true}) {
         for (const QString &q : queries) {
@@ -205,8 +233,9 @@ TEST_F(SearchQueryTest, MendedWildcardsAndCase)
         QStringList mended;
     } rows[] = {
         {"underscore", "img_0001", {QStringLiteral("IMG_0001.JPG"), QStringLiteral("imgX0001.jpg")},
-         {QStringLiteral("IMG_0001.JPG")}},
-        {"percent", "100%", {QStringLiteral("video.mp4"), QStringLiteral("report 1000.pdf")}, {QStringLiteral("video.mp4")}},
+            {QStringLiteral("IMG_0001.JPG")}},
+        {"percent", "100%", {QStringLiteral("video.mp4"), QStringLiteral("report 1000.pdf")},
+            {QStringLiteral("video.mp4")}},
         {"accented capitals", "été", {}, {QStringLiteral("a.jpg"), QStringLiteral("ÉTÉ.jpg")}},
         {"backslash", "\\img", {QStringLiteral("IMG_0001.JPG")}, {QStringLiteral("IMG_0001.JPG")}},
     };
@@ -269,18 +298,20 @@ TEST_F(SearchQueryTest, ChangesShowAtTheNextSearch)
         QStringList expected;
     } rows[] = {
         {"file added", "INSERT INTO files (id, hash, name, created_at) VALUES (20, 'h20', 'nuovo.jpg', 5)", "nuovo",
-         {QStringLiteral("nuovo.jpg")}},
+            {QStringLiteral("nuovo.jpg")}},
         {"file deleted", "DELETE FROM files WHERE id = 20", "nuovo", {}},
-        {"tag added", "INSERT INTO tags (file_id, tag) VALUES (6, 'Tasse')", "tasse", {QStringLiteral("report 1000.pdf")}},
+        {"tag added", "INSERT INTO tags (file_id, tag) VALUES (6, 'Tasse')", "tasse",
+            {QStringLiteral("report 1000.pdf")}},
         {"tag deleted", "DELETE FROM tags WHERE file_id = 6", "tasse", {}},
         {"description edited", "UPDATE files SET description = 'Conto Luce' WHERE id = 9", "luce",
-         {QStringLiteral("phone.jpg")}},
+            {QStringLiteral("phone.jpg")}},
         {"copy deleted", "DELETE FROM copies WHERE id = 3", "pictures", {}},
-        {"copy moved", "UPDATE copies SET path = 'Altrove/scan.tiff' WHERE id = 11", "altrove", {QStringLiteral("scan.tiff")}},
+        {"copy moved", "UPDATE copies SET path = 'Altrove/scan.tiff' WHERE id = 11", "altrove",
+            {QStringLiteral("scan.tiff")}},
         {"copy moved to another file", "UPDATE copies SET file_id = 6 WHERE id = 11", "altrove",
-         {QStringLiteral("report 1000.pdf")}},
+            {QStringLiteral("report 1000.pdf")}},
         {"volume renamed", "UPDATE volumes SET label = 'Disco Nero' WHERE id = 2", "nero",
-         {QStringLiteral("a.jpg"), QStringLiteral("imgX0001.jpg")}},
+            {QStringLiteral("a.jpg"), QStringLiteral("imgX0001.jpg")}},
         {"file renamed", "UPDATE files SET name = 'zebra.jpg' WHERE id = 11", "zebra", {QStringLiteral("zebra.jpg")}},
     };
     for (const auto &row : rows) {
@@ -301,7 +332,8 @@ TEST_F(SearchQueryTest, ACommittedWriteSurvivesARestart)
     runTask(closeCatalogueDatabase(*db));
     {
         PlainConnection plain(home.supportFolder() + QStringLiteral("/corvanta.db"));
-        ASSERT_EQ(plain.exec(QStringLiteral("INSERT INTO files (id, hash, name) VALUES (30, 'h30', 'ultimo.jpg')")), QString());
+        ASSERT_EQ(plain.exec(QStringLiteral("INSERT INTO files (id, hash, name) VALUES (30, 'h30', 'ultimo.jpg')")),
+            QString());
     }
     db = std::make_shared<CatalogueDatabase>();
     setUpIndex();
@@ -315,7 +347,8 @@ TEST_F(SearchQueryTest, SetUpIsIdempotentAndRebuildsAnotherFormat)
     auto schema = [this] {
         return onWorker([](SqliteConnection &c) {
             QStringList out;
-            for (const ResultRow &row : c.select(QStringLiteral("SELECT type || ' ' || name FROM sqlite_master ORDER BY 1")))
+            for (const ResultRow &row :
+                c.select(QStringLiteral("SELECT type || ' ' || name FROM sqlite_master ORDER BY 1")))
                 out << row.values()[0].text();
             return out;
         });
@@ -327,10 +360,10 @@ TEST_F(SearchQueryTest, SetUpIsIdempotentAndRebuildsAnotherFormat)
     QStringList objects;
     for (const QString &entry : once)
         objects << entry.section(QLatin1Char(' '), 1);
-    for (const char *name : {"search_index", "search_changes", "search_meta", "search_files_insert", "search_files_delete",
-                             "search_files_update", "search_copies_insert", "search_copies_delete", "search_copies_update",
-                             "search_tags_insert", "search_tags_delete", "search_tags_update", "copies_volume_id",
-                             "files_created_at"})
+    for (const char *name :
+        {"search_index", "search_changes", "search_meta", "search_files_insert", "search_files_delete",
+            "search_files_update", "search_copies_insert", "search_copies_delete", "search_copies_update",
+            "search_tags_insert", "search_tags_delete", "search_tags_update", "copies_volume_id", "files_created_at"})
         EXPECT_TRUE(objects.contains(QString::fromLatin1(name))) << name;
     EXPECT_EQ(onWorker([](SqliteConnection &c) { return refreshSearchIndex(c, 100); }), 12);
     EXPECT_EQ(pending(), 0);
@@ -339,9 +372,10 @@ TEST_F(SearchQueryTest, SetUpIsIdempotentAndRebuildsAnotherFormat)
     setUpIndex();
     EXPECT_EQ(pending(), 12);
     EXPECT_EQ(pinNames(search(request({QStringLiteral("ferie")}), true)), QStringList{QStringLiteral("a.jpg")});
-    const QString format = runTask(firstRowOf(customSelect(*db, QStringLiteral("SELECT value FROM search_meta WHERE key = 'format'"))))
-                               .values()[0]
-                               .text();
+    const QString format
+        = runTask(firstRowOf(customSelect(*db, QStringLiteral("SELECT value FROM search_meta WHERE key = 'format'"))))
+              .values()[0]
+              .text();
     EXPECT_EQ(format, searchIndexFormat());
 }
 
@@ -349,11 +383,11 @@ TEST_F(SearchQueryTest, SetUpIsIdempotentAndRebuildsAnotherFormat)
 TEST_F(SearchQueryTest, ManyPendingChangesTakeTheTables)
 {
     setUpIndex();
-    runTask(executeSql(*db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 1200)"
-                                           " INSERT INTO files (id, hash, name) SELECT i, 'x' || i, 'massa ' || i || '.jpg' FROM n")));
-    const SearchQueryOutcome out = onWorker([this](SqliteConnection &c) {
-        return searchCatalogue(c, request({QStringLiteral("massa 12")}), true);
-    });
+    runTask(executeSql(*db,
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 1200)"
+                       " INSERT INTO files (id, hash, name) SELECT i, 'x' || i, 'massa ' || i || '.jpg' FROM n")));
+    const SearchQueryOutcome out = onWorker(
+        [this](SqliteConnection &c) { return searchCatalogue(c, request({QStringLiteral("massa 12")}), true); });
     EXPECT_FALSE(out.usedIndex);
     EXPECT_TRUE(out.tooManyPending);
     EXPECT_EQ(out.rows.size(), 11u); // 120 to 129 and 1200
@@ -362,7 +396,8 @@ TEST_F(SearchQueryTest, ManyPendingChangesTakeTheTables)
 // The indexed text: folded, empties and contained texts left out, joined by line breaks.
 TEST(SearchIndexTextTest, LeavesOutContainedTexts)
 {
-    EXPECT_EQ(searchIndexText(QStringLiteral("Roma.JPG"), QStringLiteral(""), {QStringLiteral("roma"), QStringLiteral("Été")},
-                              {QStringLiteral("Foto/Roma.jpg"), QStringLiteral("")}),
-              QStringLiteral("foto/roma.jpg\nété"));
+    EXPECT_EQ(
+        searchIndexText(QStringLiteral("Roma.JPG"), QStringLiteral(""), {QStringLiteral("roma"), QStringLiteral("Été")},
+            {QStringLiteral("Foto/Roma.jpg"), QStringLiteral("")}),
+        QStringLiteral("foto/roma.jpg\nété"));
 }

@@ -7,6 +7,7 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "core/log_service.h"
 #include "core/zip_archive.h"
 #include "kit/manual_clock.h"
 #include "kit/run_task.h"
@@ -14,7 +15,6 @@
 #include "platform/desktop_services.h"
 #include "search/tags_backup.h"
 #include "search/zip_password.h"
-#include "core/log_service.h"
 #include "texts/localization_scope.h"
 
 using namespace corvanta;
@@ -40,12 +40,16 @@ public:
     {
         co_return std::nullopt;
     }
-    QCoro::Task<std::optional<QString>> chooseFile(const QString &, const QString &, const QStringList &nameFilters) override
+    QCoro::Task<std::optional<QString>> chooseFile(
+        const QString &, const QString &, const QStringList &nameFilters) override
     {
         filters = nameFilters;
         co_return file;
     }
-    QCoro::Task<std::optional<QString>> chooseSaveFile(const QString &, const QString &) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> chooseSaveFile(const QString &, const QString &) override
+    {
+        co_return std::nullopt;
+    }
 };
 
 class FakeHost final : public TagsBackupHost {
@@ -53,8 +57,7 @@ public:
     FakeHost(const SqlExecutor &db, FolderChooser &chooser)
         : db(db)
         , chooser(chooser)
-    {
-    }
+    { }
     const SqlExecutor &catalogue() const override { return db; }
     bool homeExists() const override { return true; }
     QObject *uiContext() const override { return nullptr; }
@@ -84,12 +87,12 @@ protected:
         LogService::initSync();
         db = std::make_shared<CatalogueDatabase>();
         host = std::make_shared<FakeHost>(*db, chooser);
-        setTagsBackupDialogs(TagsBackupDialogs{
-            [this](QObject *) -> QCoro::Task<std::optional<QString>> { co_return chooserAnswer; },
-            [this](QObject *, QString title, QString text) -> QCoro::Task<> {
-                shown.push_back(Shown{title, text});
-                co_return;
-            }});
+        setTagsBackupDialogs(
+            TagsBackupDialogs{[this](QObject *) -> QCoro::Task<std::optional<QString>> { co_return chooserAnswer; },
+                [this](QObject *, QString title, QString text) -> QCoro::Task<> {
+                    shown.push_back(Shown{title, text});
+                    co_return;
+                }});
         setZipPasswordPresenter([this](QObject *, bool exporting) -> QCoro::Task<std::optional<QString>> {
             passwordAsks << exporting;
             co_return password;
@@ -116,7 +119,8 @@ protected:
     // A (id 1) tagged "mare" and "Estate"; B (id 2) tagged "mare" and described "Tramonto".
     void fillBoth()
     {
-        exec(QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (1, 'a0a0a0', 'a.jpg', 1), (2, 'b1b1b1', 'b.jpg', 2)"));
+        exec(QStringLiteral(
+            "INSERT INTO files (id, hash, name, size) VALUES (1, 'a0a0a0', 'a.jpg', 1), (2, 'b1b1b1', 'b.jpg', 2)"));
         exec(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (1, 'mare'), (1, 'Estate'), (2, 'mare')"));
         exec(QStringLiteral("UPDATE files SET description = 'Tramonto' WHERE id = 2"));
     }
@@ -137,7 +141,8 @@ protected:
         QFile file(LogService::logFile());
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
-    QString archiveFile(const QString &name, const QByteArray &json, const QString &pw = {}, const QString &entry = kEntry)
+    QString archiveFile(
+        const QString &name, const QByteArray &json, const QString &pw = {}, const QString &entry = kEntry)
     {
         const QString path = home.path() + QStringLiteral("/") + name;
         QFile file(path);
@@ -166,9 +171,10 @@ protected:
 
 QByteArray documentFor(const QString &a, const QString &b)
 {
-    return QStringLiteral("{\"version\":1,\"exported_at\":\"2024-05-01T14:03:05.250\",\"tags\":[{\"hash\":\"%1\",\"tag\":\"Estate\"},"
-                          "{\"hash\":\"%1\",\"tag\":\"mare\"},{\"hash\":\"%2\",\"tag\":\"mare\"}],"
-                          "\"descriptions\":[{\"hash\":\"%2\",\"description\":\"Tramonto\"}]}")
+    return QStringLiteral(
+        "{\"version\":1,\"exported_at\":\"2024-05-01T14:03:05.250\",\"tags\":[{\"hash\":\"%1\",\"tag\":\"Estate\"},"
+        "{\"hash\":\"%1\",\"tag\":\"mare\"},{\"hash\":\"%2\",\"tag\":\"mare\"}],"
+        "\"descriptions\":[{\"hash\":\"%2\",\"description\":\"Tramonto\"}]}")
         .arg(a, b)
         .toUtf8();
 }
@@ -190,8 +196,9 @@ TEST_F(TagsBackupTest, ExportWritesTheDocumentProtectedOrNot)
         const AppLocalizations &t = currentTexts();
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].title, t.exportCompletedText());
-        EXPECT_EQ(shown[0].text, t.exportedTagsAndTitlesText(3, 1) + QStringLiteral("\n\nFile ZIP salvato in:\n") + path
-                                     + QStringLiteral("\n\nApribile con 7-Zip/WinZip usando la password scelta."));
+        EXPECT_EQ(shown[0].text,
+            t.exportedTagsAndTitlesText(3, 1) + QStringLiteral("\n\nFile ZIP salvato in:\n") + path
+                + QStringLiteral("\n\nApribile con 7-Zip/WinZip usando la password scelta."));
     }
     EXPECT_EQ(passwordAsks, (QList<bool>{true, true}));
 }
@@ -242,7 +249,8 @@ TEST_F(TagsBackupTest, NothingToExportOrCancelledWritesNoFile)
     EXPECT_TRUE(archives().isEmpty());
 }
 
-// Tags of known files land on their ids, unknown ones count only; a second import adds nothing; the dictionary is untouched.
+// Tags of known files land on their ids, unknown ones count only; a second import adds nothing; the dictionary is
+// untouched.
 TEST_F(TagsBackupTest, ImportAttachesToKnownFilesAndCountsAll)
 {
     exec(QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (5, 'a0a0a0', 'a.jpg', 1)"));
@@ -253,13 +261,14 @@ TEST_F(TagsBackupTest, ImportAttachesToKnownFilesAndCountsAll)
         shown.clear();
         runImport(path, kPassword);
         EXPECT_EQ(column(QStringLiteral("SELECT file_id || ':' || tag FROM tags ORDER BY tag")),
-                  (QStringList{QStringLiteral("5:Estate"), QStringLiteral("5:mare")}));
+            (QStringList{QStringLiteral("5:Estate"), QStringLiteral("5:mare")}));
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].title, currentTexts().importCompletedText());
         EXPECT_EQ(shown[0].text, currentTexts().importedTagsAndTitlesText(3, 1));
         EXPECT_EQ(host->refreshes, round);
     }
-    EXPECT_EQ(column(QStringLiteral("SELECT tag || '=' || use_count FROM tag_dictionary")), QStringList{QStringLiteral("mare=4")});
+    EXPECT_EQ(column(QStringLiteral("SELECT tag || '=' || use_count FROM tag_dictionary")),
+        QStringList{QStringLiteral("mare=4")});
     EXPECT_EQ(chooser.filters, QStringList{QStringLiteral("Backup Corvanta (*.zip *.corvanta)")});
     EXPECT_EQ(passwordAsks, (QList<bool>{false, false}));
 }
@@ -267,7 +276,8 @@ TEST_F(TagsBackupTest, ImportAttachesToKnownFilesAndCountsAll)
 // 7-Zip's AES and ZipCrypto archives and an unprotected one import alike.
 TEST_F(TagsBackupTest, ImportReadsSevenZipArchives)
 {
-    exec(QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (1, 'a0a0a0', 'a.jpg', 1), (2, 'b1b1b1', 'b.jpg', 2)"));
+    exec(QStringLiteral(
+        "INSERT INTO files (id, hash, name, size) VALUES (1, 'a0a0a0', 'a.jpg', 1), (2, 'b1b1b1', 'b.jpg', 2)"));
     home.writeFile(QStringLiteral("src/") + kEntry, documentFor(kHashA, kHashB));
     struct Row {
         const char *name;
@@ -287,13 +297,14 @@ TEST_F(TagsBackupTest, ImportReadsSevenZipArchives)
         const QString path = home.path() + QStringLiteral("/") + QString::fromLatin1(row.name) + QStringLiteral(".zip");
         QProcess process;
         process.setWorkingDirectory(home.path() + QStringLiteral("/src"));
-        process.start(QStringLiteral("7z"), QStringList{QStringLiteral("a"), QStringLiteral("-tzip")} + row.options
-                                                 + QStringList{path, kEntry});
+        process.start(QStringLiteral("7z"),
+            QStringList{QStringLiteral("a"), QStringLiteral("-tzip")} + row.options + QStringList{path, kEntry});
         ASSERT_TRUE(process.waitForFinished(60'000));
         ASSERT_EQ(process.exitCode(), 0);
         runImport(path, row.password);
         EXPECT_EQ(column(QStringLiteral("SELECT count(*) FROM tags")), QStringList{QStringLiteral("3")});
-        EXPECT_EQ(column(QStringLiteral("SELECT description FROM files WHERE id = 2")), QStringList{QStringLiteral("Tramonto")});
+        EXPECT_EQ(column(QStringLiteral("SELECT description FROM files WHERE id = 2")),
+            QStringList{QStringLiteral("Tramonto")});
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].text, currentTexts().importedTagsAndTitlesText(3, 1));
     }
@@ -302,7 +313,8 @@ TEST_F(TagsBackupTest, ImportReadsSevenZipArchives)
 // Every bad archive or document fails whole with its detail, logged, and writes nothing.
 TEST_F(TagsBackupTest, BadInputFailsAndWritesNothing)
 {
-    exec(QStringLiteral("INSERT INTO files (id, hash, name, size, description) VALUES (1, 'a0a0a0', 'a.jpg', 1, 'prima')"));
+    exec(QStringLiteral(
+        "INSERT INTO files (id, hash, name, size, description) VALUES (1, 'a0a0a0', 'a.jpg', 1, 'prima')"));
     const QByteArray good = documentFor(kHashA, kHashB);
     QByteArray deep = "{\"version\":1,\"tags\":";
     deep += QByteArray(10'000, '[') + QByteArray(10'000, ']') + ",\"descriptions\":[]}";
@@ -317,25 +329,25 @@ TEST_F(TagsBackupTest, BadInputFailsAndWritesNothing)
     };
     const Row rows[] = {
         {"wrong password", archiveFile(QStringLiteral("p.zip"), good, kPassword), QStringLiteral("nope"), {},
-         QStringLiteral("Incorrect passphrase")},
+            QStringLiteral("Incorrect passphrase")},
         {"protected, empty password", archiveFile(QStringLiteral("p.zip"), good, kPassword), QString(), {},
-         QStringLiteral("Passphrase required for this entry")},
+            QStringLiteral("Passphrase required for this entry")},
         {"not a zip", home.writeFile(QStringLiteral("n.zip"), "plain text, not an archive"), QString(), {},
-         QStringLiteral("Unrecognized archive format")},
+            QStringLiteral("Unrecognized archive format")},
         {"empty file", home.writeFile(QStringLiteral("e.zip"), QByteArray()), QString(), {},
-         QStringLiteral("Unrecognized archive format")},
-        {"entry in a folder", archiveFile(QStringLiteral("x.zip"), good, {}, QStringLiteral("x/corvanta_tags.json")), QString(), {},
-         QStringLiteral("File backup non valido (corvanta_tags.json non trovato)")},
-        {"version 2", archiveFile(QStringLiteral("v2.zip"), QByteArray(good).replace("\"version\":1", "\"version\":2")), QString(), {},
-         QStringLiteral("Versione non supportata")},
-        {"no version", archiveFile(QStringLiteral("v0.zip"), QByteArray(good).replace("\"version\":1,", "")), QString(), {},
-         QStringLiteral("Versione non supportata")},
+            QStringLiteral("Unrecognized archive format")},
+        {"entry in a folder", archiveFile(QStringLiteral("x.zip"), good, {}, QStringLiteral("x/corvanta_tags.json")),
+            QString(), {}, QStringLiteral("File backup non valido (corvanta_tags.json non trovato)")},
+        {"version 2", archiveFile(QStringLiteral("v2.zip"), QByteArray(good).replace("\"version\":1", "\"version\":2")),
+            QString(), {}, QStringLiteral("Versione non supportata")},
+        {"no version", archiveFile(QStringLiteral("v0.zip"), QByteArray(good).replace("\"version\":1,", "")), QString(),
+            {}, QStringLiteral("Versione non supportata")},
         {"malformed UTF-8", archiveFile(QStringLiteral("u.zip"), badUtf8), QString(), {},
-         QStringLiteral("Il contenuto di corvanta_tags.json non è UTF-8 valido")},
+            QStringLiteral("Il contenuto di corvanta_tags.json non è UTF-8 valido")},
         {"over the cap", archiveFile(QStringLiteral("c.zip"), good), QString(), 100,
-         QStringLiteral("Voce corvanta_tags.json troppo grande (oltre 100 byte)")},
+            QStringLiteral("Voce corvanta_tags.json troppo grande (oltre 100 byte)")},
         {"tags nested 10,000 deep", archiveFile(QStringLiteral("d.zip"), deep), QString(), {},
-         QStringLiteral("Elemento 1 di \"tags\": non è un oggetto")},
+            QStringLiteral("Elemento 1 di \"tags\": non è un oggetto")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -345,7 +357,8 @@ TEST_F(TagsBackupTest, BadInputFailsAndWritesNothing)
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].title, currentTexts().importErrorText());
         EXPECT_EQ(shown[0].text, currentTexts().wrongPasswordOrCorruptedText(row.detail));
-        EXPECT_TRUE(logText().contains(QStringLiteral("_importTagsAndDescriptions error: ") + row.detail + QStringLiteral("\n")));
+        EXPECT_TRUE(logText().contains(
+            QStringLiteral("_importTagsAndDescriptions error: ") + row.detail + QStringLiteral("\n")));
         EXPECT_EQ(column(QStringLiteral("SELECT count(*) FROM tags")), QStringList{QStringLiteral("0")});
         EXPECT_EQ(column(QStringLiteral("SELECT description FROM files")), QStringList{QStringLiteral("prima")});
     }
@@ -356,12 +369,15 @@ TEST_F(TagsBackupTest, BadInputFailsAndWritesNothing)
 TEST_F(TagsBackupTest, TypeErrorKeepsTheElementsBeforeIt)
 {
     exec(QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (1, 'a0a0a0', 'a.jpg', 1)"));
-    const QByteArray json = "{\"version\":1,\"tags\":[{\"hash\":\"a0a0a0\",\"tag\":\"uno\"},{\"hash\":\"a0a0a0\",\"tag\":\"due\"},"
-                            "{\"hash\":\"a0a0a0\",\"tag\":5},{\"hash\":\"a0a0a0\",\"tag\":\"quattro\"}],\"descriptions\":[]}";
+    const QByteArray json
+        = "{\"version\":1,\"tags\":[{\"hash\":\"a0a0a0\",\"tag\":\"uno\"},{\"hash\":\"a0a0a0\",\"tag\":\"due\"},"
+          "{\"hash\":\"a0a0a0\",\"tag\":5},{\"hash\":\"a0a0a0\",\"tag\":\"quattro\"}],\"descriptions\":[]}";
     runImport(archiveFile(QStringLiteral("t.zip"), json), QString());
-    EXPECT_EQ(column(QStringLiteral("SELECT tag FROM tags ORDER BY tag")), (QStringList{QStringLiteral("due"), QStringLiteral("uno")}));
+    EXPECT_EQ(column(QStringLiteral("SELECT tag FROM tags ORDER BY tag")),
+        (QStringList{QStringLiteral("due"), QStringLiteral("uno")}));
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].text, currentTexts().wrongPasswordOrCorruptedText(QStringLiteral("Elemento 3 di \"tags\": \"tag\" non è un testo")));
+    EXPECT_EQ(shown[0].text,
+        currentTexts().wrongPasswordOrCorruptedText(QStringLiteral("Elemento 3 di \"tags\": \"tag\" non è un testo")));
     EXPECT_EQ(host->refreshes, 0);
 }
 
@@ -380,16 +396,18 @@ TEST_F(TagsBackupTest, CancelledImportDoesNothing)
     EXPECT_EQ(host->refreshes, 0);
 }
 
-// Long lists cross several write requests in order, the failing element's position holds across them; an empty description is skipped uncounted.
+// Long lists cross several write requests in order, the failing element's position holds across them; an empty
+// description is skipped uncounted.
 TEST_F(TagsBackupTest, LongListsAndEmptyDescriptions)
 {
-    exec(QStringLiteral("INSERT INTO files (id, hash, name, size, description) VALUES (1, 'a0a0a0', 'a.jpg', 1, 'vecchia')"));
+    exec(QStringLiteral(
+        "INSERT INTO files (id, hash, name, size, description) VALUES (1, 'a0a0a0', 'a.jpg', 1, 'vecchia')"));
     QByteArray tags;
     for (int i = 1; i <= 1200; ++i)
         tags += QStringLiteral("{\"hash\":\"a0a0a0\",\"tag\":\"t%1\"},").arg(i, 4, 10, QLatin1Char('0')).toUtf8();
     const QByteArray good = "{\"version\":1,\"tags\":[" + tags.chopped(1)
-                            + "],\"descriptions\":[{\"hash\":\"a0a0a0\",\"description\":\"\"},"
-                              "{\"hash\":\"a0a0a0\",\"description\":\"nuova\"}]}";
+        + "],\"descriptions\":[{\"hash\":\"a0a0a0\",\"description\":\"\"},"
+          "{\"hash\":\"a0a0a0\",\"description\":\"nuova\"}]}";
     runImport(archiveFile(QStringLiteral("long.zip"), good), QString());
     EXPECT_EQ(column(QStringLiteral("SELECT count(*) FROM tags")), QStringList{QStringLiteral("1200")});
     EXPECT_EQ(column(QStringLiteral("SELECT description FROM files")), QStringList{QStringLiteral("nuova")});
@@ -398,10 +416,12 @@ TEST_F(TagsBackupTest, LongListsAndEmptyDescriptions)
 
     exec(QStringLiteral("DELETE FROM tags"));
     shown.clear();
-    const QByteArray broken = "{\"version\":1,\"tags\":[" + tags + "{\"hash\":null,\"tag\":\"x\"}],\"descriptions\":[]}";
+    const QByteArray broken
+        = "{\"version\":1,\"tags\":[" + tags + "{\"hash\":null,\"tag\":\"x\"}],\"descriptions\":[]}";
     runImport(archiveFile(QStringLiteral("broken.zip"), broken), QString());
     EXPECT_EQ(column(QStringLiteral("SELECT count(*) FROM tags")), QStringList{QStringLiteral("1200")});
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text,
-              currentTexts().wrongPasswordOrCorruptedText(QStringLiteral("Elemento 1201 di \"tags\": \"hash\" non è un testo")));
+        currentTexts().wrongPasswordOrCorruptedText(
+            QStringLiteral("Elemento 1201 di \"tags\": \"hash\" non è un testo")));
 }

@@ -21,12 +21,12 @@ protected:
         makeStarted();
         db = std::make_shared<CatalogueDatabase>();
         controller->catalogueDatabase = db;
-        setTagsBackupDialogs(TagsBackupDialogs{
-            [this](QObject *) -> QCoro::Task<std::optional<QString>> { co_return chooserAnswer; },
-            [this](QObject *, QString title, QString) -> QCoro::Task<> {
-                titles << title;
-                co_return;
-            }});
+        setTagsBackupDialogs(
+            TagsBackupDialogs{[this](QObject *) -> QCoro::Task<std::optional<QString>> { co_return chooserAnswer; },
+                [this](QObject *, QString title, QString) -> QCoro::Task<> {
+                    titles << title;
+                    co_return;
+                }});
     }
     void TearDown() override
     {

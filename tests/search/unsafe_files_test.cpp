@@ -17,14 +17,15 @@ protected:
         for (const QString &sql : {
                  QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES"
                                 " (1, 'Backup', '/media/u/BK', NULL, 1), (2, 'Archivio', '/media/u/AR', NULL, 0)"),
-                 QStringLiteral("INSERT INTO files (id, hash, name, size, description, media_type, created_at, lat, lng) VALUES"
-                                " (1, 'h1', 'safe.jpg', 10, NULL, 0, 1600000000000, 41.9, 12.5),"
-                                " (2, 'h2', 'gone.jpg', 20, NULL, 0, 1600000001000, 41.9, 12.5),"
-                                " (3, 'h3', 'local.jpg', 30, 'al mare', 0, 1600000009000, 45.1, 9.2),"
-                                " (4, 'h4', 'phone.jpg', 40, NULL, 1, 1600000008000, NULL, NULL),"
-                                " (5, 'h5', 'phone2.mp3', NULL, NULL, 2, 1600000007000, 0, 0),"
-                                " (6, 'h6', 'backup only.pdf', 60, NULL, 3, 0, NULL, NULL),"
-                                " (7, 'h7', 'two local.jpg', 70, NULL, 9, 1600000005000, NULL, NULL)"),
+                 QStringLiteral(
+                     "INSERT INTO files (id, hash, name, size, description, media_type, created_at, lat, lng) VALUES"
+                     " (1, 'h1', 'safe.jpg', 10, NULL, 0, 1600000000000, 41.9, 12.5),"
+                     " (2, 'h2', 'gone.jpg', 20, NULL, 0, 1600000001000, 41.9, 12.5),"
+                     " (3, 'h3', 'local.jpg', 30, 'al mare', 0, 1600000009000, 45.1, 9.2),"
+                     " (4, 'h4', 'phone.jpg', 40, NULL, 1, 1600000008000, NULL, NULL),"
+                     " (5, 'h5', 'phone2.mp3', NULL, NULL, 2, 1600000007000, 0, 0),"
+                     " (6, 'h6', 'backup only.pdf', 60, NULL, 3, 0, NULL, NULL),"
+                     " (7, 'h7', 'two local.jpg', 70, NULL, 9, 1600000005000, NULL, NULL)"),
                  QStringLiteral("INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES"
                                 " (1, 1, 'bk', 'Foto/safe.jpg', 0, 1), (2, 1, 'ar', 'Foto/safe.jpg', 1, 2),"
                                 " (3, 2, 'ar', 'gone.jpg', 2, 2),"
@@ -34,7 +35,8 @@ protected:
                                 " (7, 6, 'bk', 'Doc/backup only.pdf', 0, 1),"
                                 " (8, 7, 'ar', 'a/two local.jpg', 1, 2), (9, 7, 'ar', 'b/two local.jpg', 1, 2)"),
                  QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (3, 'mare')"),
-                 QStringLiteral("INSERT INTO settings (device_id, key, value) VALUES ('pixel-1', 'device_name', 'Pixel di Anna')"),
+                 QStringLiteral(
+                     "INSERT INTO settings (device_id, key, value) VALUES ('pixel-1', 'device_name', 'Pixel di Anna')"),
              })
             exec(sql);
     }
@@ -51,16 +53,22 @@ TEST_F(UnsafeFilesTest, ListsEveryFileNotSafeYet)
     runTask(search().showUnsafeFiles());
 
     EXPECT_EQ(pinLines(search().searchResults()).join(QLatin1Char('\n')).toStdString(),
-              (QStringList{
-                  // id | path | name | lat | lng | createdAt | copies | isSafe | mobileName | size | description | tags | kind | …
-                  QStringLiteral("h3 | Foto/local.jpg | local.jpg | 45.1 | 9.2 | 1600000009000 | 1 | 0 | - | 30 | al mare | mare | photo | - | - | -"),
-                  QStringLiteral("h4 |  | phone.jpg | 0 | 0 | 1600000008000 | 0 | 0 | Pixel di Anna | 40 |  |  | video | - | - | -"),
-                  QStringLiteral("h5 |  | phone2.mp3 | 0 | 0 | 1600000007000 | 0 | 0 | phone-2 | 0 |  |  | audio | - | - | -"),
-                  QStringLiteral("h7 | a/two local.jpg | two local.jpg | 0 | 0 | 1600000005000 | 1 | 0 | - | 70 |  |  | other | - | - | -"),
-                  QStringLiteral("h6 | Doc/backup only.pdf | backup only.pdf | 0 | 0 | - | 1 | 0 | - | 60 |  |  | document | - | - | -"),
-              })
-                  .join(QLatin1Char('\n'))
-                  .toStdString());
+        (QStringList{
+             // id | path | name | lat | lng | createdAt | copies | isSafe | mobileName | size | description | tags |
+             // kind | …
+             QStringLiteral("h3 | Foto/local.jpg | local.jpg | 45.1 | 9.2 | 1600000009000 | 1 | 0 | - | 30 | al mare | "
+                            "mare | photo | - | - | -"),
+             QStringLiteral(
+                 "h4 |  | phone.jpg | 0 | 0 | 1600000008000 | 0 | 0 | Pixel di Anna | 40 |  |  | video | - | - | -"),
+             QStringLiteral(
+                 "h5 |  | phone2.mp3 | 0 | 0 | 1600000007000 | 0 | 0 | phone-2 | 0 |  |  | audio | - | - | -"),
+             QStringLiteral("h7 | a/two local.jpg | two local.jpg | 0 | 0 | 1600000005000 | 1 | 0 | - | 70 |  |  | "
+                            "other | - | - | -"),
+             QStringLiteral("h6 | Doc/backup only.pdf | backup only.pdf | 0 | 0 | - | 1 | 0 | - | 60 |  |  | document "
+                            "| - | - | -"),
+         })
+            .join(QLatin1Char('\n'))
+            .toStdString());
     EXPECT_EQ(nosafeLines(), QStringList{QStringLiteral("[SEARCH] #nosafe → 5 file senza backup (1 con GPS)")});
     EXPECT_TRUE(search().textSearchActive());
     EXPECT_TRUE(controller->map().mapFiltered());
@@ -69,9 +77,11 @@ TEST_F(UnsafeFilesTest, ListsEveryFileNotSafeYet)
 
 TEST_F(UnsafeFilesTest, EverythingSafeGivesAnEmptyListAndNoPins)
 {
-    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, is_backup) VALUES (1, 'B', '/b', 1), (2, 'A', '/a', 0)"));
+    exec(QStringLiteral(
+        "INSERT INTO volumes (id, label, root_path, is_backup) VALUES (1, 'B', '/b', 1), (2, 'A', '/a', 0)"));
     exec(QStringLiteral("INSERT INTO files (id, hash, name, lat, lng) VALUES (1, 'h1', 'a.jpg', 45, 9)"));
-    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, 'b', 'a.jpg', 0, 1), (1, 'a', 'a.jpg', 1, 2)"));
+    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, 'b', 'a.jpg', 0, "
+                        "1), (1, 'a', 'a.jpg', 1, 2)"));
     const qint64 generation = search().searchGeneration();
     runTask(search().showUnsafeFiles());
     EXPECT_TRUE(search().searchResults().isEmpty());
@@ -90,7 +100,8 @@ TEST_F(UnsafeFilesTest, PinsGoToTheMapAndTheAreaFilterWaits)
     runTask(search().showUnsafeFiles());
     ASSERT_EQ(scripts.size(), 1);
     // One pin, the keys in the page's order, never safe.
-    EXPECT_TRUE(scripts[0].startsWith(QStringLiteral("setPins([{\"id\":\"h3\",\"lat\":45.1,\"lng\":9.2,\"name\":\"local.jpg\",\"date\":")))
+    EXPECT_TRUE(scripts[0].startsWith(
+        QStringLiteral("setPins([{\"id\":\"h3\",\"lat\":45.1,\"lng\":9.2,\"name\":\"local.jpg\",\"date\":")))
         << scripts[0].toStdString();
     EXPECT_TRUE(scripts[0].endsWith(QStringLiteral(",\"copies\":1,\"isSafe\":false,\"hasPc\":true}]); fitPins();")))
         << scripts[0].toStdString();
@@ -138,7 +149,8 @@ TEST_F(UnsafeFilesTest, TheNewerOfSearchAndUnsafeListWins)
         auto again = std::make_shared<QPromise<void>>();
         again->start();
         gated = 0;
-        search().setQueryGate([&, again] { return waitOn(gated++ == 0 ? again->future() : QtFuture::makeReadyFuture()); });
+        search().setQueryGate(
+            [&, again] { return waitOn(gated++ == 0 ? again->future() : QtFuture::makeReadyFuture()); });
         QCoro::Task<> older = search().runSearch(QStringLiteral("safe"), false);
         ASSERT_TRUE(spinUntil([&] { return gated == 1; }));
         runTask(search().showUnsafeFiles());

@@ -66,12 +66,14 @@ TEST(ZipPasswordStrength, LevelsFollowLengthAndClasses)
     const Row rows[] = {
         {"empty", QString(), 0, QStringLiteral("Nessuna protezione — il file sarà leggibile da chiunque")},
         {"seven of four classes", QStringLiteral("aB3$xyz"), 0, QStringLiteral("Troppo corta (min. 8 caratteri)")},
-        {"eight small letters", QStringLiteral("abcdefgh"), 1, QStringLiteral("Debole — aggiungi cifre, maiuscole o simboli")},
+        {"eight small letters", QStringLiteral("abcdefgh"), 1,
+            QStringLiteral("Debole — aggiungi cifre, maiuscole o simboli")},
         {"letters and digits", QStringLiteral("abcd1234"), 2, QStringLiteral("Sufficiente")},
         {"ten of three classes", QStringLiteral("Abcdefgh12"), 3, strong},
         {"nine of three classes", QStringLiteral("Abcdefg12"), 2, QStringLiteral("Sufficiente")},
         {"accented letter is other", QStringLiteral("àbcdefgh"), 2, QStringLiteral("Sufficiente")},
-        {"four emoji and two letters are six", QStringLiteral("😀😀😀😀ab"), 0, QStringLiteral("Troppo corta (min. 8 caratteri)")},
+        {"four emoji and two letters are six", QStringLiteral("😀😀😀😀ab"), 0,
+            QStringLiteral("Troppo corta (min. 8 caratteri)")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -81,7 +83,8 @@ TEST(ZipPasswordStrength, LevelsFollowLengthAndClasses)
     }
 }
 
-// Export: an empty field shows its strength line and the primary button asks first; "change" keeps the dialog, "proceed" answers "".
+// Export: an empty field shows its strength line and the primary button asks first; "change" keeps the dialog,
+// "proceed" answers "".
 TEST(ZipPasswordDialogTest, ExportAsksBeforeAWeakPassword)
 {
     const std::optional<QString> answer = ask(true, [](ZipPasswordDialog &dialog) {
@@ -89,7 +92,8 @@ TEST(ZipPasswordDialogTest, ExportAsksBeforeAWeakPassword)
         EXPECT_TRUE(dialog.field()->text().isEmpty());
         EXPECT_EQ(dialog.field()->echoMode(), QLineEdit::Password);
         ASSERT_NE(dialog.strengthLabel(), nullptr);
-        EXPECT_EQ(dialog.strengthLabel()->text(), QStringLiteral("Nessuna protezione — il file sarà leggibile da chiunque"));
+        EXPECT_EQ(
+            dialog.strengthLabel()->text(), QStringLiteral("Nessuna protezione — il file sarà leggibile da chiunque"));
         const QString emptyStyle = dialog.strengthLabel()->styleSheet();
         dialog.field()->setText(QStringLiteral("abcd1234"));
         EXPECT_EQ(dialog.strengthLabel()->text(), QStringLiteral("Sufficiente"));
@@ -124,7 +128,8 @@ TEST(ZipPasswordDialogTest, ImportAnswersWithoutQuestion)
     EXPECT_EQ(answer, QString());
 }
 
-// Cancel, Escape and closing answer none on both sides; blanks are kept; Return answers at once, on export without the question.
+// Cancel, Escape and closing answer none on both sides; blanks are kept; Return answers at once, on export without the
+// question.
 TEST(ZipPasswordDialogTest, AnswersOfEveryWayOut)
 {
     struct Row {
@@ -135,21 +140,22 @@ TEST(ZipPasswordDialogTest, AnswersOfEveryWayOut)
     };
     const Row rows[] = {
         {"cancel on export", true, [](ZipPasswordDialog &d) { d.cancelButton()->click(); }, std::nullopt},
-        {"escape on import", false, [](ZipPasswordDialog &d) { QTest::keyClick(d.field(), Qt::Key_Escape); }, std::nullopt},
+        {"escape on import", false, [](ZipPasswordDialog &d) { QTest::keyClick(d.field(), Qt::Key_Escape); },
+            std::nullopt},
         {"closed on export", true, [](ZipPasswordDialog &d) { d.close(); }, std::nullopt},
         {"blanks kept", false,
-         [](ZipPasswordDialog &d) {
-             d.field()->setText(QStringLiteral("  pw  "));
-             d.primaryButton()->click();
-         },
-         QStringLiteral("  pw  ")},
+            [](ZipPasswordDialog &d) {
+                d.field()->setText(QStringLiteral("  pw  "));
+                d.primaryButton()->click();
+            },
+            QStringLiteral("  pw  ")},
         {"return on a weak export", true,
-         [](ZipPasswordDialog &d) {
-             d.field()->setText(QStringLiteral("abc"));
-             QTest::keyClick(d.field(), Qt::Key_Return);
-             EXPECT_EQ(d.question(), nullptr);
-         },
-         QStringLiteral("abc")},
+            [](ZipPasswordDialog &d) {
+                d.field()->setText(QStringLiteral("abc"));
+                QTest::keyClick(d.field(), Qt::Key_Return);
+                EXPECT_EQ(d.question(), nullptr);
+            },
+            QStringLiteral("abc")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -21,8 +21,16 @@ public:
     QStringList calls;
     bool visible = false;
 
-    QCoro::Task<> initialise() override { calls << "initialise"; co_return; }
-    QCoro::Task<> waitUntilReadyToShow() override { calls << "ready"; co_return; }
+    QCoro::Task<> initialise() override
+    {
+        calls << "initialise";
+        co_return;
+    }
+    QCoro::Task<> waitUntilReadyToShow() override
+    {
+        calls << "ready";
+        co_return;
+    }
     bool isFullScreen() const override { return false; }
     bool isMaximized() const override { return false; }
     bool isMinimized() const override { return false; }
@@ -34,29 +42,39 @@ public:
     void setMinimumSize(int w, int h) override { calls << QStringLiteral("min %1x%2").arg(w).arg(h); }
     void setSkipTaskbar(bool) override { calls << "skip"; }
     void setTitle(const QString &t) override { calls << "title " + t; }
-    void show() override { calls << "show"; visible = true; }
-    void hide() override { calls << "hide"; visible = false; }
-    void focus() override {}
-    void close() override {}
-    void destroy() override {}
-    void setPreventClose(bool) override {}
-    void addListener(WindowListener *) override {}
-    void removeListener(WindowListener *) override {}
+    void show() override
+    {
+        calls << "show";
+        visible = true;
+    }
+    void hide() override
+    {
+        calls << "hide";
+        visible = false;
+    }
+    void focus() override { }
+    void close() override { }
+    void destroy() override { }
+    void setPreventClose(bool) override { }
+    void addListener(WindowListener *) override { }
+    void removeListener(WindowListener *) override { }
 };
 
 class AvailableTray final : public TrayPresence {
 public:
     bool isAvailable() const override { return true; }
-    void setIcon(const QIcon &) override {}
-    void setToolTip(const QString &) override {}
-    void setMenu(const QList<TrayMenuItem> &, std::function<void(const QString &)>) override {}
-    void show() override {}
-    void remove() override {}
+    void setIcon(const QIcon &) override { }
+    void setToolTip(const QString &) override { }
+    void setMenu(const QList<TrayMenuItem> &, std::function<void(const QString &)>) override { }
+    void show() override { }
+    void remove() override { }
 };
 
 class AnswerChannel final : public AppChannel {
 public:
-    explicit AnswerChannel(bool answer) : m_answer(answer) {}
+    explicit AnswerChannel(bool answer)
+        : m_answer(answer)
+    { }
     ChannelReply invoke(const QString &, const QVariant &) override { return ChannelReply::success(m_answer); }
 
 private:
@@ -98,8 +116,8 @@ TEST_F(AppEntryTest, MinimizedWaitsThreeSecondsBeforeTheWindowSetUp)
     clock.advance(1);
     // The home controller's start hook titles the window once more after the set-up.
     EXPECT_EQ(window.calls,
-              (QStringList{"initialise", "ready", "size 1400x900", "min 900x600", "skip", "title Corvanta b245", "show",
-                           "title Corvanta b245"}));
+        (QStringList{"initialise", "ready", "size 1400x900", "min 900x600", "skip", "title Corvanta b245", "show",
+            "title Corvanta b245"}));
     EXPECT_TRUE(mainWindow.centralWidget() != nullptr);
 }
 

@@ -27,10 +27,9 @@ public:
     RecordingBackups(SafetyHost &host, BackupRecord &record)
         : SafetyPart(host)
         , r(record)
-    {
-    }
-    QCoro::Task<> backupToVolume(qint64 volumeId, QString backupPath, bool noBusyPause, bool fullVerify,
-                                 bool silentIfNothing) override
+    { }
+    QCoro::Task<> backupToVolume(
+        qint64 volumeId, QString backupPath, bool noBusyPause, bool fullVerify, bool silentIfNothing) override
     {
         r.calls << QStringLiteral("backup %1 %2 noBusyPause=%3 fullVerify=%4 silent=%5")
                        .arg(volumeId)
@@ -67,8 +66,7 @@ public:
     RecordingMap(MapHost &host, QStringList &calls)
         : MapPart(host)
         , m_calls(calls)
-    {
-    }
+    { }
     QCoro::Task<> scheduleAutoThumbnails() override
     {
         m_calls << QStringLiteral("thumbnails");
@@ -122,8 +120,14 @@ protected:
     SafetyPart &safety() { return controller->safety(); }
 
     void exec(const QString &sql, SqlArgs args = {}) { runTask(executeSql(*db, sql, std::move(args))); }
-    void setSetting(const QString &key, const QString &value) { runTask(settingsSet(*db, key, value, QStringLiteral("local"))); }
-    std::optional<QString> setting(const QString &key) { return runTask(settingsGet(*db, key, QStringLiteral("local"))); }
+    void setSetting(const QString &key, const QString &value)
+    {
+        runTask(settingsSet(*db, key, value, QStringLiteral("local")));
+    }
+    std::optional<QString> setting(const QString &key)
+    {
+        return runTask(settingsGet(*db, key, QStringLiteral("local")));
+    }
 
     // A volume row; the columns left out stay null.
     struct VolumeRow {
@@ -143,10 +147,10 @@ protected:
         exec(QStringLiteral("INSERT INTO volumes (label, type, root_path, scan_from, ignored, last_seen, last_scanned, "
                             "total_size, free_size, is_backup, backup_path, orphan_backup_only) "
                             "VALUES (?, ?, '/media/t/disk', '/media/t/disk', ?, ?, ?, ?, ?, ?, ?, ?)"),
-             sqlArgs(v.label, v.type, v.ignored, v.lastSeen, v.lastScanned, v.totalSize, v.freeSize, v.isBackup,
-                     v.backupPath, v.orphanOnly));
-        const std::vector<ResultRow> rows =
-            runTask(selectRows(customSelect(*db, QStringLiteral("SELECT MAX(id) AS id FROM volumes"))));
+            sqlArgs(v.label, v.type, v.ignored, v.lastSeen, v.lastScanned, v.totalSize, v.freeSize, v.isBackup,
+                v.backupPath, v.orphanOnly));
+        const std::vector<ResultRow> rows
+            = runTask(selectRows(customSelect(*db, QStringLiteral("SELECT MAX(id) AS id FROM volumes"))));
         return readColumn<qint64>(rows.front(), u"id");
     }
 

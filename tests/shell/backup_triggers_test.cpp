@@ -1,9 +1,8 @@
-#include "shell/backup_trigger_fixture.h"
-
 #include <QMenu>
 
 #include "core/detached.h"
 #include "shell/backup_now_button.h"
+#include "shell/backup_trigger_fixture.h"
 #include "shell/home_fixture.h"
 #include "shell/home_warnings.h"
 
@@ -24,7 +23,7 @@ protected:
         if (scannedAgoMs)
             scanned = clock.epochMs() - *scannedAgoMs;
         return addVolume({label, 1, true, false, clock.epochMs(), scanned, size, size / 2,
-                          QStringLiteral("Corvanta Backup"), false});
+            QStringLiteral("Corvanta Backup"), false});
     }
     QString backupCall(qint64 id) const
     {
@@ -48,7 +47,8 @@ protected:
     // longer for anything that should not happen.
     void flowsDone(qsizetype times = 1)
     {
-        EXPECT_TRUE(calledTimes(QStringLiteral("thumbnails"), times)) << record.calls.join(QStringLiteral("; ")).toStdString();
+        EXPECT_TRUE(calledTimes(QStringLiteral("thumbnails"), times))
+            << record.calls.join(QStringLiteral("; ")).toStdString();
         idleFor(100);
     }
 };
@@ -70,9 +70,9 @@ TEST_F(BackupTriggersTest, NewDiskCountsDownThenScansAndBacksUp)
     seconds(1);
     flowsDone();
     EXPECT_EQ(volumesState.scans, QStringList{scanOf(id)});
-    EXPECT_EQ(record.calls, (QStringList{QStringLiteral("deletions %1").arg(id), backupCall(id),
-                                         QStringLiteral("started %1").arg(id), QStringLiteral("ended %1").arg(id),
-                                         QStringLiteral("thumbnails")}));
+    EXPECT_EQ(record.calls,
+        (QStringList{QStringLiteral("deletions %1").arg(id), backupCall(id), QStringLiteral("started %1").arg(id),
+            QStringLiteral("ended %1").arg(id), QStringLiteral("thumbnails")}));
     EXPECT_FALSE(safety().backupCountdownActive());
     EXPECT_FALSE(c().volumes().scanning());
     EXPECT_TRUE(safety().heldBackupVolumes().isEmpty());
@@ -331,13 +331,15 @@ TEST_F(BackupTriggersTest, BackupNowBacksUpEveryBackupVolume)
 {
     const qint64 a = backupDisk(QStringLiteral("A"));
     addVolume({QStringLiteral("Archive"), 0, false, false, clock.epochMs(), {}, {}, {}, {}, false});
-    const qint64 ignored = addVolume({QStringLiteral("Old"), 1, true, true, {}, {}, {}, {}, QStringLiteral("Old Backup"), false});
+    const qint64 ignored
+        = addVolume({QStringLiteral("Old"), 1, true, true, {}, {}, {}, {}, QStringLiteral("Old Backup"), false});
     addVolume({QStringLiteral("NoFolder"), 1, true, false, {}, {}, {}, {}, {}, false});
     runTask(safety().backupAllVolumesNow(true));
-    EXPECT_EQ(record.calls, (QStringList{QStringLiteral("backup %1 Corvanta Backup noBusyPause=1 fullVerify=1 silent=0").arg(a),
-                                         QStringLiteral("started %1").arg(a), QStringLiteral("ended %1").arg(a),
-                                         QStringLiteral("backup %1 Old Backup noBusyPause=1 fullVerify=1 silent=0").arg(ignored),
-                                         QStringLiteral("started %1").arg(ignored), QStringLiteral("ended %1").arg(ignored)}));
+    EXPECT_EQ(record.calls,
+        (QStringList{QStringLiteral("backup %1 Corvanta Backup noBusyPause=1 fullVerify=1 silent=0").arg(a),
+            QStringLiteral("started %1").arg(a), QStringLiteral("ended %1").arg(a),
+            QStringLiteral("backup %1 Old Backup noBusyPause=1 fullVerify=1 silent=0").arg(ignored),
+            QStringLiteral("started %1").arg(ignored), QStringLiteral("ended %1").arg(ignored)}));
     EXPECT_TRUE(c().map().thumbnails().thumbnailsCancelRequested());
     EXPECT_EQ(c().map().thumbnails().thumbnailCountdown(), 0);
 }
@@ -356,8 +358,9 @@ TEST_F(BackupTriggersTest, StopEndsTheBackupNowPass)
     idleFor(100);
     clock.advance(3'600'000);
     idleFor(100);
-    EXPECT_EQ(record.calls, (QStringList{QStringLiteral("backup %1 Corvanta Backup noBusyPause=1 fullVerify=0 silent=0").arg(a),
-                                         QStringLiteral("started %1").arg(a), QStringLiteral("ended %1").arg(a)}));
+    EXPECT_EQ(record.calls,
+        (QStringList{QStringLiteral("backup %1 Corvanta Backup noBusyPause=1 fullVerify=0 silent=0").arg(a),
+            QStringLiteral("started %1").arg(a), QStringLiteral("ended %1").arg(a)}));
 }
 
 // The control's ground follows the state; without a backup volume it offers a new disk,
@@ -405,7 +408,8 @@ TEST_F(BackupTriggersTest, BackupNowControl)
     ASSERT_EQ(entries.size(), 2);
     entries[1]->trigger();
     ASSERT_TRUE(calledTimes(QStringLiteral("ended %1").arg(a), 1));
-    EXPECT_EQ(record.calls.first(), QStringLiteral("backup %1 Corvanta Backup noBusyPause=1 fullVerify=1 silent=0").arg(a));
+    EXPECT_EQ(
+        record.calls.first(), QStringLiteral("backup %1 Corvanta Backup noBusyPause=1 fullVerify=1 silent=0").arg(a));
 }
 
 } // namespace

@@ -1,7 +1,6 @@
-#include "shell/backup_trigger_fixture.h"
-
 #include "core/detached.h"
 #include "safety/backup_warnings.h"
+#include "shell/backup_trigger_fixture.h"
 
 namespace corvanta::testing {
 namespace {
@@ -69,11 +68,11 @@ TEST_F(BackupWarningsTest, StaleBackupTextSaysWhenTheDiskWasSeen)
     };
     const Row rows[] = {
         {"30 hours ago", 30 * kHourMs, 3,
-         QStringLiteral("3 files without backup — backup disk not connected (yesterday): plug it in!")},
+            QStringLiteral("3 files without backup — backup disk not connected (yesterday): plug it in!")},
         {"8 days ago", 8 * 24 * kHourMs, 3,
-         QStringLiteral("3 files without backup — backup disk not connected (8 days ago): plug it in!")},
+            QStringLiteral("3 files without backup — backup disk not connected (8 days ago): plug it in!")},
         {"never", std::nullopt, 3,
-         QStringLiteral("3 files without backup — backup disk not connected (never connected): plug it in!")},
+            QStringLiteral("3 files without backup — backup disk not connected (never connected): plug it in!")},
         {"no unsafe files", 8 * 24 * kHourMs, 0, std::nullopt},
     };
     for (const Row &row : rows) {
@@ -99,7 +98,8 @@ TEST_F(BackupWarningsTest, StaleBackupTextSaysWhenTheDiskWasSeen)
 // nearly full with its free space; a dismissed one not at all.
 TEST_F(BackupWarningsTest, ArchiveDiskMissingOrNearlyFull)
 {
-    const qint64 id = addVolume({"Foto", 0, false, false, now(), now(), 4'000'000'000'000LL, 2'147'483'648LL, {}, false});
+    const qint64 id
+        = addVolume({"Foto", 0, false, false, now(), now(), 4'000'000'000'000LL, 2'147'483'648LL, {}, false});
     check();
     EXPECT_FALSE(safety().archiveDiskWarning());
 
@@ -115,7 +115,8 @@ TEST_F(BackupWarningsTest, ArchiveDiskMissingOrNearlyFull)
     EXPECT_FALSE(safety().archiveDiskWarning());
     exec(QStringLiteral("UPDATE volumes SET free_size = 1900000000"));
     check();
-    EXPECT_EQ(safety().archiveDiskWarning(), QStringLiteral("Disco Archivio \"Foto\" quasi pieno: solo 1.9 GB liberi."));
+    EXPECT_EQ(
+        safety().archiveDiskWarning(), QStringLiteral("Disco Archivio \"Foto\" quasi pieno: solo 1.9 GB liberi."));
 
     setSetting(QStringLiteral("archive_disk_warn_dismissed_ids"), QStringLiteral("[\"%1\"]").arg(id));
     check();
@@ -147,7 +148,9 @@ TEST_F(BackupWarningsTest, UnreadableDismissedListIsIgnored)
         EXPECT_EQ(dismissedArchiveDiskIds(row.value), row.ids);
         const QStringList added = logMessages().mid(before);
         if (row.logged)
-            EXPECT_EQ(added, QStringList{QStringLiteral("[Backup] archive_disk_warn_dismissed_ids illeggibile, ignorato: ") + *row.value});
+            EXPECT_EQ(added,
+                QStringList{
+                    QStringLiteral("[Backup] archive_disk_warn_dismissed_ids illeggibile, ignorato: ") + *row.value});
         else
             EXPECT_TRUE(added.isEmpty());
     }

@@ -38,9 +38,11 @@ protected:
     void fillTree()
     {
         exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (1, 'Foto', '/', '/')"));
-        exec(QStringLiteral("INSERT INTO files (id, hash, name, lat, lng) VALUES (1, 'h1', 'x.jpg', 45, 9), (2, 'h2', 'p.jpg', NULL, NULL)"));
-        exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, 'v1', 'a/b/c/x.jpg', 1, 1),"
-                            " (2, 'phone', 'DCIM/p.jpg', 1, NULL)"));
+        exec(QStringLiteral("INSERT INTO files (id, hash, name, lat, lng) VALUES (1, 'h1', 'x.jpg', 45, 9), (2, 'h2', "
+                            "'p.jpg', NULL, NULL)"));
+        exec(QStringLiteral(
+            "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, 'v1', 'a/b/c/x.jpg', 1, 1),"
+            " (2, 'phone', 'DCIM/p.jpg', 1, NULL)"));
     }
     void open() { drive(showLocationBrowser(home())); }
     void enter(const QString &label) { drive(openBrowserEntry(home(), entryNamed(label))); }
@@ -170,7 +172,8 @@ TEST_F(BrowserActionsTest, ScanFromTheBrowser)
     drive(scanVolumeFromBrowser(home(), row));
     EXPECT_TRUE(notices.isEmpty());
     ASSERT_EQ(volumesState.scans.size(), 1);
-    EXPECT_EQ(volumesState.scans[0], QStringLiteral("1 %1 force=1 immediate=1").arg(mountBase(QStringLiteral("Foto/"))));
+    EXPECT_EQ(
+        volumesState.scans[0], QStringLiteral("1 %1 force=1 immediate=1").arg(mountBase(QStringLiteral("Foto/"))));
     EXPECT_EQ(safetyCalls, QStringList{"applyPendingDeletions 1"});
     EXPECT_FALSE(home().volumes().scanning());
     EXPECT_FALSE(home().browserLoading);
@@ -195,7 +198,7 @@ TEST_F(BrowserActionsTest, PanelShowsLabelsLiterally)
     ASSERT_FALSE(panel.showsLoading());
     ASSERT_EQ(panel.list()->rows().rowCount(), 1);
     EXPECT_EQ(panel.list()->rows().data(panel.list()->rows().index(0), Qt::DisplayRole).toString(),
-              QStringLiteral("<i>x</i>"));
+        QStringLiteral("<i>x</i>"));
     enter(QStringLiteral("<i>x</i>"));
     EXPECT_TRUE(panel.breadcrumb().endsWith(QStringLiteral(" › <i>x</i>")));
     EXPECT_TRUE(panel.backButton()->isVisibleTo(&panel));

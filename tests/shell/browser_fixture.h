@@ -22,9 +22,10 @@ namespace corvanta::testing {
 class BrowserVolumes final : public VolumesPart {
 public:
     BrowserVolumes(VolumesHost &host, FakeVolumes::State &state, QList<ScanFlags> &flags)
-        : VolumesPart(host), inner(host, state), seen(flags)
-    {
-    }
+        : VolumesPart(host)
+        , inner(host, state)
+        , seen(flags)
+    { }
     QCoro::Task<> scanVolume(qint64 id, QString folder, ScanFlags flags) override
     {
         seen.append(flags);
@@ -50,7 +51,10 @@ public:
 // Scripts the map page would run, recorded.
 class RecordingMap final : public MapPart {
 public:
-    RecordingMap(MapHost &host, QStringList &scripts) : MapPart(host), m_scripts(scripts) {}
+    RecordingMap(MapHost &host, QStringList &scripts)
+        : MapPart(host)
+        , m_scripts(scripts)
+    { }
     void runMapScript(const QString &script) override { m_scripts << script; }
 
 private:
@@ -61,9 +65,10 @@ private:
 class RecordingBrowserSafety final : public SafetyPart {
 public:
     RecordingBrowserSafety(SafetyHost &host, QStringList &calls, bool &failBackup)
-        : SafetyPart(host), m_calls(calls), m_failBackup(failBackup)
-    {
-    }
+        : SafetyPart(host)
+        , m_calls(calls)
+        , m_failBackup(failBackup)
+    { }
     QCoro::Task<> applyPendingDeletions(qint64 volumeId) override
     {
         m_calls << QStringLiteral("applyPendingDeletions %1").arg(volumeId);
@@ -94,7 +99,8 @@ protected:
         HomeParts parts;
         parts.volumes = [this](VolumesHost &h) { return std::make_unique<BrowserVolumes>(h, volumesState, scanFlags); };
         parts.map = [this](MapHost &h) { return std::make_unique<RecordingMap>(h, scripts); };
-        parts.safety = [this](SafetyHost &h) { return std::make_unique<RecordingBrowserSafety>(h, safetyCalls, failBackup); };
+        parts.safety
+            = [this](SafetyHost &h) { return std::make_unique<RecordingBrowserSafety>(h, safetyCalls, failBackup); };
         HomeController &c = make(std::move(parts));
         c.start();
         commands = std::make_shared<RecordingCommands>(c);
@@ -113,7 +119,7 @@ protected:
         setNewDiskDialogPresenters(
             [this](QObject *, NewDiskPrompt prompt) -> QCoro::Task<std::optional<NewDiskAnswer>> {
                 prompts << prompt.label + (prompt.connected ? QStringLiteral(" connected ") : QStringLiteral(" away "))
-                               + prompt.sizeText;
+                        + prompt.sizeText;
                 if (duringPrompt)
                     duringPrompt();
                 co_return promptAnswer;
@@ -168,8 +174,8 @@ protected:
         ASSERT_TRUE(spinUntil(pred));
     }
 
-    static BrowserEntry volumeRow(qint64 id, const QString &label, const QString &scanFrom = QStringLiteral("/"),
-                                  bool isBackup = false)
+    static BrowserEntry volumeRow(
+        qint64 id, const QString &label, const QString &scanFrom = QStringLiteral("/"), bool isBackup = false)
     {
         BrowserEntry e;
         e.type = BrowserEntry::Kind::Volume;

@@ -37,7 +37,8 @@ protected:
 
 } // namespace
 
-// The backup line shows the progress text with its percentage and a bar at the done share; without a total it is indeterminate.
+// The backup line shows the progress text with its percentage and a bar at the done share; without a total it is
+// indeterminate.
 TEST_F(ControlPanelTest, BackupLineProgress)
 {
     HomeController &c = makeStarted();
@@ -54,8 +55,10 @@ TEST_F(ControlPanelTest, BackupLineProgress)
     progress.sourceLabel = QStringLiteral("Foto");
     progress.currentFile = QString(80, QLatin1Char('x'));
     c.safety().showBackupProgress(progress);
-    EXPECT_TRUE(p.backupLine()->text().startsWith(t.backupProgressText(5, 10, QStringLiteral("50")) + QStringLiteral("  (Foto)  —  ")));
-    EXPECT_TRUE(p.backupLine()->text().endsWith(QString(41, QLatin1Char('x')) + QChar(0x2026) + QString(28, QLatin1Char('x'))));
+    EXPECT_TRUE(p.backupLine()->text().startsWith(
+        t.backupProgressText(5, 10, QStringLiteral("50")) + QStringLiteral("  (Foto)  —  ")));
+    EXPECT_TRUE(
+        p.backupLine()->text().endsWith(QString(41, QLatin1Char('x')) + QChar(0x2026) + QString(28, QLatin1Char('x'))));
     ASSERT_TRUE(p.backupLine()->progress().has_value());
     EXPECT_DOUBLE_EQ(*p.backupLine()->progress(), 0.5);
     EXPECT_EQ(p.reservedHeight(), 56 + 24);
@@ -66,7 +69,8 @@ TEST_F(ControlPanelTest, BackupLineProgress)
     EXPECT_TRUE(c.safety().backupRunning());
 }
 
-// The chip reads "all safe" and does nothing with no unsafe file; with one it uses the singular and opens the unsafe view.
+// The chip reads "all safe" and does nothing with no unsafe file; with one it uses the singular and opens the unsafe
+// view.
 TEST_F(ControlPanelTest, StatusChip)
 {
     HomeController &c = makeStarted();

@@ -45,7 +45,8 @@ TEST_F(DuplicatesCommandTest, DupesRunsTheFinderOnTheControllersCatalogue)
 {
     exec(QStringLiteral("INSERT INTO volumes (id, label, root_path) VALUES (1, 'Archivio', '/media/u/Archivio')"));
     exec(QStringLiteral("INSERT INTO files (id, hash, name, media_type) VALUES (1, 'h1', 'x.jpg', 0)"));
-    exec(QStringLiteral("INSERT INTO copies (id, file_id, path, volume_id) VALUES (1, 1, '/A/x.jpg', 1), (2, 1, '/B/x.jpg', 1)"));
+    exec(QStringLiteral(
+        "INSERT INTO copies (id, file_id, path, volume_id) VALUES (1, 1, '/A/x.jpg', 1), (2, 1, '/B/x.jpg', 1)"));
 
     HomeCommands commands(*controller);
     bool done = false;

@@ -53,13 +53,9 @@ protected:
 
 QVariantMap unsafeRow(const QString &hash, const QString &name, qint64 size, bool onVolume)
 {
-    return {{QStringLiteral("hash"), hash},
-            {QStringLiteral("name"), name},
-            {QStringLiteral("size"), size},
-            {QStringLiteral("created_at"), qint64(0)},
-            {QStringLiteral("path"), QString()},
-            {QStringLiteral("copies"), qint64(onVolume ? 1 : 0)},
-            {QStringLiteral("has_vol_copy"), onVolume}};
+    return {{QStringLiteral("hash"), hash}, {QStringLiteral("name"), name}, {QStringLiteral("size"), size},
+        {QStringLiteral("created_at"), qint64(0)}, {QStringLiteral("path"), QString()},
+        {QStringLiteral("copies"), qint64(onVolume ? 1 : 0)}, {QStringLiteral("has_vol_copy"), onVolume}};
 }
 
 } // namespace
@@ -70,7 +66,8 @@ TEST_F(FileActionsTest, TapDependsOnSelectionAndKind)
     HomeController &c = *controller;
     const QString docPath = home.writeFile(QStringLiteral("Docs/a.docx"), "d");
     const MapPin doc = filePin(QStringLiteral("d1"), QStringLiteral("a.docx"), docPath);
-    const MapPin gone = filePin(QStringLiteral("d2"), QStringLiteral("<b>x</b>.docx"), home.path() + QStringLiteral("/gone.docx"));
+    const MapPin gone
+        = filePin(QStringLiteral("d2"), QStringLiteral("<b>x</b>.docx"), home.path() + QStringLiteral("/gone.docx"));
     const MapPin photo = filePin(QStringLiteral("p1"), QStringLiteral("p.jpg"), home.path() + QStringLiteral("/p.jpg"));
 
     c.redraw([&] { c.selectedFileIds = {QStringLiteral("other")}; });
@@ -84,7 +81,9 @@ TEST_F(FileActionsTest, TapDependsOnSelectionAndKind)
     runTask(onFileTileTap(c, doc));
     EXPECT_EQ(opened.files, QStringList{docPath});
     runTask(onFileTileTap(c, gone));
-    EXPECT_EQ(infos, QStringList{QStringLiteral("File unavailable | <b>x</b>.docx\n\nThe file is not reachable. It may be on a disconnected external drive.")});
+    EXPECT_EQ(infos,
+        QStringList{QStringLiteral("File unavailable | <b>x</b>.docx\n\nThe file is not reachable. It may be on a "
+                                   "disconnected external drive.")});
     EXPECT_FALSE(c.map().selectedPin());
 
     clock.advance(1234);
@@ -99,7 +98,8 @@ TEST_F(FileActionsTest, TapDependsOnSelectionAndKind)
 TEST_F(FileActionsTest, SelectionBarReachesClearAndDelete)
 {
     HomeController &c = *controller;
-    c.map().setFilteredPins({filePin(QStringLiteral("a"), QStringLiteral("a.jpg")), filePin(QStringLiteral("b"), QStringLiteral("b.jpg"))});
+    c.map().setFilteredPins(
+        {filePin(QStringLiteral("a"), QStringLiteral("a.jpg")), filePin(QStringLiteral("b"), QStringLiteral("b.jpg"))});
     auto realCommands = std::make_shared<HomeCommands>(c);
     HomeLayout l(c, realCommands);
     l.resize(1400, 900);
@@ -126,15 +126,15 @@ TEST_F(FileActionsTest, UnsafeRowsSizesAndPhoneOnlyRemove)
         const char *name;
         qint64 bytes;
         const char *text;
-    } rows[] = {{"1,024", 1024, "1024 B"},         {"1,025", 1025, "1 KB"},          {"2,560", 2560, "3 KB"},
-                {"1,048,576", 1048576, "1024 KB"}, {"1,048,577", 1048577, "1.0 MB"}, {"0", 0, "0 B"}};
+    } rows[] = {{"1,024", 1024, "1024 B"}, {"1,025", 1025, "1 KB"}, {"2,560", 2560, "3 KB"},
+        {"1,048,576", 1048576, "1024 KB"}, {"1,048,577", 1048577, "1.0 MB"}, {"0", 0, "0 B"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(unsafeSizeText(row.bytes), QString::fromLatin1(row.text));
     }
     HomeController &c = *controller;
     c.map().setUnsafeFiles({unsafeRow(QStringLiteral("h1"), QStringLiteral("phone.jpg"), 2560, false),
-                            unsafeRow(QStringLiteral("h2"), QStringLiteral("pc.jpg"), 10, true)});
+        unsafeRow(QStringLiteral("h2"), QStringLiteral("pc.jpg"), 10, true)});
     ThumbnailLoader loader;
     UnsafeFileRow phoneOnly(c, loader, 0);
     UnsafeFileRow onPc(c, loader, 1);
@@ -166,10 +166,13 @@ TEST_F(FileActionsTest, OpenFallsBackToTheBackupCopyFirst)
     home.writeFile(QStringLiteral("mnt/Disk/Foto/a.jpg"), "a");
     c.volumes().mountVolume(1, diskRoot);
     c.volumes().mountVolume(2, backupRoot);
-    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, is_backup) VALUES (1, 'Disk', '/x', 0), (2, 'Backup', '/y', 1)"));
+    exec(QStringLiteral(
+        "INSERT INTO volumes (id, label, root_path, is_backup) VALUES (1, 'Disk', '/x', 0), (2, 'Backup', '/y', 1)"));
     exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type) VALUES (1, 'ha', 'a.jpg', 1, 0)"));
-    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, 'd', 'Foto/a.jpg', 1, 1), (1, 'b', 'Foto/a.jpg', 0, 2)"));
-    const MapPin pin = filePin(QStringLiteral("ha"), QStringLiteral("a.jpg"), home.path() + QStringLiteral("/gone/a.jpg"));
+    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, 'd', "
+                        "'Foto/a.jpg', 1, 1), (1, 'b', 'Foto/a.jpg', 0, 2)"));
+    const MapPin pin
+        = filePin(QStringLiteral("ha"), QStringLiteral("a.jpg"), home.path() + QStringLiteral("/gone/a.jpg"));
     menuChoice = QStringLiteral("open");
     runTask(showFileContextMenu(c, pin, QPoint(1, 1), false, false));
     EXPECT_TRUE(hiddenDuringMenu);
@@ -180,7 +183,8 @@ TEST_F(FileActionsTest, OpenFallsBackToTheBackupCopyFirst)
     EXPECT_EQ(menuEntries.at(4).label, QStringLiteral("Remove from Corvanta"));
 }
 
-// Every outcome of the menu, a throwing batch delete included, leaves the map shown; "delete" with a selection hands all three over.
+// Every outcome of the menu, a throwing batch delete included, leaves the map shown; "delete" with a selection hands
+// all three over.
 TEST_F(FileActionsTest, MenuOutcomesLeaveTheMapShown)
 {
     HomeController &c = *controller;
@@ -190,8 +194,8 @@ TEST_F(FileActionsTest, MenuOutcomesLeaveTheMapShown)
         std::optional<QString> choice;
         bool throws;
     } rows[] = {{"dismissed", std::nullopt, false}, {"select", QStringLiteral("select"), false},
-                {"geotag", QStringLiteral("geotag"), false}, {"delete with selection", QStringLiteral("delete"), false},
-                {"delete that throws", QStringLiteral("delete"), true}};
+        {"geotag", QStringLiteral("geotag"), false}, {"delete with selection", QStringLiteral("delete"), false},
+        {"delete that throws", QStringLiteral("delete"), true}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         safetyCalls.clear();
@@ -211,7 +215,8 @@ TEST_F(FileActionsTest, MenuOutcomesLeaveTheMapShown)
     EXPECT_TRUE(deleteDialogs.isEmpty());
 }
 
-// Single delete: the scope reaches the deletion work, then the pins leave both lists; no answer, or a throw, changes nothing.
+// Single delete: the scope reaches the deletion work, then the pins leave both lists; no answer, or a throw, changes
+// nothing.
 TEST_F(FileActionsTest, SingleDeleteRemovesPinsOnlyAfterTheDeletion)
 {
     HomeController &c = *controller;
@@ -224,9 +229,9 @@ TEST_F(FileActionsTest, SingleDeleteRemovesPinsOnlyAfterTheDeletion)
         const char *call;
         bool removed;
     } rows[] = {{"cancel", std::nullopt, false, nullptr, false},
-                {"throws", DeleteScope::pc, true, "deleteOneFile t pc", false},
-                {"pc", DeleteScope::pc, false, "deleteOneFile t pc", true},
-                {"all", DeleteScope::all, false, "deleteOneFile t all", true}};
+        {"throws", DeleteScope::pc, true, "deleteOneFile t pc", false},
+        {"pc", DeleteScope::pc, false, "deleteOneFile t pc", true},
+        {"all", DeleteScope::all, false, "deleteOneFile t all", true}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         c.map().setGpsPins({target, keep});
@@ -243,7 +248,9 @@ TEST_F(FileActionsTest, SingleDeleteRemovesPinsOnlyAfterTheDeletion)
         }
         EXPECT_TRUE(hiddenDuringDialog);
         EXPECT_FALSE(c.map().hideMapWebView());
-        EXPECT_EQ(deleteDialogs, QStringList{QStringLiteral("Delete file | Delete \"<b>t</b>.jpg\"?\n\nMac only: removes all physical files from the disks.\nEverywhere: same + removes from phone on next sync.")});
+        EXPECT_EQ(deleteDialogs,
+            QStringList{QStringLiteral("Delete file | Delete \"<b>t</b>.jpg\"?\n\nMac only: removes all physical files "
+                                       "from the disks.\nEverywhere: same + removes from phone on next sync.")});
         EXPECT_EQ(safetyCalls, row.call ? QStringList{QString::fromLatin1(row.call)} : QStringList());
         EXPECT_EQ(c.map().gpsPins().size(), row.removed ? 1 : 2);
         EXPECT_EQ(c.map().filteredPins().size(), row.removed ? 1 : 2);
@@ -345,7 +352,8 @@ TEST_F(FileActionsTest, ClosingRestoresTheGridOffset)
     EXPECT_EQ(grid.scrollOffset(), 300);
 }
 
-// The panel's delete reaches the deletion work and the panel stays; Escape during a backup closes it and stops the backup.
+// The panel's delete reaches the deletion work and the panel stays; Escape during a backup closes it and stops the
+// backup.
 TEST_F(FileActionsTest, PanelDeleteAndEscape)
 {
     HomeController &c = *controller;
@@ -386,9 +394,8 @@ protected:
         c.startupComplete = true;
         db = std::make_shared<CatalogueDatabase>();
         c.catalogueDatabase = db;
-        m_menu = setFileMenuPresenter([](QObject *, QPoint, QList<FileMenuEntry>) {
-            return answerWith(QStringLiteral("delete"));
-        });
+        m_menu = setFileMenuPresenter(
+            [](QObject *, QPoint, QList<FileMenuEntry>) { return answerWith(QStringLiteral("delete")); });
         m_delete = setDeleteDialogPresenter([](QObject *, QString, QString) { return answerScope(DeleteScope::all); });
     }
     void TearDown() override
@@ -416,7 +423,8 @@ private:
 TEST_F(RealDeletionTest, EverywhereWritesOnePendingRow)
 {
     HomeController &c = *controller;
-    runTask(executeSql(*db, QStringLiteral("INSERT INTO files (id, hash, name, size, media_type) VALUES (1, 'hx', 'x.jpg', 1, 0)")));
+    runTask(executeSql(
+        *db, QStringLiteral("INSERT INTO files (id, hash, name, size, media_type) VALUES (1, 'hx', 'x.jpg', 1, 0)")));
     MapPin pin = HomeScreenTest::pin(QStringLiteral("x.jpg"));
     pin.id = QStringLiteral("hx");
     for (int i = 0; i < 2; ++i) {

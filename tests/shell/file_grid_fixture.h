@@ -85,7 +85,7 @@ private:
     void reply(QTcpSocket *socket)
     {
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + QByteArray::number(png.size())
-                      + "\r\n\r\n" + png);
+            + "\r\n\r\n" + png);
     }
 
     QTcpServer m_server;
@@ -100,8 +100,7 @@ public:
         , m_calls(calls)
         , m_home(home)
         , m_throw(throwOnDelete)
-    {
-    }
+    { }
     QCoro::Task<> deleteSelectedFiles() override
     {
         m_calls << QStringLiteral("deleteSelectedFiles %1").arg(m_home->selectedFileIds.size());
@@ -116,7 +115,8 @@ public:
     }
     QCoro::Task<> deleteOneFile(QString hash, DeleteScope scope) override
     {
-        m_calls << QStringLiteral("deleteOneFile ") + hash + (scope == DeleteScope::all ? QStringLiteral(" all") : QStringLiteral(" pc"));
+        m_calls << QStringLiteral("deleteOneFile ") + hash
+                + (scope == DeleteScope::all ? QStringLiteral(" all") : QStringLiteral(" pc"));
         if (m_throw)
             throw std::runtime_error("delete failed");
         co_return;

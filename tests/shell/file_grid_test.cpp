@@ -7,11 +7,11 @@
 
 #include "kit/log_lines.h"
 #include "map/shown_path.h"
-#include "volumes/content_fingerprint.h"
 #include "shell/file_grid.h"
-#include "shell/file_kinds.h"
 #include "shell/file_grid_fixture.h"
+#include "shell/file_kinds.h"
 #include "shell/thumbnail_loader.h"
+#include "volumes/content_fingerprint.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -34,7 +34,8 @@ QList<MapPin> manyPins(int count)
     QList<MapPin> pins;
     pins.reserve(count);
     for (int i = 0; i < count; ++i)
-        pins << filePin(QStringLiteral("f%1").arg(i), QStringLiteral("IMG_%1.jpg").arg(i), QStringLiteral("/x/IMG_%1.jpg").arg(i));
+        pins << filePin(
+            QStringLiteral("f%1").arg(i), QStringLiteral("IMG_%1.jpg").arg(i), QStringLiteral("/x/IMG_%1.jpg").arg(i));
     return pins;
 }
 
@@ -120,23 +121,27 @@ TEST_F(FileGridViewTest, ThumbnailAddressIsExactAndANewCounterLoadsAgain)
     for (int i = 0; i < 7; ++i)
         controller->map().bumpThumbRefresh();
     ThumbnailLoader loader;
-    controller->map().setFilteredPins({filePin(QStringLiteral("abc"), QStringLiteral("é.jpg"), QStringLiteral("/a b/é.jpg")),
-                                       filePin(QStringLiteral("d"), QStringLiteral("x-_.!~*'().jpg"), QStringLiteral("x-_.!~*'().jpg"))});
+    controller->map().setFilteredPins(
+        {filePin(QStringLiteral("abc"), QStringLiteral("é.jpg"), QStringLiteral("/a b/é.jpg")),
+            filePin(QStringLiteral("d"), QStringLiteral("x-_.!~*'().jpg"), QStringLiteral("x-_.!~*'().jpg"))});
     auto grid = gridOf(*controller, loader, 560);
     ASSERT_TRUE(spinUntil([&] { return server.requests.size() == 2; }));
-    EXPECT_TRUE(server.requests.contains(QStringLiteral("GET /thumbnail?id=abc&v=7&path=%2Fa%20b%2F%C3%A9.jpg HTTP/1.1")))
+    EXPECT_TRUE(
+        server.requests.contains(QStringLiteral("GET /thumbnail?id=abc&v=7&path=%2Fa%20b%2F%C3%A9.jpg HTTP/1.1")))
         << server.requests.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(server.requests.contains(QStringLiteral("GET /thumbnail?id=d&v=7&path=x-_.!~*'().jpg HTTP/1.1")));
     ASSERT_TRUE(spinUntil([&] { return loader.inFlight() == 0; }));
     EXPECT_EQ(loader.fetch(grid.get(), thumbnailUrl(QStringLiteral("abc"), 7, QStringLiteral("/a b/é.jpg")), 200),
-              ThumbnailLoader::State::Ready);
+        ThumbnailLoader::State::Ready);
 
     controller->map().bumpThumbRefresh();
     ASSERT_TRUE(spinUntil([&] { return server.requests.size() == 4; }));
-    EXPECT_TRUE(server.requests.contains(QStringLiteral("GET /thumbnail?id=abc&v=8&path=%2Fa%20b%2F%C3%A9.jpg HTTP/1.1")));
+    EXPECT_TRUE(
+        server.requests.contains(QStringLiteral("GET /thumbnail?id=abc&v=8&path=%2Fa%20b%2F%C3%A9.jpg HTTP/1.1")));
 }
 
-// Scrolling past 3,000 tiles with every reply held: never over six open, the passed ones aborted, the last page's images arrive.
+// Scrolling past 3,000 tiles with every reply held: never over six open, the passed ones aborted, the last page's
+// images arrive.
 TEST_F(FileGridViewTest, LoadsStayWithinSixAndFollowTheView)
 {
     server.hold = true;
@@ -216,8 +221,9 @@ TEST_F(FileGridViewTest, BadgeOnlyForAMissingWindowsPathWithOneCopy)
         const TileFacts facts = runTask(deriveTileFacts(*controller, row.pin));
         EXPECT_FALSE(facts.exists);
         EXPECT_EQ(facts.notFoundBadge, row.badge);
-        EXPECT_EQ(facts.tooltip, row.badge ? QStringLiteral("a.jpg\n\u26A0 File not found on disk\n2024-05-06")
-                                           : QStringLiteral("a.jpg\n2024-05-06"));
+        EXPECT_EQ(facts.tooltip,
+            row.badge ? QStringLiteral("a.jpg\n\u26A0 File not found on disk\n2024-05-06")
+                      : QStringLiteral("a.jpg\n2024-05-06"));
     }
     ThumbnailLoader loader;
     controller->map().setFilteredPins({filePin(QStringLiteral("h"), QStringLiteral("<b>x</b>.jpg"))});
@@ -242,7 +248,8 @@ protected:
 
 } // namespace
 
-// A relative path is taken under another volume's root only with the pin's own content, remembered; a mismatch is skipped and not hashed twice.
+// A relative path is taken under another volume's root only with the pin's own content, remembered; a mismatch is
+// skipped and not hashed twice.
 TEST_F(ShownPathTest, OnlyTheFilesOwnContentCounts)
 {
     const QString rel = QStringLiteral("DCIM/100CANON/IMG_0001.JPG");
@@ -263,8 +270,8 @@ TEST_F(ShownPathTest, OnlyTheFilesOwnContentCounts)
         const TileFacts facts = runTask(deriveTileFacts(*controller, pin));
         EXPECT_FALSE(facts.exists);
     }
-    const QString line = QStringLiteral("THUMB_MISSING hash=") + pin.id + QStringLiteral(" name=IMG_0001.JPG path=") + own
-        + QStringLiteral(" (raw=") + rel + QLatin1Char(')');
+    const QString line = QStringLiteral("THUMB_MISSING hash=") + pin.id + QStringLiteral(" name=IMG_0001.JPG path=")
+        + own + QStringLiteral(" (raw=") + rel + QLatin1Char(')');
     EXPECT_EQ(logFileLines().count(line), 1);
 
     // Only the foreign file: not found, never cached; met again it is not read again until touched.
@@ -297,11 +304,13 @@ TEST_F(ShownPathTest, ForeignFileIsNotReachable)
         runTask(showFileContextMenu(*controller, pin, QPoint(5, 5), false, false));
         EXPECT_FALSE(controller->map().hideMapWebView());
     }
-    EXPECT_EQ(notices, QStringList({QStringLiteral("File not reachable: IMG_0002.JPG"),
-                                    QStringLiteral("File not reachable: IMG_0002.JPG")}));
+    EXPECT_EQ(notices,
+        QStringList(
+            {QStringLiteral("File not reachable: IMG_0002.JPG"), QStringLiteral("File not reachable: IMG_0002.JPG")}));
 }
 
-// A relative path without a volume never exists, even when the working folder holds it; an absolute one is used unchanged.
+// A relative path without a volume never exists, even when the working folder holds it; an absolute one is used
+// unchanged.
 TEST_F(ShownPathTest, RelativePathWithoutVolumeNeverExists)
 {
     const QString saved = QDir::currentPath();
@@ -311,7 +320,9 @@ TEST_F(ShownPathTest, RelativePathWithoutVolumeNeverExists)
     const MapPin relative = filePin(QStringLiteral("r"), QStringLiteral("x.docx"), QStringLiteral("Pictures/x.docx"));
     EXPECT_EQ(runTask(controller->map().resolveShownPath(relative)), QStringLiteral("Pictures/x.docx"));
     runTask(onFileTileTap(*controller, relative));
-    EXPECT_EQ(infos, QStringList{QStringLiteral("File unavailable | x.docx\n\nThe file is not reachable. It may be on a disconnected external drive.")});
+    EXPECT_EQ(infos,
+        QStringList{QStringLiteral(
+            "File unavailable | x.docx\n\nThe file is not reachable. It may be on a disconnected external drive.")});
 
     const QString absolute = home.path() + QStringLiteral("/Pictures/x.docx");
     const MapPin atHome = filePin(QStringLiteral("s"), QStringLiteral("x.docx"), absolute);

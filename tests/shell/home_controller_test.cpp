@@ -20,7 +20,7 @@ QKeyEvent escapeDown(bool autoRepeat = false)
     return QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QString(), autoRepeat);
 }
 
-class HomeControllerTest : public ControllerTest {};
+class HomeControllerTest : public ControllerTest { };
 
 } // namespace
 
@@ -40,8 +40,8 @@ TEST_F(HomeControllerTest, FreshControllerHasItsInitialValues)
     EXPECT_EQ(c.map().areaLngMin(), -180);
     EXPECT_EQ(c.map().areaLngMax(), 180);
     const bool busy[] = {c.volumes().scanning(), c.volumes().firstScanRunning(), c.safety().backupRunning(),
-                         c.safety().mirrorRunning(), c.map().thumbnailsRunning(), c.map().hideMapWebView(),
-                         c.updateCheckRunning, c.startupComplete, c.isPhoneSyncActive(), c.hasSelection()};
+        c.safety().mirrorRunning(), c.map().thumbnailsRunning(), c.map().hideMapWebView(), c.updateCheckRunning,
+        c.startupComplete, c.isPhoneSyncActive(), c.hasSelection()};
     for (bool b : busy)
         EXPECT_FALSE(b);
     ASSERT_TRUE(c.firstScanDone);

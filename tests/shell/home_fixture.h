@@ -21,7 +21,9 @@ struct CommandLog {
 
 class RecordingVolumesCommands final : public VolumesCommands {
 public:
-    explicit RecordingVolumesCommands(CommandLog &log) : m_log(log) {}
+    explicit RecordingVolumesCommands(CommandLog &log)
+        : m_log(log)
+    { }
     QCoro::Task<std::optional<bool>> showScanCountdownDialog() override
     {
         m_log.calls << QStringLiteral("scanDialog");
@@ -41,7 +43,9 @@ private:
 
 class RecordingSafetyCommands final : public SafetyCommands {
 public:
-    explicit RecordingSafetyCommands(CommandLog &log) : m_log(log) {}
+    explicit RecordingSafetyCommands(CommandLog &log)
+        : m_log(log)
+    { }
     QCoro::Task<> showVerifyDialog() override
     {
         m_log.calls << QStringLiteral("verify hidden=%1").arg(int(m_log.home->map().hideMapWebView()));
@@ -55,7 +59,9 @@ private:
 
 class RecordingMapCommands final : public MapCommands {
 public:
-    explicit RecordingMapCommands(CommandLog &log) : m_log(log) {}
+    explicit RecordingMapCommands(CommandLog &log)
+        : m_log(log)
+    { }
     void toggleShowOnlyUnsafe() override { m_log.calls << QStringLiteral("toggleShowOnlyUnsafe"); }
 
 private:
@@ -64,7 +70,9 @@ private:
 
 class RecordingSearchCommands final : public SearchCommands {
 public:
-    explicit RecordingSearchCommands(CommandLog &log) : m_log(log) {}
+    explicit RecordingSearchCommands(CommandLog &log)
+        : m_log(log)
+    { }
     void exportSearchResults() override { m_log.calls << QStringLiteral("exportSearchResults"); }
 
 private:
@@ -77,7 +85,9 @@ struct CommandLogHolder {
 };
 
 // Every command the home screen hands over, recorded in one list.
-class RecordingCommands final : private CommandLogHolder, public HomeCommands {
+class RecordingCommands final
+    : private CommandLogHolder
+    , public HomeCommands {
 public:
     explicit RecordingCommands(HomeController &home)
         : HomeCommands(home, recordingSet(m_log))
@@ -108,8 +118,7 @@ public:
         : VolumesPart(host)
         , inner(host, state)
         , seen(flags)
-    {
-    }
+    { }
     QCoro::Task<> scanVolume(qint64 id, QString folder, ScanFlags flags) override
     {
         seen.append(flags);

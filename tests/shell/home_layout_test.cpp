@@ -16,7 +16,7 @@ using namespace corvanta::testing;
 
 namespace {
 
-class HomeLayoutTest : public HomeScreenTest {};
+class HomeLayoutTest : public HomeScreenTest { };
 
 int countLines(const QStringList &lines, const QString &prefix)
 {
@@ -54,7 +54,8 @@ TEST_F(HomeLayoutTest, BannersKeepTheirOrderAndTheCountdownHidesTheStaleWarning)
     c.startupComplete = true;
     SafetyPart &s = c.safety();
     s.showBackupCountdown(3);
-    s.showWarnings(0, 7, QStringLiteral("Nessun backup da 9 giorni"), QStringLiteral("Disco archivio quasi pieno"), std::nullopt);
+    s.showWarnings(
+        0, 7, QStringLiteral("Nessun backup da 9 giorni"), QStringLiteral("Disco archivio quasi pieno"), std::nullopt);
     s.setTrashNotice(QStringLiteral("2 file spostati nel Cestino"));
     s.setBackupHint(QStringLiteral("5 file solo sul disco di backup"));
     HomeLayout &l = layout();
@@ -133,9 +134,9 @@ TEST_F(HomeLayoutTest, DisplayPinsLogsOncePerChangeOfState)
     c.redraw([] {});
     c.redraw([] {});
     EXPECT_EQ(countLines(logMessages(), QStringLiteral("[displayPins]")), 1);
-    EXPECT_TRUE(logMessages().contains(QStringLiteral(
-        "[displayPins] isDefaultMode=true showOnlyUnsafe=false textSearchActive=false mapFiltered=false "
-        "showMapPanel=false recentFiles.len=2 filteredPins.len=0 displayPins.first=b.mp4")));
+    EXPECT_TRUE(logMessages().contains(
+        QStringLiteral("[displayPins] isDefaultMode=true showOnlyUnsafe=false textSearchActive=false mapFiltered=false "
+                       "showMapPanel=false recentFiles.len=2 filteredPins.len=0 displayPins.first=b.mp4")));
     EXPECT_EQ(l.listShape(), HomeLayout::ListShape::Pins);
     EXPECT_TRUE(l.showsDashboard());
 

@@ -16,23 +16,25 @@ protected:
     {
         exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES"
                             " (1, 'Foto', '/', '/', 0), (2, 'Backup', '/', NULL, 1)"));
-        const QStringList paths = {QStringLiteral("2020/a.jpg"),    QStringLiteral("2020/b.jpg"),
-                                   QStringLiteral("2021/x/c.jpg"),  QStringLiteral("d.jpg"),
-                                   QString(),                        QStringLiteral("2020_01/e.jpg"),
-                                   QStringLiteral("2020-01/f.jpg"), QStringLiteral("Photos/g.jpg"),
-                                   QStringLiteral("photos/h.jpg")};
+        const QStringList paths = {QStringLiteral("2020/a.jpg"), QStringLiteral("2020/b.jpg"),
+            QStringLiteral("2021/x/c.jpg"), QStringLiteral("d.jpg"), QString(), QStringLiteral("2020_01/e.jpg"),
+            QStringLiteral("2020-01/f.jpg"), QStringLiteral("Photos/g.jpg"), QStringLiteral("photos/h.jpg")};
         for (int i = 0; i < paths.size(); ++i) {
-            const QString name = paths[i].isEmpty() ? QStringLiteral("nopath.jpg") : paths[i].section(QLatin1Char('/'), -1);
-            exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES (%1, 'h%1', '%2', %3, 0, %4)")
+            const QString name
+                = paths[i].isEmpty() ? QStringLiteral("nopath.jpg") : paths[i].section(QLatin1Char('/'), -1);
+            exec(QStringLiteral(
+                "INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES (%1, 'h%1', '%2', %3, 0, %4)")
                      .arg(i + 1)
                      .arg(name)
                      .arg(1000 * (i + 1))
                      .arg(1'600'000'000'000 + i));
-            exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (%1, 'v1', '%2', 1, 1)")
+            exec(QStringLiteral(
+                "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (%1, 'v1', '%2', 1, 1)")
                      .arg(i + 1)
                      .arg(paths[i]));
         }
-        exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, 'v2', '2020/a.jpg', 0, 2)"));
+        exec(QStringLiteral(
+            "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, 'v2', '2020/a.jpg', 0, 2)"));
     }
     void openLevel(const BrowserEntry &row) { drive(openBrowserEntry(home(), row)); }
     static LocationEntry level(qint64 id, const QString &label)
@@ -104,13 +106,16 @@ TEST_F(LocationBrowserTest, TopLevelListsSourcesAndPhoneFoldersNormalisePaths)
     load();
     EXPECT_TRUE(home().browserEntries.isEmpty());
 
-    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, ignored, last_scanned) VALUES"
-                        " (1, 'Whole', '/', '', 0, 1000), (2, 'NoFolder', '/', NULL, 0, NULL), (3, 'Ignored', '/', '/', 1, NULL)"));
-    exec(QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (1, 'h1', 'a.jpg', 10), (2, 'h2', 'b.jpg', 20),"
-                        " (3, 'h3', 'c.jpg', 30), (4, 'h4', 'd.jpg', 40)"));
-    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES"
-                        " (1, 'ICLOUD', 'x/a.jpg', 1, NULL), (2, 'p1', 'DCIM\\a.jpg', 1, NULL), (3, 'p1', '/DCIM/b.jpg', 1, NULL),"
-                        " (4, 'p2', 'd.jpg', 1, NULL), (4, 'pc_local', '/home/u/d.jpg', 1, NULL), (1, 'v', 'a.jpg', 1, 1)"));
+    exec(QStringLiteral(
+        "INSERT INTO volumes (id, label, root_path, scan_from, ignored, last_scanned) VALUES"
+        " (1, 'Whole', '/', '', 0, 1000), (2, 'NoFolder', '/', NULL, 0, NULL), (3, 'Ignored', '/', '/', 1, NULL)"));
+    exec(
+        QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (1, 'h1', 'a.jpg', 10), (2, 'h2', 'b.jpg', 20),"
+                       " (3, 'h3', 'c.jpg', 30), (4, 'h4', 'd.jpg', 40)"));
+    exec(QStringLiteral(
+        "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES"
+        " (1, 'ICLOUD', 'x/a.jpg', 1, NULL), (2, 'p1', 'DCIM\\a.jpg', 1, NULL), (3, 'p1', '/DCIM/b.jpg', 1, NULL),"
+        " (4, 'p2', 'd.jpg', 1, NULL), (4, 'pc_local', '/home/u/d.jpg', 1, NULL), (1, 'v', 'a.jpg', 1, 1)"));
     exec(QStringLiteral("INSERT INTO settings (device_id, key, value) VALUES ('p1', 'device_name', 'Pixel di Anna')"));
     load();
     QStringList tops = labels();
@@ -137,7 +142,8 @@ TEST_F(LocationBrowserTest, OnlyHereCountAndOverlappingLoads)
     exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (3, 'Other', '/', '/'),"
                         " (4, 'Third', '/', '/'), (5, 'Fourth', '/', '/')"));
     exec(QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (20, 'h20', 'z.jpg', 5)"));
-    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (20, 'v3', 'z.jpg', 1, 3)"));
+    exec(QStringLiteral(
+        "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (20, 'v3', 'z.jpg', 1, 3)"));
 
     openLevel(volumeRow(1, QStringLiteral("Foto")));
     EXPECT_EQ(home().browserCountKey, 1);
@@ -156,7 +162,8 @@ TEST_F(LocationBrowserTest, OnlyHereCountAndOverlappingLoads)
     // A deeper level of the same volume: the same list, and no second count (a new
     // only-here file would otherwise change it).
     exec(QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (21, 'h21', 'new.jpg', 5)"));
-    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (21, 'v1', '2020/new.jpg', 1, 1)"));
+    exec(QStringLiteral(
+        "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (21, 'v1', '2020/new.jpg', 1, 1)"));
     LocationEntry folder = home().browserPath.first();
     folder.relPath = QStringLiteral("2020");
     folder.label = QStringLiteral("2020");
@@ -201,7 +208,8 @@ TEST_F(LocationBrowserTest, FailingLoadStaysLoadingAndIsLoggedUncaught)
     toggleBrowserOnlyHere(home());
     waitFor([&] {
         const QStringList lines = logMessages();
-        return std::any_of(lines.begin(), lines.end(), [](const QString &l) { return l.startsWith(QStringLiteral("UNCAUGHT:")); });
+        return std::any_of(
+            lines.begin(), lines.end(), [](const QString &l) { return l.startsWith(QStringLiteral("UNCAUGHT:")); });
     });
     EXPECT_TRUE(home().browserLoading);
     EXPECT_EQ(labels(), before);
@@ -228,8 +236,8 @@ TEST_F(LocationBrowserTest, SortOrderAndSortKeyTaps)
         return e;
     };
     const QList<BrowserEntry> rows = {file(QStringLiteral("C.jpg"), 30, 1), folder(QStringLiteral("zeta"), 5, 9),
-                                      file(QStringLiteral("b.jpg"), 10, 3), file(QStringLiteral("A.jpg"), 20, 2),
-                                      folder(QStringLiteral("Alpha"), 50, 1)};
+        file(QStringLiteral("b.jpg"), 10, 3), file(QStringLiteral("A.jpg"), 20, 2),
+        folder(QStringLiteral("Alpha"), 50, 1)};
     auto names = [](const QList<BrowserEntry> &list) {
         QStringList out;
         for (const BrowserEntry &e : list)
@@ -239,20 +247,20 @@ TEST_F(LocationBrowserTest, SortOrderAndSortKeyTaps)
 
     HomeController &c = home();
     EXPECT_EQ(names(sortedBrowserEntries(rows, c.browserSortKey, c.browserSortAscending)),
-              (QStringList{"Alpha", "zeta", "A.jpg", "b.jpg", "C.jpg"}));
+        (QStringList{"Alpha", "zeta", "A.jpg", "b.jpg", "C.jpg"}));
     setBrowserSort(c, QStringLiteral("size"));
     EXPECT_TRUE(c.browserSortAscending);
     EXPECT_EQ(names(sortedBrowserEntries(rows, c.browserSortKey, c.browserSortAscending)),
-              (QStringList{"zeta", "Alpha", "b.jpg", "A.jpg", "C.jpg"}));
+        (QStringList{"zeta", "Alpha", "b.jpg", "A.jpg", "C.jpg"}));
     setBrowserSort(c, QStringLiteral("size"));
     EXPECT_FALSE(c.browserSortAscending);
     EXPECT_EQ(names(sortedBrowserEntries(rows, c.browserSortKey, c.browserSortAscending)),
-              (QStringList{"Alpha", "zeta", "C.jpg", "A.jpg", "b.jpg"}));
+        (QStringList{"Alpha", "zeta", "C.jpg", "A.jpg", "b.jpg"}));
     setBrowserSort(c, QStringLiteral("date"));
     EXPECT_EQ(c.browserSortKey, QStringLiteral("date"));
     EXPECT_TRUE(c.browserSortAscending);
     EXPECT_EQ(names(sortedBrowserEntries(rows, c.browserSortKey, c.browserSortAscending)),
-              (QStringList{"Alpha", "zeta", "C.jpg", "A.jpg", "b.jpg"}));
+        (QStringList{"Alpha", "zeta", "C.jpg", "A.jpg", "b.jpg"}));
 
     // The top level: a volume's newest capture, else its last scan; devices count as 0.
     BrowserEntry volume = volumeRow(1, QStringLiteral("V"));
@@ -264,15 +272,21 @@ TEST_F(LocationBrowserTest, SortOrderAndSortKeyTaps)
     phone.type = BrowserEntry::Kind::Device;
     phone.label = QStringLiteral("P");
     EXPECT_EQ(names(sortedBrowserEntries({volume, captured, phone}, QStringLiteral("date"), true)),
-              (QStringList{"P", "W", "V"}));
+        (QStringList{"P", "W", "V"}));
 }
 
 // Sizes in units of 1024 with halves rounded up; the scan age by whole days.
 TEST_F(LocationBrowserTest, SizeAndScanAgeTexts)
 {
     const std::pair<qint64, const char *> sizes[] = {
-        {0, ""},           {1023, "1023 B"},        {1536, "2 KB"},           {2560, "3 KB"},
-        {1048575, "1024 KB"}, {1310720, "1.3 MB"},  {1572864, "1.5 MB"},      {1073741824, "1.00 GB"},
+        {0, ""},
+        {1023, "1023 B"},
+        {1536, "2 KB"},
+        {2560, "3 KB"},
+        {1048575, "1024 KB"},
+        {1310720, "1.3 MB"},
+        {1572864, "1.5 MB"},
+        {1073741824, "1.00 GB"},
         {1207959552, "1.13 GB"},
     };
     for (const auto &[bytes, text] : sizes) {

@@ -260,5 +260,6 @@ TEST(CopyLogFile, FailedCopyKeepsTheEarlierFile)
     ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
     EXPECT_EQ(earlier.readAll(), QByteArray("earlier export"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("export.log")});
-    EXPECT_EQ(logExportFileName(QDateTime(QDate(2025, 1, 2), QTime(3, 4))), QStringLiteral("corvanta_log_20250102_0304.log"));
+    EXPECT_EQ(
+        logExportFileName(QDateTime(QDate(2025, 1, 2), QTime(3, 4))), QStringLiteral("corvanta_log_20250102_0304.log"));
 }

@@ -17,10 +17,17 @@ using corvanta::testing::CatalogueTest;
 namespace {
 
 const QStringList kFlagMarkers = {
-    settingsKey::geotagSyncBump,      settingsKey::zeroGpsToNull,        settingsKey::fixCreatedAt,
-    settingsKey::mediaTypeToInt,      settingsKey::fixPhoneCopiesMissing, settingsKey::dedupeScanVsPcLocal,
-    settingsKey::fixBackupOnlyPathMismatch, settingsKey::cleanupDupVolCopies, settingsKey::fixAbsBackupPaths,
-    settingsKey::rmPhantomPhoneCopies, settingsKey::rmPhantomPhoneDocCopies,
+    settingsKey::geotagSyncBump,
+    settingsKey::zeroGpsToNull,
+    settingsKey::fixCreatedAt,
+    settingsKey::mediaTypeToInt,
+    settingsKey::fixPhoneCopiesMissing,
+    settingsKey::dedupeScanVsPcLocal,
+    settingsKey::fixBackupOnlyPathMismatch,
+    settingsKey::cleanupDupVolCopies,
+    settingsKey::fixAbsBackupPaths,
+    settingsKey::rmPhantomPhoneCopies,
+    settingsKey::rmPhantomPhoneDocCopies,
 };
 
 // The catalogue part of the start-up sequence, in its order.
@@ -99,8 +106,8 @@ protected:
     {
         QStringList out;
         for (const QString &l : lines)
-            if (l.contains(QLatin1String("errore")) || l.contains(QLatin1String("error")) || l.contains(QLatin1String("skip"))
-                || l.contains(QLatin1String("fallito")))
+            if (l.contains(QLatin1String("errore")) || l.contains(QLatin1String("error"))
+                || l.contains(QLatin1String("skip")) || l.contains(QLatin1String("fallito")))
                 out << l;
         return out;
     }
@@ -112,31 +119,35 @@ protected:
 
 const QStringList kLegacyRows = {
     // One disk recorded twice (same serial and folder); the older row's copies collide.
-    QStringLiteral("INSERT INTO volumes (id, label, serial_number, scan_from, last_scanned) VALUES (1, 'Disk A', 'SER1', "
-                   "'/Photos', 100), (2, 'Disk A old', 'SER1', '/Photos', 50)"),
+    QStringLiteral(
+        "INSERT INTO volumes (id, label, serial_number, scan_from, last_scanned) VALUES (1, 'Disk A', 'SER1', "
+        "'/Photos', 100), (2, 'Disk A old', 'SER1', '/Photos', 50)"),
     // A backup disk holding a copy that the merge would collide with.
-    QStringLiteral("INSERT INTO volumes (id, label, serial_number, scan_from, backup_path, is_backup) VALUES (7, 'Backup', "
-                   "'SER7', '/', '/DCIM', 1)"),
+    QStringLiteral(
+        "INSERT INTO volumes (id, label, serial_number, scan_from, backup_path, is_backup) VALUES (7, 'Backup', "
+        "'SER7', '/', '/DCIM', 1)"),
     // A tools-menu folder of the same name on two external disks, and a system-disk
     // folder registered twice.
     QStringLiteral("INSERT INTO volumes (id, label, serial_number, scan_from, last_scanned) VALUES (3, 'Foto', NULL, "
                    "'/Foto', 1), (4, 'Foto', '', '/Foto', 2), (5, 'Pictures', NULL, '/home/ann/Pictures', 10), (6, "
                    "'Pictures old', '', '/home/ann/Pictures', 5)"),
-    QStringLiteral("INSERT INTO files (id, hash, name, media_type, lat, lng) VALUES (1, 'h1', 'a.jpg', 'photo', 0, 0), (2, "
-                   "'h2', 'b.jpg', 'image', 45.5, 9.1), (3, 'h3', 'c.jpg', 'photo', NULL, NULL), (4, 'h4', 'x.jpg', "
-                   "'photo', NULL, NULL), (5, 'h5', 'doc.pdf', 'pdf', NULL, NULL), (6, 'h6', 'e.mov', 'video', NULL, "
-                   "NULL), (7, 'h7', 'd.jpg', 'photo', NULL, NULL), (8, 'h8', 't.jpg', 'photo', NULL, NULL)"),
-    QStringLiteral("INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES "
-                   "(1, 1, 'SER1', 'a.jpg', 1, 1), (2, 1, '2', 'a.jpg', 1, 2), (3, 2, '2', 'b.jpg', 1, 2), "
-                   "(4, 3, 'SER1', 'c.jpg', 0, 7), (5, 3, '2', 'c.jpg', 1, 2), "
-                   // two phones holding one path
-                   "(6, 4, 'phoneA', '/DCIM/x.jpg', 2, NULL), (7, 4, 'phoneB', '/DCIM/x.jpg', 1, NULL), "
-                   // a phone's copy of a document that also lives on a volume
-                   "(8, 5, 'phoneA', '/Docs/doc.pdf', 1, NULL), (9, 5, 'SER1', 'doc.pdf', 1, 1), "
-                   // empty paths: a phantom phone copy, and a copy on a volume
-                   "(10, 6, 'phoneA', '', 1, NULL), (11, 6, 'odd', '', 2, 1), "
-                   // backup copies stored with the backup folder still in front, one with a twin
-                   "(12, 7, 'SER7', 'dcim/d.jpg', 1, 7), (13, 8, 'SER7', 'DCIM/t.jpg', 1, 7), (14, 8, 'SER7', 't.jpg', 1, 7)"),
+    QStringLiteral(
+        "INSERT INTO files (id, hash, name, media_type, lat, lng) VALUES (1, 'h1', 'a.jpg', 'photo', 0, 0), (2, "
+        "'h2', 'b.jpg', 'image', 45.5, 9.1), (3, 'h3', 'c.jpg', 'photo', NULL, NULL), (4, 'h4', 'x.jpg', "
+        "'photo', NULL, NULL), (5, 'h5', 'doc.pdf', 'pdf', NULL, NULL), (6, 'h6', 'e.mov', 'video', NULL, "
+        "NULL), (7, 'h7', 'd.jpg', 'photo', NULL, NULL), (8, 'h8', 't.jpg', 'photo', NULL, NULL)"),
+    QStringLiteral(
+        "INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES "
+        "(1, 1, 'SER1', 'a.jpg', 1, 1), (2, 1, '2', 'a.jpg', 1, 2), (3, 2, '2', 'b.jpg', 1, 2), "
+        "(4, 3, 'SER1', 'c.jpg', 0, 7), (5, 3, '2', 'c.jpg', 1, 2), "
+        // two phones holding one path
+        "(6, 4, 'phoneA', '/DCIM/x.jpg', 2, NULL), (7, 4, 'phoneB', '/DCIM/x.jpg', 1, NULL), "
+        // a phone's copy of a document that also lives on a volume
+        "(8, 5, 'phoneA', '/Docs/doc.pdf', 1, NULL), (9, 5, 'SER1', 'doc.pdf', 1, 1), "
+        // empty paths: a phantom phone copy, and a copy on a volume
+        "(10, 6, 'phoneA', '', 1, NULL), (11, 6, 'odd', '', 2, 1), "
+        // backup copies stored with the backup folder still in front, one with a twin
+        "(12, 7, 'SER7', 'dcim/d.jpg', 1, 7), (13, 8, 'SER7', 'DCIM/t.jpg', 1, 7), (14, 8, 'SER7', 't.jpg', 1, 7)"),
 };
 
 } // namespace
@@ -152,29 +163,31 @@ TEST_F(MigrationsTest, LegacyCatalogueStartedTwice)
     const auto checkState = [&] {
         EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) AS v FROM pragma_table_info('volumes') WHERE name = "
                                         "'orphan_backup_only'")),
-                  1);
-        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) AS v FROM sqlite_master WHERE name IN ('vanished_file_hashes', "
-                                        "'trash_log', 'backup_orphan_log', 'pending_deletions')")),
-                  4);
+            1);
+        EXPECT_EQ(
+            scalar(QStringLiteral("SELECT COUNT(*) AS v FROM sqlite_master WHERE name IN ('vanished_file_hashes', "
+                                  "'trash_log', 'backup_orphan_log', 'pending_deletions')")),
+            4);
         EXPECT_EQ(column(QStringLiteral("SELECT CAST(id AS TEXT) AS v FROM volumes ORDER BY id")),
-                  (QStringList{"1", "3", "4", "5", "7"}));
+            (QStringList{"1", "3", "4", "5", "7"}));
         EXPECT_EQ(column(QStringLiteral("SELECT typeof(media_type) || media_type AS v FROM files ORDER BY id")),
-                  (QStringList{"integer0", "integer0", "integer0", "integer0", "integer3", "integer1", "integer0",
-                               "integer0"}));
+            (QStringList{
+                "integer0", "integer0", "integer0", "integer0", "integer3", "integer1", "integer0", "integer0"}));
         EXPECT_EQ(column(QStringLiteral("SELECT CAST(lat AS TEXT) AS v FROM files WHERE id = 1")), QStringList{"NULL"});
-        EXPECT_EQ(column(QStringLiteral("SELECT id || ':' || file_id || ':' || device_id || ':' || path || ':' || status "
-                                        "|| ':' || ifnull(volume_id, '-') AS v FROM copies ORDER BY id")),
-                  (QStringList{
-                      "1:1:SER1:a.jpg:1:1",          // the master's copy stays; its colliding twin (2) went
-                      "3:2:SER1:b.jpg:1:1",          // moved to the master with the master's owner
-                      "4:3:SER1:c.jpg:0:7",          // the backup copy the move would have collided with
-                      "6:4:phoneA:/DCIM/x.jpg:1:-",  // both phones keep their copy; missing became local
-                      "7:4:phoneB:/DCIM/x.jpg:1:-",
-                      "9:5:SER1:doc.pdf:1:1",        // the phone's document copy went (8)
-                      "11:6:odd::2:1",               // an empty path on a volume stays; the phantom (10) went
-                      "12:7:SER7:d.jpg:0:7",         // backup folder stripped, status ok
-                      "14:8:SER7:t.jpg:1:7",         // the prefixed twin (13) went
-                  }));
+        EXPECT_EQ(
+            column(QStringLiteral("SELECT id || ':' || file_id || ':' || device_id || ':' || path || ':' || status "
+                                  "|| ':' || ifnull(volume_id, '-') AS v FROM copies ORDER BY id")),
+            (QStringList{
+                "1:1:SER1:a.jpg:1:1", // the master's copy stays; its colliding twin (2) went
+                "3:2:SER1:b.jpg:1:1", // moved to the master with the master's owner
+                "4:3:SER1:c.jpg:0:7", // the backup copy the move would have collided with
+                "6:4:phoneA:/DCIM/x.jpg:1:-", // both phones keep their copy; missing became local
+                "7:4:phoneB:/DCIM/x.jpg:1:-",
+                "9:5:SER1:doc.pdf:1:1", // the phone's document copy went (8)
+                "11:6:odd::2:1", // an empty path on a volume stays; the phantom (10) went
+                "12:7:SER7:d.jpg:0:7", // backup folder stripped, status ok
+                "14:8:SER7:t.jpg:1:7", // the prefixed twin (13) went
+            }));
         EXPECT_EQ(column(QStringLiteral("SELECT scan_from AS v FROM volumes WHERE id = 7")), QStringList{"/DCIM"});
         for (const QString &marker : kFlagMarkers) {
             SCOPED_TRACE(marker.toStdString());
@@ -225,7 +238,7 @@ TEST_F(MigrationsTest, HashVersionEmptiesOnAnyOtherValue)
         awaitTask(migrateHashVersion(context()));
         EXPECT_EQ(scalar(QStringLiteral("SELECT (SELECT COUNT(*) FROM files) + (SELECT COUNT(*) FROM copies) + (SELECT "
                                         "COUNT(*) FROM tags) AS v")),
-                  0)
+            0)
             << stored;
         EXPECT_EQ(awaitTask(settings->getLocalSetting(*db, settingsKey::hashVersion)), QStringLiteral("3"));
     }
@@ -251,9 +264,8 @@ TEST_F(MigrationsTest, FailedStepsStayUnmarked)
     awaitTask(migrateRemovePhantomPhoneCopies(c));
     awaitTask(migrateRemovePhantomPhoneDocCopies(c));
     for (const QString &marker : {settingsKey::geotagSyncBump, settingsKey::fixBackupOnlyPathMismatch,
-                                  settingsKey::stripDriveLetters, settingsKey::cleanupDupVolCopies,
-                                  settingsKey::fixAbsBackupPaths, settingsKey::rmPhantomPhoneCopies,
-                                  settingsKey::rmPhantomPhoneDocCopies})
+             settingsKey::stripDriveLetters, settingsKey::cleanupDupVolCopies, settingsKey::fixAbsBackupPaths,
+             settingsKey::rmPhantomPhoneCopies, settingsKey::rmPhantomPhoneDocCopies})
         EXPECT_EQ(awaitTask(settings->getLocalSetting(*db, marker)), std::nullopt) << marker.toStdString();
     EXPECT_TRUE(lines.filter(QStringLiteral("geotag_sync_bump_v1: skip (")).size() == 1);
     EXPECT_TRUE(lines.filter(QStringLiteral("[MIGRATION] strip_dl errore: ")).size() == 1);
@@ -277,11 +289,11 @@ TEST_F(MigrationsTest, CreatedAtFromNames)
     exec(QStringLiteral("INSERT INTO files (id, hash, name, created_at) VALUES (1, 'a', 'IMG_20231231_235959.jpg', ?), "
                         "(2, 'b', 'IMG_20231231_235959b.jpg', ?), (3, 'c', 'IMG_20991301_120000.jpg', ?), (4, 'd', "
                         "'IMG_20991301_120000b.jpg', ?), (5, 'e', 'plain.jpg', ?), (6, 'f', 'plain2.jpg', ?)"),
-         sqlArgs(old, nameDate, recent, old, now + 5000, recent));
+        sqlArgs(old, nameDate, recent, old, now + 5000, recent));
     awaitTask(migrateCreatedAtFromNames(context()));
     EXPECT_EQ(column(QStringLiteral("SELECT CAST(created_at AS TEXT) AS v FROM files ORDER BY id")),
-              (QStringList{QString::number(nameDate), QString::number(nameDate), QString::number(fallback),
-                           QString::number(old), QString::number(fallback), QString::number(recent)}));
+        (QStringList{QString::number(nameDate), QString::number(nameDate), QString::number(fallback),
+            QString::number(old), QString::number(fallback), QString::number(recent)}));
     EXPECT_TRUE(lines.contains(QStringLiteral("[MIGRATION] fix_created_at_pc_v4: corretti 3 record su 6")));
 }
 
@@ -295,7 +307,8 @@ TEST_F(MigrationsTest, OrphanBackupOnlyColumn)
     exec(QStringLiteral("CREATE VIEW volumes AS SELECT 1 AS id"));
     awaitTask(addOrphanBackupOnlyColumn(*db, context().log));
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[DB] ALTER orphan_backup_only fallito: "))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[DB] ALTER orphan_backup_only fallito: ")))
+        << lines[0].toStdString();
 }
 
 // Without HOME the C: unification leaves no flag file, so it runs again next time.
@@ -320,7 +333,7 @@ TEST_F(MigrationsTest, AbsoluteBackupPathsDropOnlyTrueTwins)
     exec(QStringLiteral("CREATE TRIGGER fail_b BEFORE UPDATE ON copies BEGIN INSERT INTO nothere VALUES (1); END"));
     awaitTask(migrateFixAbsoluteBackupPaths(context()));
     EXPECT_EQ(column(QStringLiteral("SELECT id || ':' || path AS v FROM copies ORDER BY id")),
-              QStringList{QStringLiteral("3:E:\\Backup\\b.jpg")});
+        QStringList{QStringLiteral("3:E:\\Backup\\b.jpg")});
     EXPECT_EQ(awaitTask(settings->getLocalSetting(*db, settingsKey::fixAbsBackupPaths)), std::nullopt);
     EXPECT_EQ(lines.filter(QStringLiteral("[MIGRATION] fix_abs_backup_paths_v1: errore (")).size(), 1);
 
@@ -330,9 +343,10 @@ TEST_F(MigrationsTest, AbsoluteBackupPathsDropOnlyTrueTwins)
     lines.clear();
     awaitTask(migrateFixAbsoluteBackupPaths(context()));
     EXPECT_EQ(column(QStringLiteral("SELECT id || ':' || path AS v FROM copies ORDER BY id")),
-              (QStringList{QStringLiteral("2:a.jpg"), QStringLiteral("3:b.jpg")}));
-    EXPECT_EQ(lines, QStringList{QStringLiteral("[MIGRATION] fix_abs_backup_paths_v1: corretti 1, rimossi 1 doppioni path "
-                                                "assoluti")});
+        (QStringList{QStringLiteral("2:a.jpg"), QStringLiteral("3:b.jpg")}));
+    EXPECT_EQ(lines,
+        QStringList{QStringLiteral("[MIGRATION] fix_abs_backup_paths_v1: corretti 1, rimossi 1 doppioni path "
+                                   "assoluti")});
 }
 
 // Drive-letter strip: mount roots leave the stored volume paths once; system-disk
@@ -341,19 +355,23 @@ TEST_F(MigrationsTest, StripDriveLettersOnce)
 {
     const QByteArray saved = qgetenv(platform::kMountBaseVariable);
     qputenv(platform::kMountBaseVariable, "/tmp/cv-mnt/");
-    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, backup_path) VALUES (1, 'Disk', "
-                        "'/tmp/cv-mnt/Disk', '/tmp/cv-mnt/Disk/Photos', NULL), (2, 'Home', '/', '/home/ann/Pictures', NULL)"));
+    exec(QStringLiteral(
+        "INSERT INTO volumes (id, label, root_path, scan_from, backup_path) VALUES (1, 'Disk', "
+        "'/tmp/cv-mnt/Disk', '/tmp/cv-mnt/Disk/Photos', NULL), (2, 'Home', '/', '/home/ann/Pictures', NULL)"));
     awaitTask(migrateStripDriveLetters(context()));
-    EXPECT_EQ(column(QStringLiteral("SELECT root_path || '|' || ifnull(scan_from, 'NULL') || '|' || ifnull(backup_path, "
-                                    "'NULL') AS v FROM volumes ORDER BY id")),
-              (QStringList{QStringLiteral("|/Photos|NULL"), QStringLiteral("/|/home/ann/Pictures|NULL")}));
-    EXPECT_EQ(lines, (QStringList{QStringLiteral("[MIGRATION] strip_drive_letters: rimuovo lettere drive da volumes..."),
-                                  QStringLiteral("[MIGRATION] strip_dl: Disk → root=\"\" scan=\"/Photos\" bkup=\"null\""),
-                                  QStringLiteral("[MIGRATION] strip_drive_letters completata")}));
+    EXPECT_EQ(
+        column(QStringLiteral("SELECT root_path || '|' || ifnull(scan_from, 'NULL') || '|' || ifnull(backup_path, "
+                              "'NULL') AS v FROM volumes ORDER BY id")),
+        (QStringList{QStringLiteral("|/Photos|NULL"), QStringLiteral("/|/home/ann/Pictures|NULL")}));
+    EXPECT_EQ(lines,
+        (QStringList{QStringLiteral("[MIGRATION] strip_drive_letters: rimuovo lettere drive da volumes..."),
+            QStringLiteral("[MIGRATION] strip_dl: Disk → root=\"\" scan=\"/Photos\" bkup=\"null\""),
+            QStringLiteral("[MIGRATION] strip_drive_letters completata")}));
     exec(QStringLiteral("UPDATE volumes SET root_path = '/tmp/cv-mnt/Disk' WHERE id = 1"));
     awaitTask(settings->setLocalSetting(*db, settingsKey::stripDriveLetters, QStringLiteral("0")));
     awaitTask(migrateStripDriveLetters(context()));
-    EXPECT_EQ(column(QStringLiteral("SELECT root_path AS v FROM volumes WHERE id = 1")), QStringList{"/tmp/cv-mnt/Disk"});
+    EXPECT_EQ(
+        column(QStringLiteral("SELECT root_path AS v FROM volumes WHERE id = 1")), QStringList{"/tmp/cv-mnt/Disk"});
     if (saved.isNull())
         qunsetenv(platform::kMountBaseVariable);
     else

@@ -10,15 +10,13 @@
 #include <QVariant>
 
 #include <csignal>
-
-#include <gtest/gtest.h>
-
-#include <sqlite3.h>
-#include <utime.h>
-
 #include <memory>
 #include <optional>
+#include <sqlite3.h>
 #include <string>
+#include <utime.h>
+
+#include <gtest/gtest.h>
 
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
@@ -96,7 +94,8 @@ protected:
         QStringList out;
         sqlite3 *db = nullptr;
         if (sqlite3_open_v2(QFile::encodeName(support(QStringLiteral("corvanta.db"))).constData(), &db,
-                            SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+                SQLITE_OPEN_READWRITE, nullptr)
+            != SQLITE_OK) {
             sqlite3_close(db);
             return {QStringLiteral("<no catalogue>")};
         }
@@ -163,13 +162,14 @@ TEST_F(ProgramStartTest, FreshStartReachesReadyAndPreparesTheCatalogue)
         EXPECT_TRUE(tables.contains(QString::fromLatin1(table)));
     }
     EXPECT_EQ(query(QStringLiteral("SELECT name FROM pragma_table_info('volumes') WHERE name = 'orphan_backup_only'")),
-              QStringList{QStringLiteral("orphan_backup_only")});
+        QStringList{QStringLiteral("orphan_backup_only")});
     EXPECT_FALSE(text.contains(QLatin1String("UNCAUGHT")));
 
     first.kill();
     first.waitForFinished(10'000);
     ASSERT_TRUE(QFileInfo::exists(support(QStringLiteral("corvanta.lock"))));
-    query(QStringLiteral("INSERT OR REPLACE INTO settings (device_id, key, value) VALUES ('local', 'pref_show_map_pc', '1')"));
+    query(QStringLiteral(
+        "INSERT OR REPLACE INTO settings (device_id, key, value) VALUES ('local', 'pref_show_map_pc', '1')"));
     ASSERT_EQ(query(QStringLiteral("SELECT value FROM settings WHERE key = 'pref_show_map_pc'")), QStringList{"1"});
 
     start();
@@ -212,13 +212,13 @@ TEST_F(ProgramStartTest, SecondCopyEndsWithoutTouchingTheFirst)
     EXPECT_EQ(text.count(QLatin1String("=== Corvanta avviato")), 1);
     EXPECT_EQ(text.count(kReady), 1);
     EXPECT_EQ(text.count(QLatin1String("[VERSIONE]")), 1);
-    EXPECT_TRUE(text.contains(QRegularExpression(QStringLiteral("già attiva: blocco .*corvanta.lock tenuto dal processo \\d+"))));
+    EXPECT_TRUE(text.contains(
+        QRegularExpression(QStringLiteral("già attiva: blocco .*corvanta.lock tenuto dal processo \\d+"))));
     EXPECT_EQ(QFileInfo(support(QStringLiteral("corvanta.db"))).lastModified(), dbModified);
     EXPECT_EQ(running[1]->state(), QProcess::Running); // waits for its dialog's OK
     EXPECT_EQ(running[0]->state(), QProcess::Running);
     ::kill(pid_t(running[0]->processId()), SIGCONT);
 }
-
 
 namespace {
 
@@ -230,8 +230,8 @@ protected:
     // "Archivio" of the home folder as a volume of the system disk with the given
     // label and serial, starts the program again and checks that the drive set-up found
     // it (its log line `mountLine`) and what the start-up scan indexed.
-    void checkStartupScanOfFolderVolume(const QString &label, const QString &serial, const corvanta::VolumeInfo &disk,
-                                        const QString &mountLine)
+    void checkStartupScanOfFolderVolume(
+        const QString &label, const QString &serial, const corvanta::VolumeInfo &disk, const QString &mountLine)
     {
         QProcess &first = start();
         ASSERT_TRUE(waitForLog(kReady)) << logText().toStdString();
@@ -248,11 +248,12 @@ protected:
 
         // The row as registration stores a folder of the system disk: root "/", the
         // folder as scan folder, an archive volume, neither ignored nor a backup.
-        const QStringList ids = query(
-            QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, backup_path, ignored, "
-                           "last_seen, total_size, free_size, is_backup, is_read_only) "
-                           "VALUES (?, 0, '/', ?, ?, NULL, 0, ?, ?, ?, 0, 0) RETURNING id"),
-            {label, serial, archive, QDateTime::currentMSecsSinceEpoch(), disk.totalBytes, disk.freeBytes});
+        const QStringList ids
+            = query(QStringLiteral(
+                        "INSERT INTO volumes (label, type, root_path, serial_number, scan_from, backup_path, ignored, "
+                        "last_seen, total_size, free_size, is_backup, is_read_only) "
+                        "VALUES (?, 0, '/', ?, ?, NULL, 0, ?, ?, ?, 0, 0) RETURNING id"),
+                {label, serial, archive, QDateTime::currentMSecsSinceEpoch(), disk.totalBytes, disk.freeBytes});
         ASSERT_EQ(ids.size(), 1) << ids.join(',').toStdString();
         const QString id = ids.front();
 
@@ -261,27 +262,35 @@ protected:
         // The start-up scan's own line (the quick refresh at start runs before the drive
         // set-up and may skip the volume on its own).
         const QString notMounted = QStringLiteral("[Scan] \"%1\" non collegato").arg(label);
-        ASSERT_TRUE(spinUntil([&] { const QString t = logText(); return t.contains(scanEnd) || t.contains(notMounted); },
-                              kStartLimitMs))
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                const QString t = logText();
+                return t.contains(scanEnd) || t.contains(notMounted);
+            },
+            kStartLimitMs))
             << logText().toStdString();
 
         const QString text = logText();
         EXPECT_FALSE(text.contains(notMounted)) << text.toStdString();
         EXPECT_TRUE(text.contains(mountLine)) << mountLine.toStdString();
         EXPECT_TRUE(text.contains(QStringLiteral("[Scan] Avvio %1 da %2").arg(id, archive))) << text.toStdString();
-        EXPECT_TRUE(text.contains(QStringLiteral("Scansione volume completata: 2 file, errori: 0"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("Scansione volume completata: 2 file, errori: 0")))
+            << text.toStdString();
         EXPECT_FALSE(text.contains(QLatin1String("UNCAUGHT")));
 
         // Copies: volume, owner, status, path below the scan folder, content fingerprint.
         const auto copyRow = [&](const QString &path) {
-            return QStringList{id, id, QStringLiteral("1"), path, corvanta::fileFingerprintSync(archive + QLatin1Char('/') + path)}
+            return QStringList{
+                id, id, QStringLiteral("1"), path, corvanta::fileFingerprintSync(archive + QLatin1Char('/') + path)}
                 .join(QLatin1Char('|'));
         };
-        EXPECT_EQ(lines(query(QStringLiteral("SELECT c.volume_id || '|' || c.device_id || '|' || c.status || '|' || c.path "
-                                             "|| '|' || f.hash FROM copies c JOIN files f ON f.id = c.file_id ORDER BY c.path"))),
-                  lines({copyRow(QStringLiteral("Viaggi/b.png")), copyRow(QStringLiteral("a.jpg"))}));
+        EXPECT_EQ(lines(query(QStringLiteral(
+                      "SELECT c.volume_id || '|' || c.device_id || '|' || c.status || '|' || c.path "
+                      "|| '|' || f.hash FROM copies c JOIN files f ON f.id = c.file_id ORDER BY c.path"))),
+            lines({copyRow(QStringLiteral("Viaggi/b.png")), copyRow(QStringLiteral("a.jpg"))}));
         EXPECT_EQ(lines(query(QStringLiteral("SELECT name FROM files ORDER BY name"))), "a.jpg\nb.png");
-        EXPECT_EQ(lines(query(QStringLiteral("SELECT id FROM volumes WHERE last_scanned IS NOT NULL"))), id.toStdString());
+        EXPECT_EQ(
+            lines(query(QStringLiteral("SELECT id FROM volumes WHERE last_scanned IS NOT NULL"))), id.toStdString());
     }
 
     static std::string lines(const QStringList &rows) { return rows.join(QLatin1Char('\n')).toStdString(); }
@@ -299,7 +308,7 @@ TEST_F(RestartScanTest, FolderVolumeWithoutSerialIsScannedAfterRestart)
 {
     const std::optional<corvanta::VolumeInfo> disk = systemDisk();
     checkStartupScanOfFolderVolume(QStringLiteral("Archivio"), QString(), disk.value_or(corvanta::VolumeInfo{}),
-                                   QStringLiteral("[Volume] Orfano riagganciato: Archivio \u2192 "));
+        QStringLiteral("[Volume] Orfano riagganciato: Archivio \u2192 "));
 }
 
 // A folder of the system disk registered by the system-disk offer (the disk's serial,
@@ -316,12 +325,13 @@ TEST_F(RestartScanTest, FolderVolumeWithTheDiskSerialIsScannedAfterRestart)
     }
     ASSERT_TRUE(rootMount);
     const QString device = QFileInfo(rootMount->source).canonicalFilePath();
-    const QString devices = home.writeFile(
-        QStringLiteral("bin/lsblk.json"),
-        QStringLiteral(R"({"blockdevices":[{"name":"%1","path":"%2","uuid":"c0ffee00-5eed-4a11-b00c-0123456789ab","type":"disk"}]})")
+    const QString devices = home.writeFile(QStringLiteral("bin/lsblk.json"),
+        QStringLiteral(
+            R"({"blockdevices":[{"name":"%1","path":"%2","uuid":"c0ffee00-5eed-4a11-b00c-0123456789ab","type":"disk"}]})")
             .arg(QFileInfo(device).fileName(), device)
             .toUtf8());
-    const QString tool = home.writeFile(QStringLiteral("bin/lsblk"), "#!/bin/sh\nexec cat '" + QFile::encodeName(devices) + "'\n");
+    const QString tool
+        = home.writeFile(QStringLiteral("bin/lsblk"), "#!/bin/sh\nexec cat '" + QFile::encodeName(devices) + "'\n");
     ASSERT_TRUE(QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(QFileInfo(tool).absolutePath()) + ':' + path);
@@ -332,5 +342,5 @@ TEST_F(RestartScanTest, FolderVolumeWithTheDiskSerialIsScannedAfterRestart)
         GTEST_SKIP() << "the system disk cannot be identified here";
     // The system disk's root is the empty text, hence nothing after "su ".
     checkStartupScanOfFolderVolume(QStringLiteral("Mac: Archivio"), disk->serial + QStringLiteral("-Archivio"), *disk,
-                                   QStringLiteral("Volume già noto: Mac: Archivio su \n"));
+        QStringLiteral("Volume già noto: Mac: Archivio su \n"));
 }

@@ -1,26 +1,24 @@
 #pragma once
 
-#include "kit/log_lines.h"
-
 #include <QFile>
 #include <QHash>
 #include <QList>
 #include <QMap>
 #include <QStringList>
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <sqlite3.h>
 #include <stdexcept>
 
-#include <sqlite3.h>
+#include <gtest/gtest.h>
 
 #include "catalogue/sql_value.h"
 #include "core/log_service.h"
+#include "dialogs/dialogs_part.h"
 #include "kit/desktop_fakes.h"
+#include "kit/log_lines.h"
 #include "kit/manual_clock.h"
 #include "kit/temp_home.h"
-#include "dialogs/dialogs_part.h"
 #include "shell/home_controller.h"
 
 QT_BEGIN_NAMESPACE
@@ -74,8 +72,7 @@ public:
     FakeCatalogue(HomeController &home, State &state)
         : StartupCatalogue(home)
         , s(state)
-    {
-    }
+    { }
 
     QCoro::Task<> open() override
     {
@@ -152,12 +149,15 @@ public:
     FakeVolumes(VolumesHost &host, State &state)
         : VolumesPart(host)
         , s(state)
-    {
-    }
+    { }
 
     QCoro::Task<> scanVolume(qint64 id, QString folder, ScanFlags flags) override
     {
-        s.scans << QStringLiteral("%1 %2 force=%3 immediate=%4").arg(id).arg(folder).arg(int(flags.force)).arg(int(flags.immediate));
+        s.scans << QStringLiteral("%1 %2 force=%3 immediate=%4")
+                       .arg(id)
+                       .arg(folder)
+                       .arg(int(flags.force))
+                       .arg(int(flags.immediate));
         if (s.throwOnScan)
             throw std::runtime_error("disk read error");
         while (s.scanUntilCancelled && !scanCancelRequested())

@@ -2,9 +2,9 @@
 #include <QPainter>
 #include <QTest>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "shell/small_elements.h"
 
@@ -30,8 +30,8 @@ TEST(CountBadge, ZeroTakesNoSpaceAndDigitsAreUngrouped)
 TEST(StatCard, TapRunsTheActionOnlyWhenGiven)
 {
     int taps = 0;
-    StatCard tappable(HomeIcon::Warning, Qt::yellow, QStringLiteral("3 at risk"), QStringLiteral("1 MB"),
-                      [&] { ++taps; });
+    StatCard tappable(
+        HomeIcon::Warning, Qt::yellow, QStringLiteral("3 at risk"), QStringLiteral("1 MB"), [&] { ++taps; });
     tappable.resize(200, 50);
     tappable.show();
     QTest::mouseClick(&tappable, Qt::LeftButton);
@@ -86,8 +86,10 @@ TEST(ElidedLabel, WrapsBeforeItElides)
     const QFontMetrics fm(font);
     const QString title = QStringLiteral("16795 file in 17000 posizioni");
     label.setText(title);
-    label.resize(std::max(fm.horizontalAdvance(QStringLiteral("16795 file in")), fm.horizontalAdvance(QStringLiteral("17000 posizioni"))) + 2,
-                 2 * fm.height());
+    label.resize(std::max(fm.horizontalAdvance(QStringLiteral("16795 file in")),
+                     fm.horizontalAdvance(QStringLiteral("17000 posizioni")))
+            + 2,
+        2 * fm.height());
     EXPECT_EQ(label.shownLines(), (QStringList{QStringLiteral("16795 file in"), QStringLiteral("17000 posizioni")}));
 
     label.resize(fm.horizontalAdvance(QStringLiteral("16795 file")) + 2, 2 * fm.height());

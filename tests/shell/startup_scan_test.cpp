@@ -68,8 +68,8 @@ protected:
     IssuesSafety *safety = nullptr;
 };
 
-StartupVolume volume(qint64 id, const QString &label, std::optional<QString> scanFrom, bool ignored = false,
-                     bool backup = false)
+StartupVolume volume(
+    qint64 id, const QString &label, std::optional<QString> scanFrom, bool ignored = false, bool backup = false)
 {
     return {id, label, std::move(scanFrom), ignored, backup, std::nullopt};
 }
@@ -84,8 +84,7 @@ TEST_F(StartupScanTest, ScansKeptVolumesInOrderAfterTheDrivesAreKnown)
     catalogueState.files = 12;
     catalogueState.copies = 30;
     catalogueState.volumes = {volume(1, "B", "/x"), volume(2, "A", "/y"), volume(3, "Z", std::nullopt),
-                              volume(4, "Ign", "/a", true), volume(5, "Bak", "/b", false, true),
-                              volume(6, "Empty", QString())};
+        volume(4, "Ign", "/a", true), volume(5, "Bak", "/b", false, true), volume(6, "Empty", QString())};
     HomeController &c = makeScan();
     mount(c, 1, "/mnt/B");
     mount(c, 2, "/mnt/A");
@@ -93,8 +92,9 @@ TEST_F(StartupScanTest, ScansKeptVolumesInOrderAfterTheDrivesAreKnown)
     clock.advance(4'000);
     EXPECT_EQ(c.fileCount, 12);
     EXPECT_TRUE(c.firstScanDone == nullptr);
-    EXPECT_EQ(volumesState.scans, (QStringList{"6 /mnt/E/ force=1 immediate=0", "1 /mnt/B/x force=1 immediate=0",
-                                               "2 /mnt/A/y force=1 immediate=0"}));
+    EXPECT_EQ(volumesState.scans,
+        (QStringList{
+            "6 /mnt/E/ force=1 immediate=0", "1 /mnt/B/x force=1 immediate=0", "2 /mnt/A/y force=1 immediate=0"}));
     EXPECT_FALSE(c.volumes().scanning());
     EXPECT_TRUE(c.volumes().lastScanEndedAt().has_value());
     EXPECT_TRUE(logMessages().contains(QStringLiteral("Avvio scan startup: files=12 copies=30 firstScan=false")));
@@ -116,7 +116,8 @@ TEST_F(StartupScanTest, FirstRunScansImmediatelyAndSkipsUnmounted)
     const std::shared_ptr<Completer> firstScanDone = c.firstScanDone;
     ASSERT_TRUE(firstScanDone);
     bool sawFirstScan = false;
-    QObject::connect(&c, &HomeController::changed, [&] { sawFirstScan = sawFirstScan || c.volumes().firstScanRunning(); });
+    QObject::connect(
+        &c, &HomeController::changed, [&] { sawFirstScan = sawFirstScan || c.volumes().firstScanRunning(); });
     clock.advance(4'000);
     EXPECT_EQ(volumesState.scans, (QStringList{"1 /mnt/Foto/ force=1 immediate=1"}));
     EXPECT_TRUE(sawFirstScan);
@@ -181,7 +182,8 @@ TEST_F(StartupScanTest, FileIssuesNotifiedOncePerDay)
         int issues;
         const char *title;
     };
-    const Case cases[] = {{1, "Corvanta \u2013 1 file con avvertimento"}, {3, "Corvanta \u2013 3 file con avvertimenti"}};
+    const Case cases[]
+        = {{1, "Corvanta \u2013 1 file con avvertimento"}, {3, "Corvanta \u2013 3 file con avvertimenti"}};
     HomeController &c = makeScan();
     for (const Case &row : cases) {
         notifier.shown.clear();
@@ -195,7 +197,7 @@ TEST_F(StartupScanTest, FileIssuesNotifiedOncePerDay)
         EXPECT_EQ(notifier.shown.size(), 1);
     }
     EXPECT_EQ(catalogueState.settings.value(QStringLiteral("file_issues_notif_day")),
-              clock.localNow().toString(QStringLiteral("yyyy-MM-dd")));
+        clock.localNow().toString(QStringLiteral("yyyy-MM-dd")));
     safety->issueCount = 0;
     catalogueState.settings.remove(QStringLiteral("file_issues_notif_day"));
     runDetached(c.notifyFileIssuesDaily());

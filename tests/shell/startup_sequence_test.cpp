@@ -15,7 +15,10 @@ namespace {
 
 class StartupSequenceTest : public ControllerTest {
 protected:
-    void writeEulaFlag() { home.writeFile(QStringLiteral(".local/share/Corvanta/eula_accepted.flag"), "2025-01-01T10:00:00"); }
+    void writeEulaFlag()
+    {
+        home.writeFile(QStringLiteral(".local/share/Corvanta/eula_accepted.flag"), "2025-01-01T10:00:00");
+    }
 
     MigrationStep step(const QString &name, bool fails = false)
     {
@@ -106,10 +109,10 @@ TEST_F(StartupSequenceTest, NormalStartReachesReadyInOrder)
     EXPECT_EQ(catalogueState.settings.value(QStringLiteral("fda_granted")), QStringLiteral("1"));
     EXPECT_EQ(prompts->fdaAsked, 0);
     EXPECT_EQ(catalogueState.statements,
-              (QList<LateStatement>{LateStatement::PendingDeletions, LateStatement::VanishedFileHashes,
-                                    LateStatement::TrashLog, LateStatement::BackupOrphanLog,
-                                    LateStatement::OrphanBackupOnly}));
-    EXPECT_FALSE(logMessages().join('\n').contains(QLatin1String("UNCAUGHT"))) << logMessages().join('\n').toStdString();
+        (QList<LateStatement>{LateStatement::PendingDeletions, LateStatement::VanishedFileHashes,
+            LateStatement::TrashLog, LateStatement::BackupOrphanLog, LateStatement::OrphanBackupOnly}));
+    EXPECT_FALSE(logMessages().join('\n').contains(QLatin1String("UNCAUGHT")))
+        << logMessages().join('\n').toStdString();
 }
 
 // The orphan column's expected failure on later starts leaves no trace in the log.
@@ -128,15 +131,16 @@ TEST_F(StartupSequenceTest, ExistingOrphanColumnFailsSilently)
 TEST_F(StartupSequenceTest, FailingMigrationSkipsItsGroupOnly)
 {
     writeEulaFlag();
-    catalogueState.firstGroup = {step("migrateHashVersion"), step("migrateGeotagSyncBump", true),
-                                 step("migrateZeroGpsToNull")};
+    catalogueState.firstGroup
+        = {step("migrateHashVersion"), step("migrateGeotagSyncBump", true), step("migrateZeroGpsToNull")};
     catalogueState.chain = {step("migrateUnifyCVolumes", true), step("migrateDedupeVolumes")};
     HomeController &c = make();
     c.start();
     clock.runDue();
 
-    EXPECT_EQ(catalogueState.migrationsRun, (QStringList{"migrateHashVersion", "migrateGeotagSyncBump",
-                                                         "migrateStripDriveLetters", "migrateUnifyCVolumes"}));
+    EXPECT_EQ(catalogueState.migrationsRun,
+        (QStringList{
+            "migrateHashVersion", "migrateGeotagSyncBump", "migrateStripDriveLetters", "migrateUnifyCVolumes"}));
     const QStringList log = logMessages();
     const qsizetype uncaught = log.indexOf(QStringLiteral("UNCAUGHT: no such column in migrateGeotagSyncBump"));
     ASSERT_GE(uncaught, 0) << log.join('\n').toStdString();
@@ -192,7 +196,8 @@ TEST_F(StartupSequenceTest, PortConflictIsLoggedAndStartGoesOn)
     c.start();
     clock.runDue();
     const QString log = logMessages().join('\n');
-    EXPECT_TRUE(log.contains(QStringLiteral("[STARTUP] porta server già in uso da un altro programma: Address already in use")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[STARTUP] porta server già in uso da un altro programma: Address already in use")));
     EXPECT_TRUE(c.startupComplete) << log.toStdString();
 }
 
@@ -285,13 +290,13 @@ TEST_F(StartupSequenceTest, AgreementDialogHoldsTheStart)
 {
     int asked = 0;
     std::function<void()> decline;
-    const AgreementPresenter previous =
-        setAgreementPresenter([&](QObject *, std::function<void()> onDecline) -> QCoro::Task<std::optional<bool>> {
-            ++asked;
-            decline = std::move(onDecline);
-            co_await sleepFor(60'000);
-            co_return true;
-        });
+    const AgreementPresenter previous
+        = setAgreementPresenter([&](QObject *, std::function<void()> onDecline) -> QCoro::Task<std::optional<bool>> {
+              ++asked;
+              decline = std::move(onDecline);
+              co_await sleepFor(60'000);
+              co_return true;
+          });
     HomeController &c = make();
     window.show();
     c.start();

@@ -1,5 +1,3 @@
-#include "shell/system_open.h"
-
 #include <QDesktopServices>
 #include <QObject>
 #include <QScopeGuard>
@@ -10,6 +8,7 @@
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
 #include "platform/file_manager.h"
+#include "shell/system_open.h"
 
 using namespace corvanta;
 using corvanta::testing::runTask;

@@ -40,8 +40,8 @@ protected:
         ASSERT_TRUE(done) << id.toStdString();
         lastError = error;
     }
-    void mountVolume(qint64 id, const QString &label, const QString &root, std::optional<QString> scanFrom,
-                     bool ignored = false)
+    void mountVolume(
+        qint64 id, const QString &label, const QString &root, std::optional<QString> scanFrom, bool ignored = false)
     {
         StartupVolume v;
         v.id = id;
@@ -62,7 +62,7 @@ TEST_F(ToolsMenuTest, EntriesInOrderWithResetAlertsOnlyUnderItsCondition)
 {
     HomeController &c = makeStarted();
     const QStringList base = {"volumes", "scan", "index_folder", "thumb", "mirror_folders", "dupes", "integrity", "-",
-                              "export_log", "mac_update", "db", "tags", "-", "usb", "import_usb", "pair"};
+        "export_log", "mac_update", "db", "tags", "-", "usb", "import_usb", "pair"};
     EXPECT_EQ(ids(), base);
 
     c.safety().showWarnings(2, 7, std::nullopt, std::nullopt, std::nullopt);
@@ -82,7 +82,8 @@ TEST_F(ToolsMenuTest, EntriesInOrderWithResetAlertsOnlyUnderItsCondition)
     EXPECT_EQ(entries[1].icon, HomeIcon::Hourglass);
 }
 
-// "All files" rescans fully; "new files" (or the time-out) scans at once without a full rescan; no answer scans nothing.
+// "All files" rescans fully; "new files" (or the time-out) scans at once without a full rescan; no answer scans
+// nothing.
 TEST_F(ToolsMenuTest, ScanCommandMapsTheDialogAnswer)
 {
     HomeController &c = makeStarted();
@@ -98,7 +99,8 @@ TEST_F(ToolsMenuTest, ScanCommandMapsTheDialogAnswer)
 
     commands->scanAnswer = false;
     run(QStringLiteral("scan"));
-    const QString expected = QStringLiteral("1 %1 force=1 immediate=1").arg(*c.volumes().mountedPath(1, QStringLiteral("/")));
+    const QString expected
+        = QStringLiteral("1 %1 force=1 immediate=1").arg(*c.volumes().mountedPath(1, QStringLiteral("/")));
     EXPECT_EQ(volumesState.scans, QStringList{expected});
     ASSERT_EQ(scanFlags.size(), 1);
     EXPECT_FALSE(scanFlags[0].fullRescan);

@@ -72,8 +72,9 @@ TEST(PlanPackageDownload, RefusesWhatCouldMislead)
         QString fileName; // empty: refused
     } rows[] = {
         {"plain", QStringLiteral("https://127.0.0.1:4443/pkg/corvanta_246_amd64.deb"), digest,
-         QStringLiteral("corvanta_246_amd64.deb")},
-        {"upper-case digest", QStringLiteral("https://127.0.0.1:4443/a.deb"), digest.toUpper(), QStringLiteral("a.deb")},
+            QStringLiteral("corvanta_246_amd64.deb")},
+        {"upper-case digest", QStringLiteral("https://127.0.0.1:4443/a.deb"), digest.toUpper(),
+            QStringLiteral("a.deb")},
         {"encoded name", QStringLiteral("https://127.0.0.1:4443/a%20b.deb"), digest, QStringLiteral("a b.deb")},
         {"http", QStringLiteral("http://127.0.0.1:4443/a.deb"), digest, {}},
         {"other host", QStringLiteral("https://localhost:4443/a.deb"), digest, {}},
@@ -150,8 +151,9 @@ TEST_F(UpdateTest, LogsInstalledAndAvailable)
     check(false);
     server->setAnswer(kUpdateFeedPath, KitAnswer::withStatus(404));
     check(true);
-    EXPECT_EQ(updateLines(), (QStringList{QStringLiteral("[UPDATE] installata b245, disponibile b245"),
-                                          QStringLiteral("[UPDATE] installata b245, disponibile ?")}));
+    EXPECT_EQ(updateLines(),
+        (QStringList{QStringLiteral("[UPDATE] installata b245, disponibile b245"),
+            QStringLiteral("[UPDATE] installata b245, disponibile ?")}));
     EXPECT_EQ(notices, QStringList{kCannotCheck});
 }
 
@@ -167,12 +169,14 @@ TEST_F(UpdateTest, FailedChecks)
         {"500", KitAnswer::withStatus(500), false},
         {"array", KitAnswer::json("[1]"), true},
         {"not JSON", KitAnswer::json("x"), true},
-        {"cut short", [] {
-             KitAnswer a = KitAnswer::json(feed("b246"));
-             a.sendOnly = 5;
-             a.closeAfterPart = true;
-             return a;
-         }(), true},
+        {"cut short",
+            [] {
+                KitAnswer a = KitAnswer::json(feed("b246"));
+                a.sendOnly = 5;
+                a.closeAfterPart = true;
+                return a;
+            }(),
+            true},
         {"redirect elsewhere", KitAnswer::redirect("https://localhost:1/x.json"), true},
     };
     for (const auto &row : rows) {
@@ -209,8 +213,9 @@ TEST_F(UpdateTest, NoAnswerWithinTheLimit)
     EXPECT_FALSE(running->done);
     clock.advance(1);
     ASSERT_TRUE(spinUntil([&] { return running->done; }));
-    EXPECT_EQ(updateLines(), (QStringList{QStringLiteral("[UPDATE] controllo fallito: nessuna risposta entro 300 ms"),
-                                          QStringLiteral("[UPDATE] installata b245, disponibile ?")}));
+    EXPECT_EQ(updateLines(),
+        (QStringList{QStringLiteral("[UPDATE] controllo fallito: nessuna risposta entro 300 ms"),
+            QStringLiteral("[UPDATE] installata b245, disponibile ?")}));
     EXPECT_EQ(notices, QStringList{kCannotCheck});
 }
 
@@ -236,7 +241,8 @@ TEST_F(UpdateTest, NoEndpointSendsNothing)
     EXPECT_TRUE(notices.isEmpty());
     EXPECT_FALSE(check(true));
     EXPECT_TRUE(server->requests().isEmpty());
-    const QString failed = QStringLiteral("[UPDATE] controllo fallito: nessun server degli aggiornamenti in questa build");
+    const QString failed
+        = QStringLiteral("[UPDATE] controllo fallito: nessun server degli aggiornamenti in questa build");
     const QString available = QStringLiteral("[UPDATE] installata b245, disponibile ?");
     EXPECT_EQ(updateLines(), (QStringList{failed, available, failed, available}));
     EXPECT_EQ(notices, QStringList{kCannotCheck});
@@ -282,7 +288,7 @@ TEST_F(UpdateTest, NotesKeepTheirCharactersAndMarkup)
         questions.clear();
         forgetPostponement();
         serveFeed(feed("b246", row.name == std::string("markup") ? "<img src=x>" : QStringLiteral("Novità!").toUtf8()),
-                  row.contentType);
+            row.contentType);
         EXPECT_FALSE(check(false));
         EXPECT_EQ(questions, QStringList{offerText(QStringLiteral("b246"), row.notes)});
     }
@@ -393,8 +399,8 @@ TEST_F(UpdateTest, VerifiedPackageInstalledOnQuit)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(file.readAll() == bytes);
     EXPECT_EQ(QFileInfo(target).permissions() & 0x7777,
-              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser
-                  | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser
+            | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     EXPECT_EQ(downloadedNames(), QStringList{QStringLiteral("corvanta_246_amd64.deb")}) << "no temporary left";
     EXPECT_EQ(fileManager.shown, QStringList{target});
     ASSERT_EQ(questions.size(), 2);
@@ -460,7 +466,7 @@ TEST_F(UpdateTest, RefusedPackagesRequestNothing)
         resetLog();
         notices.clear();
         serveFeed("{\"build\":\"b246\",\"url\":\"" + row.url + "\""
-                  + (row.sha256 ? ",\"sha256\":\"" + *row.sha256 + "\"" : QByteArray()) + "}");
+            + (row.sha256 ? ",\"sha256\":\"" + *row.sha256 + "\"" : QByteArray()) + "}");
         answers.push_back(say(true));
         EXPECT_FALSE(check(true));
         for (const KitRequest &request : server->requests())
@@ -493,7 +499,7 @@ TEST_F(UpdateTest, FailedTransfersKeepTheOlderFile)
         {"redirect elsewhere", KitAnswer::redirect("https://localhost:" + port + kPackagePath), {}},
         {"status 500", KitAnswer::withStatus(500), QStringLiteral("HTTP 500")},
         {"digest mismatch", KitAnswer::text(bytes + "x", "application/octet-stream"),
-         QStringLiteral("file scaricato non integro (SHA-256 diverso)")},
+            QStringLiteral("file scaricato non integro (SHA-256 diverso)")},
         {"closed mid-body", cut, {}},
     };
     const QString older = home.writeFile(QStringLiteral("Downloads/corvanta_246_amd64.deb"), "an older download");
@@ -561,6 +567,7 @@ TEST_F(UpdateTest, RedirectOnTheSameOriginIsFollowed)
     answers.push_back(say(false));
     EXPECT_FALSE(check(true));
     EXPECT_EQ(server->requestCount("/mirror/a.deb"), 1);
-    EXPECT_EQ(downloadedNames(), QStringList{QStringLiteral("corvanta_246_amd64.deb")}) << "named after the feed's address";
+    EXPECT_EQ(downloadedNames(), QStringList{QStringLiteral("corvanta_246_amd64.deb")})
+        << "named after the feed's address";
     EXPECT_TRUE(notices.isEmpty());
 }

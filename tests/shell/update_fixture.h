@@ -13,8 +13,8 @@
 #include "catalogue/settings_keys.h"
 #include "core/completer.h"
 #include "core/detached.h"
-#include "kit/run_task.h"
 #include "kit/kit_http_server.h"
+#include "kit/run_task.h"
 #include "platform/file_manager.h"
 #include "shell/notice.h"
 #include "shell/update_dialogs.h"
@@ -53,7 +53,9 @@ struct ProgressRecord {
 
 class RecordingProgressView final : public UpdateProgressView {
 public:
-    explicit RecordingProgressView(std::shared_ptr<ProgressRecord> record) : m_record(std::move(record)) {}
+    explicit RecordingProgressView(std::shared_ptr<ProgressRecord> record)
+        : m_record(std::move(record))
+    { }
     void setPerMille(int value) override { m_record->values << value; }
     void close() override { m_record->closed = true; }
 
@@ -85,15 +87,17 @@ protected:
         LocalizationScope::instance().setLocaleOverride(QStringLiteral("en"));
         certificate = makeKitCertificate();
         server = std::make_unique<KitHttpServer>(certificate);
-        m_questions = setUpdateQuestionPresenter([this](QObject *, UpdateQuestion question) { return answer(question); });
-        m_progress = setUpdateProgressPresenter(
-            [this](QObject *, QString title, QString, std::function<void()> onCancel) -> std::unique_ptr<UpdateProgressView> {
-                auto record = std::make_shared<ProgressRecord>();
-                record->title = title;
-                record->onCancel = std::move(onCancel);
-                progress << record;
-                return std::make_unique<RecordingProgressView>(record);
-            });
+        m_questions
+            = setUpdateQuestionPresenter([this](QObject *, UpdateQuestion question) { return answer(question); });
+        m_progress
+            = setUpdateProgressPresenter([this](QObject *, QString title, QString,
+                                             std::function<void()> onCancel) -> std::unique_ptr<UpdateProgressView> {
+                  auto record = std::make_shared<ProgressRecord>();
+                  record->title = title;
+                  record->onCancel = std::move(onCancel);
+                  progress << record;
+                  return std::make_unique<RecordingProgressView>(record);
+              });
         setNoticePresenter([this](QObject *, const std::optional<NoticeContent> &notice) {
             if (notice)
                 notices << notice->text;
@@ -190,7 +194,10 @@ protected:
             },
             limitMs);
     }
-    void settle(const std::shared_ptr<Running> &running) { ASSERT_TRUE(driveUntil([&] { return running->done; })); }
+    void settle(const std::shared_ptr<Running> &running)
+    {
+        ASSERT_TRUE(driveUntil([&] { return running->done; }));
+    }
 
     QStringList updateLines() const
     {

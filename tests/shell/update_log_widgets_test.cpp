@@ -74,14 +74,13 @@ TEST(UpdateQuestionDialog, PlainTextAndAnswers)
         bool answered = false;
         std::optional<bool> answer;
         runDetached(&window,
-                    updateQuestionPresenter()(&window, UpdateQuestion{QStringLiteral("New Corvanta version"),
-                                                                      QStringLiteral("<img src=x>"),
-                                                                      QStringLiteral("Later"),
-                                                                      QStringLiteral("Download")}),
-                    std::function<void(std::optional<bool>)>([&](std::optional<bool> a) {
-                        answer = a;
-                        answered = true;
-                    }));
+            updateQuestionPresenter()(&window,
+                UpdateQuestion{QStringLiteral("New Corvanta version"), QStringLiteral("<img src=x>"),
+                    QStringLiteral("Later"), QStringLiteral("Download")}),
+            std::function<void(std::optional<bool>)>([&](std::optional<bool> a) {
+                answer = a;
+                answered = true;
+            }));
         auto *box = findTopLevel<QMessageBox>(QStringLiteral("updateQuestionDialog"));
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
@@ -106,11 +105,11 @@ TEST(FullDiskAccessDialog, AnswersItsButtons)
         SCOPED_TRACE(pick == 1 ? "open settings" : "later");
         bool answered = false;
         std::optional<bool> answer;
-        runDetached(&window, prompts.askFullDiskAccess(),
-                    std::function<void(std::optional<bool>)>([&](std::optional<bool> a) {
-                        answer = a;
-                        answered = true;
-                    }));
+        runDetached(
+            &window, prompts.askFullDiskAccess(), std::function<void(std::optional<bool>)>([&](std::optional<bool> a) {
+                answer = a;
+                answered = true;
+            }));
         auto *box = findTopLevel<QMessageBox>(QStringLiteral("fullDiskAccessDialog"));
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
@@ -136,8 +135,8 @@ TEST(LogViewerDialog, OpensAtTheLastLine)
     QStringList lines;
     for (int i = 1; i <= 150; ++i)
         lines << QStringLiteral("<b>line %1</b>").arg(i);
-    presenter(&window, LogViewerContent{QStringLiteral("Diagnostic log (last 150 lines)"), lines.join('\n'),
-                                        QStringLiteral("Close")});
+    presenter(&window,
+        LogViewerContent{QStringLiteral("Diagnostic log (last 150 lines)"), lines.join('\n'), QStringLiteral("Close")});
     auto *dialog = findTopLevel<QDialog>(QStringLiteral("logViewerDialog"));
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));

@@ -68,9 +68,9 @@ TEST_F(VolumeActionsTest, RescanFollowsTheCountdownsAnswerAndRechecksAfterIt)
         {"all files", true, true, false, true, {}, {}, QStringLiteral("1 1 1"), 1},
         {"new files or the countdown's end", true, true, false, false, {}, {}, QStringLiteral("0 1 1"), 1},
         {"gone during the countdown", true, true, false, false, [](HomeController &h) { h.volumes().unmountVolume(1); },
-         {notConnected}, {}, 1},
+            {notConnected}, {}, 1},
         {"scan started during the countdown", true, true, false, true,
-         [](HomeController &h) { h.volumes().markScanStarted(); }, {busy}, {}, 1},
+            [](HomeController &h) { h.volumes().markScanStarted(); }, {busy}, {}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +85,8 @@ TEST_F(VolumeActionsTest, RescanFollowsTheCountdownsAnswerAndRechecksAfterIt)
         countdownAnswer = c.answer;
         duringCountdown = c.meanwhile ? std::function<void()>([&] { c.meanwhile(home()); }) : std::function<void()>();
 
-        drive(rescanOneVolume(home(), photos(c.scanFolder ? std::optional<QString>(QStringLiteral("/")) : std::nullopt)));
+        drive(
+            rescanOneVolume(home(), photos(c.scanFolder ? std::optional<QString>(QStringLiteral("/")) : std::nullopt)));
 
         EXPECT_EQ(notices, c.notices);
         EXPECT_EQ(countdownsShown, c.countdowns);
@@ -93,8 +94,11 @@ TEST_F(VolumeActionsTest, RescanFollowsTheCountdownsAnswerAndRechecksAfterIt)
             EXPECT_TRUE(scanFlags.isEmpty());
         } else {
             ASSERT_EQ(scanFlags.size(), 1);
-            EXPECT_EQ(QStringLiteral("%1 %2 %3").arg(int(scanFlags[0].fullRescan)).arg(int(scanFlags[0].force)).arg(int(scanFlags[0].immediate)),
-                      c.scan);
+            EXPECT_EQ(QStringLiteral("%1 %2 %3")
+                          .arg(int(scanFlags[0].fullRescan))
+                          .arg(int(scanFlags[0].force))
+                          .arg(int(scanFlags[0].immediate)),
+                c.scan);
             EXPECT_FALSE(home().volumes().scanning());
         }
         home().volumes().markScanEnded();
@@ -105,8 +109,9 @@ TEST_F(VolumeActionsTest, RescanFollowsTheCountdownsAnswerAndRechecksAfterIt)
 // disk; "use" keeps the backup folder inside the mounted scan folder.
 TEST_F(VolumeActionsTest, OfferNewDiskProposesTheLargestAndSetsItUp)
 {
-    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, total_size) VALUES"
-                        " (1, 'Small', '/', '/', %1), (2, 'Big', '/', '/', %2), (3, 'Mac: Pictures', '/', '/home/u/Pictures', %3)")
+    exec(QStringLiteral(
+        "INSERT INTO volumes (id, label, root_path, scan_from, total_size) VALUES"
+        " (1, 'Small', '/', '/', %1), (2, 'Big', '/', '/', %2), (3, 'Mac: Pictures', '/', '/home/u/Pictures', %3)")
              .arg(500 * kGB)
              .arg(2000 * kGB)
              .arg(4000 * kGB));
@@ -144,9 +149,10 @@ TEST_F(VolumeActionsTest, OfferNewDiskProposesTheLargestAndSetsItUp)
 // while the prompt is open is left unchanged; a failing backup clears and passes on.
 TEST_F(VolumeActionsTest, OfferNewDiskEdges)
 {
-    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, total_size, ignored, is_backup, type, device_id) VALUES"
-                        " (1, 'Ignored', '/', '/', 10, 1, 0, 0, NULL), (2, 'Backup', '/', '/', 10, 0, 1, 0, NULL),"
-                        " (3, 'Phone', '/', '/', 10, 0, 0, 2, NULL), (4, 'Device', '/', '/', 10, 0, 0, 0, 'dev')"));
+    exec(QStringLiteral(
+        "INSERT INTO volumes (id, label, root_path, scan_from, total_size, ignored, is_backup, type, device_id) VALUES"
+        " (1, 'Ignored', '/', '/', 10, 1, 0, 0, NULL), (2, 'Backup', '/', '/', 10, 0, 1, 0, NULL),"
+        " (3, 'Phone', '/', '/', 10, 0, 0, 2, NULL), (4, 'Device', '/', '/', 10, 0, 0, 0, 'dev')"));
     drive(offerNewDisk(home()));
     EXPECT_EQ(prompts, QStringList{"info"});
 
@@ -191,7 +197,8 @@ TEST_F(VolumeActionsTest, ScanCountdownDialog)
         clock.advance(8000);
         EXPECT_EQ(dialog.secondsLeft(), 1);
         EXPECT_EQ(dialog.countdownText(), currentTexts().autoStartCountdownText(1));
-        EXPECT_NE(dialog.countdownText(), currentTexts().autoStartCountdownText(2).replace(QLatin1Char('2'), QLatin1Char('1')));
+        EXPECT_NE(dialog.countdownText(),
+            currentTexts().autoStartCountdownText(2).replace(QLatin1Char('2'), QLatin1Char('1')));
         EXPECT_FALSE(dialog.answer().has_value());
         clock.advance(1000);
         EXPECT_EQ(dialog.answer(), false);

@@ -16,7 +16,9 @@ namespace {
 
 class FixedChannel final : public AppChannel {
 public:
-    explicit FixedChannel(ChannelReply reply) : m_reply(std::move(reply)) {}
+    explicit FixedChannel(ChannelReply reply)
+        : m_reply(std::move(reply))
+    { }
     ChannelReply invoke(const QString &method, const QVariant &) override
     {
         lastMethod = method;

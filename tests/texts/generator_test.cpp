@@ -8,7 +8,6 @@
 namespace corvanta {
 namespace {
 
-
 QString block(const char *args, const char *en)
 {
     QString out = QStringLiteral("key sampleText\nargs %1\n").arg(QString::fromUtf8(args));
@@ -40,8 +39,8 @@ TEST(TextGenerator, RejectsBrokenData)
         file.write(data.toUtf8());
         file.close();
         QProcess python;
-        python.start(QStringLiteral("python3"), {script, file.fileName(), dir.filePath(QStringLiteral("a.h")),
-                                                 dir.filePath(QStringLiteral("a.cpp"))});
+        python.start(QStringLiteral("python3"),
+            {script, file.fileName(), dir.filePath(QStringLiteral("a.h")), dir.filePath(QStringLiteral("a.cpp"))});
         ASSERT_TRUE(python.waitForFinished(30000));
         const QString stderrText = QString::fromUtf8(python.readAllStandardError());
         if (!error) {

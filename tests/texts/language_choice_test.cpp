@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/run_task.h"
-#include "texts/language_chooser.h"
 #include "scope_fixture.h"
+#include "texts/language_chooser.h"
 
 namespace corvanta {
 namespace {
@@ -135,7 +135,7 @@ TEST_F(ScopeTest, ChooserStoresThenApplies)
         };
         s.homeContext = [&] { return &home; };
         s.apply = [&](const QObject *context, const std::optional<QString> &locale) {
-            EXPECT_EQ(store.value, locale.value_or(QString()));  // written first
+            EXPECT_EQ(store.value, locale.value_or(QString())); // written first
             applyUiLocale(context, locale);
         };
         s.redraw = [&] { ++redraws; };

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "texts/language_menu.h"
 #include "kit/run_task.h"
 #include "scope_fixture.h"
+#include "texts/language_menu.h"
 
 namespace corvanta {
 namespace {
@@ -79,7 +79,7 @@ TEST_F(ScopeTest, LanguageMenuChecksTheStoredChoice)
     const AppLocalizations &en = lookupAppLocalizations(QStringLiteral("en"));
     struct Case {
         QString stored;
-        QString checkedCode;  // "-" when none is checked
+        QString checkedCode; // "-" when none is checked
     };
     for (const Case &c : {Case{QString(), QString()}, Case{"fr", "fr"}, Case{"ja", "-"}}) {
         SCOPED_TRACE(c.stored.toStdString());
@@ -98,8 +98,7 @@ TEST_F(ScopeTest, LanguageMenuChecksTheStoredChoice)
                 checked = LanguageMenu::codeOf(a);
         }
         EXPECT_EQ(codes, (QStringList{"", "it", "en", "es", "fr", "de", "pt"}));
-        EXPECT_EQ(names.mid(1),
-                  (QStringList{"Italiano", "English", "Español", "Français", "Deutsch", "Português"}));
+        EXPECT_EQ(names.mid(1), (QStringList{"Italiano", "English", "Español", "Français", "Deutsch", "Português"}));
         EXPECT_EQ(checked, c.checkedCode);
     }
 }

@@ -27,26 +27,26 @@ TEST(TextContent, RiskyKeysGiveTheirExactTexts)
 {
     const std::vector<TextCase> cases = {
         {"en", [](auto &t) { return t.chooseStartFolderHintText(); },
-         QStringLiteral("A window will open to choose the starting folder.\n\n• Select an EXISTING folder "
-                        "that already contains images, videos or PDFs.\n• DO NOT create a new empty folder — "
-                        "no files will be found.\n\nExample: F:\\Dorvane or F:\\Photos")},
+            QStringLiteral("A window will open to choose the starting folder.\n\n• Select an EXISTING folder "
+                           "that already contains images, videos or PDFs.\n• DO NOT create a new empty folder — "
+                           "no files will be found.\n\nExample: F:\\Dorvane or F:\\Photos")},
         {"it", [](auto &t) { return t.chooseStartFolderHintText(); },
-         QStringLiteral("Si aprirà una finestra per scegliere la cartella di partenza.\n\n• Seleziona una "
-                        "cartella ESISTENTE che contiene già immagini, video o PDF.\n• NON creare una nuova "
-                        "cartella vuota — non verranno trovati file.\n\nEsempio: F:\\Dorvane oppure F:\\Foto")},
+            QStringLiteral("Si aprirà una finestra per scegliere la cartella di partenza.\n\n• Seleziona una "
+                           "cartella ESISTENTE che contiene già immagini, video o PDF.\n• NON creare una nuova "
+                           "cartella vuota — non verranno trovati file.\n\nEsempio: F:\\Dorvane oppure F:\\Foto")},
         {"pt", [](auto &t) { return t.andMoreText(4); }, QStringLiteral("\n… e mais 4")},
         {"it", [](auto &t) { return t.andMoreText(4); }, QStringLiteral("\n… e altri 4")},
         {"en", [](auto &t) { return t.backupProgressText(5, 10, QStringLiteral("50")); },
-         QStringLiteral("Backup: 5 / 10  (50%)")},
+            QStringLiteral("Backup: 5 / 10  (50%)")},
         {"en", [](auto &t) { return t.newVersionAvailableText(QStringLiteral("b250"), QStringLiteral("b245"), {}); },
-         QStringLiteral("Corvanta b250 is available (you have b245).")},
+            QStringLiteral("Corvanta b250 is available (you have b245).")},
         {"en", [](auto &t) { return t.whatsNewText(QStringLiteral("Faster")); },
-         QStringLiteral("\n\nWhat's new:\nFaster")},
+            QStringLiteral("\n\nWhat's new:\nFaster")},
         {"en", [](auto &t) { return t.filesOnlyHereSuffixText(3); }, QStringLiteral(" — 3 files only here")},
         {"en", [](auto &t) { return t.anotherInstanceActiveText(); },
-         QStringLiteral("Another copy of Corvanta is already active on this PC.\n\nLook for its icon in the "
-                        "taskbar (click the \"^\" arrow for hidden icons, if needed).\n\nThis second copy will "
-                        "now close.")},
+            QStringLiteral("Another copy of Corvanta is already active on this PC.\n\nLook for its icon in the "
+                           "taskbar (click the \"^\" arrow for hidden icons, if needed).\n\nThis second copy will "
+                           "now close.")},
         {"de", [](auto &t) { return t.useDriveText(QStringLiteral("USB")); }, QStringLiteral("USB verwenden")},
         {"fr", [](auto &t) { return t.daysAgoText(3); }, QStringLiteral("il y a 3 jours")},
         {"es", [](auto &t) { return t.daysAgoText(3); }, QStringLiteral("hace 3 días")},
@@ -62,8 +62,7 @@ TEST(TextContent, GermanKeepAppOpenTipJoinsIntoOneSentence)
 {
     const AppLocalizations &de = texts("de");
     const QString joined = de.forAutomaticSyncText() + de.onIosText() + de.tipIosReopenAppText();
-    EXPECT_TRUE(joined.startsWith(
-        QStringLiteral("Für die automatische Synchronisierung auf iOS muss die App,")))
+    EXPECT_TRUE(joined.startsWith(QStringLiteral("Für die automatische Synchronisierung auf iOS muss die App,")))
         << joined.toStdString();
 }
 
@@ -190,11 +189,28 @@ struct PluralCase {
 TEST(TextContent, PluralFormsFollowEachLanguagesRules)
 {
     const std::vector<PluralCase> cases = {
-        {"de", 0, false}, {"en", 0, false}, {"es", 0, false}, {"it", 0, false},
-        {"fr", 0, true},  {"pt", 0, true},
-        {"de", 1, true},  {"en", 1, true},  {"es", 1, true},  {"fr", 1, true},  {"it", 1, true},  {"pt", 1, true},
-        {"de", 2, false}, {"en", 2, false}, {"es", 2, false}, {"fr", 2, false}, {"it", 2, false}, {"pt", 2, false},
-        {"it", 1000000, false}, {"es", 1000000, false}, {"fr", 1000000, false}, {"pt", 1000000, false},
+        {"de", 0, false},
+        {"en", 0, false},
+        {"es", 0, false},
+        {"it", 0, false},
+        {"fr", 0, true},
+        {"pt", 0, true},
+        {"de", 1, true},
+        {"en", 1, true},
+        {"es", 1, true},
+        {"fr", 1, true},
+        {"it", 1, true},
+        {"pt", 1, true},
+        {"de", 2, false},
+        {"en", 2, false},
+        {"es", 2, false},
+        {"fr", 2, false},
+        {"it", 2, false},
+        {"pt", 2, false},
+        {"it", 1000000, false},
+        {"es", 1000000, false},
+        {"fr", 1000000, false},
+        {"pt", 1000000, false},
         {"en", 1000000, false},
     };
     for (const PluralCase &c : cases) {
@@ -215,10 +231,8 @@ TEST(TextContent, FilesOnVolumesChoosesByVolumeCount)
 {
     EXPECT_EQ(texts("en").filesOnVolumesText(7, QStringLiteral("4+"), 1), QStringLiteral("7 files on 4+ volume"));
     EXPECT_EQ(texts("en").filesOnVolumesText(1, QStringLiteral("4+"), 4), QStringLiteral("1 files on 4+ volumes"));
-    EXPECT_EQ(texts("es").filesOnVolumesText(3, QStringLiteral("0"), 0),
-              QStringLiteral("3 archivos en 0 volúmenes"));
-    EXPECT_EQ(texts("fr").filesOnVolumesText(3, QStringLiteral("0"), 0),
-              QStringLiteral("3 fichiers sur 0 volume"));
+    EXPECT_EQ(texts("es").filesOnVolumesText(3, QStringLiteral("0"), 0), QStringLiteral("3 archivos en 0 volúmenes"));
+    EXPECT_EQ(texts("fr").filesOnVolumesText(3, QStringLiteral("0"), 0), QStringLiteral("3 fichiers sur 0 volume"));
     EXPECT_EQ(texts("it").filesOnVolumesText(3, QStringLiteral("2"), 2), QStringLiteral("3 file su 2 volumi"));
 }
 

@@ -48,9 +48,9 @@ TEST(CaptureDates, DateFromFileNameTable)
         {"Screenshot 2021-07-04 at 10.11.12.png", std::nullopt},
         {"IMG-20200101-WA0003.jpg", local(2020, 1, 1, 12, 0, 0)},
         {"2022-05-06_07-08-09.mp4", local(2022, 5, 6, 7, 8, 9)},
-        {"VID_20240601_120001.mp4", std::nullopt},         // one second after now
-        {"IMG_19991231_120000.jpg", std::nullopt},         // before 2000
-        {"IMG_20231301_120000.jpg", std::nullopt},         // month 13
+        {"VID_20240601_120001.mp4", std::nullopt}, // one second after now
+        {"IMG_19991231_120000.jpg", std::nullopt}, // before 2000
+        {"IMG_20231301_120000.jpg", std::nullopt}, // month 13
         {"X_20230101_250000.jpg", local(2023, 1, 2, 1, 0, 0)}, // the hour rolls over
         {"IMG_20230231_120000.jpg", local(2023, 3, 3, 12, 0, 0)}, // the day rolls over
         {"IMG_20231301_120000-x-2021-02-03_04-05-06.jpg", local(2021, 2, 3, 4, 5, 6)},
@@ -157,7 +157,7 @@ TEST(CaptureDates, VideoFileReader)
     const qint64 nowMs = kNow.toMSecsSinceEpoch();
     EXPECT_EQ(readVideoCreationDate(write(QStringLiteral("a.MOV"), header), nowMs), when.toLocalTime());
     EXPECT_EQ(readVideoCreationDate(write(QStringLiteral("a.avi"), header), nowMs), std::nullopt);
-    EXPECT_EQ(readVideoCreationDate(write(QStringLiteral("late.mp4"), QByteArray(70000, 'x') + header), nowMs),
-              std::nullopt);
+    EXPECT_EQ(
+        readVideoCreationDate(write(QStringLiteral("late.mp4"), QByteArray(70000, 'x') + header), nowMs), std::nullopt);
     EXPECT_EQ(readVideoCreationDate(dir.filePath(QStringLiteral("missing.mp4")), nowMs), std::nullopt);
 }

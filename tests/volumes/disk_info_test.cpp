@@ -66,8 +66,8 @@ TEST_F(DiskInfoTest, DriveListKeepsRealMountsOnly)
     source.mount(disk(QStringLiteral("Photos/inner")), QStringLiteral("/dev/sdf1"), facts("i", "X", "Y"));
     source.mount(QStringLiteral("/srv/data"), QStringLiteral("/dev/sdg1"), facts("d", "D", "E"));
     EXPECT_EQ(runTask(listMountedDrives()),
-              QStringList({QStringLiteral("|3"), base(QStringLiteral("Photos|2")), base(QStringLiteral("Fixed|3")),
-                           base(QStringLiteral("Odd|4"))}));
+        QStringList({QStringLiteral("|3"), base(QStringLiteral("Photos|2")), base(QStringLiteral("Fixed|3")),
+            base(QStringLiteral("Odd|4"))}));
 }
 
 // With no disk under a mount base the list is the system disk alone.
@@ -113,8 +113,8 @@ TEST_F(DiskInfoTest, UndescribableDiskUsesDeviceDigest)
     marker.close();
     const auto info = runTask(readVolumeInfo(root));
     ASSERT_TRUE(info);
-    const QString digest = QString::fromLatin1(
-        QCryptographicHash::hash("/dev/sdx9", QCryptographicHash::Md5).toHex().left(8)).toUpper();
+    const QString digest
+        = QString::fromLatin1(QCryptographicHash::hash("/dev/sdx9", QCryptographicHash::Md5).toHex().left(8)).toUpper();
     EXPECT_EQ(info->serial, digest);
     EXPECT_EQ(info->label, QStringLiteral("Cam"));
     EXPECT_EQ(info->freeBytes, 40);
@@ -148,11 +148,10 @@ TEST(DiskInfo, NormaliseDiskIdTable)
 // mountinfo lines give the mount point (octal escapes decoded), the type and the source.
 TEST(DiskInfo, ParseMountInfo)
 {
-    const QByteArray text =
-        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-        "90 22 8:17 / /media/ann/My\\040Disk rw,nosuid shared:50 master:3 - exfat /dev/sdb1 rw\n"
-        "91 22 0:5 / /proc rw - proc proc rw\n"
-        "garbage line\n";
+    const QByteArray text = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                            "90 22 8:17 / /media/ann/My\\040Disk rw,nosuid shared:50 master:3 - exfat /dev/sdb1 rw\n"
+                            "91 22 0:5 / /proc rw - proc proc rw\n"
+                            "garbage line\n";
     const auto entries = platform::parseMountInfo(text);
     ASSERT_EQ(entries.size(), 3);
     EXPECT_EQ(entries[1].mountPoint, QStringLiteral("/media/ann/My Disk"));
@@ -220,7 +219,7 @@ TEST(DiskInfo, FileIdentity)
     EXPECT_EQ(fileIdentity(dir.filePath(QStringLiteral("missing"))), std::nullopt);
 }
 
-class CloudFolderTest : public TempHomeTest {};
+class CloudFolderTest : public TempHomeTest { };
 
 // Each provider keeps its first folder; legacy folders fill only missing providers.
 TEST_F(CloudFolderTest, ProvidersAndLegacyFolders)

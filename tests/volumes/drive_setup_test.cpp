@@ -27,9 +27,9 @@ protected:
         LogService::resetForTesting();
         LogService::initSync();
         disks.mount(QStringLiteral("/"), QStringLiteral("/dev/sda1"),
-                    platform::BlockFacts{QStringLiteral("root"), QStringLiteral("1234-abcd"), QStringLiteral("p-1"),
-                                         QStringLiteral("sata"), false, false},
-                    platform::SpaceFacts{1'000'000, 400'000});
+            platform::BlockFacts{QStringLiteral("root"), QStringLiteral("1234-abcd"), QStringLiteral("p-1"),
+                QStringLiteral("sata"), false, false},
+            platform::SpaceFacts{1'000'000, 400'000});
         host.database = std::make_shared<CatalogueDatabase>();
     }
     void TearDown() override
@@ -41,12 +41,12 @@ protected:
     qint64 addVolume(const QString &label, const QString &serial, const QString &scanFrom, bool ignored = false)
     {
         runTask(executeSql(*host.database,
-                           QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, ignored, is_backup) "
-                                          "VALUES (?, 0, ?, ?, ?, ?, 0)"),
-                           {label, scanFrom, serial, scanFrom, ignored}));
-        return readColumn<qint64>(runTask(firstRowOf(customSelect(*host.database,
-                                                                   QStringLiteral("SELECT MAX(id) AS id FROM volumes")))),
-                                  QStringLiteral("id"));
+            QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, ignored, is_backup) "
+                           "VALUES (?, 0, ?, ?, ?, ?, 0)"),
+            {label, scanFrom, serial, scanFrom, ignored}));
+        return readColumn<qint64>(
+            runTask(firstRowOf(customSelect(*host.database, QStringLiteral("SELECT MAX(id) AS id FROM volumes")))),
+            QStringLiteral("id"));
     }
 
     corvanta::testing::ManualClock clock;
@@ -66,7 +66,8 @@ TEST_F(DriveSetupTest, MountsTheKnownVolumesOfTheDrivesFoundAtStart)
     ASSERT_TRUE(info && !info->serial.isEmpty());
     const QString pictures = home.makeDir(QStringLiteral("Pictures"));
     const QString music = home.makeDir(QStringLiteral("Music"));
-    const qint64 folderVolume = addVolume(QStringLiteral("Pictures"), info->serial + QStringLiteral("-Pictures"), pictures);
+    const qint64 folderVolume
+        = addVolume(QStringLiteral("Pictures"), info->serial + QStringLiteral("-Pictures"), pictures);
     const qint64 ignored = addVolume(QStringLiteral("Ignored"), info->serial + QStringLiteral("-Music"), music, true);
     const qint64 otherDisk = addVolume(QStringLiteral("Other"), QStringLiteral("ZZZ"), QStringLiteral("/Foto"));
     const qint64 noSerial = addVolume(QStringLiteral("Legacy"), QString(), music);
@@ -81,8 +82,8 @@ TEST_F(DriveSetupTest, MountsTheKnownVolumesOfTheDrivesFoundAtStart)
     EXPECT_EQ(part._volumeRoots().value(noSerial), music);
     EXPECT_EQ(part.mountedPath(folderVolume, pictures), pictures);
     const auto row = runTask(firstRowOf(customSelect(*host.database,
-                                                      QStringLiteral("SELECT last_seen, total_size, free_size FROM volumes WHERE id = ?"),
-                                                      {SqlVariable::withInt(folderVolume)})));
+        QStringLiteral("SELECT last_seen, total_size, free_size FROM volumes WHERE id = ?"),
+        {SqlVariable::withInt(folderVolume)})));
     EXPECT_EQ(readOptionalColumn<qint64>(row, QStringLiteral("last_seen")), clock.epochMs());
     EXPECT_EQ(readOptionalColumn<qint64>(row, QStringLiteral("total_size")), info->totalBytes);
     const QStringList lines = logLines();

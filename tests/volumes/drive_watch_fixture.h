@@ -4,7 +4,6 @@
 #include <QStringList>
 
 #include <algorithm>
-
 #include <functional>
 #include <memory>
 
@@ -30,12 +29,12 @@ class DriveWatchHost final : public VolumesHost {
 public:
     QObject *context() override { return &object; }
     bool homeExists() const override { return mounted; }
-    void notifyChanged() override {}
+    void notifyChanged() override { }
     std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return database; }
     QObject *uiContext() const override { return nullptr; }
-    void showFileCount(qint64) override {}
+    void showFileCount(qint64) override { }
     bool phoneActive() const override { return false; }
-    void showMapWebView() override {}
+    void showMapWebView() override { }
     QCoro::Task<> refreshPins() override
     {
         ++pinRefreshes;
@@ -58,7 +57,10 @@ public:
     }
     void reconcileVolumeCopies(qint64 volumeId) override { reconciled << volumeId; }
     void scheduleAutoThumbnails() override { ++thumbnailCatchUps; }
-    QFuture<void> firstScanDone() const override { return firstScan ? firstScan->future() : QtFuture::makeReadyFuture(); }
+    QFuture<void> firstScanDone() const override
+    {
+        return firstScan ? firstScan->future() : QtFuture::makeReadyFuture();
+    }
     QCoro::Task<std::shared_ptr<void>> prepareForAction() override
     {
         ++mapHides;
@@ -120,7 +122,11 @@ public:
     }
     QCoro::Task<> scanVolume(qint64 volumeId, QString folder, ScanFlags flags) override
     {
-        scans << QStringLiteral("%1 %2 force=%3 immediate=%4").arg(volumeId).arg(folder).arg(flags.force).arg(flags.immediate);
+        scans << QStringLiteral("%1 %2 force=%3 immediate=%4")
+                     .arg(volumeId)
+                     .arg(folder)
+                     .arg(flags.force)
+                     .arg(flags.immediate);
         if (duringScan)
             duringScan();
         co_return;
@@ -168,9 +174,9 @@ protected:
         LogService::resetForTesting();
         LogService::initSync();
         disks.mount(QStringLiteral("/"), QStringLiteral("/dev/sda1"),
-                    platform::BlockFacts{QStringLiteral("root"), QStringLiteral("1234-abcd"), QStringLiteral("p-1"),
-                                         QStringLiteral("sata"), false, false},
-                    platform::SpaceFacts{1'000'000, 400'000});
+            platform::BlockFacts{QStringLiteral("root"), QStringLiteral("1234-abcd"), QStringLiteral("p-1"),
+                QStringLiteral("sata"), false, false},
+            platform::SpaceFacts{1'000'000, 400'000});
         host.database = std::make_shared<CatalogueDatabase>();
     }
     void TearDown() override
@@ -210,26 +216,27 @@ protected:
 
     // A disk under the fixture base, its folder present; answers its root.
     QString plug(const QString &name, const QString &device, const QString &uuid, bool removable = false,
-                 qint64 totalBytes = 500'000)
+        qint64 totalBytes = 500'000)
     {
         const QString root = base(name);
         QDir().mkpath(root);
         disks.mount(root, device,
-                    platform::BlockFacts{name, uuid, QString(), removable ? QStringLiteral("usb") : QStringLiteral("sata"),
-                                         false, removable},
-                    platform::SpaceFacts{totalBytes, totalBytes / 2});
+            platform::BlockFacts{
+                name, uuid, QString(), removable ? QStringLiteral("usb") : QStringLiteral("sata"), false, removable},
+            platform::SpaceFacts{totalBytes, totalBytes / 2});
         return root;
     }
 
-    qint64 addVolume(const QString &label, const QString &serial, const QString &scanFrom, int type = 0, bool backup = false,
-                     bool ignored = false, const QString &rootPath = QStringLiteral("/"))
+    qint64 addVolume(const QString &label, const QString &serial, const QString &scanFrom, int type = 0,
+        bool backup = false, bool ignored = false, const QString &rootPath = QStringLiteral("/"))
     {
         runTask(executeSql(*host.database,
-                           QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, ignored, is_backup) "
-                                          "VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                           {label, type, rootPath, serial, scanFrom, ignored, backup}));
-        return readColumn<qint64>(runTask(firstRowOf(customSelect(*host.database, QStringLiteral("SELECT MAX(id) AS id FROM volumes")))),
-                                  QStringLiteral("id"));
+            QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, ignored, is_backup) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+            {label, type, rootPath, serial, scanFrom, ignored, backup}));
+        return readColumn<qint64>(
+            runTask(firstRowOf(customSelect(*host.database, QStringLiteral("SELECT MAX(id) AS id FROM volumes")))),
+            QStringLiteral("id"));
     }
 
     QStringList rows(const QString &sql)

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QStandardPaths>
+
+#include <gtest/gtest.h>
 
 #include "kit/log_lines.h"
 #include "volumes/disk_info.h"
@@ -31,7 +31,8 @@ TEST_F(DriveCheckTest, NewDisksAreAnnouncedAndOfferedOnce)
     const QString fixed = plug(QStringLiteral("Fixed"), QStringLiteral("/dev/sdc1"), QStringLiteral("bbbb-2222"));
     tick();
     EXPECT_EQ(count(QStringLiteral("Nuovi drive rilevati: [%1, %2]").arg(usb, fixed)), 1);
-    EXPECT_EQ(newDiskOffers(), (QStringList{QStringLiteral("new %1 Usb type=3").arg(usb), QStringLiteral("new %1 Fixed type=0").arg(fixed)}));
+    EXPECT_EQ(newDiskOffers(),
+        (QStringList{QStringLiteral("new %1 Usb type=3").arg(usb), QStringLiteral("new %1 Fixed type=0").arg(fixed)}));
     EXPECT_TRUE(part.promptedRoots().isEmpty()); // each offer let its disk go when it closed
     tick();
     EXPECT_EQ(newDiskOffers().size(), 2);
@@ -55,7 +56,8 @@ TEST_F(DriveCheckTest, EmptyAndReservedDisksAreSkipped)
     int device = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const QString root = plug(QStringLiteral("EFI"), QStringLiteral("/dev/sdd%1").arg(++device), QStringLiteral("cccc-3333"), false, row.total);
+        const QString root = plug(QStringLiteral("EFI"), QStringLiteral("/dev/sdd%1").arg(++device),
+            QStringLiteral("cccc-3333"), false, row.total);
         tick();
         EXPECT_EQ(count(QString::fromUtf8(row.line).arg(root)), 1);
         EXPECT_TRUE(newDiskOffers().isEmpty());
@@ -68,12 +70,16 @@ TEST_F(DriveCheckTest, EmptyAndReservedDisksAreSkipped)
 // thumbnail catch-up; only the warnings are recomputed.
 TEST_F(DriveCheckTest, KnownIgnoredVolumeOnlyRecomputesWarnings)
 {
-    const qint64 id = addVolume(QStringLiteral("Ign"), QStringLiteral("AAAA1111"), QStringLiteral("/Foto"), 0, false, true);
+    const qint64 id
+        = addVolume(QStringLiteral("Ign"), QStringLiteral("AAAA1111"), QStringLiteral("/Foto"), 0, false, true);
     startWatch();
     const int warningsBefore = host.warningChecks;
     const QString root = plug(QStringLiteral("Usb"), QStringLiteral("/dev/sdb1"), QStringLiteral("aaaa-1111"));
     tick();
-    EXPECT_EQ(count(QStringLiteral("[Volume][DIAG] %1 (Usb) serial=\"AAAA1111\" match=true ignored=true storedSerial=\"AAAA1111\"").arg(root)), 1);
+    EXPECT_EQ(count(QStringLiteral(
+                  "[Volume][DIAG] %1 (Usb) serial=\"AAAA1111\" match=true ignored=true storedSerial=\"AAAA1111\"")
+                        .arg(root)),
+        1);
     EXPECT_FALSE(part._volumeRoots().contains(id));
     EXPECT_TRUE(part.offers.filter(QStringLiteral("Usb")).isEmpty());
     EXPECT_EQ(host.thumbnailCatchUps, 0);
@@ -88,7 +94,8 @@ TEST_F(DriveCheckTest, LegacyRowIsBackfilledAndMatched)
 {
     startWatch();
     const QString root = base(QStringLiteral("Old"));
-    const qint64 id = addVolume(QStringLiteral("Old disk"), QString(), QStringLiteral("/Foto"), 0, false, false, root + QLatin1Char('/'));
+    const qint64 id = addVolume(
+        QStringLiteral("Old disk"), QString(), QStringLiteral("/Foto"), 0, false, false, root + QLatin1Char('/'));
     plug(QStringLiteral("Old"), QStringLiteral("/dev/sdb1"), QStringLiteral("dddd-4444"));
     tick();
     EXPECT_EQ(count(QStringLiteral("[Volume] Backfill serialNumber per \"Old disk\" (%1): \"DDDD4444\"").arg(root)), 1);
@@ -103,9 +110,10 @@ TEST_F(DriveCheckTest, LegacyRowIsBackfilledAndMatched)
 TEST_F(DriveCheckTest, BackupDiskStartsItsCountdownOnlyWhenPluggedLater)
 {
     const QString root = plug(QStringLiteral("Bk"), QStringLiteral("/dev/sdb1"), QStringLiteral("eeee-5555"));
-    const qint64 id = addVolume(QStringLiteral("Backup"), QStringLiteral("EEEE5555"), QStringLiteral("/Corvanta Backup"), 0, true);
+    const qint64 id
+        = addVolume(QStringLiteral("Backup"), QStringLiteral("EEEE5555"), QStringLiteral("/Corvanta Backup"), 0, true);
     runTask(executeSql(*host.database, QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"),
-                       {clock.epochMs() - 2 * 3'600'000LL, id}));
+        {clock.epochMs() - 2 * 3'600'000LL, id}));
     startWatch();
     settle();
     EXPECT_EQ(count(QStringLiteral("[Backup] Scansionato nelle ultime 24h, skip avvio automatico")), 1);
@@ -146,7 +154,9 @@ TEST_F(DriveCheckTest, ReplugMountsAndWatchesAgainWithinTheLimits)
     EXPECT_EQ(part.mountedPath(id, QStringLiteral("/Foto")), folder);
     EXPECT_EQ(part.watched.size(), 2);
     EXPECT_EQ(host.reconciled.size(), 1); // 20 s after the first
-    EXPECT_EQ(count(QStringLiteral("[AutoThumb] Riconnessione disco: recupero miniature già fatto meno di 12h fa, salto")), 1);
+    EXPECT_EQ(
+        count(QStringLiteral("[AutoThumb] Riconnessione disco: recupero miniature già fatto meno di 12h fa, salto")),
+        1);
     EXPECT_EQ(host.thumbnailCatchUps, 1);
 
     disks.unmount(root);
@@ -223,8 +233,8 @@ TEST_F(DriveCheckTest, TickDuringTheFirstListingHandsNothingOver)
 // volume of it still mounts through re-attachment.
 TEST_F(DriveCheckTest, SystemDiskWithoutIdsOffersNothing)
 {
-    disks.devices.insert(QStringLiteral("/dev/sda1"), platform::BlockFacts{QStringLiteral("root"), QString(), QString(),
-                                                                          QStringLiteral("sata"), false, false});
+    disks.devices.insert(QStringLiteral("/dev/sda1"),
+        platform::BlockFacts{QStringLiteral("root"), QString(), QString(), QStringLiteral("sata"), false, false});
     const QString pics = home.makeDir(QStringLiteral("Pics"));
     const qint64 id = addVolume(QStringLiteral("Pics"), QString(), pics);
     startWatch();
@@ -247,8 +257,8 @@ TEST_F(DriveCheckTest, UnknownSystemDiskGetsTheComputerDiskOffer)
 // itself is left out.
 TEST_F(DriveCheckTest, DefaultUserFoldersFollowTheFolderSettings)
 {
-    home.writeFile(QStringLiteral(".config/user-dirs.dirs"),
-                   "XDG_PICTURES_DIR=\"$HOME/Foto\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n");
+    home.writeFile(
+        QStringLiteral(".config/user-dirs.dirs"), "XDG_PICTURES_DIR=\"$HOME/Foto\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n");
     QStringList found;
     for (const UserFolder &folder : defaultUserFolders())
         found << folder.englishName + QLatin1Char(' ') + QString(folder.path).remove(home.path());
@@ -267,9 +277,9 @@ TEST_F(DriveCheckTest, RelabelFollowsTheLanguage)
     host.language = QStringLiteral("en");
     runWithClock(part.relabelHomeFolderVolumes(), clock);
     EXPECT_EQ(rows(QStringLiteral("SELECT id, label FROM volumes ORDER BY id")),
-              (QStringList{QStringLiteral("%1|Mac: Pictures").arg(named), QStringLiteral("%1|Holidays").arg(user)}));
+        (QStringList{QStringLiteral("%1|Mac: Pictures").arg(named), QStringLiteral("%1|Holidays").arg(user)}));
     host.language = QStringLiteral("it");
     runWithClock(part.relabelHomeFolderVolumes(), clock);
     EXPECT_EQ(rows(QStringLiteral("SELECT label FROM volumes ORDER BY id")),
-              (QStringList{QStringLiteral("Mac: Immagini"), QStringLiteral("Holidays")}));
+        (QStringList{QStringLiteral("Mac: Immagini"), QStringLiteral("Holidays")}));
 }

@@ -6,10 +6,10 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <cmath>
+
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
-
-#include <cmath>
 
 #include "kit/run_task.h"
 #include "volumes/exif_location.h"
@@ -37,7 +37,8 @@ QByteArray jpegWithExif(const std::vector<std::pair<const char *, const char *>>
     QBuffer buffer(&plain);
     buffer.open(QIODevice::WriteOnly);
     picture.save(&buffer, "JPEG");
-    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(plain.constData()), long(plain.size()));
+    auto image
+        = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(plain.constData()), long(plain.size()));
     Exiv2::ExifData exif;
     for (const auto &[key, value] : entries)
         exif[key] = value;
@@ -186,7 +187,8 @@ TEST_F(ExifTest, DamagedFilesDoNotCrash)
 {
     if (!samplesPresent())
         GTEST_SKIP() << "camera samples absent";
-    QStringList damaged = QDir(kSamples + QStringLiteral("/jpg/invalid")).entryList({QStringLiteral("*.jpg")}, QDir::Files);
+    QStringList damaged
+        = QDir(kSamples + QStringLiteral("/jpg/invalid")).entryList({QStringLiteral("*.jpg")}, QDir::Files);
     for (QString &name : damaged)
         name.prepend(kSamples + QStringLiteral("/jpg/invalid/"));
     ASSERT_FALSE(damaged.isEmpty());
@@ -194,11 +196,10 @@ TEST_F(ExifTest, DamagedFilesDoNotCrash)
         SCOPED_TRACE(path.toStdString());
         EXPECT_TRUE(readExifLocationSync(path).isEmpty());
     }
-    EXPECT_EQ(readExifLocationSync(kSamples + QStringLiteral("/jpg/corrupted.jpg")).date,
-              local(2015, 9, 8, 11, 2, 17));
+    EXPECT_EQ(readExifLocationSync(kSamples + QStringLiteral("/jpg/corrupted.jpg")).date, local(2015, 9, 8, 11, 2, 17));
     // Every sample cut short at several places.
-    QDirIterator it(kSamples, {QStringLiteral("*.jpg"), QStringLiteral("*.HEIC"), QStringLiteral("*.heif")}, QDir::Files,
-                    QDirIterator::Subdirectories);
+    QDirIterator it(kSamples, {QStringLiteral("*.jpg"), QStringLiteral("*.HEIC"), QStringLiteral("*.heif")},
+        QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         QFile file(it.next());
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -221,12 +222,12 @@ TEST_F(ExifTest, UnknownOriginalDateFallsBack)
         {"2019:06:07 08:09:10", local(2019, 6, 7, 8, 9, 10)},
     };
     for (const auto &row : rows) {
-        const QByteArray jpeg =
-            jpegWithExif({{"Exif.Photo.DateTimeOriginal", row.original}, {"Exif.Image.DateTime", "2020:01:02 03:04:05"}});
+        const QByteArray jpeg = jpegWithExif(
+            {{"Exif.Photo.DateTimeOriginal", row.original}, {"Exif.Image.DateTime", "2020:01:02 03:04:05"}});
         EXPECT_EQ(exifLocationFromBytes(jpeg).date, row.expected) << row.original;
     }
-    const QByteArray bothZero =
-        jpegWithExif({{"Exif.Photo.DateTimeOriginal", "0000:00:00 00:00:00"}, {"Exif.Image.DateTime", "0000:00:00 00:00:00"}});
+    const QByteArray bothZero = jpegWithExif(
+        {{"Exif.Photo.DateTimeOriginal", "0000:00:00 00:00:00"}, {"Exif.Image.DateTime", "0000:00:00 00:00:00"}});
     EXPECT_EQ(exifLocationFromBytes(bothZero).date, std::nullopt);
 }
 
@@ -246,10 +247,8 @@ TEST_F(ExifTest, GpsRationalsTable)
     };
     for (const auto &row : rows) {
         const QByteArray jpeg = jpegWithExif({{"Exif.GPSInfo.GPSLatitude", row.lat},
-                                              {"Exif.GPSInfo.GPSLatitudeRef", row.latRef},
-                                              {"Exif.GPSInfo.GPSLongitude", row.lng},
-                                              {"Exif.GPSInfo.GPSLongitudeRef", row.lngRef},
-                                              {"Exif.Image.Make", "x"}});
+            {"Exif.GPSInfo.GPSLatitudeRef", row.latRef}, {"Exif.GPSInfo.GPSLongitude", row.lng},
+            {"Exif.GPSInfo.GPSLongitudeRef", row.lngRef}, {"Exif.Image.Make", "x"}});
         const ExifLocation got = exifLocationFromBytes(jpeg);
         SCOPED_TRACE(row.lat);
         ASSERT_EQ(got.lat.has_value(), row.expectLat.has_value());
@@ -303,20 +302,21 @@ TEST_F(ExifTest, ScanCaptureTimeFallbacks)
     const qint64 mtime = local(2010, 5, 6, 7, 8, 9).toMSecsSinceEpoch();
     const QString named = write(QStringLiteral("IMG_20231231_235959.jpg"), "not a jpeg");
     EXPECT_EQ(runTask(scanCaptureInfo(named, QStringLiteral("photo"), mtime)).createdAtMs,
-              local(2023, 12, 31, 0, 0, 0).toMSecsSinceEpoch());
+        local(2023, 12, 31, 0, 0, 0).toMSecsSinceEpoch());
     const QString plain = write(QStringLiteral("plain.jpg"), "not a jpeg");
     EXPECT_EQ(runTask(scanCaptureInfo(plain, QStringLiteral("photo"), mtime)).createdAtMs, mtime);
     const qint64 future = QDateTime::currentMSecsSinceEpoch() + 3 * 86'400'000LL;
     EXPECT_EQ(runTask(scanCaptureInfo(plain, QStringLiteral("photo"), future)).createdAtMs,
-              local(2000, 1, 1, 0, 0, 0).toMSecsSinceEpoch());
-    const QString tagged = write(QStringLiteral("t.jpg"), jpegWithExif({{"Exif.Photo.DateTimeOriginal", "2019:06:07 08:09:10"},
-                                                                        {"Exif.GPSInfo.GPSLatitude", "1/1 0/1 0/1"},
-                                                                        {"Exif.GPSInfo.GPSLongitude", "2/1 0/1 0/1"}}));
+        local(2000, 1, 1, 0, 0, 0).toMSecsSinceEpoch());
+    const QString tagged = write(QStringLiteral("t.jpg"),
+        jpegWithExif({{"Exif.Photo.DateTimeOriginal", "2019:06:07 08:09:10"},
+            {"Exif.GPSInfo.GPSLatitude", "1/1 0/1 0/1"}, {"Exif.GPSInfo.GPSLongitude", "2/1 0/1 0/1"}}));
     const CaptureInfo info = runTask(scanCaptureInfo(tagged, QStringLiteral("photo"), mtime));
     EXPECT_EQ(info.createdAtMs, local(2019, 6, 7, 8, 9, 10).toMSecsSinceEpoch());
     EXPECT_EQ(info.lat, 1.0);
     EXPECT_EQ(info.lng, 2.0);
     // Documents never read EXIF.
-    const QString doc = write(QStringLiteral("t.pdf"), jpegWithExif({{"Exif.Photo.DateTimeOriginal", "2019:06:07 08:09:10"}}));
+    const QString doc
+        = write(QStringLiteral("t.pdf"), jpegWithExif({{"Exif.Photo.DateTimeOriginal", "2019:06:07 08:09:10"}}));
     EXPECT_EQ(runTask(scanCaptureInfo(doc, QStringLiteral("document"), mtime)).createdAtMs, mtime);
 }

@@ -1,7 +1,5 @@
 // The scan's per-file job queue: order, the bound on files read at once, discarding
 // queued files, and waking the scan.
-#include "volumes/file_job_queue.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,11 +9,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
 #include "kit/run_task.h"
+#include "volumes/file_job_queue.h"
 
 using namespace corvanta;
 using corvanta::testing::runTask;

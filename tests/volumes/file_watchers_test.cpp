@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 
 #include <exiv2/exiv2.hpp>
+#include <gtest/gtest.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/late_schema.h"
@@ -52,7 +51,9 @@ public:
     };
     class Watcher final : public platform::FolderWatcher {
     public:
-        explicit Watcher(std::shared_ptr<Started> started) : m_started(std::move(started)) {}
+        explicit Watcher(std::shared_ptr<Started> started)
+            : m_started(std::move(started))
+        { }
         ~Watcher() override { m_started->alive = false; }
 
     private:
@@ -77,7 +78,8 @@ public:
     // The running watches of a folder.
     int runningOn(const QString &folder) const
     {
-        return int(std::count_if(starts.begin(), starts.end(), [&](const auto &s) { return s->alive && s->folder == folder; }));
+        return int(std::count_if(
+            starts.begin(), starts.end(), [&](const auto &s) { return s->alive && s->folder == folder; }));
     }
     std::shared_ptr<Started> last(const QString &folder) const
     {
@@ -120,7 +122,8 @@ QByteArray jpegAt(const char *lat, const char *latRef, const char *lng, const ch
     QBuffer buffer(&plain);
     buffer.open(QIODevice::WriteOnly);
     picture.save(&buffer, "JPEG");
-    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(plain.constData()), long(plain.size()));
+    auto image
+        = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(plain.constData()), long(plain.size()));
     Exiv2::ExifData exif;
     exif["Exif.GPSInfo.GPSLatitude"] = lat;
     exif["Exif.GPSInfo.GPSLatitudeRef"] = latRef;
@@ -143,9 +146,9 @@ protected:
         LogService::resetForTesting();
         LogService::initSync();
         disks.mount(QStringLiteral("/"), QStringLiteral("/dev/sda1"),
-                    platform::BlockFacts{QStringLiteral("root"), QStringLiteral("1234-abcd"), QStringLiteral("p-1"),
-                                         QStringLiteral("sata"), false, false},
-                    platform::SpaceFacts{1'000'000, 400'000});
+            platform::BlockFacts{QStringLiteral("root"), QStringLiteral("1234-abcd"), QStringLiteral("p-1"),
+                QStringLiteral("sata"), false, false},
+            platform::SpaceFacts{1'000'000, 400'000});
         host.database = std::make_shared<CatalogueDatabase>();
         runTask(createVanishedFileHashesTable(*host.database));
         runTask(createBackupOrphanLogTable(*host.database));
@@ -160,14 +163,17 @@ protected:
     qint64 insert(const QString &sql, SqlArgs args)
     {
         runTask(executeSql(*host.database, sql, std::move(args)));
-        return readColumn<qint64>(runTask(firstRowOf(customSelect(*host.database, QStringLiteral("SELECT last_insert_rowid() AS id")))),
-                                  QStringLiteral("id"));
+        return readColumn<qint64>(
+            runTask(firstRowOf(customSelect(*host.database, QStringLiteral("SELECT last_insert_rowid() AS id")))),
+            QStringLiteral("id"));
     }
-    qint64 addVolume(const QString &label, const QString &scanFrom, bool backup = false, const QString &serial = QString())
+    qint64 addVolume(
+        const QString &label, const QString &scanFrom, bool backup = false, const QString &serial = QString())
     {
-        return insert(QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, ignored, is_backup) "
-                                     "VALUES (?, 0, '', ?, ?, 0, ?)"),
-                      {label, serial, scanFrom, backup});
+        return insert(
+            QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, ignored, is_backup) "
+                           "VALUES (?, 0, '', ?, ?, 0, ?)"),
+            {label, serial, scanFrom, backup});
     }
     qint64 addFile(const QString &hash, const QString &name)
     {
@@ -175,8 +181,9 @@ protected:
     }
     void addCopy(qint64 fileId, qint64 volumeId, const QString &path)
     {
-        insert(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, 'local', ?, 0, ?)"),
-               {fileId, path, volumeId});
+        insert(QStringLiteral(
+                   "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, 'local', ?, 0, ?)"),
+            {fileId, path, volumeId});
     }
     QStringList column(const QString &sql)
     {
@@ -193,7 +200,8 @@ protected:
     void run(QCoro::Task<> task) { runWithClock(std::move(task), clock); }
     WatchEvent event(WatchEventKind kind, const QString &rel, bool folder = false, const QString &to = QString()) const
     {
-        return {kind, photos + QLatin1Char('/') + rel, folder, to.isEmpty() ? QString() : photos + QLatin1Char('/') + to};
+        return {
+            kind, photos + QLatin1Char('/') + rel, folder, to.isEmpty() ? QString() : photos + QLatin1Char('/') + to};
     }
 
     corvanta::testing::ManualClock clock;
@@ -212,31 +220,40 @@ TEST_F(WatchersTest, MovesRewriteStoredPaths)
     const qint64 volume = addVolume(QStringLiteral("Photos"), photos);
     part.mountVolume(volume, photos);
     const QStringList paths{QStringLiteral("A/B/x.jpg"), QStringLiteral("A/B2/y.jpg"), QStringLiteral("A_B/w.jpg"),
-                            QStringLiteral("AxB/z.jpg"), QStringLiteral("100%/p.jpg"), QStringLiteral("100x/q.jpg"),
-                            QStringLiteral("f.jpg"), QStringLiteral("src.jpg"), QStringLiteral("over.jpg")};
+        QStringLiteral("AxB/z.jpg"), QStringLiteral("100%/p.jpg"), QStringLiteral("100x/q.jpg"),
+        QStringLiteral("f.jpg"), QStringLiteral("src.jpg"), QStringLiteral("over.jpg")};
     int n = 0;
     for (const QString &path : paths)
         addCopy(addFile(QStringLiteral("h%1").arg(++n), path.section(QLatin1Char('/'), -1)), volume, path);
 
-    run(part.applyWatchedMove(event(WatchEventKind::moved, QStringLiteral("A/B"), true, QStringLiteral("A/C")), volume));
-    run(part.applyWatchedMove(event(WatchEventKind::moved, QStringLiteral("A_B"), true, QStringLiteral("A_D")), volume));
-    run(part.applyWatchedMove(event(WatchEventKind::moved, QStringLiteral("100%"), true, QStringLiteral("200")), volume));
-    run(part.applyWatchedMove(event(WatchEventKind::moved, QStringLiteral("f.jpg"), false, QStringLiteral("g.jpg")), volume));
-    run(part.applyWatchedMove(event(WatchEventKind::moved, QStringLiteral("f.jpg"), false, QStringLiteral("f.jpg")), volume));
-    run(part.applyWatchedMove(event(WatchEventKind::moved, QStringLiteral("src.jpg"), false, QStringLiteral("over.jpg")), volume));
+    run(part.applyWatchedMove(
+        event(WatchEventKind::moved, QStringLiteral("A/B"), true, QStringLiteral("A/C")), volume));
+    run(part.applyWatchedMove(
+        event(WatchEventKind::moved, QStringLiteral("A_B"), true, QStringLiteral("A_D")), volume));
+    run(part.applyWatchedMove(
+        event(WatchEventKind::moved, QStringLiteral("100%"), true, QStringLiteral("200")), volume));
+    run(part.applyWatchedMove(
+        event(WatchEventKind::moved, QStringLiteral("f.jpg"), false, QStringLiteral("g.jpg")), volume));
+    run(part.applyWatchedMove(
+        event(WatchEventKind::moved, QStringLiteral("f.jpg"), false, QStringLiteral("f.jpg")), volume));
+    run(part.applyWatchedMove(
+        event(WatchEventKind::moved, QStringLiteral("src.jpg"), false, QStringLiteral("over.jpg")), volume));
 
-    EXPECT_EQ(joined(copyPaths()), joined({QStringLiteral("100x/q.jpg"), QStringLiteral("200/p.jpg"), QStringLiteral("A/B2/y.jpg"),
-                                           QStringLiteral("A/C/x.jpg"), QStringLiteral("A_D/w.jpg"), QStringLiteral("AxB/z.jpg"),
-                                           QStringLiteral("g.jpg"), QStringLiteral("over.jpg")}));
-    EXPECT_EQ(column(QStringLiteral("SELECT name AS v FROM files WHERE hash = 'h7'")), QStringList{QStringLiteral("g.jpg")});
-    EXPECT_EQ(column(QStringLiteral("SELECT name AS v FROM files WHERE hash = 'h8'")), QStringList{QStringLiteral("over.jpg")});
+    EXPECT_EQ(joined(copyPaths()),
+        joined({QStringLiteral("100x/q.jpg"), QStringLiteral("200/p.jpg"), QStringLiteral("A/B2/y.jpg"),
+            QStringLiteral("A/C/x.jpg"), QStringLiteral("A_D/w.jpg"), QStringLiteral("AxB/z.jpg"),
+            QStringLiteral("g.jpg"), QStringLiteral("over.jpg")}));
+    EXPECT_EQ(
+        column(QStringLiteral("SELECT name AS v FROM files WHERE hash = 'h7'")), QStringList{QStringLiteral("g.jpg")});
+    EXPECT_EQ(column(QStringLiteral("SELECT name AS v FROM files WHERE hash = 'h8'")),
+        QStringList{QStringLiteral("over.jpg")});
     EXPECT_EQ(column(QStringLiteral("SELECT hash AS v FROM vanished_file_hashes")), QStringList{QStringLiteral("h9")});
     EXPECT_EQ(joined(watcherLines(QStringLiteral("[Watcher]"))),
-              joined({QStringLiteral("[Watcher] cartella rinominata/spostata: A/B -> A/C (volume %1)").arg(volume),
-                      QStringLiteral("[Watcher] cartella rinominata/spostata: A_B -> A_D (volume %1)").arg(volume),
-                      QStringLiteral("[Watcher] cartella rinominata/spostata: 100% -> 200 (volume %1)").arg(volume),
-                      QStringLiteral("[Watcher] file rinominato/spostato: f.jpg -> g.jpg (volume %1)").arg(volume),
-                      QStringLiteral("[Watcher] file rinominato/spostato: src.jpg -> over.jpg (volume %1)").arg(volume)}));
+        joined({QStringLiteral("[Watcher] cartella rinominata/spostata: A/B -> A/C (volume %1)").arg(volume),
+            QStringLiteral("[Watcher] cartella rinominata/spostata: A_B -> A_D (volume %1)").arg(volume),
+            QStringLiteral("[Watcher] cartella rinominata/spostata: 100% -> 200 (volume %1)").arg(volume),
+            QStringLiteral("[Watcher] file rinominato/spostato: f.jpg -> g.jpg (volume %1)").arg(volume),
+            QStringLiteral("[Watcher] file rinominato/spostato: src.jpg -> over.jpg (volume %1)").arg(volume)}));
 }
 
 // Renames A→B and B→C arriving in one burst apply in order and end at C.
@@ -321,19 +338,21 @@ TEST_F(WatchersTest, DeletesRemoveCopiesAndRecordVanishedFiles)
 
     run(part.applyWatchedCreateOrDelete(event(WatchEventKind::deleted, QStringLiteral("x.jpg")), volume));
     run(part.applyWatchedCreateOrDelete(event(WatchEventKind::deleted, QStringLiteral("x.jpg")), volume));
-    EXPECT_EQ(column(QStringLiteral("SELECT hash AS v FROM vanished_file_hashes")), QStringList{QStringLiteral("hlast")});
+    EXPECT_EQ(
+        column(QStringLiteral("SELECT hash AS v FROM vanished_file_hashes")), QStringList{QStringLiteral("hlast")});
     EXPECT_EQ(watcherLines(QStringLiteral("copia rimossa")),
-              QStringList{QStringLiteral("[Watcher] copia rimossa dal bookkeeping: x.jpg (volume %1)").arg(volume)});
+        QStringList{QStringLiteral("[Watcher] copia rimossa dal bookkeeping: x.jpg (volume %1)").arg(volume)});
     EXPECT_EQ(watcherLines(QStringLiteral("Pin rimosso")).size(), 2);
-    EXPECT_EQ(host.removedPinPaths, (QStringList{photos + QStringLiteral("/x.jpg"), photos + QStringLiteral("/x.jpg")}));
+    EXPECT_EQ(
+        host.removedPinPaths, (QStringList{photos + QStringLiteral("/x.jpg"), photos + QStringLiteral("/x.jpg")}));
 
     host.orphanAnswer = true;
     run(part.applyWatchedCreateOrDelete(event(WatchEventKind::deleted, QStringLiteral("Trip"), true), volume));
     EXPECT_EQ(joined(copyPaths()), joined({QStringLiteral("Copies/Trip/k.jpg"), QStringLiteral("Trip2/o.jpg")}));
     EXPECT_EQ(column(QStringLiteral("SELECT hash AS v FROM files")),
-              (QStringList{QStringLiteral("hkept"), QStringLiteral("hother"), QStringLiteral("hpending")}));
+        (QStringList{QStringLiteral("hkept"), QStringLiteral("hother"), QStringLiteral("hpending")}));
     EXPECT_EQ(column(QStringLiteral("SELECT hash AS v FROM vanished_file_hashes")),
-              (QStringList{QStringLiteral("hlast"), QStringLiteral("htrip")}));
+        (QStringList{QStringLiteral("hlast"), QStringLiteral("htrip")}));
     EXPECT_TRUE(host.orphanChecks.contains(kept));
     EXPECT_EQ(host.orphanNotices, 1);
 }
@@ -396,7 +415,8 @@ TEST_F(WatcherStartTest, OneWatcherPerVolumeAndRestartAfterItsEnd)
     EXPECT_EQ(service.runningOn(other), 1);
 
     service.last(other)->subscriber.onEnd();
-    EXPECT_EQ(joined(watcherLines(QStringLiteral("FileWatcher"))), joined({QStringLiteral("FileWatcher chiuso su %1 — riavvio in 5s").arg(other)}));
+    EXPECT_EQ(joined(watcherLines(QStringLiteral("FileWatcher"))),
+        joined({QStringLiteral("FileWatcher chiuso su %1 — riavvio in 5s").arg(other)}));
     clock.advance(kWatcherRestartMs - 1);
     EXPECT_EQ(service.attempts, 2);
     clock.advance(1);
@@ -422,7 +442,8 @@ TEST_F(WatcherStartTest, UnpluggedDiskIsNotRecreated)
     service.last(folder)->subscriber.onEnd();
     clock.advance(3 * kWatcherRestartMs);
     EXPECT_FALSE(QFileInfo::exists(disk));
-    EXPECT_EQ(watcherLines(QStringLiteral("FileWatcher")), QStringList{QStringLiteral("FileWatcher chiuso su %1 — riavvio in 5s").arg(folder)});
+    EXPECT_EQ(watcherLines(QStringLiteral("FileWatcher")),
+        QStringList{QStringLiteral("FileWatcher chiuso su %1 — riavvio in 5s").arg(folder)});
     EXPECT_EQ(service.attempts, 1);
 
     // Back at the next mount.
@@ -460,7 +481,8 @@ TEST_F(WatcherStartTest, OverflowRestartsAndRescansThatVolume)
     }));
     EXPECT_EQ(part.scans.front().volumeId, archive);
     EXPECT_EQ(part.scans.front().folder, photos);
-    EXPECT_TRUE(part.scans.front().flags.fullRescan && part.scans.front().flags.force && part.scans.front().flags.immediate);
+    EXPECT_TRUE(
+        part.scans.front().flags.fullRescan && part.scans.front().flags.force && part.scans.front().flags.immediate);
 
     service.last(backupFolder)->subscriber.onError({true, QStringLiteral("coda eventi piena")});
     clock.runDue();
@@ -472,8 +494,8 @@ TEST_F(WatcherStartTest, OverflowRestartsAndRescansThatVolume)
     }));
     EXPECT_EQ(part.scans.at(1).volumeId, backup);
     EXPECT_EQ(joined(watcherLines(QStringLiteral("coda eventi"))),
-              joined({QStringLiteral("[Watcher] coda eventi piena su %1 — riscansione").arg(photos),
-                      QStringLiteral("[Watcher] coda eventi piena su %1 — riscansione").arg(backupFolder)}));
+        joined({QStringLiteral("[Watcher] coda eventi piena su %1 — riscansione").arg(photos),
+            QStringLiteral("[Watcher] coda eventi piena su %1 — riscansione").arg(backupFolder)}));
     EXPECT_EQ(service.runningOn(photos), 1);
 }
 
@@ -496,8 +518,9 @@ TEST_F(WatcherStartTest, BackupWatcherEndsAndWaitsForTheDisk)
     part.startBackupVolumeWatcher(backupFolder, 9);
     service.last(backupFolder)->subscriber.onError({false, QStringLiteral("I/O error")});
     EXPECT_EQ(joined(watcherLines(QStringLiteral("BackupFileWatcher"))),
-              joined({QStringLiteral("BackupFileWatcher chiuso su %1 (probabile disconnessione)").arg(backupFolder),
-                      QStringLiteral("BackupFileWatcher error %1: I/O error — in attesa della riconnessione").arg(backupFolder)}));
+        joined({QStringLiteral("BackupFileWatcher chiuso su %1 (probabile disconnessione)").arg(backupFolder),
+            QStringLiteral("BackupFileWatcher error %1: I/O error — in attesa della riconnessione")
+                .arg(backupFolder)}));
     EXPECT_TRUE(part.watchedBackupVolumeIds().isEmpty());
 }
 
@@ -525,7 +548,8 @@ TEST_F(WatcherStartTest, DriveSetUpStartsTheArchiveWatchers)
     const QString music = home.makeDir(QStringLiteral("Music"));
     const QString backupFolder = home.makeDir(QStringLiteral("Backup"));
     addVolume(QStringLiteral("Broken"), broken, false, info->serial + QStringLiteral("-Broken"));
-    const qint64 photosId = addVolume(QStringLiteral("Photos"), photos, false, info->serial + QStringLiteral("-Photos"));
+    const qint64 photosId
+        = addVolume(QStringLiteral("Photos"), photos, false, info->serial + QStringLiteral("-Photos"));
     addVolume(QStringLiteral("Music"), music, false, info->serial + QStringLiteral("-Music"));
     addVolume(QStringLiteral("Backup"), backupFolder, true, info->serial + QStringLiteral("-Backup"));
     addVolume(QStringLiteral("Away"), QStringLiteral("/Foto"), false, QStringLiteral("ZZZ"));
@@ -541,7 +565,8 @@ TEST_F(WatcherStartTest, DriveSetUpStartsTheArchiveWatchers)
     EXPECT_EQ(service.starts.size(), 3u);
     EXPECT_TRUE(part.watchers().isWatching(photosId));
     const QStringList lines = corvanta::testing::logFileLines();
-    const qsizetype failed = lines.indexOf(QStringLiteral("FileWatcher error %1: Permission denied — riavvio in 5s").arg(broken));
+    const qsizetype failed
+        = lines.indexOf(QStringLiteral("FileWatcher error %1: Permission denied — riavvio in 5s").arg(broken));
     const qsizetype started = lines.indexOf(QStringLiteral("FileWatcher avviato"));
     ASSERT_GE(failed, 0);
     EXPECT_GT(started, failed);

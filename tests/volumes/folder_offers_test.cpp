@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QPromise>
+
+#include <gtest/gtest.h>
 
 #include "catalogue/settings_store.h"
 #include "kit/log_lines.h"
@@ -31,8 +31,9 @@ TEST_F(FolderOffersTest, EachOfferIsMadeOnce)
     runWithClock(part.offerCloudFolders(), clock);
     runWithClock(part.offerDivergedFolders(), clock);
     runWithClock(part.offerMediaFoldersScan(), clock);
-    EXPECT_EQ(flags(), (QStringList{QStringLiteral("cloud_folders_offered_v1|1"), QStringLiteral("diverged_folders_offered_v1|1"),
-                                    QStringLiteral("media_folders_scan_offered_v1|1")}));
+    EXPECT_EQ(flags(),
+        (QStringList{QStringLiteral("cloud_folders_offered_v1|1"), QStringLiteral("diverged_folders_offered_v1|1"),
+            QStringLiteral("media_folders_scan_offered_v1|1")}));
     EXPECT_TRUE(dialogs.asked.empty());
 
     home.makeDir(QStringLiteral("Dropbox"));
@@ -54,8 +55,10 @@ TEST_F(FolderOffersTest, CloudFoldersAcceptedAreRegisteredAndScanned)
     ASSERT_EQ(dialogs.asked.size(), 1u);
     EXPECT_EQ(dialogs.asked.front().kind, VolumeDialog::Kind::CloudFolders);
     EXPECT_EQ(dialogs.asked.front().folderList, QStringLiteral("• OneDrive\n• Dropbox"));
-    EXPECT_EQ(rows(QStringLiteral("SELECT label, type, root_path, scan_from, serial_number FROM volumes WHERE id > 1 ORDER BY id")),
-              (QStringList{QStringLiteral("OneDrive|0|/|%1|").arg(oneDrive), QStringLiteral("Dropbox|0|/|%1|").arg(dropbox)}));
+    EXPECT_EQ(rows(QStringLiteral(
+                  "SELECT label, type, root_path, scan_from, serial_number FROM volumes WHERE id > 1 ORDER BY id")),
+        (QStringList{
+            QStringLiteral("OneDrive|0|/|%1|").arg(oneDrive), QStringLiteral("Dropbox|0|/|%1|").arg(dropbox)}));
     EXPECT_EQ(part.scans.size(), 2);
     EXPECT_EQ(host.pinRefreshes, 1);
     EXPECT_FALSE(part.scanning());
@@ -72,11 +75,15 @@ TEST_F(FolderOffersTest, KnownCloudFoldersAreNeverRegisteredTwice)
     EXPECT_TRUE(dialogs.asked.empty());
 
     runTask(executeSql(*host.database, QStringLiteral("DELETE FROM volumes WHERE id = ?"), {known}));
-    runTask(executeSql(*host.database, QStringLiteral("DELETE FROM settings WHERE key = ?"), {settingsKey::cloudFoldersOffered}));
+    runTask(executeSql(
+        *host.database, QStringLiteral("DELETE FROM settings WHERE key = ?"), {settingsKey::cloudFoldersOffered}));
     dialogs.answers = {QString()};
-    dialogs.whileOpen = [&](const VolumeDialog &) { addVolume(QStringLiteral("root-Dropbox"), QStringLiteral("1234ABCD-Dropbox"), dropbox); };
+    dialogs.whileOpen = [&](const VolumeDialog &) {
+        addVolume(QStringLiteral("root-Dropbox"), QStringLiteral("1234ABCD-Dropbox"), dropbox);
+    };
     runWithClock(part.offerCloudFolders(), clock);
-    EXPECT_EQ(rows(QStringLiteral("SELECT label FROM volumes WHERE scan_from IS NOT NULL ORDER BY id")), QStringList{QStringLiteral("root-Dropbox")});
+    EXPECT_EQ(rows(QStringLiteral("SELECT label FROM volumes WHERE scan_from IS NOT NULL ORDER BY id")),
+        QStringList{QStringLiteral("root-Dropbox")});
     EXPECT_TRUE(part.scans.isEmpty());
 }
 
@@ -109,7 +116,9 @@ TEST_F(FolderOffersTest, DriveOffersWaitForTheFirstScanAndRunInTurn)
     clock.advance(1'000);
     settle();
     settle();
-    EXPECT_EQ(seen, (QStringList{QStringLiteral("a begins"), QStringLiteral("a ends"), QStringLiteral("b fails"), QStringLiteral("c")}));
+    EXPECT_EQ(seen,
+        (QStringList{
+            QStringLiteral("a begins"), QStringLiteral("a ends"), QStringLiteral("b fails"), QStringLiteral("c")}));
     EXPECT_TRUE(failing.isFinished());
     EXPECT_TRUE(part.offerChain().isFinished());
 }

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFileInfo>
+
+#include <gtest/gtest.h>
 
 #include "core/folder_choice.h"
 #include "kit/desktop_fakes.h"
@@ -39,8 +39,8 @@ protected:
         return at;
     }
     // Runs the flow to its end with the chooser's and the dialogs' answers given.
-    void index(std::optional<QString> chosen, QList<std::optional<QString>> answers, std::optional<QString> initial = std::nullopt,
-               std::optional<QString> serial = std::nullopt)
+    void index(std::optional<QString> chosen, QList<std::optional<QString>> answers,
+        std::optional<QString> initial = std::nullopt, std::optional<QString> serial = std::nullopt)
     {
         chooser.folder = std::move(chosen);
         dialogs.answers = std::move(answers);
@@ -70,8 +70,9 @@ TEST_F(IndexFolderTest, NewFolderIsRegisteredWatchedAndScanned)
     EXPECT_EQ(dialogs.asked[1].kind, VolumeDialog::Kind::NameVolume);
     EXPECT_EQ(dialogs.asked[1].volumeName, QStringLiteral("Pics"));
     EXPECT_EQ(volumeRows(), QStringList{QStringLiteral("Pics|0|/|%1|").arg(pics)});
-    const qint64 id = readColumn<qint64>(runTask(firstRowOf(customSelect(*host.database, QStringLiteral("SELECT id FROM volumes")))),
-                                         QStringLiteral("id"));
+    const qint64 id = readColumn<qint64>(
+        runTask(firstRowOf(customSelect(*host.database, QStringLiteral("SELECT id FROM volumes")))),
+        QStringLiteral("id"));
     EXPECT_EQ(part.watched, QStringList{QStringLiteral("%1 %2").arg(id).arg(pics)});
     EXPECT_EQ(part.scans, QStringList{QStringLiteral("%1 %2 force=1 immediate=1").arg(id).arg(pics)});
     EXPECT_EQ(host.pinRefreshes, 1);
@@ -83,8 +84,9 @@ TEST_F(IndexFolderTest, NewFolderIsRegisteredWatchedAndScanned)
     ASSERT_EQ(dialogs.asked.size(), 2u);
     EXPECT_EQ(dialogs.asked[1].kind, VolumeDialog::Kind::FolderAlreadyIndexed);
     LocalizationScope::instance().setLocaleOverride(QStringLiteral("en"));
-    EXPECT_EQ(AppLocalizations::of(nullptr).folderAlreadyRegisteredText(dialogs.asked[1].folder, dialogs.asked[1].volumeName),
-              QStringLiteral("The folder «%1» is already registered as «Pics».\n\nDo you want to rescan it?").arg(pics));
+    EXPECT_EQ(
+        AppLocalizations::of(nullptr).folderAlreadyRegisteredText(dialogs.asked[1].folder, dialogs.asked[1].volumeName),
+        QStringLiteral("The folder «%1» is already registered as «Pics».\n\nDo you want to rescan it?").arg(pics));
     LocalizationScope::instance().setLocaleOverride(std::nullopt);
     EXPECT_EQ(part.scans.size(), 1);
 

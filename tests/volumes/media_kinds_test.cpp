@@ -11,9 +11,16 @@ TEST(MediaKinds, KindOfPathTable)
         const char *path;
         const char *kind;
     } rows[] = {
-        {"IMG.JPG", "photo"},      {"clip.MOV", "video"},   {"notes.PDF", "document"}, {"song.flac", "audio"},
-        {"page.html", "other"},    {"archive.tar.gz", "other"}, {"RAW.CR3", "photo"},  {"noext", "other"},
-        {"/a.b/file", "other"},    {"x.ts", "video"},
+        {"IMG.JPG", "photo"},
+        {"clip.MOV", "video"},
+        {"notes.PDF", "document"},
+        {"song.flac", "audio"},
+        {"page.html", "other"},
+        {"archive.tar.gz", "other"},
+        {"RAW.CR3", "photo"},
+        {"noext", "other"},
+        {"/a.b/file", "other"},
+        {"x.ts", "video"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.path);

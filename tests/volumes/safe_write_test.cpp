@@ -5,11 +5,10 @@
 
 #include <atomic>
 #include <stdexcept>
-
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "volumes/content_fingerprint.h"
 #include "volumes/safe_write.h"
@@ -79,7 +78,8 @@ TEST_F(SafeWriteTest, CopiesAndFingerprintsInPassing)
         const QString source = put(QStringLiteral("src"), bytes);
         QFile stamped(source);
         ASSERT_TRUE(stamped.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(stamped.setFileTime(QDateTime::fromMSecsSinceEpoch(1600000000123), QFileDevice::FileModificationTime));
+        ASSERT_TRUE(
+            stamped.setFileTime(QDateTime::fromMSecsSinceEpoch(1600000000123), QFileDevice::FileModificationTime));
         stamped.close();
         const QString target = path(QStringLiteral("out-%1.bin").arg(size));
 
@@ -107,17 +107,19 @@ TEST_F(SafeWriteTest, UnfinishedWritesLeaveNothing)
     };
     const Case cases[] = {
         {"writer fails halfway", SafeWriteStatus::Failed,
-         [](SafeWriteOptions &o, std::atomic<bool> &) { o.writer = failingAfter(1 << 20); }},
+            [](SafeWriteOptions &o, std::atomic<bool> &) { o.writer = failingAfter(1 << 20); }},
         {"stopped between buffers", SafeWriteStatus::Stopped,
-         [](SafeWriteOptions &o, std::atomic<bool> &stop) {
-             o.stop = &stop;
-             o.writer = [&stop](int fd, const char *data, qint64 count) {
-                 stop = true;
-                 return qint64(::write(fd, data, size_t(count)));
-             };
-         }},
+            [](SafeWriteOptions &o, std::atomic<bool> &stop) {
+                o.stop = &stop;
+                o.writer = [&stop](int fd, const char *data, qint64 count) {
+                    stop = true;
+                    return qint64(::write(fd, data, size_t(count)));
+                };
+            }},
         {"other bytes than expected", SafeWriteStatus::Mismatch,
-         [](SafeWriteOptions &o, std::atomic<bool> &) { o.expectedFingerprint = QStringLiteral("0123456789abcdef0123") + "3145728"; }},
+            [](SafeWriteOptions &o, std::atomic<bool> &) {
+                o.expectedFingerprint = QStringLiteral("0123456789abcdef0123") + "3145728";
+            }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,7 +127,8 @@ TEST_F(SafeWriteTest, UnfinishedWritesLeaveNothing)
         std::atomic<bool> stop = false;
         c.set(options, stop);
 
-        const SafeWriteResult result = safeWriteFile(SafeWriteSource::file(source), path(QStringLiteral("out")), options);
+        const SafeWriteResult result
+            = safeWriteFile(SafeWriteSource::file(source), path(QStringLiteral("out")), options);
 
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(entries(), QStringList({QStringLiteral("src")}));
@@ -136,8 +139,7 @@ TEST_F(SafeWriteTest, UnfinishedWritesLeaveNothing)
 TEST_F(SafeWriteTest, TakenNameIsLeftAlone)
 {
     put(QStringLiteral("a.jpg"), "old bytes");
-    const SafeWriteResult result =
-        safeWriteFile(SafeWriteSource::bytes("new bytes"), path(QStringLiteral("a.jpg")));
+    const SafeWriteResult result = safeWriteFile(SafeWriteSource::bytes("new bytes"), path(QStringLiteral("a.jpg")));
     EXPECT_EQ(result.status, SafeWriteStatus::NameTaken);
     EXPECT_EQ(read(QStringLiteral("a.jpg")), "old bytes");
     EXPECT_EQ(entries(), QStringList({QStringLiteral("a.jpg")}));
@@ -146,19 +148,19 @@ TEST_F(SafeWriteTest, TakenNameIsLeftAlone)
 // Read errors of either source kind fail the write with their text and leave nothing.
 TEST_F(SafeWriteTest, SourceErrors)
 {
-    const SafeWriteResult missing =
-        safeWriteFile(SafeWriteSource::file(path(QStringLiteral("absent"))), path(QStringLiteral("out")));
+    const SafeWriteResult missing
+        = safeWriteFile(SafeWriteSource::file(path(QStringLiteral("absent"))), path(QStringLiteral("out")));
     EXPECT_EQ(missing.status, SafeWriteStatus::Failed);
     EXPECT_EQ(missing.error, QStringLiteral("No such file or directory"));
 
     int calls = 0;
     const SafeWriteResult broken = safeWriteFile(SafeWriteSource::producer([&calls](char *buffer, qint64) -> qint64 {
-                                                     if (++calls > 1)
-                                                         throw std::runtime_error("connection reset");
-                                                     buffer[0] = 'x';
-                                                     return 1;
-                                                 }),
-                                                 path(QStringLiteral("out")));
+        if (++calls > 1)
+            throw std::runtime_error("connection reset");
+        buffer[0] = 'x';
+        return 1;
+    }),
+        path(QStringLiteral("out")));
     EXPECT_EQ(broken.status, SafeWriteStatus::Failed);
     EXPECT_EQ(broken.error, QStringLiteral("connection reset"));
     EXPECT_TRUE(entries().isEmpty());
@@ -176,7 +178,8 @@ TEST_F(SafeWriteTest, TemporaryNames)
     };
     const Case cases[] = {
         {"short", QStringLiteral("a.jpg"), QStringLiteral(".a.jpg.corvanta-part")},
-        {"exactly 240 bytes", QString(225, QLatin1Char('b')), QLatin1Char('.') + QString(225, QLatin1Char('b')) + QStringLiteral(".corvanta-part")},
+        {"exactly 240 bytes", QString(225, QLatin1Char('b')),
+            QLatin1Char('.') + QString(225, QLatin1Char('b')) + QStringLiteral(".corvanta-part")},
         {"one byte more", QString(226, QLatin1Char('b')), QStringLiteral(".89abcdef.corvanta-part")},
         {"multi-byte letters count as bytes", QString(120, QChar(0xe9)), QStringLiteral(".89abcdef.corvanta-part")},
     };
@@ -213,7 +216,7 @@ TEST_F(SafeWriteTest, ReplacingForm)
     SafeWriteOptions failing;
     failing.writer = failingAfter(2);
     EXPECT_EQ(safeReplaceFile(SafeWriteSource::bytes("new content"), path(QStringLiteral("keys.json")), failing).status,
-              SafeWriteStatus::Failed);
+        SafeWriteStatus::Failed);
     EXPECT_EQ(read(QStringLiteral("keys.json")), "old");
     EXPECT_EQ(entries(), QStringList({QStringLiteral("keys.json")}));
 
@@ -221,13 +224,13 @@ TEST_F(SafeWriteTest, ReplacingForm)
     priv.mode = 0600;
     mode_t seenMode = 0;
     priv.writer = [&seenMode](int fd, const char *data, qint64 count) {
-        struct stat status {};
+        struct stat status { };
         ::fstat(fd, &status);
         seenMode = status.st_mode & 07777;
         return qint64(::write(fd, data, size_t(count)));
     };
-    const SafeWriteResult result =
-        safeReplaceFile(SafeWriteSource::bytes("new content"), path(QStringLiteral("keys.json")), priv);
+    const SafeWriteResult result
+        = safeReplaceFile(SafeWriteSource::bytes("new content"), path(QStringLiteral("keys.json")), priv);
     ASSERT_EQ(result.status, SafeWriteStatus::Written) << result.error.toStdString();
     EXPECT_EQ(seenMode, 0600u);
     EXPECT_EQ(read(QStringLiteral("keys.json")), "new content");

@@ -1,10 +1,10 @@
 #include <QDir>
 #include <QFile>
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kit/temp_home.h"
 #include "volumes/scan_checkpoint.h"
@@ -21,13 +21,14 @@ TEST_F(ScanCheckpointTest, WritesIntoAPrivateFolderAndReadsBack)
     EXPECT_FALSE(checkpoint.readLastPath());
     ASSERT_TRUE(checkpoint.write(QStringLiteral("Foto/2020/ä.jpg"), 500));
     EXPECT_EQ(checkpoint.readLastPath(), QStringLiteral("Foto/2020/ä.jpg"));
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(QFile::encodeName(checkpointFolder()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     QFile file(checkpoint.filePath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray(R"({"lastPath":"Foto/2020/ä.jpg","count":500})"));
-    EXPECT_EQ(QDir(checkpointFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("corvanta_scan_7.ckpt")});
+    EXPECT_EQ(QDir(checkpointFolder()).entryList(QDir::Files | QDir::Hidden),
+        QStringList{QStringLiteral("corvanta_scan_7.ckpt")});
     checkpoint.remove();
     EXPECT_FALSE(QFile::exists(checkpoint.filePath()));
 }
@@ -38,7 +39,8 @@ TEST_F(ScanCheckpointTest, NeverGoesThroughALink)
     const QString victim = home.writeFile(QStringLiteral("victim.txt"), R"({"lastPath":"planted"})");
     QDir().mkpath(checkpointFolder());
     ScanCheckpoint checkpoint(3);
-    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(checkpoint.filePath()).constData()), 0);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(checkpoint.filePath()).constData()), 0);
     EXPECT_FALSE(checkpoint.readLastPath());
     ASSERT_TRUE(checkpoint.write(QStringLiteral("a.jpg"), 1));
     QFile file(victim);
@@ -52,7 +54,8 @@ TEST_F(ScanCheckpointTest, RefusesALinkedFolder)
 {
     const QString elsewhere = home.makeDir(QStringLiteral("elsewhere"));
     QDir().mkpath(home.supportFolder());
-    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(checkpointFolder()).constData()), 0);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(checkpointFolder()).constData()), 0);
     ScanCheckpoint checkpoint(1);
     EXPECT_FALSE(checkpoint.write(QStringLiteral("a.jpg"), 1));
     EXPECT_TRUE(QDir(elsewhere).isEmpty());
@@ -62,7 +65,8 @@ TEST_F(ScanCheckpointTest, RefusesALinkedFolder)
 TEST_F(ScanCheckpointTest, BadContentGivesNoResumePoint)
 {
     ScanCheckpoint checkpoint(2);
-    for (const QByteArray &content : {QByteArray("not json"), QByteArray("[1]"), QByteArray(R"({"lastPath":3})"), QByteArray()}) {
+    for (const QByteArray &content :
+        {QByteArray("not json"), QByteArray("[1]"), QByteArray(R"({"lastPath":3})"), QByteArray()}) {
         ASSERT_TRUE(checkpoint.write(QStringLiteral("x"), 0));
         QFile file(checkpoint.filePath());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -1,13 +1,12 @@
 #include "volumes/scan_fixture.h"
 
-#include <algorithm>
-
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+
+#include <algorithm>
+#include <unistd.h>
 
 #include "core/log_service.h"
 #include "kit/log_lines.h"
@@ -46,7 +45,8 @@ QString FixtureTree::link(const QString &relative, const QString &target)
 {
     const QString full = path(relative);
     QDir().mkpath(QFileInfo(full).path());
-    [[maybe_unused]] const int rc = ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(full).constData());
+    [[maybe_unused]] const int rc
+        = ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(full).constData());
     return full;
 }
 

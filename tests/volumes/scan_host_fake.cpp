@@ -68,7 +68,7 @@ qint64 FakeScanHost::addVolume(const QString &label, const QString &scanFrom, bo
 {
     exec(QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, ignored, is_backup) "
                         "VALUES (?, ?, ?, ?, ?, 0, ?)"),
-         {label, type, scanFrom, QStringLiteral("SERIAL-%1").arg(label), scanFrom, isBackup});
+        {label, type, scanFrom, QStringLiteral("SERIAL-%1").arg(label), scanFrom, isBackup});
     const auto row = runTask(firstRowOf(customSelect(*database, QStringLiteral("SELECT MAX(id) AS id FROM volumes"))));
     return readColumn<qint64>(row, QStringLiteral("id"));
 }
@@ -92,7 +92,8 @@ QStringList FakeScanHost::rowsAsText(const QString &sql)
 
 QStringList FakeScanHost::fileRows()
 {
-    return rowsAsText(QStringLiteral("SELECT hash, name, size, created_at, lat, lng, media_type FROM files ORDER BY name"));
+    return rowsAsText(
+        QStringLiteral("SELECT hash, name, size, created_at, lat, lng, media_type FROM files ORDER BY name"));
 }
 
 QStringList FakeScanHost::copyRows()
@@ -102,8 +103,8 @@ QStringList FakeScanHost::copyRows()
 
 std::optional<qint64> FakeScanHost::lastScanned(qint64 volumeId)
 {
-    const auto row = runTask(firstRowOf(customSelect(*database, QStringLiteral("SELECT last_scanned FROM volumes WHERE id = ?"),
-                                                     {SqlVariable::withInt(volumeId)})));
+    const auto row = runTask(firstRowOf(customSelect(
+        *database, QStringLiteral("SELECT last_scanned FROM volumes WHERE id = ?"), {SqlVariable::withInt(volumeId)})));
     return readOptionalColumn<qint64>(row, QStringLiteral("last_scanned"));
 }
 

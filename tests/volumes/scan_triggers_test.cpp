@@ -88,8 +88,9 @@ TEST_F(ScanTriggersTest, TriggersFindingAScanRunningAreRefused)
         // While the periodic rescan scans, the other triggers come in.
         run(quickRefresh(host));
         bool accepted = true;
-        corvanta::testing::runWithClock([](ScanHost &h, bool *out) -> QCoro::Task<> { *out = co_await rescanAllVolumes(h); }(host, &accepted),
-                                        clock);
+        corvanta::testing::runWithClock(
+            [](ScanHost &h, bool *out) -> QCoro::Task<> { *out = co_await rescanAllVolumes(h); }(host, &accepted),
+            clock);
         EXPECT_FALSE(accepted);
         ++nested;
     };
@@ -109,8 +110,8 @@ TEST_F(ScanTriggersTest, FailureClearsScanning)
         [](ScanHost &h, bool *out) -> QCoro::Task<> { *out = co_await rescanAllVolumes(h); }(host, &accepted), clock));
     EXPECT_FALSE(host.scanProgress.scanning());
     host.duringScan = nullptr;
-    corvanta::testing::runWithClock([](ScanHost &h, bool *out) -> QCoro::Task<> { *out = co_await rescanAllVolumes(h); }(host, &accepted),
-                                    clock);
+    corvanta::testing::runWithClock(
+        [](ScanHost &h, bool *out) -> QCoro::Task<> { *out = co_await rescanAllVolumes(h); }(host, &accepted), clock);
     EXPECT_TRUE(accepted);
     EXPECT_EQ(std::get<2>(host.scanCalls.back()), true);
 }
@@ -139,7 +140,8 @@ struct SlotWaiter {
     qint64 endedAt = -1;
 };
 
-QCoro::Task<> waitForSlot(ScanHost &host, std::optional<qint64> maxWaitMs, SlotWaiter *waiter, std::vector<SlotWaiter *> *served)
+QCoro::Task<> waitForSlot(
+    ScanHost &host, std::optional<qint64> maxWaitMs, SlotWaiter *waiter, std::vector<SlotWaiter *> *served)
 {
     ScanClaimWait outcome = co_await ScanRunClaim::claimWhenFree(host, maxWaitMs);
     waiter->end = outcome.end;

@@ -1,11 +1,11 @@
 #include <QDir>
 #include <QFile>
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/log_service.h"
 #include "kit/temp_home.h"
@@ -63,10 +63,11 @@ TEST_F(ScanWalkerTest, FollowsNothingOutsideTheRootAndWalksEveryRealFolderOnce)
     vol.link(QStringLiteral("dangling.jpg"), vol.path(QStringLiteral("missing.jpg")));
 
     EXPECT_EQ(walk(vol.root()),
-              (QStringList{QStringLiteral("Photos/a.jpg"), QStringLiteral("Photos/toSibling/c.jpg"),
-                           QStringLiteral("photos/b.jpg")}));
-    EXPECT_TRUE(corvanta::testing::logLines().contains(
-        QStringLiteral("[Scan] Collegamento fuori dal volume non seguito: %1").arg(vol.path(QStringLiteral("elsewhere")))));
+        (QStringList{
+            QStringLiteral("Photos/a.jpg"), QStringLiteral("Photos/toSibling/c.jpg"), QStringLiteral("photos/b.jpg")}));
+    EXPECT_TRUE(
+        corvanta::testing::logLines().contains(QStringLiteral("[Scan] Collegamento fuori dal volume non seguito: %1")
+                                                   .arg(vol.path(QStringLiteral("elsewhere")))));
 }
 
 // A scan folder reached through a link that leaves the scan root is not walked.
@@ -78,7 +79,7 @@ TEST_F(ScanWalkerTest, ScanFolderLinkedOutsideTheRootIsNotWalked)
     vol.file(QStringLiteral("Pictures/a.jpg"));
     vol.link(QStringLiteral("Videos"), other.root());
     EXPECT_EQ(walk(vol.root(), {vol.path(QStringLiteral("Pictures")), vol.path(QStringLiteral("Videos"))}),
-              QStringList{QStringLiteral("Pictures/a.jpg")});
+        QStringList{QStringLiteral("Pictures/a.jpg")});
 }
 
 // Download folders in any case, hidden folders, mirror folders on a backup volume and
@@ -96,11 +97,11 @@ TEST_F(ScanWalkerTest, SkipsFoldersThatNeverHoldTheUsersMedia)
     vol.file(QStringLiteral("keep.jpg"));
 
     EXPECT_EQ(walk(vol.root()),
-              (QStringList{QStringLiteral("L.photoslibrary/Masters/g.jpg"), QStringLiteral("L.photoslibrary/originals/f.jpg"),
-                           QStringLiteral("Mirror/m.jpg"), QStringLiteral("keep.jpg")}));
+        (QStringList{QStringLiteral("L.photoslibrary/Masters/g.jpg"), QStringLiteral("L.photoslibrary/originals/f.jpg"),
+            QStringLiteral("Mirror/m.jpg"), QStringLiteral("keep.jpg")}));
     EXPECT_EQ(walk(vol.root(), {}, true, {QStringLiteral("mirror")}),
-              (QStringList{QStringLiteral("L.photoslibrary/Masters/g.jpg"), QStringLiteral("L.photoslibrary/originals/f.jpg"),
-                           QStringLiteral("keep.jpg")}));
+        (QStringList{QStringLiteral("L.photoslibrary/Masters/g.jpg"), QStringLiteral("L.photoslibrary/originals/f.jpg"),
+            QStringLiteral("keep.jpg")}));
 }
 
 // A name that is not valid UTF-8 is skipped with a log line and never reaches the scan.

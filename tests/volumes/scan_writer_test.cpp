@@ -1,9 +1,9 @@
 #include <QFile>
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "catalogue/query.h"
 #include "core/log_service.h"
@@ -24,7 +24,7 @@ using corvanta::testing::runTask;
 namespace {
 
 ScannedFile scanned(const QString &hash, const QString &name, const QString &relPath, std::optional<double> lat = {},
-                    std::optional<double> lng = {}, qint64 size = 10, qint64 createdAt = 1000)
+    std::optional<double> lng = {}, qint64 size = 10, qint64 createdAt = 1000)
 {
     return ScannedFile{hash, name, relPath, QStringLiteral("photo"), size, createdAt, lat, lng};
 }
@@ -54,7 +54,8 @@ protected:
 TEST_F(ScanWriterTest, FileUpsertKeepsWhatTheRescanDoesNotKnow)
 {
     write({scanned(QStringLiteral("h1"), QStringLiteral("old.jpg"), QStringLiteral("old.jpg"), 45.5, 9.25, 10, 1000)});
-    write({scanned(QStringLiteral("h1"), QStringLiteral("new.jpg"), QStringLiteral("old.jpg"), std::nullopt, 7.5, 0, 0)});
+    write(
+        {scanned(QStringLiteral("h1"), QStringLiteral("new.jpg"), QStringLiteral("old.jpg"), std::nullopt, 7.5, 0, 0)});
     EXPECT_EQ(host.fileRows(), QStringList{QStringLiteral("h1|new.jpg|10|1000|45.5|7.5|0")});
 }
 
@@ -66,9 +67,10 @@ TEST_F(ScanWriterTest, ChangedFileAtAPathReplacesItsCopy)
     write({scanned(QStringLiteral("B"), QStringLiteral("x.jpg"), QStringLiteral("x.jpg"))});
     const auto hashes = [&] {
         QStringList out;
-        for (const ResultRow &row : runTask(selectRows(customSelect(
-                 host.catalogue(), QStringLiteral("SELECT f.hash AS hash, c.id AS id FROM copies c JOIN files f ON f.id = c.file_id")))))
-            out << readColumn<QString>(row, QStringLiteral("hash")) + QLatin1Char('#') + QString::number(readColumn<qint64>(row, QStringLiteral("id")));
+        for (const ResultRow &row : runTask(selectRows(customSelect(host.catalogue(),
+                 QStringLiteral("SELECT f.hash AS hash, c.id AS id FROM copies c JOIN files f ON f.id = c.file_id")))))
+            out << readColumn<QString>(row, QStringLiteral("hash")) + QLatin1Char('#')
+                    + QString::number(readColumn<qint64>(row, QStringLiteral("id")));
         return out;
     };
     const QStringList afterB = hashes();
@@ -77,8 +79,9 @@ TEST_F(ScanWriterTest, ChangedFileAtAPathReplacesItsCopy)
 
     auto known = std::make_shared<CopiesAtPath>();
     (*known)[QStringLiteral("x.jpg")].append({afterB.front().section(u'#', 1).toLongLong(), QStringLiteral("B")});
-    runTask(writeScannedBatch(host.catalogue(), {scanned(QStringLiteral("C"), QStringLiteral("x.jpg"), QStringLiteral("x.jpg"))},
-                              CopyTarget{QStringLiteral("1"), 1, 1, known}));
+    runTask(writeScannedBatch(host.catalogue(),
+        {scanned(QStringLiteral("C"), QStringLiteral("x.jpg"), QStringLiteral("x.jpg"))},
+        CopyTarget{QStringLiteral("1"), 1, 1, known}));
     const QStringList afterC = hashes();
     ASSERT_EQ(afterC.size(), 1);
     EXPECT_TRUE(afterC.front().startsWith(QLatin1String("C#")));
@@ -88,7 +91,8 @@ TEST_F(ScanWriterTest, ChangedFileAtAPathReplacesItsCopy)
 // status and gets no second copy; rescanning the own copy changes nothing else.
 TEST_F(ScanWriterTest, SameCopyUnderAnotherOwnerIsNotDuplicated)
 {
-    write({scanned(QStringLiteral("A"), QStringLiteral("x.jpg"), QStringLiteral("x.jpg"))}, QStringLiteral("SERIAL"), 1, 4);
+    write({scanned(QStringLiteral("A"), QStringLiteral("x.jpg"), QStringLiteral("x.jpg"))}, QStringLiteral("SERIAL"), 1,
+        4);
     write({scanned(QStringLiteral("A"), QStringLiteral("x.jpg"), QStringLiteral("x.jpg"))}, QStringLiteral("4"), 0, 4);
     EXPECT_EQ(host.copyRows(), QStringList{QStringLiteral("SERIAL|x.jpg|0|4")});
     write({scanned(QStringLiteral("C"), QStringLiteral("y.jpg"), QStringLiteral("y.jpg"))}, QStringLiteral("4"), 0, 4);
@@ -104,9 +108,9 @@ TEST_F(ScanWriterTest, FailedBatchLeavesNothing)
     // runWithClock, not runTask: QCoro's waitFor never returns from a task that throws.
     EXPECT_ANY_THROW(corvanta::testing::runWithClock(
         writeScannedBatch(host.catalogue(),
-                          {scanned(QStringLiteral("A"), QStringLiteral("a.jpg"), QStringLiteral("a.jpg")),
-                           scanned(QStringLiteral("B"), QStringLiteral("bad.jpg"), QStringLiteral("bad.jpg"))},
-                          CopyTarget{QStringLiteral("1"), 1, 1, {}}),
+            {scanned(QStringLiteral("A"), QStringLiteral("a.jpg"), QStringLiteral("a.jpg")),
+                scanned(QStringLiteral("B"), QStringLiteral("bad.jpg"), QStringLiteral("bad.jpg"))},
+            CopyTarget{QStringLiteral("1"), 1, 1, {}}),
         clock));
     EXPECT_TRUE(host.fileRows().isEmpty());
     EXPECT_TRUE(host.copyRows().isEmpty());
@@ -130,10 +134,12 @@ TEST_F(ScanWriterTest, FullRescanRemovesTheCopyOfADeletedFile)
     ASSERT_EQ(host.copyRows().size(), 3);
     QFile::remove(gone);
     corvanta::testing::runWithClock(scanVolume(host, id, archive.root(), ScanFlags{true, true, true}), clock);
-    EXPECT_EQ(host.copyRows(), (QStringList{QStringLiteral("%1|gone.jpg|0|%1").arg(backupId), QStringLiteral("%1|keep.jpg|1|%1").arg(id)}));
+    EXPECT_EQ(host.copyRows(),
+        (QStringList{QStringLiteral("%1|gone.jpg|0|%1").arg(backupId), QStringLiteral("%1|keep.jpg|1|%1").arg(id)}));
     EXPECT_TRUE(logLines().contains(QStringLiteral("Riga DB rimossa (file non trovato sul disco): gone.jpg")));
     EXPECT_TRUE(logLines().contains(QStringLiteral("Rimosse 1 copie cancellate dal volume %1").arg(id)));
-    const auto orphans = runTask(selectRows(customSelect(host.catalogue(), QStringLiteral("SELECT name FROM backup_orphan_log"))));
+    const auto orphans
+        = runTask(selectRows(customSelect(host.catalogue(), QStringLiteral("SELECT name FROM backup_orphan_log"))));
     ASSERT_EQ(orphans.size(), 1u);
     EXPECT_EQ(readColumn<QString>(orphans.front(), QStringLiteral("name")), QStringLiteral("gone.jpg"));
     EXPECT_EQ(host.orphanNotices, 1);
@@ -173,22 +179,29 @@ TEST_F(ScanWriterTest, BackupOrphanNeedsEveryCopyOnABackupVolume)
 {
     const qint64 backup = host.addVolume(QStringLiteral("B"), QStringLiteral("/b"), true);
     const qint64 archive = host.addVolume(QStringLiteral("A"), QStringLiteral("/a"));
-    write({scanned(QStringLiteral("only"), QStringLiteral("only.jpg"), QStringLiteral("only.jpg"))}, QStringLiteral("b"), 0, backup);
-    write({scanned(QStringLiteral("both"), QStringLiteral("both.jpg"), QStringLiteral("both.jpg"))}, QStringLiteral("b"), 0, backup);
-    write({scanned(QStringLiteral("both"), QStringLiteral("both.jpg"), QStringLiteral("both.jpg"))}, QStringLiteral("a"), 1, archive);
-    write({scanned(QStringLiteral("phone"), QStringLiteral("phone.jpg"), QStringLiteral("phone.jpg"))}, QStringLiteral("b"), 0, backup);
-    host.exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) SELECT id, 'PHONE1', '/DCIM/p.jpg', 1 "
-                             "FROM files WHERE hash = 'phone'"));
+    write({scanned(QStringLiteral("only"), QStringLiteral("only.jpg"), QStringLiteral("only.jpg"))},
+        QStringLiteral("b"), 0, backup);
+    write({scanned(QStringLiteral("both"), QStringLiteral("both.jpg"), QStringLiteral("both.jpg"))},
+        QStringLiteral("b"), 0, backup);
+    write({scanned(QStringLiteral("both"), QStringLiteral("both.jpg"), QStringLiteral("both.jpg"))},
+        QStringLiteral("a"), 1, archive);
+    write({scanned(QStringLiteral("phone"), QStringLiteral("phone.jpg"), QStringLiteral("phone.jpg"))},
+        QStringLiteral("b"), 0, backup);
+    host.exec(
+        QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) SELECT id, 'PHONE1', '/DCIM/p.jpg', 1 "
+                       "FROM files WHERE hash = 'phone'"));
     const auto idOf = [&](const char *hash) {
-        return readColumn<qint64>(runTask(firstRowOf(customSelect(host.catalogue(), QStringLiteral("SELECT id FROM files WHERE hash = ?"),
-                                                                   {SqlVariable::withString(QString::fromUtf8(hash))}))),
-                                  u"id");
+        return readColumn<qint64>(
+            runTask(firstRowOf(customSelect(host.catalogue(), QStringLiteral("SELECT id FROM files WHERE hash = ?"),
+                {SqlVariable::withString(QString::fromUtf8(hash))}))),
+            u"id");
     };
     EXPECT_TRUE(runTask(recordBackupOrphan(host.catalogue(), idOf("only"))));
     EXPECT_TRUE(runTask(recordBackupOrphan(host.catalogue(), idOf("only"))));
     EXPECT_FALSE(runTask(recordBackupOrphan(host.catalogue(), idOf("both"))));
     EXPECT_FALSE(runTask(recordBackupOrphan(host.catalogue(), idOf("phone"))));
     EXPECT_FALSE(runTask(recordBackupOrphan(host.catalogue(), 999)));
-    const auto logged = runTask(firstRowOf(customSelect(host.catalogue(), QStringLiteral("SELECT COUNT(*) AS n FROM backup_orphan_log"))));
+    const auto logged = runTask(
+        firstRowOf(customSelect(host.catalogue(), QStringLiteral("SELECT COUNT(*) AS n FROM backup_orphan_log"))));
     EXPECT_EQ(readColumn<qint64>(logged, QStringLiteral("n")), 1);
 }

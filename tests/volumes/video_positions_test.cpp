@@ -26,8 +26,10 @@ TEST(VideoPositionParse, ReadsTheFirstLocationTag)
         std::optional<std::pair<double, double>> expected;
     } rows[] = {
         {R"({"format":{"tags":{"location":"+45.4642+009.1900/"}}})", std::pair{45.4642, 9.19}},
-        {R"({"format":{"tags":{"location-eng":"-33.86+151.2/","com.apple.quicktime.location.ISO6709":"+1+2/"}}})", std::pair{-33.86, 151.2}},
-        {R"({"format":{"tags":{"com.apple.quicktime.location.ISO6709":"+48.8584+002.2945+035.000/"}}})", std::pair{48.8584, 2.2945}},
+        {R"({"format":{"tags":{"location-eng":"-33.86+151.2/","com.apple.quicktime.location.ISO6709":"+1+2/"}}})",
+            std::pair{-33.86, 151.2}},
+        {R"({"format":{"tags":{"com.apple.quicktime.location.ISO6709":"+48.8584+002.2945+035.000/"}}})",
+            std::pair{48.8584, 2.2945}},
         {R"({"format":{"tags":{"location":"+00.0000+000.0000/"}}})", std::nullopt},
         {R"({"format":{"tags":{"title":"x"}}})", std::nullopt},
         {R"({"format":{}})", std::nullopt},
@@ -67,7 +69,8 @@ TEST(VideoTool, PassesArgumentsWithoutAShell)
     corvanta::testing::TempHome home;
     const QString script = home.writeFile(QStringLiteral("echo.sh"), "#!/bin/sh\nprintf '%s|' \"$@\"\nexit 3\n");
     QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const auto outcome = corvanta::testing::runTask(runToolWithTimeout(script, {QStringLiteral("a b"), QStringLiteral("$(touch x)")}, 10'000));
+    const auto outcome = corvanta::testing::runTask(
+        runToolWithTimeout(script, {QStringLiteral("a b"), QStringLiteral("$(touch x)")}, 10'000));
     EXPECT_EQ(outcome.exitCode, 3);
     EXPECT_EQ(outcome.output, QByteArray("a b|$(touch x)|"));
 }

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/run_task.h"
 #include "kit/fake_disk_source.h"
 #include "kit/mount_base_fixture.h"
+#include "kit/run_task.h"
 #include "volumes/volume_disk_check.h"
 
 using namespace corvanta;

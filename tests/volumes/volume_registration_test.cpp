@@ -4,7 +4,6 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue_database.h"
@@ -124,13 +123,14 @@ TEST_F(RegistrationTest, NewVolumeIsStoredMountedAndMarked)
     const auto parsed = nlohmann::ordered_json::parse(marker.toStdString());
     const qint64 created = parsed.at("created_at").get<qint64>();
     EXPECT_GE(created, before);
-    EXPECT_EQ(marker, QByteArray(R"({"app":"corvanta","serial":"S1","label":"Photos","created_at":)") +
-                          QByteArray::number(created) + '}');
+    EXPECT_EQ(marker,
+        QByteArray(R"({"app":"corvanta","serial":"S1","label":"Photos","created_at":)") + QByteArray::number(created)
+            + '}');
     const QStringList lines = logLines();
-    EXPECT_TRUE(lines.contains(QStringLiteral("Volume registrato: Photos (0) su ") + r.rootPath +
-                               QStringLiteral(" id=") + QString::number(id) + QStringLiteral(" isBackup=false")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("[Volume] Marker .corvanta scritto su ") + r.rootPath +
-                               QStringLiteral(" (serial=S1)")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Volume registrato: Photos (0) su ") + r.rootPath + QStringLiteral(" id=")
+        + QString::number(id) + QStringLiteral(" isBackup=false")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("[Volume] Marker .corvanta scritto su ") + r.rootPath + QStringLiteral(" (serial=S1)")));
     EXPECT_TRUE(countdowns.empty());
 }
 
@@ -165,7 +165,7 @@ TEST_F(RegistrationTest, LowestIdWinsAmongSharedSerials)
 {
     for (int i = 0; i < 3; ++i)
         runTask(executeSql(db, QStringLiteral("INSERT INTO volumes (label, serial_number) VALUES (?, 'DUP')"),
-                           sqlArgs(QStringLiteral("v%1").arg(i))));
+            sqlArgs(QStringLiteral("v%1").arg(i))));
     const std::vector<Volume> rows = allVolumes();
     qint64 lowest = rows[0].id;
     for (const Volume &v : rows)
@@ -252,7 +252,8 @@ TEST_F(RegistrationTest, SystemDiskRootGetsNoMarker)
     EXPECT_GT(id, 0);
     EXPECT_EQ(roots.value(id), r.scanFolder);
     EXPECT_EQ(allVolumes().at(0).scanFrom, r.scanFolder);
-    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/.corvanta")) && readAll(QStringLiteral("/.corvanta")).contains("SYS-Pictures"));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/.corvanta"))
+        && readAll(QStringLiteral("/.corvanta")).contains("SYS-Pictures"));
     bool logged = false;
     for (const QString &line : logLines())
         logged = logged || line.startsWith(QStringLiteral("[Volume] Impossibile scrivere .corvanta su /: "));
@@ -340,8 +341,8 @@ TEST_F(MarkerTest, UnwritableRootIsLogged)
     writeVolumeMarker(home.path() + QStringLiteral("/missing/folder/"), QStringLiteral("S"), QStringLiteral("L"));
     QFile log(LogService::logFile());
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(log.readAll().contains("[Volume] Impossibile scrivere .corvanta su " +
-                                       (home.path() + QStringLiteral("/missing/folder/")).toUtf8() + ": "));
+    EXPECT_TRUE(log.readAll().contains("[Volume] Impossibile scrivere .corvanta su "
+        + (home.path() + QStringLiteral("/missing/folder/")).toUtf8() + ": "));
     LogService::resetForTesting();
 }
 

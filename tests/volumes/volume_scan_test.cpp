@@ -3,12 +3,11 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <gtest/gtest.h>
-
+#include <unistd.h>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "catalogue/query.h"
 #include "core/log_service.h"
@@ -32,9 +31,15 @@ namespace {
 // A QuickTime header whose version-0 movie header says 2021-06-01 12:00:00 UTC.
 QByteArray movieWithCreationTime()
 {
-    QByteArray bytes("\0\0\0\x14" "ftypqt  \0\0\0\0qt  ", 20);
-    bytes += QByteArray("\0\0\0\x6c" "moov" "\0\0\0\x64" "mvhd", 16);
-    bytes += QByteArray(4, '\0');             // version 0, flags
+    QByteArray bytes("\0\0\0\x14"
+                     "ftypqt  \0\0\0\0qt  ",
+        20);
+    bytes += QByteArray("\0\0\0\x6c"
+                        "moov"
+                        "\0\0\0\x64"
+                        "mvhd",
+        16);
+    bytes += QByteArray(4, '\0'); // version 0, flags
     const quint32 created = 1622548800u + 2082844800u;
     for (int shift = 24; shift >= 0; shift -= 8)
         bytes += char((created >> shift) & 0xff);
@@ -49,9 +54,11 @@ void setModified(const QString &path, const QDateTime &when)
     ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
 }
 
-QString row(const QString &hash, const QString &name, qint64 size, qint64 created, const QString &lat, const QString &lng, int type)
+QString row(const QString &hash, const QString &name, qint64 size, qint64 created, const QString &lat,
+    const QString &lng, int type)
 {
-    return QStringList{hash, name, QString::number(size), QString::number(created), lat, lng, QString::number(type)}.join(u'|');
+    return QStringList{hash, name, QString::number(size), QString::number(created), lat, lng, QString::number(type)}
+        .join(u'|');
 }
 
 class VolumeScanTest : public corvanta::testing::TempHomeTest {
@@ -110,16 +117,17 @@ TEST_F(VolumeScanTest, FixtureVolumeGivesTheExpectedRows)
 
     const QString idText = QString::number(id);
     EXPECT_EQ(host.fileRows(),
-              (QStringList{row(bytesFingerprint(aBytes), QStringLiteral("a.jpg"), aBytes.size(), aExif.date->toMSecsSinceEpoch(),
-                               QString::number(*aExif.lat, 'g', QLocale::FloatingPointShortest),
-                               QString::number(*aExif.lng, 'g', QLocale::FloatingPointShortest), 0),
-                           row(bytesFingerprint(movie), QStringLiteral("b.mov"), movie.size(), 1622548800000,
-                               QStringLiteral("null"), QStringLiteral("null"), 1),
-                           row(bytesFingerprint("f-bytes"), QStringLiteral("f.jpg"), 7, fTime.toMSecsSinceEpoch(),
-                               QStringLiteral("null"), QStringLiteral("null"), 0)}));
-    EXPECT_EQ(host.copyRows(), (QStringList{QStringLiteral("%1|L.photoslibrary/originals/f.jpg|1|%1").arg(idText),
-                                            QStringLiteral("%1|a.jpg|1|%1").arg(idText),
-                                            QStringLiteral("%1|b.mov|1|%1").arg(idText)}));
+        (QStringList{
+            row(bytesFingerprint(aBytes), QStringLiteral("a.jpg"), aBytes.size(), aExif.date->toMSecsSinceEpoch(),
+                QString::number(*aExif.lat, 'g', QLocale::FloatingPointShortest),
+                QString::number(*aExif.lng, 'g', QLocale::FloatingPointShortest), 0),
+            row(bytesFingerprint(movie), QStringLiteral("b.mov"), movie.size(), 1622548800000, QStringLiteral("null"),
+                QStringLiteral("null"), 1),
+            row(bytesFingerprint("f-bytes"), QStringLiteral("f.jpg"), 7, fTime.toMSecsSinceEpoch(),
+                QStringLiteral("null"), QStringLiteral("null"), 0)}));
+    EXPECT_EQ(host.copyRows(),
+        (QStringList{QStringLiteral("%1|L.photoslibrary/originals/f.jpg|1|%1").arg(idText),
+            QStringLiteral("%1|a.jpg|1|%1").arg(idText), QStringLiteral("%1|b.mov|1|%1").arg(idText)}));
     EXPECT_EQ(host.lastScanned(id), clock.epochMs());
     const QStringList lines = logLines();
     EXPECT_TRUE(lines.contains(QStringLiteral("[Scan] Avvio %1 da %2").arg(id).arg(vol.root())));
@@ -137,8 +145,8 @@ TEST_F(VolumeScanTest, CopyStatusFollowsTheBackupFlag)
         vol.file(QStringLiteral("x.jpg"), backup ? "backup-x" : "archive-x");
         const qint64 id = host.addVolume(backup ? QStringLiteral("B") : QStringLiteral("A"), vol.root(), backup);
         scan(id, vol.root(), ScanFlags{false, true, true});
-        const auto rows = corvanta::testing::runTask(selectRows(customSelect(
-            host.catalogue(), QStringLiteral("SELECT status FROM copies WHERE volume_id = ?"), {SqlVariable::withInt(id)})));
+        const auto rows = corvanta::testing::runTask(selectRows(customSelect(host.catalogue(),
+            QStringLiteral("SELECT status FROM copies WHERE volume_id = ?"), {SqlVariable::withInt(id)})));
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(readColumn<qint64>(rows.front(), QStringLiteral("status")), backup ? 0 : 1);
     }
@@ -188,7 +196,8 @@ TEST_F(VolumeScanTest, ResumesAfterTheCheckpointOrFromTheStart)
         QStringList expectedNames;
     } cases[] = {
         {"2.jpg", {QStringLiteral("3.jpg"), QStringLiteral("4.jpg")}},
-        {"gone/missing.jpg", {QStringLiteral("1.jpg"), QStringLiteral("2.jpg"), QStringLiteral("3.jpg"), QStringLiteral("4.jpg")}},
+        {"gone/missing.jpg",
+            {QStringLiteral("1.jpg"), QStringLiteral("2.jpg"), QStringLiteral("3.jpg"), QStringLiteral("4.jpg")}},
     };
     int round = 0;
     for (const auto &c : cases) {
@@ -198,10 +207,10 @@ TEST_F(VolumeScanTest, ResumesAfterTheCheckpointOrFromTheStart)
         vol.file(QStringLiteral("0-known.jpg"), "known");
         const qint64 id = host.addVolume(QStringLiteral("Disk%1").arg(round), vol.root());
         host.exec(QStringLiteral("INSERT INTO files (hash, name, size, media_type) VALUES (?, 'known', 5, 0)"),
-                  {QStringLiteral("known%1").arg(round)});
+            {QStringLiteral("known%1").arg(round)});
         host.exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
                                  "SELECT id, ?, '0-known.jpg', 1, ? FROM files WHERE hash = ?"),
-                  {QString::number(id), id, QStringLiteral("known%1").arg(round)});
+            {QString::number(id), id, QStringLiteral("known%1").arg(round)});
         ASSERT_TRUE(ScanCheckpoint(id).write(QString::fromUtf8(c.lastPath), 2));
 
         scan(id, vol.root(), ScanFlags{false, true, false});
@@ -234,7 +243,8 @@ TEST_F(VolumeScanTest, RefusesAForeignPath)
     for (const char *root : {"C:\\Photos", "/proc", "/sys/class"}) {
         SCOPED_TRACE(root);
         scan(9, QString::fromLatin1(root), ScanFlags{false, true, true});
-        EXPECT_TRUE(logLines().contains(QStringLiteral("[Scan] RIFIUTATO 9: \"%1\" non è un percorso del Mac").arg(QLatin1String(root))));
+        EXPECT_TRUE(logLines().contains(
+            QStringLiteral("[Scan] RIFIUTATO 9: \"%1\" non è un percorso del Mac").arg(QLatin1String(root))));
     }
 }
 
@@ -242,8 +252,8 @@ TEST_F(VolumeScanTest, RefusesAForeignPath)
 // a file that cannot be read is a scan error.
 TEST(IndexFileJob, ReportsMissingAndUnreadableFiles)
 {
-    const auto missing = indexFileJob(QStringLiteral("/tmp/definitely/missing.jpg"), QStringLiteral("missing.jpg"),
-                                      QStringLiteral("photo"), 0);
+    const auto missing = indexFileJob(
+        QStringLiteral("/tmp/definitely/missing.jpg"), QStringLiteral("missing.jpg"), QStringLiteral("photo"), 0);
     EXPECT_EQ(missing.kind, FileJobOutcome::Kind::Unreadable);
     EXPECT_FALSE(missing.error.isEmpty());
     if (::geteuid() == 0)
@@ -251,7 +261,8 @@ TEST(IndexFileJob, ReportsMissingAndUnreadableFiles)
     corvanta::testing::TempHome home;
     const QString locked = home.writeFile(QStringLiteral("locked.jpg"), "bytes");
     ::chmod(QFile::encodeName(locked).constData(), 0);
-    EXPECT_EQ(indexFileJob(locked, QStringLiteral("locked.jpg"), QStringLiteral("photo"), 0).kind, FileJobOutcome::Kind::Failed);
+    EXPECT_EQ(indexFileJob(locked, QStringLiteral("locked.jpg"), QStringLiteral("photo"), 0).kind,
+        FileJobOutcome::Kind::Failed);
 }
 
 // The end-of-scan dialog texts, for an interrupted and for a completed scan.
@@ -259,9 +270,10 @@ TEST(ScanEndDialogText, CountsUnreadableFiles)
 {
     const ScanEndDialog gone = scanEndDialog(true, QStringLiteral("Foto"), 1);
     EXPECT_EQ(gone.title, QStringLiteral("Disco disconnesso — scansione interrotta"));
-    EXPECT_EQ(gone.message, QStringLiteral("Il disco \"Foto\" si è disconnesso durante la scansione (1 file non leggibile).\n\n"
-                                           "I file già letti sono stati indicizzati.\n"
-                                           "Riconnetti il disco e riavvia la scansione per completare l'indicizzazione."));
+    EXPECT_EQ(gone.message,
+        QStringLiteral("Il disco \"Foto\" si è disconnesso durante la scansione (1 file non leggibile).\n\n"
+                       "I file già letti sono stati indicizzati.\n"
+                       "Riconnetti il disco e riavvia la scansione per completare l'indicizzazione."));
     const ScanEndDialog some = scanEndDialog(false, QStringLiteral("Foto"), 3);
     EXPECT_EQ(some.title, QStringLiteral("Errori di lettura durante la scansione"));
     EXPECT_TRUE(some.message.startsWith(QStringLiteral("Scansione \"Foto\" completata con 3 file non leggibili (")));
@@ -275,8 +287,9 @@ TEST_F(VolumeScanTest, FailedBatchStopsTheCheckpoint)
         FixtureTree vol(home.path() + (failFirstBatch ? QStringLiteral("/Failing") : QStringLiteral("/Fine")));
         for (int i = 0; i < 1001; ++i)
             vol.file(QStringLiteral("%1/%2.jpg").arg(i / 100).arg(i, 4, 10, QLatin1Char('0')),
-                     QStringLiteral("%1-%2").arg(failFirstBatch).arg(i).toUtf8());
-        const qint64 id = host.addVolume(failFirstBatch ? QStringLiteral("Failing") : QStringLiteral("Fine"), vol.root());
+                QStringLiteral("%1-%2").arg(failFirstBatch).arg(i).toUtf8());
+        const qint64 id
+            = host.addVolume(failFirstBatch ? QStringLiteral("Failing") : QStringLiteral("Fine"), vol.root());
         host.exec(QStringLiteral("DROP TRIGGER IF EXISTS refuse"));
         if (failFirstBatch)
             host.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON copies WHEN NEW.path = '0/0000.jpg' "
@@ -301,18 +314,24 @@ TEST_F(VolumeScanTest, DiskOrFolderGoneMidScan)
 {
     const qint64 earlier = clock.epochMs() - 10 * 86'400'000LL;
     const corvanta::testing::FixtureMountBase mountBase(home.path() + QStringLiteral("/mnt/"));
-    enum class Gone { Disk, ScanFolder, OneFile };
+    enum class Gone {
+        Disk,
+        ScanFolder,
+        OneFile
+    };
     const struct {
         const char *name;
         Gone gone;
-    } cases[] = {{"disk unmounted", Gone::Disk}, {"scan folder moved", Gone::ScanFolder}, {"one file deleted", Gone::OneFile}};
+    } cases[] = {
+        {"disk unmounted", Gone::Disk}, {"scan folder moved", Gone::ScanFolder}, {"one file deleted", Gone::OneFile}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const QString label = QString::fromLatin1(c.name).section(u' ', 0, 1).replace(u' ', u'-');
         const QString root = c.gone == Gone::Disk ? mountBase(label) : home.path() + QStringLiteral("/") + label;
         FixtureTree vol(root);
         for (int i = 0; i < 600; ++i)
-            vol.file(QStringLiteral("a/%1.jpg").arg(i, 4, 10, QLatin1Char('0')), QStringLiteral("%1-%2").arg(label).arg(i).toUtf8());
+            vol.file(QStringLiteral("a/%1.jpg").arg(i, 4, 10, QLatin1Char('0')),
+                QStringLiteral("%1-%2").arg(label).arg(i).toUtf8());
         const qint64 id = host.addVolume(label, root);
         host.exec(QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"), {earlier, id});
         host.dialogs.clear();
@@ -346,7 +365,8 @@ TEST_F(VolumeScanTest, DiskOrFolderGoneMidScan)
         EXPECT_TRUE(host.dialogs.front().driveDisconnected);
         EXPECT_EQ(host.dialogs.front().title, QStringLiteral("Disco disconnesso — scansione interrotta"));
         EXPECT_EQ(host.lastScanned(id), earlier);
-        EXPECT_EQ(logLines().filter(QStringLiteral("non accessibile — scan interrotta")).size(), c.gone == Gone::Disk ? 1 : 2);
+        EXPECT_EQ(logLines().filter(QStringLiteral("non accessibile — scan interrotta")).size(),
+            c.gone == Gone::Disk ? 1 : 2);
     }
 }
 

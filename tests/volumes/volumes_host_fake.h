@@ -20,7 +20,7 @@ public:
     QObject *uiContext() const override { return nullptr; }
     void showFileCount(qint64 count) override { fileCount = count; }
     bool phoneActive() const override { return false; }
-    void showMapWebView() override {}
+    void showMapWebView() override { }
     QCoro::Task<> refreshPins() override { co_return; }
     QStringList mirrorRawFolders() const override { return {}; }
     bool backupRunning() const override { return backup; }
