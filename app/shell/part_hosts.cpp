@@ -10,6 +10,7 @@
 #include "safety/file_issues.h"
 #include "safety/system_idle.h"
 #include "safety/system_trash.h"
+#include "search/search_part.h"
 #include "shell/browser_actions.h"
 #include "shell/dialog_steps.h"
 #include "shell/file_lists.h"
@@ -272,6 +273,31 @@ QCoro::Task<> HomePartHosts::runSearch(QString text, bool allowPlaceLookup)
     return m_home.search().runSearch(std::move(text), allowPlaceLookup);
 }
 
+qint64 HomePartHosts::searchGeneration() const
+{
+    return m_home.search().searchGeneration();
+}
+
+std::optional<int> HomePartHosts::mediaTypeFilter() const
+{
+    return m_home.search().mediaTypeFilter();
+}
+
+int HomePartHosts::searchLogLevel() const
+{
+    return corvanta::logLevel();
+}
+
+void HomePartHosts::setGeoPlaceLabel(std::optional<QString> label)
+{
+    m_home.search().setGeoPlaceLabel(std::move(label));
+}
+
+void HomePartHosts::showGeoMergedResults(QList<MapPin> merged)
+{
+    m_home.search().applyGeoMerge(std::move(merged));
+}
+
 void HomePartHosts::closeBrowserOnMapMove()
 {
     corvanta::closeBrowserOnMapMove(m_home);
@@ -308,9 +334,6 @@ void HomePartHosts::focusMapWebView()
     corvanta::focusMapWebView(m_home);
 }
 
-// The neighbours the search hands over to that are not built yet (the place lookup,
-// the unsafe-files list) do nothing until their owners fill them in.
-
 QCoro::Task<> HomePartHosts::prepareForSearchAction()
 {
     return corvanta::prepareForAction(m_home);
@@ -326,8 +349,10 @@ QCoro::Task<> HomePartHosts::cleanupPhantomRecords()
     return m_home.safety().cleanupPhantomRecords();
 }
 
-void HomePartHosts::mergePlaceResults(const QString &, qint64, const QList<MapPin> &)
-{ }
+void HomePartHosts::mergePlaceResults(const QString &query, qint64 generation, const QList<MapPin> &gps)
+{
+    runDetached(m_home.map().mergePlaceResults(query, generation, gps));
+}
 
 void HomePartHosts::showNotice(const QString &text, qint64 durationMs)
 {

@@ -123,6 +123,11 @@ public:
     QList<MapPin> searchResults() const override;
     QString searchFieldText() const override;
     QCoro::Task<> runSearch(QString text, bool allowPlaceLookup) override;
+    qint64 searchGeneration() const override;
+    std::optional<int> mediaTypeFilter() const override;
+    int searchLogLevel() const override;
+    void setGeoPlaceLabel(std::optional<QString> label) override;
+    void showGeoMergedResults(QList<MapPin> merged) override;
     void closeBrowserOnMapMove() override;
     QCoro::Task<> openWithSystem(QString path) override;
     int thumbnailPort() const override;
