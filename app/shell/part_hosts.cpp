@@ -17,6 +17,7 @@
 #include "shell/home_controller.h"
 #include "shell/home_totals.h"
 #include "shell/system_open.h"
+#include "shell/thumbnail_loader.h"
 #include "texts/app_localizations.h"
 #include "texts/localization_scope.h"
 #include "volumes/scan_host.h"
@@ -393,6 +394,11 @@ DuplicateServices HomePartHosts::duplicateServices()
     ThumbnailMakers *makers = &m_home.map().thumbnails().makers();
     out.quickLookThumbnail
         = [makers](QString path, int size) { return makers->quickLookThumbnail(std::move(path), size); };
+    HomeController *home = &m_home;
+    out.showNotice = [home](QString text, qint64 durationMs) { home->showNotice(std::move(text), durationMs); };
+    out.openWithSystem = [](QString path) { runDetached(corvanta::openWithSystem(std::move(path))); };
+    out.loopbackOrigin = loopbackOrigin();
+    out.images = reviewImagesOf(thumbnailLoader());
     return out;
 }
 
