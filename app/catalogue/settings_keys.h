@@ -48,6 +48,8 @@ inline const QString geocoderKeylessUrl = QStringLiteral("geocoder_keyless_url")
 // Phone link (per phone device id, or ICLOUD for device_name)
 inline const QString deviceName = QStringLiteral("device_name");
 inline const QString lastSyncHandshake = QStringLiteral("last_sync_handshake");
+// When the pending deletions last reached the phone whole in a merge reply (epoch ms).
+inline const QString pendingListSentAt = QStringLiteral("pending_list_sent_at");
 // Catalogue store: start-up migration markers
 inline const QString hashVersion = QStringLiteral("hash_v");
 inline const QString hashVersionCurrent = QStringLiteral("3");

@@ -12,6 +12,7 @@
 namespace corvanta {
 
 class CatalogueDatabase;
+class MergeHost;
 class PhoneMediaHost;
 
 // What the phone part needs of the program around it; the shell implements it.
@@ -40,6 +41,9 @@ public:
     virtual QCoro::Task<> refreshPins() = 0;
     // The thumbnail cache and copy paths the media routes use.
     virtual PhoneMediaHost &mediaHost() = 0;
+    // The Trash, the pending deletions and the preferences the merge uses; none
+    // where no merge is served.
+    virtual MergeHost *mergeHost() { return nullptr; }
 };
 
 } // namespace corvanta

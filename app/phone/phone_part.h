@@ -97,10 +97,13 @@ public:
     virtual QCoro::Task<> showWelcomeDialog();
     // Per paired phone (device id), the computer's time (epoch ms) at which the pending
     // deletions last went into its merge reply; none when they never did.
-    virtual QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt()
-    {
-        co_return QHash<QString, std::optional<qint64>>();
-    }
+    virtual QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt();
+    // A merge reply holding the pending deletions reached this phone whole; `sentAt`
+    // is when the list was read. Stored, not awaited.
+    void recordPendingListSent(const QString &device, qint64 sentAt);
+    // After a merge reply: a redraw now and another once the phone has been quiet 15 s.
+    void afterMergeRedraw();
+    bool phoneRequestTimerActive() const { return phoneRequestTimer.isActive(); }
 
 protected:
     PhoneHost &host;

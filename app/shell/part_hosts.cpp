@@ -28,6 +28,7 @@ HomePartHosts::HomePartHosts(HomeController &home)
     : m_home(home)
     , m_thumbnailHost(home)
     , m_phoneMediaHost(home)
+    , m_mergeHost(home)
 { }
 
 QObject *HomePartHosts::context()
@@ -467,6 +468,36 @@ QCoro::Task<> HomePartHosts::openLogFolder()
 PhoneMediaHost &HomePartHosts::mediaHost()
 {
     return m_phoneMediaHost;
+}
+
+MergeHost *HomePartHosts::mergeHost()
+{
+    return &m_mergeHost;
+}
+
+bool HomeMergeHost::skipWhatsApp() const
+{
+    return m_home.volumes().skipWhatsApp();
+}
+
+QCoro::Task<bool> HomeMergeHost::moveToSystemTrash(QString path)
+{
+    return m_home.safety().moveToSystemTrash(std::move(path));
+}
+
+QCoro::Task<> HomeMergeHost::refreshTrashNotice()
+{
+    return m_home.safety().refreshTrashNotice();
+}
+
+QCoro::Task<QStringList> HomeMergeHost::listPendingDeletions()
+{
+    return m_home.safety().listPendingDeletions();
+}
+
+void HomeMergeHost::startReadVideoLocations()
+{
+    runDetached(m_home.volumes().readVideoLocations());
 }
 
 ThumbnailHost &HomePartHosts::thumbnailHost()

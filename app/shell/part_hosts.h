@@ -3,6 +3,7 @@
 #include "dialogs/dialogs_host.h"
 #include "map/map_host.h"
 #include "map/thumbnail_host.h"
+#include "phone/merge_host.h"
 #include "phone/phone_host.h"
 #include "safety/backup_trigger_host.h"
 #include "safety/safety_host.h"
@@ -63,6 +64,24 @@ private:
 
 // The controller as each part sees it: one object answering every part's interface,
 // so no part needs the controller itself.
+// The phone merge's reach into the Trash, the pending deletions and the scan's
+// preferences.
+class HomeMergeHost final : public MergeHost {
+public:
+    explicit HomeMergeHost(HomeController &home)
+        : m_home(home)
+    { }
+    bool skipWhatsApp() const override;
+    QCoro::Task<bool> moveToSystemTrash(QString path) override;
+    QCoro::Task<> refreshTrashNotice() override;
+    QCoro::Task<QStringList> listPendingDeletions() override;
+    void startReadVideoLocations() override;
+
+private:
+    HomeController &m_home;
+    Q_DISABLE_COPY_MOVE(HomeMergeHost)
+};
+
 class HomePartHosts final
     : public VolumesHost
     , public SafetyHost
@@ -162,6 +181,7 @@ public:
     void addStoredFileToCount() override;
     void pinReceivedFile(const QString &path, qint64 volumeId) override;
     PhoneMediaHost &mediaHost() override;
+    MergeHost *mergeHost() override;
 
     // Dialogs.
     void closeMainWindow() override;
@@ -173,6 +193,7 @@ private:
     HomeController &m_home;
     HomeThumbnailHost m_thumbnailHost;
     HomePhoneMediaHost m_phoneMediaHost;
+    HomeMergeHost m_mergeHost;
     Q_DISABLE_COPY_MOVE(HomePartHosts)
 };
 
