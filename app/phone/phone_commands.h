@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QString>
+
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 namespace corvanta {
@@ -12,7 +16,12 @@ public:
 
     virtual QCoro::Task<> startPairing() { co_return; }
     virtual QCoro::Task<> showUsbCopyInstructions() { co_return; }
-    virtual QCoro::Task<> importFromUsb() { co_return; }
+    // From the source folder (a drive's mount folder) or, without one, the device on the cable.
+    virtual QCoro::Task<> importFromUsb(std::optional<QString> source = std::nullopt)
+    {
+        Q_UNUSED(source)
+        co_return;
+    }
 };
 
 } // namespace corvanta

@@ -20,6 +20,12 @@ void SafetyCommands::backupAllVolumesNow(bool fullVerify)
         runDetached(m_part->backupAllVolumesNow(fullVerify));
 }
 
+void SafetyCommands::dismissArchiveDiskWarning()
+{
+    if (m_part)
+        runDetached(m_part->dismissArchiveDiskWarning());
+}
+
 void SafetyCommands::openSystemTrash()
 {
     QDesktopServices::openUrl(QUrl(QStringLiteral("trash:///")));

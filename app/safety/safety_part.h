@@ -116,6 +116,8 @@ public:
     void resetWarnings();
     void setTrashNotice(std::optional<QString> text);
     void setBackupHint(std::optional<QString> text);
+    // The banner goes, and its disk is remembered so its warning is not raised again.
+    QCoro::Task<> dismissArchiveDiskWarning();
 
     // Copies the files of other volumes onto the backup volume, then mirrors the chosen
     // folders; completes when the run, the mirror and the notification are over.
@@ -150,6 +152,9 @@ public:
     // The copies of one volume that came back, checked against its disk (the copy
     // reconciliation work fills it in).
     virtual QCoro::Task<> reconcileVolumeCopies(qint64 volumeId);
+    // Copies the files whose only copies lie on other backup disks onto this backup
+    // volume, after a confirmation; completes when the run and its dialogs are over.
+    virtual QCoro::Task<> rescueOrphans(qint64 volumeId);
     // Recounts the warnings; checks never overlap (one asked for meanwhile runs once after).
     virtual QCoro::Task<> checkBackupWarnings();
     // A desktop notification, unless the setting `key` already holds today.

@@ -45,6 +45,7 @@ public:
         return buildScanCountdownDialog(m_home.uiContext.data());
     }
     QCoro::Task<> offerNewDisk() override { return corvanta::offerNewDisk(m_home); }
+    QCoro::Task<> refreshAll() override { return m_home.refreshAll(); }
 
 private:
     HomeController &m_home;

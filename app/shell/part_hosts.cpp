@@ -18,6 +18,8 @@
 #include "shell/home_totals.h"
 #include "shell/system_open.h"
 #include "shell/thumbnail_loader.h"
+#include "shell/volume_actions.h"
+#include "shell/volume_manager.h"
 #include "texts/app_localizations.h"
 #include "texts/localization_scope.h"
 #include "volumes/scan_host.h"
@@ -166,6 +168,47 @@ QCoro::Task<> HomePartHosts::refreshAll()
 QString HomePartHosts::uiLanguage() const
 {
     return LocalizationScope::instance().language();
+}
+
+void HomePartHosts::showVolumeNotice(VolumeNotice notice)
+{
+    switch (notice) {
+    case VolumeNotice::BackupFolderMustBeOnDisk:
+        m_home.showNotice(currentTexts().backupFolderMustBeOnDiskText(), kVolumeNoticeMs);
+        break;
+    }
+}
+
+QString HomePartHosts::useForBackupText() const
+{
+    return currentTexts().useForBackupText();
+}
+
+QCoro::Task<> HomePartHosts::backupVolumeNow(Volume volume, bool noBusyPause)
+{
+    return corvanta::backupVolumeNow(m_home, std::move(volume), noBusyPause);
+}
+
+QCoro::Task<> HomePartHosts::backupToVolume(qint64 volumeId, QString backupPath, bool noBusyPause, bool silentIfNothing)
+{
+    return m_home.safety().backupToVolume(volumeId, std::move(backupPath), noBusyPause, true, silentIfNothing);
+}
+
+QCoro::Task<> HomePartHosts::applyPendingDeletions(qint64 volumeId)
+{
+    return m_home.safety().applyPendingDeletions(volumeId);
+}
+
+void HomePartHosts::clearBackupProgress()
+{
+    m_home.safety().clearBackupProgress();
+}
+
+std::optional<DiskDetailsConfig> HomePartHosts::volumeManagerConfig()
+{
+    if (!m_home.catalogueDatabase)
+        return std::nullopt;
+    return buildVolumeManagerConfig(m_home);
 }
 
 VolumeRootMap HomePartHosts::volumeRoots() const

@@ -119,6 +119,13 @@ public:
     QFuture<void> firstScanDone() const override;
     QCoro::Task<> refreshAll() override;
     QString uiLanguage() const override;
+    void showVolumeNotice(VolumeNotice notice) override;
+    QString useForBackupText() const override;
+    QCoro::Task<> backupVolumeNow(Volume volume, bool noBusyPause) override;
+    QCoro::Task<> backupToVolume(qint64 volumeId, QString backupPath, bool noBusyPause, bool silentIfNothing) override;
+    QCoro::Task<> applyPendingDeletions(qint64 volumeId) override;
+    void clearBackupProgress() override;
+    std::optional<DiskDetailsConfig> volumeManagerConfig() override;
 
     // Safety.
     VolumeRootMap volumeRoots() const override;
