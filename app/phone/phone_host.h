@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -40,6 +41,13 @@ public:
     virtual QCoro::Task<> refreshPins() = 0;
     // The thumbnail cache and copy paths the media routes use.
     virtual PhoneMediaHost &mediaHost() = 0;
+    // Where the part's dialogs open.
+    virtual QObject *uiContext() const = 0;
+    // Hides the map for a dialog (prepareForAction); onDialogClosed shows it again.
+    virtual QCoro::Task<> prepareForPhoneDialog() = 0;
+    virtual void onDialogClosed() = 0;
+    // The owners of the volumes' copies: each volume's serial and its id in decimal.
+    virtual QCoro::Task<QStringList> volumeOwnerIds() = 0;
 };
 
 } // namespace corvanta

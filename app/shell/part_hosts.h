@@ -157,6 +157,8 @@ public:
     void addStoredFileToCount() override;
     void pinReceivedFile(const QString &path, qint64 volumeId) override;
     PhoneMediaHost &mediaHost() override;
+    QCoro::Task<> prepareForPhoneDialog() override;
+    QCoro::Task<QStringList> volumeOwnerIds() override;
 
     // Dialogs.
     void closeMainWindow() override;
