@@ -8,6 +8,7 @@
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "phone/catalogue_routes.h"
+#include "phone/discovery.h"
 #include "phone/file_receipt.h"
 #include "phone/media_routes.h"
 #include "phone/phone_destinations.h"
@@ -49,6 +50,9 @@ PhonePart::PhonePart(PhoneHost &host)
     m_receipt->install(m_transfer);
     installMediaRoutes(m_router, host, *this, m_mediaSeams);
     installMergeRoute(m_router, host, *this);
+    m_router.setSlot(
+        ApiRoute::PairingCode, [this](ApiRequest request) { return pairingCodeRoute(std::move(request)); });
+    m_server->discoveryHandler = [this](QUdpSocket &socket) { answerDiscoveryPing(socket, m_trustedDevices); };
     m_server->transferHandler
         = [this](PhoneConnection *connection) { m_transfer.handleTransferConnection(connection); };
     m_server->httpHandlers.gate
@@ -59,6 +63,8 @@ PhonePart::PhonePart(PhoneHost &host)
 
 PhonePart::~PhonePart()
 {
+    // A pairing dialog closing from here on finds the part gone.
+    m_pairingSelf.reset();
     for (const quint64 id : m_statusClears)
         clock().cancel(id);
 }

@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "catalogue/settings_store.h"
+#include "catalogue/typed_queries.h"
 #include "core/detached.h"
 #include "core/path_service.h"
 #include "map/thumbnail_makers.h"
@@ -541,6 +542,27 @@ QCoro::Task<QStringList> HomeMergeHost::listPendingDeletions()
 void HomeMergeHost::startReadVideoLocations()
 {
     runDetached(m_home.volumes().readVideoLocations());
+}
+
+QCoro::Task<> HomePartHosts::prepareForPhoneDialog()
+{
+    return corvanta::prepareForAction(m_home);
+}
+
+QCoro::Task<QStringList> HomePartHosts::volumeOwnerIds()
+{
+    std::shared_ptr<CatalogueDatabase> db = catalogueDatabase();
+    if (!db)
+        throw std::runtime_error("catalogue not open");
+    QCoro::Task<std::vector<Volume>> reading = selectFrom(*db, db->volumes()).selectAllRows();
+    const std::vector<Volume> volumes = co_await std::move(reading);
+    QStringList owners;
+    for (const Volume &volume : volumes) {
+        owners << QString::number(volume.id);
+        if (volume.serialNumber && !volume.serialNumber->isEmpty())
+            owners << *volume.serialNumber;
+    }
+    co_return owners;
 }
 
 ThumbnailHost &HomePartHosts::thumbnailHost()

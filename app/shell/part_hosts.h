@@ -189,6 +189,8 @@ public:
     void pinReceivedFile(const QString &path, qint64 volumeId) override;
     PhoneMediaHost &mediaHost() override;
     MergeHost *mergeHost() override;
+    QCoro::Task<> prepareForPhoneDialog() override;
+    QCoro::Task<QStringList> volumeOwnerIds() override;
 
     // Dialogs.
     void closeMainWindow() override;
