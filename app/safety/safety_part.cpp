@@ -127,9 +127,4 @@ QCoro::Task<> SafetyPart::cleanupPhantomRecords()
     co_return;
 }
 
-QCoro::Task<QList<QVariantMap>> SafetyPart::loadFileIssues()
-{
-    co_return QList<QVariantMap>{};
-}
-
 } // namespace corvanta

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "safety/backup_run_lock.h"
 #include "safety/delete_dialog.h"
+#include "safety/file_issues.h"
 #include "volumes/safe_write.h"
 #include "volumes/volume_registration.h"
 
@@ -157,8 +158,20 @@ public:
     // Files whose copies all have an empty path: listed, confirmed, deleted (the
     // integrity work fills it in; the search's "..2" waits for it).
     virtual QCoro::Task<> cleanupPhantomRecords();
-    // Issue records ("hash", "name", "reason", "ts", "path").
-    virtual QCoro::Task<QList<QVariantMap>> loadFileIssues();
+
+    // ---- File issues (setting "file_issues") ----
+    // The stored list; empty on any failure to read it.
+    virtual QCoro::Task<QList<FileIssue>> loadFileIssues();
+    QCoro::Task<> addFileIssue(QString hash, QString name, QString path, QString reason);
+    QCoro::Task<> removeFileIssue(QString hash);
+    // The guide's actions: clear all, dismiss one, re-request one and then dismiss it
+    // (the two per-entry actions do nothing for an empty fingerprint).
+    virtual QCoro::Task<> clearFileIssues();
+    virtual QCoro::Task<> dismissFileIssue(QString hash);
+    virtual QCoro::Task<> reRequestFromIssue(QString hash);
+    // Makes the phone send the file again: its damaged computer copies go to the Trash
+    // and its rows are emptied, so the phone's needed list names it again.
+    virtual QCoro::Task<> reRequest(QString hash);
 
     // ---- Deletion, pending deletions and the Trash ----
     // The user's delete of the selected files, of one file from the browser or the
