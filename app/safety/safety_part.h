@@ -111,6 +111,8 @@ public:
         std::optional<QString> archiveDiskText, std::optional<qint64> archiveVolumeId);
     void markWarningsDismissed() { setWarningsDismissed(true); }
     void setWarningsDismissed(bool dismissed);
+    // The days after which a backup disk counts as stale, as the settings show them.
+    void setBackupWarnDays(int days);
     // Hidden until the next warning check.
     void dismissStaleBackupWarning();
     // Today's warnings taken as seen.
@@ -136,6 +138,8 @@ public:
     void setMirrorDestOverrides(const QHash<QString, QString> &overrides);
     void setMirrorMinIntervalDays(int days);
     QCoro::Task<> saveMirrorFolders();
+    QCoro::Task<> saveMirrorRawFolders();
+    QCoro::Task<> saveMirrorDestOverrides();
 
     // The controller as the backup sees it; the shell installs it, tests replace it.
     void setBackupHost(std::unique_ptr<BackupHost> backupHost);
