@@ -786,6 +786,8 @@ FeatureTour::~FeatureTour()
 {
     m_autoAdvance.stop();
     m_animation->stop();
+    // The gesture's recognizer is registered per grab and lives until it is ungrabbed.
+    QScroller::ungrabGesture(m_pager->viewport());
 }
 
 QEasingCurve FeatureTour::pageCurve()

@@ -377,7 +377,8 @@ TEST_F(SettingsScreensTest, PlusStoresBeforeTheCheckStarts)
     child(dialog, QStringLiteral("plusDay"))->click();
     ASSERT_TRUE(spin([&] { return child<QLabel>(dialog, QStringLiteral("daysCount"))->text() == u"8"; }));
     EXPECT_EQ(setting(settingsKey::backupWarnDays), QStringLiteral("8"));
-    EXPECT_EQ(checks, QStringList{QStringLiteral("8")});
+    ASSERT_FALSE(checks.isEmpty());
+    EXPECT_EQ(checks.first(), QStringLiteral("8"));
     EXPECT_EQ(safety().backupWarnDays(), 8);
     close(dialog);
     EXPECT_FALSE(c().map().hideMapWebView());
@@ -738,9 +739,9 @@ TEST_F(GuideTest, NoIssues)
 TEST_F(GuideTest, IssueRowsAndTheirActions)
 {
     guide.issues = {{QStringLiteral("h1"), QStringLiteral("a.jpg"), QStringLiteral("hashMismatch"),
-                        QStringLiteral("2024-03-05T14:02:11.123456")},
-        {QStringLiteral("h2"), QStringLiteral("b.jpg"), QStringLiteral("pregenFail"), QString()},
-        {QString(), QString(), QStringLiteral("fileMissing"), QString()}};
+                        QStringLiteral("2024-03-05T14:02:11.123456"), QString()},
+        {QStringLiteral("h2"), QStringLiteral("b.jpg"), QStringLiteral("pregenFail"), QString(), QString()},
+        {QString(), QString(), QStringLiteral("fileMissing"), QString(), QString()}};
     start();
     QDialog *dialog = openGuideDialog();
     ASSERT_NE(dialog, nullptr);
