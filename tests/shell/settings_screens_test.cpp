@@ -233,6 +233,8 @@ protected:
                 d->reject();
         }
         spin([this] { return running == 0; });
+        // Closed dialogs go now, not after the test.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         setFolderChooser(nullptr);
         setMapWebViewFactory(nullptr);
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
