@@ -82,6 +82,11 @@ void SafetyPart::setWarningsDismissed(bool dismissed)
     applyChange(host, [this, dismissed] { m_warningsDismissed = dismissed; });
 }
 
+void SafetyPart::setBackupWarnDays(int days)
+{
+    applyChange(host, [this, days] { m_backupWarnDays = days; });
+}
+
 void SafetyPart::dismissStaleBackupWarning()
 {
     applyChange(host, [this] { m_staleBackupWarning.reset(); });
@@ -125,11 +130,6 @@ QCoro::Task<> SafetyPart::reconcileCopies()
 QCoro::Task<> SafetyPart::cleanupPhantomRecords()
 {
     co_return;
-}
-
-QCoro::Task<QList<QVariantMap>> SafetyPart::loadFileIssues()
-{
-    co_return QList<QVariantMap>{};
 }
 
 } // namespace corvanta

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "safety/backup_run_lock.h"
 #include "safety/delete_dialog.h"
+#include "safety/file_issues.h"
 #include "volumes/safe_write.h"
 #include "volumes/volume_registration.h"
 
@@ -110,6 +111,8 @@ public:
         std::optional<QString> archiveDiskText, std::optional<qint64> archiveVolumeId);
     void markWarningsDismissed() { setWarningsDismissed(true); }
     void setWarningsDismissed(bool dismissed);
+    // The days after which a backup disk counts as stale, as the settings show them.
+    void setBackupWarnDays(int days);
     // Hidden until the next warning check.
     void dismissStaleBackupWarning();
     // Today's warnings taken as seen.
@@ -137,6 +140,8 @@ public:
     void setMirrorDestOverrides(const QHash<QString, QString> &overrides);
     void setMirrorMinIntervalDays(int days);
     QCoro::Task<> saveMirrorFolders();
+    QCoro::Task<> saveMirrorRawFolders();
+    QCoro::Task<> saveMirrorDestOverrides();
 
     // The controller as the backup sees it; the shell installs it, tests replace it.
     void setBackupHost(std::unique_ptr<BackupHost> backupHost);
@@ -162,8 +167,20 @@ public:
     // Files whose copies all have an empty path: listed, confirmed, deleted (the
     // integrity work fills it in; the search's "..2" waits for it).
     virtual QCoro::Task<> cleanupPhantomRecords();
-    // Issue records ("hash", "name", "reason", "ts", "path").
-    virtual QCoro::Task<QList<QVariantMap>> loadFileIssues();
+
+    // ---- File issues (setting "file_issues") ----
+    // The stored list; empty on any failure to read it.
+    virtual QCoro::Task<QList<FileIssue>> loadFileIssues();
+    QCoro::Task<> addFileIssue(QString hash, QString name, QString path, QString reason);
+    QCoro::Task<> removeFileIssue(QString hash);
+    // The guide's actions: clear all, dismiss one, re-request one and then dismiss it
+    // (the two per-entry actions do nothing for an empty fingerprint).
+    virtual QCoro::Task<> clearFileIssues();
+    virtual QCoro::Task<> dismissFileIssue(QString hash);
+    virtual QCoro::Task<> reRequestFromIssue(QString hash);
+    // Makes the phone send the file again: its damaged computer copies go to the Trash
+    // and its rows are emptied, so the phone's needed list names it again.
+    virtual QCoro::Task<> reRequest(QString hash);
 
     // ---- Deletion, pending deletions and the Trash ----
     // The user's delete of the selected files, of one file from the browser or the

@@ -1,6 +1,7 @@
 #include "shell/home_commands.h"
 
 #include "core/detached.h"
+#include "dialogs/dialogs_part.h"
 #include "dialogs/scan_countdown.h"
 #include "map/map_part.h"
 #include "search/duplicate_finder.h"
@@ -22,6 +23,8 @@ public:
         , m_home(home)
     { }
     QCoro::Task<> exportLog() override { return m_home.exportLog(); }
+    QCoro::Task<> showSettingsDialog() override { return m_home.dialogs().showSettingsDialog(); }
+    QCoro::Task<> showGuideDialog() override { return m_home.dialogs().showGuideDialog(); }
 
 private:
     HomeController &m_home;
@@ -67,6 +70,7 @@ public:
         , m_home(home)
     { }
     QCoro::Task<> findDuplicates() override { return m_home.duplicates().findDuplicates(); }
+    QCoro::Task<> showMirrorFoldersDialog() override { return m_home.dialogs().showMirrorFoldersDialog(); }
 
 private:
     HomeController &m_home;

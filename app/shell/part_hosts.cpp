@@ -509,6 +509,11 @@ QCoro::Task<> HomePartHosts::openLogFolder()
     return m_home.openLogFolder();
 }
 
+SafetyPart &HomePartHosts::safetyPart()
+{
+    return m_home.safety();
+}
+
 PhoneMediaHost &HomePartHosts::mediaHost()
 {
     return m_phoneMediaHost;

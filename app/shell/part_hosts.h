@@ -197,6 +197,7 @@ public:
     QString logFilePath() const override;
     QCoro::Task<> showLogViewer() override;
     QCoro::Task<> openLogFolder() override;
+    SafetyPart &safetyPart() override;
 
 private:
     HomeController &m_home;

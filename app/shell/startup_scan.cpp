@@ -111,7 +111,7 @@ QCoro::Task<> HomeController::runStartupScan()
 
 QCoro::Task<> HomeController::notifyFileIssuesDaily()
 {
-    const QList<QVariantMap> issues = co_await safety().loadFileIssues();
+    const QList<FileIssue> issues = co_await safety().loadFileIssues();
     if (issues.isEmpty())
         co_return;
     const QString today = clock().localNow().toString(QStringLiteral("yyyy-MM-dd"));

@@ -29,9 +29,9 @@ class IssuesSafety final : public SafetyPart {
 public:
     using SafetyPart::SafetyPart;
     int issueCount = 0;
-    QCoro::Task<QList<QVariantMap>> loadFileIssues() override
+    QCoro::Task<QList<FileIssue>> loadFileIssues() override
     {
-        co_return QList<QVariantMap>(issueCount, QVariantMap{{"hash", "h"}});
+        co_return QList<FileIssue>(issueCount, FileIssue{QStringLiteral("h"), {}, {}, {}, {}});
     }
 };
 
