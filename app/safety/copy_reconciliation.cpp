@@ -123,6 +123,8 @@ QCoro::Task<> reconcileRows(BackupHost &backup, QPointer<QObject> alive, const s
 {
     const SqlExecutor &catalogue = backup.catalogue();
     for (const CopyRow &row : rows) {
+        if (!alive)
+            co_return;
         ++counts.seen;
         const std::optional<qint64> phoneAt = backup.lastPhoneActivityAt();
         if (phoneAt && clock().monotonicMs() - *phoneAt < kPhoneQuietMs)
@@ -166,11 +168,13 @@ QCoro::Task<> reconcileRows(BackupHost &backup, QPointer<QObject> alive, const s
 
 // The disk test of each mounted volume among the rows, once.
 QCoro::Task<QHash<qint64, CheckedVolume>> checkVolumes(
-    BackupHost &backup, const std::vector<CopyRow> &rows, const VolumeRootMap &roots)
+    BackupHost &backup, QPointer<QObject> alive, const std::vector<CopyRow> &rows, const VolumeRootMap &roots)
 {
     QHash<qint64, CheckedVolume> checked;
     RunDiskTests disks(backup);
     for (const CopyRow &row : rows) {
+        if (!alive)
+            co_return QHash<qint64, CheckedVolume>();
         if (checked.contains(row.volumeId))
             continue;
         CheckedVolume entry;
@@ -270,7 +274,7 @@ QCoro::Task<> SafetyPart::reconcileCopies()
         const std::vector<ResultRow> read = co_await selectRows(std::move(select));
         const std::vector<CopyRow> rows = copyRowsOf(read);
         log(QStringLiteral("[ReconcileCopies] verifico %1 copie...").arg(rows.size()));
-        QCoro::Task<QHash<qint64, CheckedVolume>> checking = checkVolumes(backup, rows, roots);
+        QCoro::Task<QHash<qint64, CheckedVolume>> checking = checkVolumes(backup, alive, rows, roots);
         const QHash<qint64, CheckedVolume> volumes = co_await std::move(checking);
         if (!alive)
             co_return;
@@ -314,7 +318,7 @@ QCoro::Task<> SafetyPart::reconcileVolumeCopies(qint64 volumeId)
         const std::vector<CopyRow> rows = copyRowsOf(read);
         if (rows.empty() || !alive)
             co_return;
-        QCoro::Task<QHash<qint64, CheckedVolume>> checking = checkVolumes(backup, rows, roots);
+        QCoro::Task<QHash<qint64, CheckedVolume>> checking = checkVolumes(backup, alive, rows, roots);
         const QHash<qint64, CheckedVolume> volumes = co_await std::move(checking);
         if (!alive || !volumes.value(volumeId).usable)
             co_return;

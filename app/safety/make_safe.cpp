@@ -214,7 +214,7 @@ QCoro::Task<> SafetyPart::makeSafe()
     // 3. Nothing to do.
     if (candidates.empty() && phoneOnly.empty()) {
         const AppLocalizations &t = currentTexts();
-        MapHiddenWhile hidden(backup);
+        MapHiddenWhile hidden(backup, host.context());
         QCoro::Task<std::optional<bool>> shown
             = presentRepairDialog(ui, {t.makeUnsavedFilesSafeText(), t.noFilesToCheckText(), t.okText(), std::nullopt});
         co_await std::move(shown);
@@ -222,7 +222,7 @@ QCoro::Task<> SafetyPart::makeSafe()
     }
 
     // 4. Confirmation; the map stays hidden through the run.
-    auto hidden = std::make_unique<MapHiddenWhile>(backup);
+    auto hidden = std::make_unique<MapHiddenWhile>(backup, host.context());
     {
         const AppLocalizations &t = currentTexts();
         QString text;

@@ -168,7 +168,7 @@ QCoro::Task<> SafetyPart::showBackupOrphanDialog()
     std::optional<bool> answer;
     {
         const AppLocalizations &t = currentTexts();
-        MapHiddenWhile hidden(backup);
+        MapHiddenWhile hidden(backup, host.context());
         QCoro::Task<std::optional<bool>> asking = presentRepairDialog(host.uiContext(),
             {t.filesLeftOnlyOnBackupText(), t.singleCopyOnBackupWarningText(count, names.join(QStringLiteral(", "))),
                 t.gotItText(), t.openVolumeManagerText()});
@@ -281,7 +281,7 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
     if (candidates.empty()) {
         if (backup.homeExists()) {
             const AppLocalizations &t = currentTexts();
-            MapHiddenWhile hidden(backup);
+            MapHiddenWhile hidden(backup, host.context());
             QCoro::Task<std::optional<bool>> shown = presentRepairDialog(
                 ui, {t.moveOrphanedFilesText(), t.noOrphanedFilesText(), t.okText(), std::nullopt});
             co_await std::move(shown);
@@ -292,7 +292,7 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
     // 8.
     {
         const AppLocalizations &t = currentTexts();
-        MapHiddenWhile hidden(backup);
+        MapHiddenWhile hidden(backup, host.context());
         QCoro::Task<std::optional<bool>> asking = presentRepairDialog(ui,
             {t.moveOrphanedFilesText(), t.orphanedFilesMovePromptText(qint64(candidates.size()), label), t.cancelText(),
                 t.proceedText()});
@@ -462,7 +462,7 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
         QString text = t.filesCopiedToText(copied, label);
         if (failed >= 1)
             text += QStringLiteral("\n\n") + t.filesNotCopiedText(failed);
-        MapHiddenWhile hidden(backup);
+        MapHiddenWhile hidden(backup, host.context());
         QCoro::Task<std::optional<bool>> shown
             = presentRepairDialog(ui, {t.orphanedFilesSecuredText(), text, t.okText(), std::nullopt});
         co_await std::move(shown);

@@ -61,15 +61,17 @@ QCoro::Task<bool> RunDiskTests::passes(Volume volume)
     co_return ours;
 }
 
-MapHiddenWhile::MapHiddenWhile(BackupHost &host)
+MapHiddenWhile::MapHiddenWhile(BackupHost &host, QObject *context)
     : m_host(host)
+    , m_context(context)
 {
     m_host.setHideMapWebView(true);
 }
 
 MapHiddenWhile::~MapHiddenWhile()
 {
-    m_host.setHideMapWebView(false);
+    if (m_context)
+        m_host.setHideMapWebView(false);
 }
 
 QHash<QString, QStringList> indexNamesBelow(const QString &folder)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -43,15 +44,17 @@ private:
     QHash<qint64, bool> m_answers;
 };
 
-// The map gives way to a dialog while this lives.
+// The map gives way to a dialog while this lives; shown again only while `context`
+// (the parts' lifetime) still exists.
 class MapHiddenWhile {
 public:
-    explicit MapHiddenWhile(BackupHost &host);
+    MapHiddenWhile(BackupHost &host, QObject *context);
     ~MapHiddenWhile();
     Q_DISABLE_COPY_MOVE(MapHiddenWhile)
 
 private:
     BackupHost &m_host;
+    QPointer<QObject> m_context;
 };
 
 // Every regular file below a folder by its name: links are not followed, other devices
