@@ -34,6 +34,12 @@ QCoro::Task<> SafetyCommands::showBackupOrphanDialog()
     co_await std::move(shown);
 }
 
+void SafetyCommands::dismissArchiveDiskWarning()
+{
+    if (m_part)
+        runDetached(m_part->dismissArchiveDiskWarning());
+}
+
 void SafetyCommands::openSystemTrash()
 {
     QDesktopServices::openUrl(QUrl(QStringLiteral("trash:///")));

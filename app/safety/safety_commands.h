@@ -25,7 +25,7 @@ public:
     virtual void makeSafe();
     // The selection bar's delete (the deletion work's own flow).
     virtual void deleteSelectedFiles();
-    virtual void dismissArchiveDiskWarning() { }
+    virtual void dismissArchiveDiskWarning();
     // Shows the user's Trash in the file manager (the freedesktop trash:/// here).
     virtual void openSystemTrash();
     virtual QCoro::Task<> acknowledgeTrashLog();

@@ -117,6 +117,8 @@ public:
     void resetWarnings();
     void setTrashNotice(std::optional<QString> text);
     void setBackupHint(std::optional<QString> text);
+    // The banner goes, and its disk is remembered so its warning is not raised again.
+    QCoro::Task<> dismissArchiveDiskWarning();
 
     // Copies the files of other volumes onto the backup volume, then mirrors the chosen
     // folders; completes when the run, the mirror and the notification are over.

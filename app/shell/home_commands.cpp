@@ -14,12 +14,6 @@
 namespace corvanta {
 namespace {
 
-template<typename T>
-std::shared_ptr<T> orDefault(std::shared_ptr<T> commands)
-{
-    return commands ? std::move(commands) : std::make_shared<T>();
-}
-
 // The tags backup entries, and the log export, which is the shell's own.
 class ShellDialogsCommands final : public TagsBackupCommands {
 public:
@@ -45,6 +39,7 @@ public:
         return buildScanCountdownDialog(m_home.uiContext.data());
     }
     QCoro::Task<> offerNewDisk() override { return corvanta::offerNewDisk(m_home); }
+    QCoro::Task<> refreshAll() override { return m_home.refreshAll(); }
 
 private:
     HomeController &m_home;
@@ -88,7 +83,7 @@ HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     m_set.map = set.map ? std::move(set.map) : std::make_shared<ShellMapCommands>(home);
     // The search field's commands are the search part's own.
     m_set.search = set.search ? std::move(set.search) : std::make_shared<SearchPartCommands>(home.search());
-    m_set.phone = orDefault(std::move(set.phone));
+    m_set.phone = set.phone ? std::move(set.phone) : std::make_shared<PhoneCommands>(&home.phone());
     m_set.dialogs = set.dialogs ? std::move(set.dialogs) : std::make_shared<ShellDialogsCommands>(home);
 }
 

@@ -3,6 +3,7 @@
 #include "dialogs/dialogs_host.h"
 #include "map/map_host.h"
 #include "map/thumbnail_host.h"
+#include "phone/merge_host.h"
 #include "phone/phone_host.h"
 #include "safety/backup_trigger_host.h"
 #include "safety/repair_host.h"
@@ -80,6 +81,24 @@ private:
 
 // The controller as each part sees it: one object answering every part's interface,
 // so no part needs the controller itself.
+// The phone merge's reach into the Trash, the pending deletions and the scan's
+// preferences.
+class HomeMergeHost final : public MergeHost {
+public:
+    explicit HomeMergeHost(HomeController &home)
+        : m_home(home)
+    { }
+    bool skipWhatsApp() const override;
+    QCoro::Task<bool> moveToSystemTrash(QString path) override;
+    QCoro::Task<> refreshTrashNotice() override;
+    QCoro::Task<QStringList> listPendingDeletions() override;
+    void startReadVideoLocations() override;
+
+private:
+    HomeController &m_home;
+    Q_DISABLE_COPY_MOVE(HomeMergeHost)
+};
+
 class HomePartHosts final
     : public VolumesHost
     , public SafetyHost
@@ -117,6 +136,13 @@ public:
     QFuture<void> firstScanDone() const override;
     QCoro::Task<> refreshAll() override;
     QString uiLanguage() const override;
+    void showVolumeNotice(VolumeNotice notice) override;
+    QString useForBackupText() const override;
+    QCoro::Task<> backupVolumeNow(Volume volume, bool noBusyPause) override;
+    QCoro::Task<> backupToVolume(qint64 volumeId, QString backupPath, bool noBusyPause, bool silentIfNothing) override;
+    QCoro::Task<> applyPendingDeletions(qint64 volumeId) override;
+    void clearBackupProgress() override;
+    std::optional<DiskDetailsConfig> volumeManagerConfig() override;
 
     // Safety.
     VolumeRootMap volumeRoots() const override;
@@ -140,6 +166,11 @@ public:
     QList<MapPin> searchResults() const override;
     QString searchFieldText() const override;
     QCoro::Task<> runSearch(QString text, bool allowPlaceLookup) override;
+    qint64 searchGeneration() const override;
+    std::optional<int> mediaTypeFilter() const override;
+    int searchLogLevel() const override;
+    void setGeoPlaceLabel(std::optional<QString> label) override;
+    void showGeoMergedResults(QList<MapPin> merged) override;
     void closeBrowserOnMapMove() override;
     QCoro::Task<> openWithSystem(QString path) override;
     int thumbnailPort() const override;
@@ -174,6 +205,9 @@ public:
     void addStoredFileToCount() override;
     void pinReceivedFile(const QString &path, qint64 volumeId) override;
     PhoneMediaHost &mediaHost() override;
+    MergeHost *mergeHost() override;
+    QCoro::Task<> prepareForPhoneDialog() override;
+    QCoro::Task<QStringList> volumeOwnerIds() override;
 
     // Dialogs.
     void closeMainWindow() override;
@@ -185,6 +219,7 @@ private:
     HomeController &m_home;
     HomeThumbnailHost m_thumbnailHost;
     HomePhoneMediaHost m_phoneMediaHost;
+    HomeMergeHost m_mergeHost;
     Q_DISABLE_COPY_MOVE(HomePartHosts)
 };
 
