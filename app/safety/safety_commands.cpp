@@ -20,6 +20,20 @@ void SafetyCommands::backupAllVolumesNow(bool fullVerify)
         runDetached(m_part->backupAllVolumesNow(fullVerify));
 }
 
+void SafetyCommands::makeSafe()
+{
+    if (m_part)
+        runDetached(m_part->makeSafe());
+}
+
+QCoro::Task<> SafetyCommands::showBackupOrphanDialog()
+{
+    if (!m_part)
+        co_return;
+    QCoro::Task<> shown = m_part->showBackupOrphanDialog();
+    co_await std::move(shown);
+}
+
 void SafetyCommands::dismissArchiveDiskWarning()
 {
     if (m_part)

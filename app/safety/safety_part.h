@@ -26,6 +26,7 @@ namespace corvanta {
 class BackupHost;
 class BackupTriggerHost;
 class DiskCheck;
+class RepairHost;
 class SafetyHost;
 class SqlExecutor;
 struct BackupRun;
@@ -160,6 +161,13 @@ public:
     // Copies the files whose only copies lie on other backup disks onto this backup
     // volume, after a confirmation; completes when the run and its dialogs are over.
     virtual QCoro::Task<> rescueOrphans(qint64 volumeId);
+    // The banner's tap: the orphans' names, "Got it" acknowledges them all.
+    virtual QCoro::Task<> showBackupOrphanDialog();
+    // The make-safe button: phone-only rows forgotten, copies found by name recorded,
+    // files known at one place copied to the first backup volume.
+    virtual QCoro::Task<> makeSafe();
+    void setRepairHost(std::unique_ptr<RepairHost> repairHost);
+    RepairHost &repairHost();
     // Recounts the warnings; checks never overlap (one asked for meanwhile runs once after).
     virtual QCoro::Task<> checkBackupWarnings();
     // A desktop notification, unless the setting `key` already holds today.
@@ -226,6 +234,7 @@ private:
 
     std::unique_ptr<BackupHost> m_backupHost;
     std::unique_ptr<BackupTriggerHost> m_triggerHost;
+    std::unique_ptr<RepairHost> m_repairHost;
     // The volumes the banner's countdown will hand over, in arrival order.
     QList<HeldVolume> m_countdownVolumes;
     // Volumes from the end of the countdown to the end of their automatic backup.

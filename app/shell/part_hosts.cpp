@@ -614,6 +614,23 @@ void HomeBackupTriggerHost::stopAutomaticThumbnails()
     map.requestThumbnailsCancel();
 }
 
+bool HomeRepairHost::drivesInitialised() const
+{
+    return m_home.volumes().drivesInitialised();
+}
+
+void HomeRepairHost::leaveUnsafeView()
+{
+    MapPart &map = m_home.map();
+    map.setShowOnlyUnsafe(false);
+    map.setUnsafeFiles({});
+}
+
+QCoro::Task<> HomeRepairHost::refreshAll()
+{
+    return m_home.refreshAll();
+}
+
 bool HomeThumbnailHost::homeExists() const
 {
     return m_home.mounted();

@@ -6,6 +6,7 @@
 #include "phone/merge_host.h"
 #include "phone/phone_host.h"
 #include "safety/backup_trigger_host.h"
+#include "safety/repair_host.h"
 #include "safety/safety_host.h"
 #include "search/duplicates_host.h"
 #include "search/search_host.h"
@@ -60,6 +61,22 @@ public:
 private:
     HomeController &m_home;
     Q_DISABLE_COPY_MOVE(HomeBackupTriggerHost)
+};
+
+// The controller as make-safe, the copy reconciliation and the orphan rescue see it.
+class HomeRepairHost final : public RepairHost {
+public:
+    explicit HomeRepairHost(HomeController &home)
+        : m_home(home)
+    { }
+
+    bool drivesInitialised() const override;
+    void leaveUnsafeView() override;
+    QCoro::Task<> refreshAll() override;
+
+private:
+    HomeController &m_home;
+    Q_DISABLE_COPY_MOVE(HomeRepairHost)
 };
 
 // The controller as each part sees it: one object answering every part's interface,
