@@ -131,6 +131,9 @@ QCoro::Task<> waitForQuietPhone(BackupHost &backup, qint64 stepMs)
 
 QCoro::Task<> SafetyPart::refreshOrphanNotice()
 {
+    // Asked for at start-up and after a scan: with no catalogue open there is nothing to count.
+    if (!host.catalogueDatabase())
+        co_return;
     BackupHost &backup = backupHost();
     QPointer<QObject> alive(host.context());
     QCoro::Task<qint64> counting = unacknowledgedOrphans(backup.catalogue());

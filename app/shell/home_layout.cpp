@@ -473,6 +473,8 @@ void HomeLayout::sync()
         m_firstScanTour = new FeatureTour({}, m_mapCell);
         m_firstScanTour->setObjectName(QStringLiteral("firstScanTour"));
         static_cast<QGridLayout *>(m_mapCell->layout())->addWidget(m_firstScanTour, 0, 0);
+        // A layout shows a child added to a shown parent only on a later turn.
+        m_firstScanTour->show();
         m_backupOverlay->raise();
     } else if (!firstScan && m_firstScanTour) {
         delete m_firstScanTour;

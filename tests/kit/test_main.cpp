@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+// Qt keeps the gesture recognizer that QScroller registers for the life of the process
+// and never frees it: not a leak of ours, yet reported in every test that scrolls.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:QScroller::grabGesture\n";
+}
+
 // Every test binary runs with a real QApplication on the offscreen platform, in the
 // C locale unless a test asks for another.
 int main(int argc, char **argv)

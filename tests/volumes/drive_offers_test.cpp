@@ -165,8 +165,14 @@ TEST_F(DriveOffersTest, MainArchiveOnAnotherDiskWaitsForTheRunningScan)
 
     running->release();
     finish();
-    const QStringList registered
-        = rows(QStringLiteral("SELECT id, root_path, scan_from, serial_number FROM volumes WHERE label != 'System'"));
+    const QString registeredRows
+        = QStringLiteral("SELECT id, root_path, scan_from, serial_number FROM volumes WHERE label != 'System'");
+    // The claim is handed over by a queued call: the registration follows the release.
+    corvanta::testing::spinUntil([&] {
+        clock.runDue();
+        return !rows(registeredRows).isEmpty();
+    });
+    const QStringList registered = rows(registeredRows);
     ASSERT_EQ(registered.size(), 1);
     const qint64 id = registered.first().section(QLatin1Char('|'), 0, 0).toLongLong();
     EXPECT_EQ(registered.first(), QStringLiteral("%1|/|/Archive|").arg(id));
