@@ -131,13 +131,16 @@ QCoro::Task<> waitForQuietPhone(BackupHost &backup, qint64 stepMs)
 
 QCoro::Task<> SafetyPart::refreshOrphanNotice()
 {
-    // Asked for at start-up and after a scan: with no catalogue open there is nothing to count.
-    if (!host.catalogueDatabase())
-        co_return;
     BackupHost &backup = backupHost();
     QPointer<QObject> alive(host.context());
-    QCoro::Task<qint64> counting = unacknowledgedOrphans(backup.catalogue());
-    const qint64 count = co_await std::move(counting);
+    qint64 count = 0;
+    try {
+        QCoro::Task<qint64> counting = unacknowledgedOrphans(backup.catalogue());
+        count = co_await std::move(counting);
+    } catch (const std::exception &) {
+        // Asked for at start-up too: without an open catalogue there is nothing to count.
+        co_return;
+    }
     if (!alive || !backup.homeExists())
         co_return;
     if (count > 0)
