@@ -3,11 +3,13 @@
 #include "safety/backup_host.h"
 #include "safety/backup_trigger_host.h"
 #include "safety/safety_host.h"
+#include "safety/verify_run.h"
 
 namespace corvanta {
 
 SafetyPart::SafetyPart(SafetyHost &host)
     : host(host)
+    , m_verifyRun(std::make_unique<VerifyRun>([this] { return integrityServices(); }))
 { }
 
 SafetyPart::~SafetyPart() = default;
@@ -118,11 +120,6 @@ QCoro::Task<> SafetyPart::reconcileVolumeCopies(qint64 volumeId)
 }
 
 QCoro::Task<> SafetyPart::reconcileCopies()
-{
-    co_return;
-}
-
-QCoro::Task<> SafetyPart::cleanupPhantomRecords()
 {
     co_return;
 }
