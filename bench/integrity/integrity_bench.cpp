@@ -3,7 +3,7 @@
 // plain loop of path-form fingerprints over the same files. Best of three each. Prints
 // both rates, their ratio (target >= 0.70), the issues found (400) and the peak memory
 // (target < 200 MB).
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -129,7 +129,7 @@ QCoro::Task<qsizetype> verifyOnce(std::shared_ptr<CatalogueDatabase> database, Q
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
     qunsetenv("XDG_DATA_HOME");

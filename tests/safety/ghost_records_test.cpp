@@ -1,5 +1,6 @@
 #include "safety/ghost_records.h"
 #include "safety/integrity_fixture.h"
+#include "texts/localization_scope.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -31,7 +32,7 @@ protected:
             sqlArgs(QStringLiteral("h-") + name, name, createdAt));
         const qint64 id = fileId(QStringLiteral("h-") + name);
         for (int i = 0; i < copies; ++i)
-            addCopyWithStatus(id, QStringLiteral("phone-1"), QString(), std::nullopt, 2);
+            addCopyWithStatus(id, QStringLiteral("phone-%1").arg(i + 1), QString(), std::nullopt, 2);
         return id;
     }
 
@@ -58,7 +59,7 @@ TEST_F(GhostTest, ListsOnlyFilesWhoseCopiesAllLostTheirPath)
     duringChoice
         = [&] { exec(QStringLiteral("UPDATE copies SET path = '/DCIM/o.jpg' WHERE file_id = ?"), sqlArgs(older)); };
 
-    runTask(safety().cleanupPhantomRecords());
+    runOnClock(safety().cleanupPhantomRecords());
 
     QStringList names;
     for (const GhostFile &file : listed)
@@ -75,23 +76,23 @@ TEST_F(GhostTest, ListsOnlyFilesWhoseCopiesAllLostTheirPath)
     EXPECT_EQ(rows(QStringLiteral("SELECT COUNT(*) FROM copies WHERE file_id = %1").arg(newer)),
         QStringList{QStringLiteral("0")});
     EXPECT_EQ(count(QStringLiteral("tags")), 0);
-    EXPECT_EQ(notices, QStringList{QStringLiteral("Done|1 ghost files removed from the database.")});
+    const AppLocalizations &t = currentTexts();
+    EXPECT_EQ(notices, QStringList{t.doneText() + QLatin1Char('|') + t.ghostFilesRemovedText(1)});
     EXPECT_FALSE(controller->map().hideMapWebView());
     Q_UNUSED(undated)
 }
 
 TEST_F(GhostTest, NoGhostsOrNoAnswerChangeNothing)
 {
-    runTask(safety().cleanupPhantomRecords());
-    EXPECT_EQ(notices,
-        QStringList{QStringLiteral("Clean up ghost files|No ghost files found: every file in the database has at "
-                                   "least one known real path.")});
+    runOnClock(safety().cleanupPhantomRecords());
+    const AppLocalizations &t = currentTexts();
+    EXPECT_EQ(notices, QStringList{t.cleanUpGhostFilesText() + QLatin1Char('|') + t.noGhostFilesFoundText()});
     EXPECT_TRUE(listed.isEmpty());
 
     ghost(QStringLiteral("g"), std::nullopt);
     notices.clear();
     choice.reset();
-    runTask(safety().cleanupPhantomRecords());
+    runOnClock(safety().cleanupPhantomRecords());
     EXPECT_EQ(listed.size(), 1);
     EXPECT_EQ(count(QStringLiteral("files")), 1);
     EXPECT_TRUE(notices.isEmpty());
@@ -104,7 +105,7 @@ TEST_F(GhostTest, FailingDeleteStillShowsTheMap)
     const qint64 id = ghost(QStringLiteral("g"), std::nullopt);
     exec(QStringLiteral("CREATE TRIGGER no_delete BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'bloccato'); END"));
     choice = QList<qint64>{id};
-    EXPECT_ANY_THROW(runTask(safety().cleanupPhantomRecords()));
+    EXPECT_ANY_THROW(runOnClock(safety().cleanupPhantomRecords()));
     EXPECT_EQ(count(QStringLiteral("copies")), 1);
     EXPECT_FALSE(controller->map().hideMapWebView());
 }

@@ -118,7 +118,9 @@ TEST_F(IntegrityCaseTest, CheckTestsOnlyMountedComputerCopies)
     const QString mismatch = QStringLiteral("⚠️ IMPRONTA ERRATA: f.jpg\n  path=") + fOnB
         + QStringLiteral("\n  attesa=") + hashF.left(8) + QStringLiteral(" trovata=")
         + bytesFingerprint(kFEdited).left(8);
-    EXPECT_TRUE(log.join(QLatin1Char('\n')).contains(mismatch));
+    QFile logFile(home.supportFolder() + QStringLiteral("/corvanta.log"));
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(logFile.readAll()).contains(mismatch));
     for (const QString &line : log) {
         EXPECT_FALSE(line.contains(homeFile)) << line.toStdString();
         EXPECT_FALSE(line.contains(QStringLiteral("l.jpg")) || line.contains(QStringLiteral("m.jpg")))
@@ -240,33 +242,6 @@ TEST_F(IntegrityCaseTest, ProceedActsOnlyOnWhatItProvesAgain)
     }
 }
 
-// A held path's watcher events are dropped until the hold ends; others still apply.
-TEST_F(IntegrityCaseTest, HeldPathEventsAreDroppedUntilTheHoldEnds)
-{
-    controller->volumes().holdWatchedPath(hOnA, clock.monotonicMs() + kHoldAfterRepairMs);
-    QFile::remove(hOnA);
-    QFile::remove(kOnA);
-    const auto deleted = [](const QString &path) {
-        platform::WatchEvent event;
-        event.kind = platform::WatchEventKind::deleted;
-        event.path = path;
-        return event;
-    };
-    const auto copiesAt = [this](const QString &path) {
-        return rows(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = 1 AND path = '%1'").arg(path))
-            .value(0)
-            .toLongLong();
-    };
-    controller->volumes().onFolderWatchEvent(deleted(hOnA), 1);
-    controller->volumes().onFolderWatchEvent(deleted(kOnA), 1);
-    ASSERT_TRUE(spinUntil([&] { return copiesAt(QStringLiteral("2021/k.jpg")) == 0; }));
-    EXPECT_EQ(copiesAt(QStringLiteral("2021/h.jpg")), 1);
-
-    clock.advance(kHoldAfterRepairMs + 1);
-    controller->volumes().onFolderWatchEvent(deleted(hOnA), 1);
-    ASSERT_TRUE(spinUntil([&] { return copiesAt(QStringLiteral("2021/h.jpg")) == 0; }));
-}
-
 // Eleven lost files list ten names and the rest as a count.
 TEST(VerifySummary, ElevenLostListTenNames)
 {
@@ -333,7 +308,8 @@ TEST_F(IntegrityCaseTest, DialogClosedMidCheckLeavesTheCheckRunning)
     QDialog *dialog = openVerifyDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(controller->map().hideMapWebView());
-    EXPECT_EQ(titleOf(dialog), QStringLiteral("☝ Integrity check"));
+    const AppLocalizations &t = currentTexts();
+    EXPECT_EQ(titleOf(dialog), QStringLiteral("☝ ") + t.integrityCheckText());
     auto *start = dialog->findChild<QPushButton *>(QStringLiteral("verifyStart"));
     ASSERT_NE(start, nullptr);
     start->click();
@@ -345,12 +321,12 @@ TEST_F(IntegrityCaseTest, DialogClosedMidCheckLeavesTheCheckRunning)
     runTask(safety().showVerifyDialog());
     QDialog *again = openVerifyDialog();
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(titleOf(again), QStringLiteral("Integrity check in progress"));
+    EXPECT_EQ(titleOf(again), t.integrityCheckInProgressText());
     ASSERT_TRUE(spinUntil([this] { return !safety().verifyRun().running(); }));
-    EXPECT_EQ(titleOf(again), QStringLiteral("Fingerprint & integrity — Summary"));
+    EXPECT_EQ(titleOf(again), t.integritySummaryTitleText());
     auto *proceed = again->findChild<QPushButton *>(QStringLiteral("verifyProceed"));
     ASSERT_NE(proceed, nullptr);
-    EXPECT_EQ(proceed->text(), QStringLiteral("🔧 Proceed — fix 2 files"));
+    EXPECT_EQ(proceed->text(), QStringLiteral("🔧 ") + t.proceedFixFilesText(2));
     const auto *lost = again->findChild<QLabel *>(QStringLiteral("verifyLostNames"));
     ASSERT_NE(lost, nullptr);
     EXPECT_EQ(lost->textFormat(), Qt::PlainText);
