@@ -14,7 +14,7 @@ packages=(
   libgl-dev libvulkan-dev
   libsqlite3-dev sqlite3 libssl-dev libarchive-dev libqrencode-dev libexiv2-dev
   libicu-dev nlohmann-json3-dev libboost1.81-dev libsecret-1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libzbar-dev
   libvips-dev libvips-tools libpoppler-cpp-dev
   ffmpeg rsync poppler-utils util-linux dbus p7zip-full zlib1g-dev
 )

@@ -40,9 +40,16 @@ inline const QString thumbIdleCheckedAt = QStringLiteral("thumb_idle_checked_at_
 inline const QString fileFailCounts = QStringLiteral("file_fail_counts"); // JSON object
 inline const QString prefShowMapPc = QStringLiteral("pref_show_map_pc");
 inline const QString mapTileUrl = QStringLiteral("map_tile_url"); // raster tile template with {z}, {x}, {y}
+// Place search: the keyed geocoding service (both empty by default: nothing is built in)
+// and the keyless service used while either is empty.
+inline const QString geocoderBaseUrl = QStringLiteral("geocoder_base_url");
+inline const QString geocoderApiKey = QStringLiteral("geocoder_api_key");
+inline const QString geocoderKeylessUrl = QStringLiteral("geocoder_keyless_url");
 // Phone link (per phone device id, or ICLOUD for device_name)
 inline const QString deviceName = QStringLiteral("device_name");
 inline const QString lastSyncHandshake = QStringLiteral("last_sync_handshake");
+// When the pending deletions last reached the phone whole in a merge reply (epoch ms).
+inline const QString pendingListSentAt = QStringLiteral("pending_list_sent_at");
 // Catalogue store: start-up migration markers
 inline const QString hashVersion = QStringLiteral("hash_v");
 inline const QString hashVersionCurrent = QStringLiteral("3");

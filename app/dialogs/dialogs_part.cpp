@@ -15,6 +15,12 @@ AgreementPresenter &presenter()
 
 } // namespace
 
+DialogsScreens &dialogsScreens()
+{
+    static DialogsScreens screens;
+    return screens;
+}
+
 AgreementPresenter setAgreementPresenter(AgreementPresenter replacement)
 {
     AgreementPresenter previous = std::move(presenter());

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -35,6 +36,15 @@ public:
     virtual QList<MapPin> searchResults() const = 0;
     virtual QString searchFieldText() const = 0;
     virtual QCoro::Task<> runSearch(QString text, bool allowPlaceLookup) = 0;
+    // The search's state as the place search reads and writes it: each write is one
+    // operation of the search.
+    virtual qint64 searchGeneration() const = 0;
+    virtual std::optional<int> mediaTypeFilter() const = 0;
+    // The search's process-wide log level (0, 1 or 2).
+    virtual int searchLogLevel() const = 0;
+    virtual void setGeoPlaceLabel(std::optional<QString> label) = 0;
+    // The merged list becomes the search results and the list beside the map, in one update.
+    virtual void showGeoMergedResults(QList<MapPin> merged) = 0;
     // A move of the map closes the location browser under the browser's own rule.
     virtual void closeBrowserOnMapMove() = 0;
     virtual QCoro::Task<> openWithSystem(QString path) = 0;

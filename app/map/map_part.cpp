@@ -6,6 +6,7 @@
 #include "map/map_pins.h"
 #include "map/map_web_view.h"
 #include "map/pin_refresh.h"
+#include "map/place_search.h"
 #include "volumes/volumes_part.h"
 
 namespace corvanta {
@@ -13,6 +14,7 @@ namespace corvanta {
 MapPart::MapPart(MapHost &host)
     : host(host)
     , m_thumbnails(std::make_unique<ThumbnailService>(host.thumbnailHost()))
+    , m_placeSearch(std::make_unique<PlaceSearch>(*this, host))
 { }
 
 MapPart::~MapPart()
@@ -66,6 +68,11 @@ QCoro::Task<> MapPart::pregenerateVisibleThumbnails(QList<MapPin> pins)
 void MapPart::bumpThumbRefresh()
 {
     applyChange(host, [this] { m_thumbnails->bumpThumbRefresh(); });
+}
+
+QCoro::Task<> MapPart::mergePlaceResults(QString q, qint64 generation, QList<MapPin> gps)
+{
+    return m_placeSearch->mergePlaceResults(std::move(q), generation, std::move(gps));
 }
 
 void MapPart::cancelGeotag()

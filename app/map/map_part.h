@@ -22,6 +22,7 @@ namespace corvanta {
 
 class MapHost;
 class MapWebView;
+class PlaceSearch;
 
 // A scroll position the screen keeps between builds.
 struct ScrollPosition {
@@ -115,6 +116,9 @@ public:
     QString resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
         const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const;
     void bumpThumbRefresh();
+    // The place lookup of a text search; the search starts it and does not wait.
+    QCoro::Task<> mergePlaceResults(QString q, qint64 generation, QList<MapPin> gps);
+    PlaceSearch &placeSearch() { return *m_placeSearch; }
     // Leaves geotag mode (the map page is told by the map work).
     virtual void cancelGeotag();
 
@@ -222,6 +226,7 @@ private:
     QHash<QString, QString> m_copyPathCache;
     QSet<QString> m_missingThumbIds;
     std::unique_ptr<ThumbnailService> m_thumbnails;
+    std::unique_ptr<PlaceSearch> m_placeSearch;
 };
 
 } // namespace corvanta

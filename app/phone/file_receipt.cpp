@@ -344,8 +344,8 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(
         const QString spool = bytes.path;
         const std::optional<qint64> modified
             = facts.createdAt > 0 ? std::optional<qint64>(facts.createdAt) : std::nullopt;
-        QCoro::Task<Placement> writing
-            = place([spool] { return SafeWriteSource::file(spool); }, bytes.length, destination, facts.id, modified);
+        QCoro::Task<Placement> writing = place(
+            [spool] { return SafeWriteSource::file(spool); }, bytes.length, destination, facts.id, modified, true);
         const Placement placed = co_await std::move(writing);
         switch (placed.result) {
         case Placement::Result::Failed:
@@ -376,7 +376,7 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(
 }
 
 QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<SafeWriteSource()> source,
-    qint64 byteCount, QString destination, QString id, std::optional<qint64> modifiedMs)
+    qint64 byteCount, QString destination, QString id, std::optional<qint64> modifiedMs, bool sourceIsOurs)
 {
     const QFileInfo info(destination);
     const QString folder = info.path();
@@ -424,8 +424,10 @@ QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<S
         options.expectedFingerprint = id;
         options.modifiedMs = modifiedMs;
         const SafeWriteSource input = source();
-        QFuture<SafeWriteResult> writing
-            = QtConcurrent::run([input, target, options] { return safeWriteFile(input, target, options); });
+        QFuture<SafeWriteResult> writing = QtConcurrent::run([input, target, options, sourceIsOurs] {
+            return sourceIsOurs ? safeMoveIntoPlace(input.path, target, options)
+                                : safeWriteFile(input, target, options);
+        });
         const SafeWriteResult result = co_await writing;
         Placement placement;
         placement.path = target;

@@ -75,9 +75,10 @@ private:
     QCoro::Task<Outcome> assemble(nlohmann::ordered_json request, nlohmann::ordered_json file, QString destination,
         QString id, qint64 index, qint64 total);
     // Writes the bytes at the destination or, when other bytes hold that name, at the
-    // first free numbered name; a name holding these very bytes is taken as written.
+    // first free numbered name; a name holding these very bytes is taken as written. A
+    // source that is a file of ours (the received spool) is moved there, not copied.
     QCoro::Task<Placement> place(std::function<SafeWriteSource()> source, qint64 byteCount, QString destination,
-        QString id, std::optional<qint64> modifiedMs);
+        QString id, std::optional<qint64> modifiedMs, bool sourceIsOurs = false);
     void pinAndRefresh(QString path);
 
     PhoneHost &m_host;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -12,6 +13,7 @@
 namespace corvanta {
 
 class CatalogueDatabase;
+class MergeHost;
 class PhoneMediaHost;
 
 // What the phone part needs of the program around it; the shell implements it.
@@ -40,6 +42,16 @@ public:
     virtual QCoro::Task<> refreshPins() = 0;
     // The thumbnail cache and copy paths the media routes use.
     virtual PhoneMediaHost &mediaHost() = 0;
+    // The Trash, the pending deletions and the preferences the merge uses; none
+    // where no merge is served.
+    virtual MergeHost *mergeHost() { return nullptr; }
+    // Where the part's dialogs open.
+    virtual QObject *uiContext() const = 0;
+    // Hides the map for a dialog (prepareForAction); onDialogClosed shows it again.
+    virtual QCoro::Task<> prepareForPhoneDialog() = 0;
+    virtual void onDialogClosed() = 0;
+    // The owners of the volumes' copies: each volume's serial and its id in decimal.
+    virtual QCoro::Task<QStringList> volumeOwnerIds() = 0;
 };
 
 } // namespace corvanta

@@ -3,12 +3,17 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
+#include "catalogue/catalogue_database.h"
+#include "catalogue/settings_store.h"
+#include "core/detached.h"
 #include "core/log_service.h"
 #include "phone/catalogue_routes.h"
+#include "phone/discovery.h"
 #include "phone/file_receipt.h"
 #include "phone/media_routes.h"
 #include "phone/phone_destinations.h"
 #include "phone/phone_host.h"
+#include "phone/phone_merge.h"
 #include "phone/request_gate.h"
 #include "phone/transfer_cleanup.h"
 #include "platform/network_interfaces.h"
@@ -20,6 +25,8 @@ namespace {
 
 // How long a phone transfer session is shown before the screen looks again.
 constexpr qint64 kPhoneSessionMs = 600'000;
+// A merge reply counts as phone activity on screen for this long.
+constexpr qint64 kPhoneRequestRedrawMs = 15'000;
 
 } // namespace
 
@@ -42,6 +49,10 @@ PhonePart::PhonePart(PhoneHost &host)
     m_receipt = std::make_unique<PhoneFileReceipt>(host, *this, [this] { return transfersFolder(); });
     m_receipt->install(m_transfer);
     installMediaRoutes(m_router, host, *this, m_mediaSeams);
+    installMergeRoute(m_router, host, *this);
+    m_router.setSlot(
+        ApiRoute::PairingCode, [this](ApiRequest request) { return pairingCodeRoute(std::move(request)); });
+    m_server->discoveryHandler = [this](QUdpSocket &socket) { answerDiscoveryPing(socket, m_trustedDevices); };
     m_server->transferHandler
         = [this](PhoneConnection *connection) { m_transfer.handleTransferConnection(connection); };
     m_server->httpHandlers.gate
@@ -52,6 +63,8 @@ PhonePart::PhonePart(PhoneHost &host)
 
 PhonePart::~PhonePart()
 {
+    // A pairing dialog closing from here on finds the part gone.
+    m_pairingSelf.reset();
     for (const quint64 id : m_statusClears)
         clock().cancel(id);
 }
@@ -185,6 +198,44 @@ QCoro::Task<> PhonePart::removeOrphanTransferFiles()
     } catch (const std::exception &) {
         // A clean-up that cannot run leaves everything as it was; the next start tries again.
     }
+}
+
+QCoro::Task<QHash<QString, std::optional<qint64>>> PhonePart::pendingListSentAt()
+{
+    QHash<QString, std::optional<qint64>> out;
+    QStringList devices;
+    for (const TrustedDevice &device : m_trustedDevices.devices())
+        devices << device.deviceId;
+    for (const QString &device : devices)
+        out.insert(device, std::nullopt);
+    const std::shared_ptr<CatalogueDatabase> database = host.catalogueDatabase();
+    if (!database)
+        co_return out;
+    for (const QString &device : devices) {
+        const std::optional<QString> stored = co_await settingsGet(*database, settingsKey::pendingListSentAt, device);
+        out.insert(device, parseIntSetting(stored));
+    }
+    co_return out;
+}
+
+void PhonePart::recordPendingListSent(const QString &device, qint64 sentAt)
+{
+    const std::shared_ptr<CatalogueDatabase> database = host.catalogueDatabase();
+    if (!database)
+        return;
+    runDetached(settingsSet(*database, settingsKey::pendingListSentAt, QString::number(sentAt), device));
+}
+
+void PhonePart::afterMergeRedraw()
+{
+    if (!host.homeExists())
+        return;
+    phoneRequestTimer.stop();
+    host.notifyChanged();
+    phoneRequestTimer.startSingleShot(kPhoneRequestRedrawMs, [this] {
+        if (host.homeExists())
+            host.notifyChanged();
+    });
 }
 
 QCoro::Task<> PhonePart::showWelcomeDialog()

@@ -19,6 +19,7 @@
 namespace corvanta {
 
 class InterfaceLister;
+class PairingDialogHandle;
 class PhoneFileReceipt;
 class PhoneHost;
 class SecretStore;
@@ -93,14 +94,31 @@ public:
     // Transfer leftovers older than two hours: spools and chunk folders in the support
     // folder, our hidden temporary files below the four destination folders.
     virtual QCoro::Task<> removeOrphanTransferFiles();
+    // Pairing (pairing.cpp). A new code valid for 300 s, replacing a pending one with
+    // its expiry and its count of wrong tries.
+    QString generatePairingCode();
+    // The notice before the first pairing, until the user accepts it once; false: the
+    // pairing does not go on.
+    QCoro::Task<bool> ensureOnboardingShown();
+    // The tools menu's pairing: the notice, a code, the pairing dialog (not awaited) and
+    // its 300-ms look for the flag the pairing route leaves.
+    virtual QCoro::Task<> startPairing();
+    // One tick: a pairing that completed closes the open pairing dialog.
+    void pollPairingFlag();
+    bool pairingPollActive() const { return m_pairingPoll.isActive(); }
+    bool pairingDialogOpen() const;
+
     // The first-run welcome dialog; closing it completes firstScanDone.
     virtual QCoro::Task<> showWelcomeDialog();
     // Per paired phone (device id), the computer's time (epoch ms) at which the pending
     // deletions last went into its merge reply; none when they never did.
-    virtual QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt()
-    {
-        co_return QHash<QString, std::optional<qint64>>();
-    }
+    virtual QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt();
+    // A merge reply holding the pending deletions reached this phone whole; `sentAt`
+    // is when the list was read. Stored, not awaited.
+    void recordPendingListSent(const QString &device, qint64 sentAt);
+    // After a merge reply: a redraw now and another once the phone has been quiet 15 s.
+    void afterMergeRedraw();
+    bool phoneRequestTimerActive() const { return phoneRequestTimer.isActive(); }
 
 protected:
     PhoneHost &host;
@@ -108,12 +126,23 @@ protected:
     Timer phoneRequestTimer;
 
 private:
+    QCoro::Task<ApiReply> pairingCodeRoute(ApiRequest request);
+    QCoro::Task<bool> showOnboardingNotice(bool *keepMapHidden);
+    void setPairingCode(std::optional<QString> code, std::optional<qint64> expiresAt);
+    void pairingDialogClosed();
+
     std::optional<qint64> m_lastPhoneActivityAt;
     std::optional<TlsIdentity> m_tlsIdentity;
     TlsContext m_tlsContext;
     TrustedDeviceStore m_trustedDevices;
     std::optional<QString> m_pairingCode;
     std::optional<qint64> m_pairingCodeExpiresAt;
+    int m_wrongPairingCodes = 0;
+    Timer m_pairingPoll;
+    std::shared_ptr<PairingDialogHandle> m_pairingDialog;
+    bool m_pairingHidesMap = false;
+    // Work that resumes after a wait, or a dialog closing later, checks the part lives.
+    std::shared_ptr<PhonePart *> m_pairingSelf = std::make_shared<PhonePart *>(this);
     qint64 m_phoneReceivedCount = 0;
     qint64 m_phoneExpectedCount = 0;
     std::optional<QString> m_phoneStatusText;

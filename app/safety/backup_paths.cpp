@@ -4,13 +4,6 @@
 
 namespace corvanta {
 
-QString backupFolderPath(const QString &folder)
-{
-    if (folder.endsWith(QLatin1Char('/')))
-        return folder + QStringLiteral("Corvanta Backup");
-    return folder + QStringLiteral("/Corvanta Backup");
-}
-
 bool isBelowRoot(const QString &path, const QString &root)
 {
     if (root.isEmpty() || path.isEmpty())

@@ -3,11 +3,9 @@
 #include <QString>
 
 #include "catalogue/sql_value.h"
+#include "volumes/backup_folder.h"
 
 namespace corvanta {
-
-// The default backup folder of a disk: the root joined with "Corvanta Backup".
-QString backupFolderPath(const QString &folder);
 
 // True when the path lies strictly below the root once "." and ".." are worked out on
 // the text alone: a stored path must never lead a write or a move out of the backup.

@@ -134,6 +134,39 @@ QCoro::Task<> SafetyPart::saveMirrorFolders()
     co_await std::move(saving);
 }
 
+QCoro::Task<> SafetyPart::saveMirrorRawFolders()
+{
+    BackupHost &backup = backupHost();
+    SettingsStore *settings = backup.settings();
+    if (!settings)
+        co_return;
+    // A set: sorted, so the same set is always written the same way.
+    QStringList folders = m_mirrorRawFolders.values();
+    folders.sort();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const QString &folder : folders)
+        list.push_back(folder.toStdString());
+    QCoro::Task<> saving = settings->setLocalSetting(
+        backup.catalogue(), settingsKey::mirrorRawFoldersJson, QString::fromStdString(list.dump()));
+    co_await std::move(saving);
+}
+
+QCoro::Task<> SafetyPart::saveMirrorDestOverrides()
+{
+    BackupHost &backup = backupHost();
+    SettingsStore *settings = backup.settings();
+    if (!settings)
+        co_return;
+    QStringList folders = m_mirrorDestOverrides.keys();
+    folders.sort();
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const QString &folder : folders)
+        object[folder.toStdString()] = m_mirrorDestOverrides.value(folder).toStdString();
+    QCoro::Task<> saving = settings->setLocalSetting(
+        backup.catalogue(), settingsKey::mirrorDestOverrideJson, QString::fromStdString(object.dump()));
+    co_await std::move(saving);
+}
+
 QCoro::Task<> SafetyPart::loadMirrorSettings()
 {
     BackupHost &backup = backupHost();

@@ -28,6 +28,26 @@ QCoro::Task<> SafetyCommands::showVerifyDialog()
     co_await std::move(opening);
 }
 
+void SafetyCommands::makeSafe()
+{
+    if (m_part)
+        runDetached(m_part->makeSafe());
+}
+
+QCoro::Task<> SafetyCommands::showBackupOrphanDialog()
+{
+    if (!m_part)
+        co_return;
+    QCoro::Task<> shown = m_part->showBackupOrphanDialog();
+    co_await std::move(shown);
+}
+
+void SafetyCommands::dismissArchiveDiskWarning()
+{
+    if (m_part)
+        runDetached(m_part->dismissArchiveDiskWarning());
+}
+
 void SafetyCommands::openSystemTrash()
 {
     QDesktopServices::openUrl(QUrl(QStringLiteral("trash:///")));

@@ -23,14 +23,14 @@ public:
     virtual QCoro::Task<> showMirrorFoldersDialog() { co_return; }
     // The backup-now control's entries: every backup volume, quick or thorough.
     virtual void backupAllVolumesNow(bool fullVerify);
-    virtual void makeSafe() { }
+    virtual void makeSafe();
     // The selection bar's delete (the deletion work's own flow).
     virtual void deleteSelectedFiles();
-    virtual void dismissArchiveDiskWarning() { }
+    virtual void dismissArchiveDiskWarning();
     // Shows the user's Trash in the file manager (the freedesktop trash:/// here).
     virtual void openSystemTrash();
     virtual QCoro::Task<> acknowledgeTrashLog();
-    virtual QCoro::Task<> showBackupOrphanDialog() { co_return; }
+    virtual QCoro::Task<> showBackupOrphanDialog();
 
 private:
     SafetyPart *m_part;

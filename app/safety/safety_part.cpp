@@ -2,6 +2,7 @@
 
 #include "safety/backup_host.h"
 #include "safety/backup_trigger_host.h"
+#include "safety/repair_host.h"
 #include "safety/safety_host.h"
 #include "safety/verify_run.h"
 
@@ -84,6 +85,11 @@ void SafetyPart::setWarningsDismissed(bool dismissed)
     applyChange(host, [this, dismissed] { m_warningsDismissed = dismissed; });
 }
 
+void SafetyPart::setBackupWarnDays(int days)
+{
+    applyChange(host, [this, days] { m_backupWarnDays = days; });
+}
+
 void SafetyPart::dismissStaleBackupWarning()
 {
     applyChange(host, [this] { m_staleBackupWarning.reset(); });
@@ -106,22 +112,6 @@ void SafetyPart::setTrashNotice(std::optional<QString> text)
 void SafetyPart::setBackupHint(std::optional<QString> text)
 {
     applyChange(host, [this, &text] { m_backupHintText = std::move(text); });
-}
-
-QCoro::Task<> SafetyPart::refreshOrphanNotice()
-{
-    co_return;
-}
-
-QCoro::Task<> SafetyPart::reconcileVolumeCopies(qint64 volumeId)
-{
-    Q_UNUSED(volumeId)
-    co_return;
-}
-
-QCoro::Task<> SafetyPart::reconcileCopies()
-{
-    co_return;
 }
 
 } // namespace corvanta

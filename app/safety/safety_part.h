@@ -27,6 +27,7 @@ namespace corvanta {
 class BackupHost;
 class BackupTriggerHost;
 class DiskCheck;
+class RepairHost;
 class SafetyHost;
 class SqlExecutor;
 struct BackupRun;
@@ -113,12 +114,16 @@ public:
         std::optional<QString> archiveDiskText, std::optional<qint64> archiveVolumeId);
     void markWarningsDismissed() { setWarningsDismissed(true); }
     void setWarningsDismissed(bool dismissed);
+    // The days after which a backup disk counts as stale, as the settings show them.
+    void setBackupWarnDays(int days);
     // Hidden until the next warning check.
     void dismissStaleBackupWarning();
     // Today's warnings taken as seen.
     void resetWarnings();
     void setTrashNotice(std::optional<QString> text);
     void setBackupHint(std::optional<QString> text);
+    // The banner goes, and its disk is remembered so its warning is not raised again.
+    QCoro::Task<> dismissArchiveDiskWarning();
 
     // Copies the files of other volumes onto the backup volume, then mirrors the chosen
     // folders; completes when the run, the mirror and the notification are over.
@@ -138,6 +143,8 @@ public:
     void setMirrorDestOverrides(const QHash<QString, QString> &overrides);
     void setMirrorMinIntervalDays(int days);
     QCoro::Task<> saveMirrorFolders();
+    QCoro::Task<> saveMirrorRawFolders();
+    QCoro::Task<> saveMirrorDestOverrides();
 
     // The controller as the backup sees it; the shell installs it, tests replace it.
     void setBackupHost(std::unique_ptr<BackupHost> backupHost);
@@ -153,6 +160,16 @@ public:
     // The copies of one volume that came back, checked against its disk (the copy
     // reconciliation work fills it in).
     virtual QCoro::Task<> reconcileVolumeCopies(qint64 volumeId);
+    // Copies the files whose only copies lie on other backup disks onto this backup
+    // volume, after a confirmation; completes when the run and its dialogs are over.
+    virtual QCoro::Task<> rescueOrphans(qint64 volumeId);
+    // The banner's tap: the orphans' names, "Got it" acknowledges them all.
+    virtual QCoro::Task<> showBackupOrphanDialog();
+    // The make-safe button: phone-only rows forgotten, copies found by name recorded,
+    // files known at one place copied to the first backup volume.
+    virtual QCoro::Task<> makeSafe();
+    void setRepairHost(std::unique_ptr<RepairHost> repairHost);
+    RepairHost &repairHost();
     // Recounts the warnings; checks never overlap (one asked for meanwhile runs once after).
     virtual QCoro::Task<> checkBackupWarnings();
     // A desktop notification, unless the setting `key` already holds today.
@@ -231,6 +248,7 @@ private:
     std::unique_ptr<BackupHost> m_backupHost;
     std::unique_ptr<VerifyRun> m_verifyRun;
     std::unique_ptr<BackupTriggerHost> m_triggerHost;
+    std::unique_ptr<RepairHost> m_repairHost;
     // The volumes the banner's countdown will hand over, in arrival order.
     QList<HeldVolume> m_countdownVolumes;
     // Volumes from the end of the countdown to the end of their automatic backup.

@@ -18,6 +18,7 @@
 namespace corvanta {
 
 class CatalogueDatabase;
+class ReviewImages;
 
 // Two copies of one file. Content pairs carry no paths; same-folder pairs carry both.
 struct DuplicatePair {
@@ -66,6 +67,12 @@ struct DuplicateServices {
     std::function<QCoro::Task<bool>(QString path)> moveToTrash;
     // JPEG bytes of any file at a size, the cache untouched.
     std::function<QCoro::Task<std::optional<QByteArray>>(QString path, int size)> quickLookThumbnail;
+    // What the review's screens reach: a plain-text notice at the foot of the window,
+    // the default application, the loopback server and its image loader.
+    std::function<void(QString text, qint64 durationMs)> showNotice;
+    std::function<void(QString path)> openWithSystem;
+    QString loopbackOrigin;
+    std::shared_ptr<ReviewImages> images;
 };
 
 // What the review is built from: the three lists and what its removal works with.

@@ -132,6 +132,18 @@ void SearchPart::setTextSearchActive(bool active)
     applyChange(host, [this, active] { m_textSearchActive = active; });
 }
 
+void SearchPart::setGeoPlaceLabel(std::optional<QString> label)
+{
+    applyChange(host, [this, &label] { m_geoPlaceLabel = std::move(label); });
+}
+
+void SearchPart::applyGeoMerge(QList<MapPin> merged)
+{
+    m_searchResults = merged;
+    // The map's list change carries the one notification for both.
+    host.mapPart().setFilteredPins(std::move(merged));
+}
+
 // ---- the field ----
 
 void SearchPart::onSearchTextChanged(const QString &text)

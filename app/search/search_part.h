@@ -56,6 +56,9 @@ public:
     void clearSearchText();
     void setMediaTypeFilter(std::optional<int> filter);
     void setTextSearchActive(bool active);
+    // The place lookup's label and its merged list (the list beside the map follows).
+    void setGeoPlaceLabel(std::optional<QString> label);
+    void applyGeoMerge(QList<MapPin> merged);
 
     // The control panel's handlers.
     void onSearchTextChanged(const QString &text);

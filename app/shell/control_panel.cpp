@@ -566,6 +566,8 @@ QCoro::Task<> openGuide(HomeController &home, HomeCommands &commands)
     if (!alive || !home.mounted())
         co_return;
     co_await commands.dialogs().showGuideDialog();
+    // The guide is open now; its own close shows the map again.
+    shown.release();
 }
 
 } // namespace corvanta

@@ -1,6 +1,7 @@
 #include "shell/home_commands.h"
 
 #include "core/detached.h"
+#include "dialogs/dialogs_part.h"
 #include "dialogs/scan_countdown.h"
 #include "map/map_part.h"
 #include "search/duplicate_finder.h"
@@ -14,12 +15,6 @@
 namespace corvanta {
 namespace {
 
-template<typename T>
-std::shared_ptr<T> orDefault(std::shared_ptr<T> commands)
-{
-    return commands ? std::move(commands) : std::make_shared<T>();
-}
-
 // The tags backup entries, and the log export, which is the shell's own.
 class ShellDialogsCommands final : public TagsBackupCommands {
 public:
@@ -28,6 +23,8 @@ public:
         , m_home(home)
     { }
     QCoro::Task<> exportLog() override { return m_home.exportLog(); }
+    QCoro::Task<> showSettingsDialog() override { return m_home.dialogs().showSettingsDialog(); }
+    QCoro::Task<> showGuideDialog() override { return m_home.dialogs().showGuideDialog(); }
 
 private:
     HomeController &m_home;
@@ -45,6 +42,7 @@ public:
         return buildScanCountdownDialog(m_home.uiContext.data());
     }
     QCoro::Task<> offerNewDisk() override { return corvanta::offerNewDisk(m_home); }
+    QCoro::Task<> refreshAll() override { return m_home.refreshAll(); }
 
 private:
     HomeController &m_home;
@@ -72,6 +70,7 @@ public:
         , m_home(home)
     { }
     QCoro::Task<> findDuplicates() override { return m_home.duplicates().findDuplicates(); }
+    QCoro::Task<> showMirrorFoldersDialog() override { return m_home.dialogs().showMirrorFoldersDialog(); }
 
 private:
     HomeController &m_home;
@@ -88,7 +87,7 @@ HomeCommands::HomeCommands(HomeController &home, HomeCommandSet set)
     m_set.map = set.map ? std::move(set.map) : std::make_shared<ShellMapCommands>(home);
     // The search field's commands are the search part's own.
     m_set.search = set.search ? std::move(set.search) : std::make_shared<SearchPartCommands>(home.search());
-    m_set.phone = orDefault(std::move(set.phone));
+    m_set.phone = set.phone ? std::move(set.phone) : std::make_shared<PhoneCommands>(&home.phone());
     m_set.dialogs = set.dialogs ? std::move(set.dialogs) : std::make_shared<ShellDialogsCommands>(home);
 }
 

@@ -39,6 +39,7 @@ HomeController::HomeController(
     m_safety = makePart<SafetyPart, SafetyHost>(parts.safety, *m_hosts);
     m_safety->setBackupHost(std::make_unique<SafetyBackupHost>(*this));
     m_safety->setTriggerHost(std::make_unique<HomeBackupTriggerHost>(*this));
+    m_safety->setRepairHost(std::make_unique<HomeRepairHost>(*this));
     m_phone = makePart<PhonePart, PhoneHost>(parts.phone, *m_hosts);
     m_map = makePart<MapPart, MapHost>(parts.map, *m_hosts);
     m_search = makePart<SearchPart, SearchHost>(parts.search, *m_hosts);

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "dialogs/feature_tour.h"
 #include "map/map_pins.h"
 #include "shell/control_panel.h"
 #include "shell/dashboard.h"
@@ -218,6 +219,7 @@ QWidget *HomeLayout::buildMapColumn()
     auto *grid = new QGridLayout(cell);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->addWidget(pane(homePaneBuilders().mapPanel, QStringLiteral("mapPanel")), 0, 0);
+    m_mapCell = cell;
     m_backupOverlay = new QWidget(cell);
     m_backupOverlay->setObjectName(QStringLiteral("backupOverlay"));
     m_backupOverlay->setAttribute(Qt::WA_StyledBackground);
@@ -466,6 +468,16 @@ void HomeLayout::sync()
     const MapPart &map = m_home.map();
     const bool mapColumn = (map.showMapPanel() || m_home.volumes().firstScanRunning()) && !m_home.browserOpen;
     m_mapColumn->setVisible(mapColumn);
+    const bool firstScan = m_home.volumes().firstScanRunning();
+    if (firstScan && !m_firstScanTour) {
+        m_firstScanTour = new FeatureTour({}, m_mapCell);
+        m_firstScanTour->setObjectName(QStringLiteral("firstScanTour"));
+        static_cast<QGridLayout *>(m_mapCell->layout())->addWidget(m_firstScanTour, 0, 0);
+        m_backupOverlay->raise();
+    } else if (!firstScan && m_firstScanTour) {
+        delete m_firstScanTour;
+        m_firstScanTour = nullptr;
+    }
     if (mapColumn)
         syncMapColumn();
 

@@ -117,6 +117,10 @@ private:
     QLabel *m_mapUnsafe;
     QWidget *m_mapStatusRow;
     QWidget *m_backupOverlay;
+    // While the first scan of a new catalogue runs, the feature tour stands over the
+    // map cell; it goes when the scan ends.
+    QWidget *m_mapCell = nullptr;
+    QWidget *m_firstScanTour = nullptr;
     QLabel *m_overlayText;
     QToolButton *m_overlayStop;
     QStackedWidget *m_right;

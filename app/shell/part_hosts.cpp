@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "catalogue/settings_store.h"
+#include "catalogue/typed_queries.h"
 #include "core/detached.h"
 #include "core/path_service.h"
 #include "map/thumbnail_makers.h"
@@ -10,12 +11,16 @@
 #include "safety/file_issues.h"
 #include "safety/system_idle.h"
 #include "safety/system_trash.h"
+#include "search/search_part.h"
 #include "shell/browser_actions.h"
 #include "shell/dialog_steps.h"
 #include "shell/file_lists.h"
 #include "shell/home_controller.h"
 #include "shell/home_totals.h"
 #include "shell/system_open.h"
+#include "shell/thumbnail_loader.h"
+#include "shell/volume_actions.h"
+#include "shell/volume_manager.h"
 #include "texts/app_localizations.h"
 #include "texts/localization_scope.h"
 #include "volumes/scan_host.h"
@@ -26,6 +31,7 @@ HomePartHosts::HomePartHosts(HomeController &home)
     : m_home(home)
     , m_thumbnailHost(home)
     , m_phoneMediaHost(home)
+    , m_mergeHost(home)
 { }
 
 QObject *HomePartHosts::context()
@@ -165,6 +171,47 @@ QString HomePartHosts::uiLanguage() const
     return LocalizationScope::instance().language();
 }
 
+void HomePartHosts::showVolumeNotice(VolumeNotice notice)
+{
+    switch (notice) {
+    case VolumeNotice::BackupFolderMustBeOnDisk:
+        m_home.showNotice(currentTexts().backupFolderMustBeOnDiskText(), kVolumeNoticeMs);
+        break;
+    }
+}
+
+QString HomePartHosts::useForBackupText() const
+{
+    return currentTexts().useForBackupText();
+}
+
+QCoro::Task<> HomePartHosts::backupVolumeNow(Volume volume, bool noBusyPause)
+{
+    return corvanta::backupVolumeNow(m_home, std::move(volume), noBusyPause);
+}
+
+QCoro::Task<> HomePartHosts::backupToVolume(qint64 volumeId, QString backupPath, bool noBusyPause, bool silentIfNothing)
+{
+    return m_home.safety().backupToVolume(volumeId, std::move(backupPath), noBusyPause, true, silentIfNothing);
+}
+
+QCoro::Task<> HomePartHosts::applyPendingDeletions(qint64 volumeId)
+{
+    return m_home.safety().applyPendingDeletions(volumeId);
+}
+
+void HomePartHosts::clearBackupProgress()
+{
+    m_home.safety().clearBackupProgress();
+}
+
+std::optional<DiskDetailsConfig> HomePartHosts::volumeManagerConfig()
+{
+    if (!m_home.catalogueDatabase)
+        return std::nullopt;
+    return buildVolumeManagerConfig(m_home);
+}
+
 VolumeRootMap HomePartHosts::volumeRoots() const
 {
     return m_home.volumes()._volumeRoots();
@@ -277,6 +324,31 @@ QCoro::Task<> HomePartHosts::runSearch(QString text, bool allowPlaceLookup)
     return m_home.search().runSearch(std::move(text), allowPlaceLookup);
 }
 
+qint64 HomePartHosts::searchGeneration() const
+{
+    return m_home.search().searchGeneration();
+}
+
+std::optional<int> HomePartHosts::mediaTypeFilter() const
+{
+    return m_home.search().mediaTypeFilter();
+}
+
+int HomePartHosts::searchLogLevel() const
+{
+    return corvanta::logLevel();
+}
+
+void HomePartHosts::setGeoPlaceLabel(std::optional<QString> label)
+{
+    m_home.search().setGeoPlaceLabel(std::move(label));
+}
+
+void HomePartHosts::showGeoMergedResults(QList<MapPin> merged)
+{
+    m_home.search().applyGeoMerge(std::move(merged));
+}
+
 void HomePartHosts::closeBrowserOnMapMove()
 {
     corvanta::closeBrowserOnMapMove(m_home);
@@ -313,9 +385,6 @@ void HomePartHosts::focusMapWebView()
     corvanta::focusMapWebView(m_home);
 }
 
-// The neighbours the search hands over to that are not built yet (the place lookup,
-// the unsafe-files list) do nothing until their owners fill them in.
-
 QCoro::Task<> HomePartHosts::prepareForSearchAction()
 {
     return corvanta::prepareForAction(m_home);
@@ -331,8 +400,10 @@ QCoro::Task<> HomePartHosts::cleanupPhantomRecords()
     return m_home.safety().cleanupPhantomRecords();
 }
 
-void HomePartHosts::mergePlaceResults(const QString &, qint64, const QList<MapPin> &)
-{ }
+void HomePartHosts::mergePlaceResults(const QString &query, qint64 generation, const QList<MapPin> &gps)
+{
+    runDetached(m_home.map().mergePlaceResults(query, generation, gps));
+}
 
 void HomePartHosts::showNotice(const QString &text, qint64 durationMs)
 {
@@ -373,6 +444,11 @@ DuplicateServices HomePartHosts::duplicateServices()
     ThumbnailMakers *makers = &m_home.map().thumbnails().makers();
     out.quickLookThumbnail
         = [makers](QString path, int size) { return makers->quickLookThumbnail(std::move(path), size); };
+    HomeController *home = &m_home;
+    out.showNotice = [home](QString text, qint64 durationMs) { home->showNotice(std::move(text), durationMs); };
+    out.openWithSystem = [](QString path) { runDetached(corvanta::openWithSystem(std::move(path))); };
+    out.loopbackOrigin = loopbackOrigin();
+    out.images = reviewImagesOf(thumbnailLoader());
     return out;
 }
 
@@ -438,9 +514,65 @@ QCoro::Task<> HomePartHosts::openLogFolder()
     return m_home.openLogFolder();
 }
 
+SafetyPart &HomePartHosts::safetyPart()
+{
+    return m_home.safety();
+}
+
 PhoneMediaHost &HomePartHosts::mediaHost()
 {
     return m_phoneMediaHost;
+}
+
+MergeHost *HomePartHosts::mergeHost()
+{
+    return &m_mergeHost;
+}
+
+bool HomeMergeHost::skipWhatsApp() const
+{
+    return m_home.volumes().skipWhatsApp();
+}
+
+QCoro::Task<bool> HomeMergeHost::moveToSystemTrash(QString path)
+{
+    return m_home.safety().moveToSystemTrash(std::move(path));
+}
+
+QCoro::Task<> HomeMergeHost::refreshTrashNotice()
+{
+    return m_home.safety().refreshTrashNotice();
+}
+
+QCoro::Task<QStringList> HomeMergeHost::listPendingDeletions()
+{
+    return m_home.safety().listPendingDeletions();
+}
+
+void HomeMergeHost::startReadVideoLocations()
+{
+    runDetached(m_home.volumes().readVideoLocations());
+}
+
+QCoro::Task<> HomePartHosts::prepareForPhoneDialog()
+{
+    return corvanta::prepareForAction(m_home);
+}
+
+QCoro::Task<QStringList> HomePartHosts::volumeOwnerIds()
+{
+    std::shared_ptr<CatalogueDatabase> db = catalogueDatabase();
+    if (!db)
+        throw std::runtime_error("catalogue not open");
+    QCoro::Task<std::vector<Volume>> reading = selectFrom(*db, db->volumes()).selectAllRows();
+    const std::vector<Volume> volumes = co_await std::move(reading);
+    QStringList owners;
+    for (const Volume &volume : volumes) {
+        owners << QString::number(volume.id);
+        if (volume.serialNumber && !volume.serialNumber->isEmpty())
+            owners << *volume.serialNumber;
+    }
+    co_return owners;
 }
 
 ThumbnailHost &HomePartHosts::thumbnailHost()
@@ -485,6 +617,23 @@ void HomeBackupTriggerHost::stopAutomaticThumbnails()
     map.cancelThumbnailCountdown();
     map.stopThumbnailRetry();
     map.requestThumbnailsCancel();
+}
+
+bool HomeRepairHost::drivesInitialised() const
+{
+    return m_home.volumes().drivesInitialised();
+}
+
+void HomeRepairHost::leaveUnsafeView()
+{
+    MapPart &map = m_home.map();
+    map.setShowOnlyUnsafe(false);
+    map.setUnsafeFiles({});
+}
+
+QCoro::Task<> HomeRepairHost::refreshAll()
+{
+    return m_home.refreshAll();
 }
 
 bool HomeThumbnailHost::homeExists() const

@@ -3,8 +3,10 @@
 #include "dialogs/dialogs_host.h"
 #include "map/map_host.h"
 #include "map/thumbnail_host.h"
+#include "phone/merge_host.h"
 #include "phone/phone_host.h"
 #include "safety/backup_trigger_host.h"
+#include "safety/repair_host.h"
 #include "safety/safety_host.h"
 #include "search/duplicates_host.h"
 #include "search/search_host.h"
@@ -61,8 +63,42 @@ private:
     Q_DISABLE_COPY_MOVE(HomeBackupTriggerHost)
 };
 
+// The controller as make-safe, the copy reconciliation and the orphan rescue see it.
+class HomeRepairHost final : public RepairHost {
+public:
+    explicit HomeRepairHost(HomeController &home)
+        : m_home(home)
+    { }
+
+    bool drivesInitialised() const override;
+    void leaveUnsafeView() override;
+    QCoro::Task<> refreshAll() override;
+
+private:
+    HomeController &m_home;
+    Q_DISABLE_COPY_MOVE(HomeRepairHost)
+};
+
 // The controller as each part sees it: one object answering every part's interface,
 // so no part needs the controller itself.
+// The phone merge's reach into the Trash, the pending deletions and the scan's
+// preferences.
+class HomeMergeHost final : public MergeHost {
+public:
+    explicit HomeMergeHost(HomeController &home)
+        : m_home(home)
+    { }
+    bool skipWhatsApp() const override;
+    QCoro::Task<bool> moveToSystemTrash(QString path) override;
+    QCoro::Task<> refreshTrashNotice() override;
+    QCoro::Task<QStringList> listPendingDeletions() override;
+    void startReadVideoLocations() override;
+
+private:
+    HomeController &m_home;
+    Q_DISABLE_COPY_MOVE(HomeMergeHost)
+};
+
 class HomePartHosts final
     : public VolumesHost
     , public SafetyHost
@@ -100,6 +136,13 @@ public:
     QFuture<void> firstScanDone() const override;
     QCoro::Task<> refreshAll() override;
     QString uiLanguage() const override;
+    void showVolumeNotice(VolumeNotice notice) override;
+    QString useForBackupText() const override;
+    QCoro::Task<> backupVolumeNow(Volume volume, bool noBusyPause) override;
+    QCoro::Task<> backupToVolume(qint64 volumeId, QString backupPath, bool noBusyPause, bool silentIfNothing) override;
+    QCoro::Task<> applyPendingDeletions(qint64 volumeId) override;
+    void clearBackupProgress() override;
+    std::optional<DiskDetailsConfig> volumeManagerConfig() override;
 
     // Safety.
     VolumeRootMap volumeRoots() const override;
@@ -124,6 +167,11 @@ public:
     QList<MapPin> searchResults() const override;
     QString searchFieldText() const override;
     QCoro::Task<> runSearch(QString text, bool allowPlaceLookup) override;
+    qint64 searchGeneration() const override;
+    std::optional<int> mediaTypeFilter() const override;
+    int searchLogLevel() const override;
+    void setGeoPlaceLabel(std::optional<QString> label) override;
+    void showGeoMergedResults(QList<MapPin> merged) override;
     void closeBrowserOnMapMove() override;
     QCoro::Task<> openWithSystem(QString path) override;
     int thumbnailPort() const override;
@@ -158,17 +206,22 @@ public:
     void addStoredFileToCount() override;
     void pinReceivedFile(const QString &path, qint64 volumeId) override;
     PhoneMediaHost &mediaHost() override;
+    MergeHost *mergeHost() override;
+    QCoro::Task<> prepareForPhoneDialog() override;
+    QCoro::Task<QStringList> volumeOwnerIds() override;
 
     // Dialogs.
     void closeMainWindow() override;
     QString logFilePath() const override;
     QCoro::Task<> showLogViewer() override;
     QCoro::Task<> openLogFolder() override;
+    SafetyPart &safetyPart() override;
 
 private:
     HomeController &m_home;
     HomeThumbnailHost m_thumbnailHost;
     HomePhoneMediaHost m_phoneMediaHost;
+    HomeMergeHost m_mergeHost;
     Q_DISABLE_COPY_MOVE(HomePartHosts)
 };
 

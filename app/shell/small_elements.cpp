@@ -208,31 +208,6 @@ void StatCard::mouseReleaseEvent(QMouseEvent *event)
     QWidget::mouseReleaseEvent(event);
 }
 
-FeatureRow::FeatureRow(HomeIcon icon, const QString &title, const QString &body, QWidget *parent)
-    : QWidget(parent)
-{
-    auto *col = new QVBoxLayout(this);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(6);
-    auto *row = new QHBoxLayout;
-    row->setSpacing(8);
-    row->addWidget(new IconLabel(icon, homeColours::accent(), 16, this));
-    auto *titleLabel = new QLabel(title, this);
-    titleLabel->setTextFormat(Qt::PlainText);
-    titleLabel->setFont(fontOf(this, 13, QFont::Bold));
-    row->addWidget(titleLabel, 1);
-    col->addLayout(row);
-    auto *bodyLabel = new QLabel(this);
-    bodyLabel->setTextFormat(Qt::RichText);
-    bodyLabel->setWordWrap(true);
-    bodyLabel->setFont(fontOf(this, 12, QFont::Normal));
-    // A line height of 1.5 needs rich text; the body is escaped so it stays plain.
-    bodyLabel->setText(QStringLiteral("<div style=\"line-height:150%\">%1</div>")
-                           .arg(body.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"))));
-    bodyLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    col->addWidget(bodyLabel);
-}
-
 VerifyResultRow::VerifyResultRow(HomeIcon icon, const QColor &iconColour, const QString &text, QWidget *parent)
     : QWidget(parent)
 {
@@ -292,30 +267,6 @@ void CountBadge::paintEvent(QPaintEvent *)
     p.setFont(badgeFont());
     p.setPen(m_colour);
     p.drawText(rect(), Qt::AlignCenter, text());
-}
-
-QList<QLineF> MapGridPainter::gridLines(const QSizeF &size)
-{
-    QList<QLineF> lines;
-    for (qreal x = 0; x < size.width(); x += 20)
-        lines.append(QLineF(x, 0, x, size.height()));
-    for (qreal y = 0; y < size.height(); y += 20)
-        lines.append(QLineF(0, y, size.width(), y));
-    return lines;
-}
-
-void MapGridPainter::paint(QPainter &canvas, const QSizeF &size) const
-{
-    canvas.save();
-    canvas.setPen(QPen(QColor::fromRgba(0xFF1A3A4Au), 0.5));
-    for (const QLineF &line : gridLines(size))
-        canvas.drawLine(line);
-    canvas.restore();
-}
-
-bool MapGridPainter::shouldRepaint(const MapGridPainter &) const
-{
-    return false;
 }
 
 } // namespace corvanta

@@ -88,14 +88,6 @@ private:
     bool m_pressed = false;
 };
 
-// A feature of the help dialog: an accent icon and a bold title over its body.
-class FeatureRow final : public QWidget {
-    Q_OBJECT
-    Q_DISABLE_COPY_MOVE(FeatureRow)
-public:
-    FeatureRow(HomeIcon icon, const QString &title, const QString &body, QWidget *parent = nullptr);
-};
-
 // A result line of the integrity check.
 class VerifyResultRow final : public QWidget {
     Q_OBJECT
@@ -123,14 +115,6 @@ private:
 
     qint64 m_count;
     QColor m_colour;
-};
-
-// The grid behind the illustrated map of the feature tour.
-struct MapGridPainter {
-    // The lines paint draws: verticals every 20 px, then horizontals every 20 px.
-    static QList<QLineF> gridLines(const QSizeF &size);
-    void paint(QPainter &canvas, const QSizeF &size) const;
-    bool shouldRepaint(const MapGridPainter &previous) const;
 };
 
 } // namespace corvanta

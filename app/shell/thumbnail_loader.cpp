@@ -7,6 +7,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include "search/review_images.h"
+
 namespace corvanta {
 namespace {
 
@@ -75,6 +77,11 @@ QUrl thumbnailUrl(const QString &fingerprint, qint64 refreshCounter, const QStri
 void setThumbnailEndpoint(const QString &host, int port)
 {
     endpoint() = Endpoint{host, port};
+}
+
+QString loopbackOrigin()
+{
+    return QStringLiteral("http://") + endpoint().host + QLatin1Char(':') + QString::number(endpoint().port);
 }
 
 ThumbnailLoader::ThumbnailLoader(qint64 cacheBytes, QObject *parent)
@@ -183,6 +190,40 @@ ThumbnailLoader &thumbnailLoader()
 {
     static ThumbnailLoader *loader = new ThumbnailLoader;
     return *loader;
+}
+
+namespace {
+class LoaderReviewImages final : public ReviewImages {
+public:
+    explicit LoaderReviewImages(ThumbnailLoader &loader)
+        : m_loader(loader)
+    { }
+    State fetch(const QObject *client, const QUrl &url, int px, QImage *image) override
+    {
+        switch (m_loader.fetch(client, url, px, image)) {
+        case ThumbnailLoader::State::Ready:
+            return State::Ready;
+        case ThumbnailLoader::State::Failed:
+            return State::Failed;
+        case ThumbnailLoader::State::Loading:
+            break;
+        }
+        return State::Loading;
+    }
+    void keepOnly(const QObject *client, const QSet<QUrl> &wanted) override { m_loader.keepOnly(client, wanted); }
+    QMetaObject::Connection onArrived(QObject *receiver, std::function<void(const QUrl &)> arrived) override
+    {
+        return QObject::connect(&m_loader, &ThumbnailLoader::arrived, receiver, std::move(arrived));
+    }
+
+private:
+    ThumbnailLoader &m_loader;
+};
+} // namespace
+
+std::shared_ptr<ReviewImages> reviewImagesOf(ThumbnailLoader &loader)
+{
+    return std::make_shared<LoaderReviewImages>(loader);
 }
 
 } // namespace corvanta

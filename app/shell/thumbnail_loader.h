@@ -9,10 +9,14 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+
 class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace corvanta {
+
+class ReviewImages;
 
 // The text as a URI component: UTF-8, every byte but ASCII letters, digits and
 // - _ . ! ~ * ' ( ) percent-encoded.
@@ -23,6 +27,8 @@ QString uriComponent(const QString &text);
 QUrl thumbnailUrl(const QString &fingerprint, qint64 refreshCounter, const QString &storedPath);
 // Where the loopback server listens (127.0.0.1:54324 unless a test moves it).
 void setThumbnailEndpoint(const QString &host, int port);
+// "http://<host>:<port>" of that endpoint.
+QString loopbackOrigin();
 
 // The one loader of thumbnail images for the grid, the unsafe rows and the browser:
 // at most six requests in flight, the rest queued in asking order; what no view wants
@@ -79,5 +85,7 @@ private:
 
 // The program's loader.
 ThumbnailLoader &thumbnailLoader();
+// The loader as the duplicates review reaches it.
+std::shared_ptr<ReviewImages> reviewImagesOf(ThumbnailLoader &loader);
 
 } // namespace corvanta

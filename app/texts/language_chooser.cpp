@@ -10,7 +10,11 @@ QCoro::Task<> chooseUiLanguage(UiLocaleStore &store, LanguageChooserSteps steps)
     if (steps.prepareForAction)
         co_await steps.prepareForAction();
     const std::optional<QString> stored = co_await store.readUiLocale();
-    const std::optional<QString> chosen = steps.showMenu ? steps.showMenu(stored.value_or(QString())) : std::nullopt;
+    std::optional<QString> chosen;
+    if (steps.showMenu) {
+        QCoro::Task<std::optional<QString>> showing = steps.showMenu(stored.value_or(QString()));
+        chosen = co_await std::move(showing);
+    }
     if (chosen) {
         co_await store.writeUiLocale(*chosen);
         QObject *context = steps.homeContext ? steps.homeContext() : nullptr;

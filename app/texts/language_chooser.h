@@ -33,7 +33,7 @@ struct LanguageChooserSteps {
     std::function<QCoro::Task<>()> prepareForAction;
     // Shows the language menu with the stored value ("" when none) and answers the
     // chosen code, "" for following the system, or none when dismissed.
-    std::function<std::optional<QString>(const QString &stored)> showMenu;
+    std::function<QCoro::Task<std::optional<QString>>(const QString &stored)> showMenu;
     // The home screen's context, or null once it is gone.
     std::function<QObject *()> homeContext;
     // Applies the choice (applyUiLocale unless replaced).

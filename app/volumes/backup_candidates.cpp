@@ -9,6 +9,11 @@ namespace {
 constexpr qint64 kMobileVolumeType = 2;
 }
 
+bool isUsableBackupVolume(const Volume &volume)
+{
+    return volume.isBackup && volume.backupPath && !volume.ignored;
+}
+
 bool isBackupCandidate(const Volume &volume, const VolumeRootMap &volumeRoots)
 {
     if (volume.ignored || volume.isBackup || volume.type == kMobileVolumeType || volume.deviceId)

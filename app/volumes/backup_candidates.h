@@ -8,6 +8,9 @@ namespace corvanta {
 
 struct Volume;
 
+// A backup volume the backup can write into: a backup, with a backup path, not ignored.
+bool isUsableBackupVolume(const Volume &volume);
+
 // A volume that may be proposed as the backup disk: not ignored, not already a backup,
 // not a phone, not a device's folder, and not on the system disk (a backup on the disk
 // it protects is no backup). A system-disk volume is known by its mount in the volume

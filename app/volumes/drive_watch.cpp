@@ -311,26 +311,4 @@ QCoro::Task<> VolumesPart::relabelHomeFolderVolumes()
     }
 }
 
-QCoro::Task<> VolumesPart::showNewDriveDialog(NewDriveOffer offer)
-{
-    releasePromptedRoot(offer.serial);
-    co_return;
-}
-
-QCoro::Task<> VolumesPart::offerMacDisk(QString serial, qint64 totalBytes, qint64 freeBytes, qint64 type)
-{
-    Q_UNUSED(totalBytes)
-    Q_UNUSED(freeBytes)
-    Q_UNUSED(type)
-    releasePromptedRoot(serial);
-    co_return;
-}
-
-QCoro::Task<> VolumesPart::offerKnownDisk(Volume row, QString mountFolder)
-{
-    Q_UNUSED(mountFolder)
-    releasePromptedRoot(row.serialNumber.value_or(QString()));
-    co_return;
-}
-
 } // namespace corvanta

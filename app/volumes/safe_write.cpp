@@ -238,6 +238,23 @@ SafeWriteResult write(
     return result;
 }
 
+// The process umask, read without changing it (umask(2) can only be read by setting it).
+mode_t currentUmask()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    return mode_t(mask);
+            }
+        }
+    }
+    return 022;
+}
+
 } // namespace
 
 SafeWriteSource SafeWriteSource::file(const QString &path)
@@ -274,6 +291,65 @@ SafeWriteResult safeReplaceFile(
     const SafeWriteSource &source, const QString &destination, const SafeWriteOptions &options)
 {
     return write(source, destination, options, true);
+}
+
+SafeWriteResult safeMoveIntoPlace(const QString &source, const QString &destination, const SafeWriteOptions &options)
+{
+    SafeWriteResult result;
+    const QFileInfo info(destination);
+    const QByteArray folder = QFile::encodeName(info.absolutePath());
+
+    Fd input(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat status { };
+    if (input.fd < 0 || ::fstat(input.fd, &status) != 0)
+        return failed(result, errno);
+    if (!S_ISREG(status.st_mode))
+        return failed(result, EINVAL, QStringLiteral("not a regular file"));
+    struct stat place { };
+    if (::stat(folder.constData(), &place) != 0)
+        return failed(result, errno);
+    if (place.st_dev != status.st_dev)
+        return safeWriteFile(SafeWriteSource::file(source), destination, options);
+
+    try {
+        result.fingerprint = fileFingerprintSync(source, qint64(status.st_size));
+    } catch (const FingerprintError &error) {
+        result.error = QString::fromUtf8(error.what());
+        return result;
+    }
+    result.size = qint64(status.st_size);
+    if (!options.expectedFingerprint.isEmpty() && result.fingerprint != options.expectedFingerprint) {
+        result.status = SafeWriteStatus::Mismatch;
+        return result;
+    }
+    if (::fchmod(input.fd, options.mode & ~currentUmask()) != 0)
+        return failed(result, errno);
+    if (options.modifiedMs) {
+        const struct timespec times[2]
+            = {{0, UTIME_OMIT}, {time_t(*options.modifiedMs / 1000), long(*options.modifiedMs % 1000) * 1000000}};
+        if (::futimens(input.fd, times) != 0)
+            return failed(result, errno);
+    }
+    if (options.sync == SafeWriteSync::FileAndFolder && ::fsync(input.fd) != 0)
+        return failed(result, errno);
+    input.reset();
+
+    if (const std::error_code error = renameNoReplace(source, destination)) {
+        if (error.value() == EEXIST) {
+            result.status = SafeWriteStatus::NameTaken;
+            return result;
+        }
+        return failed(result, error.value());
+    }
+    if (options.sync == SafeWriteSync::FileAndFolder) {
+        if (const std::error_code error = syncFolder(folder)) {
+            result.status = SafeWriteStatus::Failed;
+            result.error = QString::fromStdString(error.message());
+            return result;
+        }
+    }
+    result.status = SafeWriteStatus::Written;
+    return result;
 }
 
 QString safeWriteTemporaryName(const QString &fileName, const QString &fingerprint)

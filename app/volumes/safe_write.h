@@ -76,6 +76,15 @@ SafeWriteResult safeWriteFile(
 SafeWriteResult safeReplaceFile(
     const SafeWriteSource &source, const QString &destination, const SafeWriteOptions &options = {});
 
+// The same guarantees for a whole file of ours (a received spool) already on the
+// destination's file system: it is checked, made durable and renamed into place, never
+// copied. The source must be a regular file nobody else writes. On another file system
+// the bytes are copied as safeWriteFile does; the source is then left for the caller.
+// Options' `mode` is applied to the moved file (less the umask); `stop` and `writer` only
+// matter for the copy.
+SafeWriteResult safeMoveIntoPlace(
+    const QString &source, const QString &destination, const SafeWriteOptions &options = {});
+
 // ".<name>.corvanta-part", or ".<first 8 of the fingerprint>.corvanta-part" when that is
 // longer than 240 bytes (the name's own hash when no fingerprint is given).
 QString safeWriteTemporaryName(const QString &fileName, const QString &fingerprint = QString());

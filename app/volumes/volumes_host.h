@@ -14,6 +14,13 @@ namespace corvanta {
 
 class CatalogueDatabase;
 class SqlExecutor;
+struct DiskDetailsConfig;
+struct Volume;
+
+// The 4-s notices the volume work raises; the shell words them.
+enum class VolumeNotice {
+    BackupFolderMustBeOnDisk,
+};
 
 // A new media file with a position, shown on the map until a scan catalogues it.
 struct WatchedPin {
@@ -74,6 +81,21 @@ public:
     virtual QCoro::Task<> refreshAll() { co_return; }
     // The language code of the screen's texts ("it", "en", ...).
     virtual QString uiLanguage() const { return QStringLiteral("it"); }
+
+    // The disk offers' and the volume manager's reach into the backup, the cable import
+    // and the screens; until a host gives them they do nothing.
+    virtual void showVolumeNotice(VolumeNotice notice) { Q_UNUSED(notice) }
+    // The folder chooser's accept button when a backup folder is picked.
+    virtual QString useForBackupText() const { return {}; }
+    // The backup into a backup volume with a backup path, then its status cleared.
+    virtual QCoro::Task<> backupVolumeNow(Volume volume, bool noBusyPause);
+    virtual QCoro::Task<> backupToVolume(qint64 volumeId, QString backupPath, bool noBusyPause, bool silentIfNothing);
+    virtual QCoro::Task<> applyPendingDeletions(qint64 volumeId);
+    // The backup status cleared, unless a backup run holds the run lock.
+    virtual void clearBackupProgress() { }
+    virtual QCoro::Task<> importFromUsb(QString source);
+    // What the volume manager is opened with; none leaves it closed.
+    virtual std::optional<DiskDetailsConfig> volumeManagerConfig();
 };
 
 } // namespace corvanta

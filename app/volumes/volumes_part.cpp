@@ -6,6 +6,7 @@
 #include "volumes/file_watchers.h"
 #include "volumes/scan_host.h"
 #include "volumes/scan_triggers.h"
+#include "volumes/volume_details.h"
 #include "volumes/volume_scan.h"
 #include "volumes/volumes_host.h"
 
@@ -64,7 +65,11 @@ QCoro::Task<> VolumesPart::readVideoLocations()
 
 QCoro::Task<> VolumesPart::showVolumeManager()
 {
-    co_return;
+    std::optional<DiskDetailsConfig> config = host.volumeManagerConfig();
+    if (!config)
+        co_return;
+    QCoro::Task<> shown = presentVolumeManager(host.uiContext(), std::move(*config));
+    co_await std::move(shown);
 }
 
 void VolumesPart::startFileWatcher(QString folder, qint64 volumeId)
@@ -195,6 +200,11 @@ void VolumesPart::replaceKnownDrives(const QStringList &roots)
 void VolumesPart::addPromptedRoot(const QString &serial)
 {
     applyChange(host, [this, &serial] { m_promptedRoots.insert(serial); });
+}
+
+void VolumesPart::setOfferDialogShowing(bool showing)
+{
+    applyChange(host, [this, showing] { m_offerDialogShowing = showing; });
 }
 
 void VolumesPart::releasePromptedRoot(const QString &serial)

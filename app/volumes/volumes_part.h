@@ -119,6 +119,9 @@ public:
     virtual QCoro::Task<> showNewDriveDialog(NewDriveOffer offer);
     virtual QCoro::Task<> offerMacDisk(QString serial, qint64 totalBytes, qint64 freeBytes, qint64 type);
     virtual QCoro::Task<> offerKnownDisk(Volume row, QString mountFolder);
+    // A known disk scanned from its mounted folder, then, for a backup volume, its
+    // pending deletions and its backup; the scan and backup status cleared on every way out.
+    virtual QCoro::Task<> scanAndCopyVolume(Volume row, QString mountFolder);
     // Queues an offer behind the earlier ones and behind the first scan; a failing offer
     // never blocks the next. Completes when this offer has run.
     QFuture<void> enqueueDriveOffer(std::function<QCoro::Task<>()> action);
@@ -165,6 +168,7 @@ public:
     void setBackupVolumeWatched(qint64 volumeId, bool watched);
     // A serial whose offer is queued or showing; released when its dialog closes.
     void addPromptedRoot(const QString &serial);
+    void setOfferDialogShowing(bool showing);
     void releasePromptedRoot(const QString &serial);
     void noteVolumeConnect(qint64 volumeId, qint64 nowMs);
     // The check's drive list went from `knownDrives` to `roots`: the mounts of the roots

@@ -184,6 +184,10 @@ public:
 
 class BenchPhoneHost final : public PhoneHost {
 public:
+    QObject *uiContext() const override { return nullptr; }
+    QCoro::Task<> prepareForPhoneDialog() override { co_return; }
+    void onDialogClosed() override { }
+    QCoro::Task<QStringList> volumeOwnerIds() override { co_return QStringList(); }
     std::shared_ptr<CatalogueDatabase> catalogue;
     QObject *context() override { return &m_context; }
     bool homeExists() const override { return true; }

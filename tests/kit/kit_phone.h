@@ -82,6 +82,15 @@ private:
 // Sends one datagram to 127.0.0.1:port; answers the reply, if one comes within the limit.
 std::optional<QByteArray> udpPing(quint16 port, const QByteArray &payload, int limitMs = 500);
 
+// Serves the event loop until the worker is done, however long that takes: a join while
+// the loop stands would block a client the server no longer reads (a slow machine is not
+// a failure; a hung test meets ctest's time-out).
+inline void spinWhileRunning(const std::atomic<bool> &done)
+{
+    while (!done.load())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
 // Runs fn on its own thread while this thread spins the event loop; answers fn's value.
 template<typename F>
 auto besideLoop(F fn) -> decltype(fn())
@@ -93,7 +102,7 @@ auto besideLoop(F fn) -> decltype(fn())
             fn();
             done = true;
         });
-        spinUntil([&] { return done.load(); }, 60'000);
+        spinWhileRunning(done);
         worker.join();
     } else {
         std::optional<T> value;
@@ -101,7 +110,7 @@ auto besideLoop(F fn) -> decltype(fn())
             value.emplace(fn());
             done = true;
         });
-        spinUntil([&] { return done.load(); }, 60'000);
+        spinWhileRunning(done);
         worker.join();
         return std::move(*value);
     }

@@ -12,6 +12,10 @@ int main(int argc, char **argv)
     // running side by side (or beside a running program) never take each other's.
     if (!qEnvironmentVariableIsSet("CORVANTA_PHONE_PORTS"))
         qputenv("CORVANTA_PHONE_PORTS", "0 0 0 0");
+    // The keyless geocoder of the place search: nothing listens there, so no test
+    // reaches the real service.
+    if (!qEnvironmentVariableIsSet("CORVANTA_GEOCODER_URL"))
+        qputenv("CORVANTA_GEOCODER_URL", "http://127.0.0.1:9/search");
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);

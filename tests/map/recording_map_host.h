@@ -36,6 +36,15 @@ public:
         searches << QStringLiteral("%1 allowPlaceLookup=%2").arg(text).arg(allowPlaceLookup);
         co_return;
     }
+    qint64 searchGeneration() const override { return generation; }
+    std::optional<int> mediaTypeFilter() const override { return mediaType; }
+    int searchLogLevel() const override { return logLevel; }
+    void setGeoPlaceLabel(std::optional<QString> label) override { placeLabel = std::move(label); }
+    void showGeoMergedResults(QList<MapPin> merged) override
+    {
+        results = merged;
+        mergeUpdates << merged;
+    }
     void closeBrowserOnMapMove() override { }
     QCoro::Task<> openWithSystem(QString path) override
     {
@@ -49,6 +58,11 @@ public:
     bool searchActive = false;
     QList<MapPin> results;
     QString fieldText;
+    qint64 generation = 0;
+    std::optional<int> mediaType;
+    int logLevel = 0;
+    std::optional<QString> placeLabel;
+    QList<QList<MapPin>> mergeUpdates;
     QStringList searches;
     QStringList opened;
 };

@@ -58,6 +58,23 @@ public:
         media.roots = &roots;
         return media;
     }
+    // Dialogs: the map hidden for each, shown again after each; the owners of volume copies.
+    QObject *ui = nullptr;
+    int mapHidden = 0;
+    int mapShown = 0;
+    QStringList volumeOwners;
+    QObject *uiContext() const override { return ui; }
+    QCoro::Task<> prepareForPhoneDialog() override
+    {
+        ++mapHidden;
+        co_return;
+    }
+    void onDialogClosed() override { ++mapShown; }
+    QCoro::Task<QStringList> volumeOwnerIds() override
+    {
+        QStringList owners = volumeOwners;
+        co_return owners;
+    }
 
 private:
     QObject m_context;

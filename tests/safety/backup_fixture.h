@@ -73,7 +73,16 @@ public:
             pauses << text;
     }
     void setHideMapWebView(bool hidden) override { mapHidden = hidden; }
-    QCoro::Task<std::optional<QString>> volumeFreeSpaceText(qint64) override { co_return QStringLiteral("1 GB"); }
+    QCoro::Task<std::optional<QString>> volumeFreeSpaceText(qint64) override
+    {
+        ++freeSpaceQueries;
+        if (onFreeSpace)
+            onFreeSpace(freeSpaceQueries);
+        co_return QStringLiteral("1 GB");
+    }
+    int freeSpaceQueries = 0;
+    // Runs at each free-space query with the number of queries so far.
+    std::function<void(int)> onFreeSpace;
     QCoro::Task<> refreshPins() override
     {
         ++pinRefreshes;
@@ -99,6 +108,8 @@ public:
 class FakeSafetyHost final : public SafetyHost {
 public:
     QObject *context() override { return &m_context; }
+    // Where thumbnails lie, when a test has some.
+    QString thumbnailFolder;
     bool homeExists() const override { return true; }
     void notifyChanged() override { }
     std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return {}; }
@@ -112,7 +123,11 @@ public:
     QCoro::Task<> refreshPins() override { co_return; }
     bool browserOpen() const override { return false; }
     QCoro::Task<> loadLocationBrowser() override { co_return; }
-    QCoro::Task<QString> thumbnailPathFor(QString) override { co_return QString(); }
+    QCoro::Task<QString> thumbnailPathFor(QString hash) override
+    {
+        co_return thumbnailFolder.isEmpty() ? QString()
+                                            : thumbnailFolder + QLatin1Char('/') + hash + QStringLiteral(".jpg");
+    }
     std::shared_ptr<void> markDialogOpen() override { return {}; }
     QCoro::Task<std::shared_ptr<void>> prepareForAction() override { co_return std::shared_ptr<void>(); }
     QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt() override

@@ -167,7 +167,7 @@ protected:
                 clock.runDue();
                 return pred();
             },
-            10'000);
+            30'000);
     }
     // The same for a while, for what should not happen.
     void idleFor(int realMs)

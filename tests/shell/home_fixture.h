@@ -79,6 +79,21 @@ private:
     CommandLog &m_log;
 };
 
+class RecordingPhoneCommands final : public PhoneCommands {
+public:
+    explicit RecordingPhoneCommands(CommandLog &log)
+        : m_log(log)
+    { }
+    QCoro::Task<> startPairing() override
+    {
+        m_log.calls << QStringLiteral("startPairing");
+        co_return;
+    }
+
+private:
+    CommandLog &m_log;
+};
+
 // Built before the commands that write into it.
 struct CommandLogHolder {
     CommandLog m_log;
@@ -107,6 +122,7 @@ private:
         set.safety = std::make_shared<RecordingSafetyCommands>(log);
         set.map = std::make_shared<RecordingMapCommands>(log);
         set.search = std::make_shared<RecordingSearchCommands>(log);
+        set.phone = std::make_shared<RecordingPhoneCommands>(log);
         return set;
     }
 };

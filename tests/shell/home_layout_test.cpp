@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dialogs/feature_tour.h"
 #include "shell/control_panel.h"
 #include "shell/dashboard.h"
 #include "shell/home_fixture.h"
@@ -115,6 +116,23 @@ TEST_F(HomeLayoutTest, BodyRowFollowsBrowserMapAndSelection)
     }
     // The first scan leaves the map's status line empty.
     EXPECT_TRUE(l.mapStatusLine().isEmpty());
+}
+
+// While the first scan runs, the feature tour without a close button fills the map's
+// cell; it goes when the scan ends.
+TEST_F(HomeLayoutTest, FirstScanShowsTheTourInTheMapCell)
+{
+    HomeController &c = makeStarted();
+    c.startupComplete = true;
+    HomeLayout &l = layout();
+    l.show();
+    c.redraw([&] { c.volumes().setFirstScanRunning(true); });
+    auto *tour = l.findChild<FeatureTour *>(QStringLiteral("firstScanTour"));
+    ASSERT_NE(tour, nullptr);
+    EXPECT_EQ(tour->closeButton(), nullptr);
+    EXPECT_TRUE(tour->isVisibleTo(&l));
+    c.redraw([&] { c.volumes().setFirstScanRunning(false); });
+    EXPECT_EQ(l.findChild<FeatureTour *>(QStringLiteral("firstScanTour")), nullptr);
 }
 
 // The display-state text de-duplicates the log line; the media filter and a new first name change it.

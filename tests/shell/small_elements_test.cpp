@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dialogs/map_grid_painter.h"
 #include "shell/small_elements.h"
 
 namespace corvanta {

@@ -149,6 +149,18 @@ TEST_F(ToolsMenuTest, PreparedDialogHidesAndShowsTheMap)
     EXPECT_FALSE(c.map().hideMapWebView());
 }
 
+// Pairing starts only while no scan runs.
+TEST_F(ToolsMenuTest, PairDuringAScanDoesNothing)
+{
+    HomeController &c = makeStarted();
+    c.volumes().markScanStarted();
+    run(QStringLiteral("pair"));
+    EXPECT_TRUE(commands->calls.isEmpty());
+    c.volumes().markScanFinished();
+    run(QStringLiteral("pair"));
+    EXPECT_EQ(commands->calls, QStringList{QStringLiteral("startPairing")});
+}
+
 // The thumbnail entry during a pass only asks the pass to stop; an unknown id does nothing.
 TEST_F(ToolsMenuTest, ThumbDuringAPassOnlyStopsIt)
 {

@@ -129,9 +129,9 @@ TEST_F(ScopeTest, ChooserStoresThenApplies)
             ++prepared;
             co_return;
         };
-        s.showMenu = [&](const QString &stored) {
+        s.showMenu = [&](const QString &stored) -> QCoro::Task<std::optional<QString>> {
             shownWith = stored;
-            return answer;
+            co_return answer;
         };
         s.homeContext = [&] { return &home; };
         s.apply = [&](const QObject *context, const std::optional<QString> &locale) {
@@ -166,7 +166,9 @@ TEST_F(ScopeTest, ChooserWithoutHomeScreenOnlyStores)
 {
     MemoryUiLocaleStore store;
     LanguageChooserSteps steps;
-    steps.showMenu = [](const QString &) { return std::optional<QString>(QStringLiteral("fr")); };
+    steps.showMenu = [](const QString &) -> QCoro::Task<std::optional<QString>> {
+        co_return std::optional<QString>(QStringLiteral("fr"));
+    };
     steps.homeContext = [] { return nullptr; };
     int redraws = 0;
     steps.redraw = [&] { ++redraws; };

@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -73,33 +74,38 @@ TEST_F(ScopeTest, OpenScreensFollowTheSwitch)
         << label->text().toStdString();
 }
 
-// The menu lists "follow the system" and the six languages, checking the stored choice.
-TEST_F(ScopeTest, LanguageMenuChecksTheStoredChoice)
+// The menu lists "follow the system" and the six languages, marking the current choice;
+// choosing an option closes it with its code.
+TEST_F(ScopeTest, LanguageMenuMarksTheCurrentChoice)
 {
     const AppLocalizations &en = lookupAppLocalizations(QStringLiteral("en"));
     struct Case {
-        QString stored;
-        QString checkedCode; // "-" when none is checked
+        QString current;
+        QString markedCode; // "-" when none is marked
     };
     for (const Case &c : {Case{QString(), QString()}, Case{"fr", "fr"}, Case{"ja", "-"}}) {
-        SCOPED_TRACE(c.stored.toStdString());
-        LanguageMenu menu(en, c.stored);
-        EXPECT_EQ(menu.title(), en.languageText());
-        const QList<QAction *> actions = menu.actions();
-        ASSERT_EQ(actions.size(), 7);
-        EXPECT_EQ(actions[0]->text(), en.followMacosText());
+        SCOPED_TRACE(c.current.toStdString());
+        LanguageMenu menu(en, c.current);
+        EXPECT_EQ(menu.windowTitle(), en.languageText());
+        const QList<QAbstractButton *> options = menu.options();
+        ASSERT_EQ(options.size(), 7);
+        EXPECT_EQ(LanguageMenu::labelOf(options[0]), en.followMacosText());
         QStringList codes;
         QStringList names;
-        QString checked = QStringLiteral("-");
-        for (QAction *a : actions) {
-            codes << LanguageMenu::codeOf(a);
-            names << a->text();
-            if (a->isChecked())
-                checked = LanguageMenu::codeOf(a);
+        QString marked = QStringLiteral("-");
+        for (QAbstractButton *o : options) {
+            codes << LanguageMenu::codeOf(o);
+            names << LanguageMenu::labelOf(o);
+            if (LanguageMenu::isMarked(o))
+                marked = LanguageMenu::codeOf(o);
         }
         EXPECT_EQ(codes, (QStringList{"", "it", "en", "es", "fr", "de", "pt"}));
         EXPECT_EQ(names.mid(1), (QStringList{"Italiano", "English", "Español", "Français", "Deutsch", "Português"}));
-        EXPECT_EQ(checked, c.checkedCode);
+        EXPECT_EQ(marked, c.markedCode);
+        EXPECT_FALSE(menu.chosen());
+        options[3]->click();
+        EXPECT_EQ(menu.chosen(), std::optional<QString>(QStringLiteral("es")));
+        EXPECT_EQ(menu.result(), QDialog::Accepted);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include <qcoro/qcorofuture.h>
+
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "core/detached.h"
@@ -16,6 +18,7 @@
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
+#include "volumes/drive_offer_dialogs.h"
 #include "volumes/scan_host_fake.h"
 #include "volumes/volume_dialogs.h"
 #include "volumes/volumes_host.h"
@@ -72,8 +75,41 @@ public:
         co_return;
     }
     QString uiLanguage() const override { return language; }
+    void showVolumeNotice(VolumeNotice notice) override { notices << notice; }
+    QString useForBackupText() const override { return QStringLiteral("Use for backup"); }
+    // The backup side's steps, in order, as "<step> <volume id> ...".
+    QCoro::Task<> backupVolumeNow(Volume volume, bool noBusyPause) override
+    {
+        backupSteps << QStringLiteral("now %1 noBusyPause=%2").arg(volume.id).arg(noBusyPause);
+        co_return;
+    }
+    QCoro::Task<> backupToVolume(qint64 volumeId, QString backupPath, bool noBusyPause, bool silentIfNothing) override
+    {
+        backupSteps << QStringLiteral("backup %1 %2 noBusyPause=%3 silent=%4")
+                           .arg(volumeId)
+                           .arg(backupPath)
+                           .arg(noBusyPause)
+                           .arg(silentIfNothing);
+        if (failBackup)
+            throw std::runtime_error("backup failed");
+        co_return;
+    }
+    QCoro::Task<> applyPendingDeletions(qint64 volumeId) override
+    {
+        backupSteps << QStringLiteral("deletions %1").arg(volumeId);
+        co_return;
+    }
+    void clearBackupProgress() override { backupSteps << QStringLiteral("clear"); }
+    QCoro::Task<> importFromUsb(QString source) override
+    {
+        backupSteps << QStringLiteral("import %1").arg(source);
+        co_return;
+    }
 
     QObject object;
+    QList<VolumeNotice> notices;
+    QStringList backupSteps;
+    bool failBackup = false;
     std::shared_ptr<CatalogueDatabase> database;
     bool mounted = true;
     int pinRefreshes = 0;
@@ -163,6 +199,42 @@ public:
     QList<std::optional<QString>> answers;
     std::vector<VolumeDialog> asked;
     std::function<void(const VolumeDialog &)> whileOpen;
+};
+
+// Answers the drive offers from a script, in order, and records each dialog. With
+// `holdOpen` a dialog without a scripted answer stays open until its offer closes it.
+class ScriptedDriveOffers final {
+public:
+    ScriptedDriveOffers()
+    {
+        setDriveOfferPresenter(
+            [this](QObject *, DriveOfferDialog dialog) -> QCoro::Task<std::optional<DriveOfferAnswer>> {
+                asked.push_back(dialog);
+                if (whileOpen)
+                    whileOpen(dialog);
+                if (!answers.isEmpty())
+                    co_return answers.takeFirst();
+                if (!holdOpen || !dialog.closer)
+                    co_return std::nullopt;
+                auto closed = std::make_shared<QPromise<void>>();
+                closed->start();
+                dialog.closer->close = [closed] { closed->finish(); };
+                ++openCount;
+                QFuture<void> future = closed->future();
+                co_await future;
+                --openCount;
+                co_return std::nullopt;
+            });
+    }
+    ~ScriptedDriveOffers() { setDriveOfferPresenter(nullptr); }
+    ScriptedDriveOffers(const ScriptedDriveOffers &) = delete;
+    ScriptedDriveOffers &operator=(const ScriptedDriveOffers &) = delete;
+
+    QList<std::optional<DriveOfferAnswer>> answers;
+    std::vector<DriveOfferDialog> asked;
+    std::function<void(const DriveOfferDialog &)> whileOpen;
+    bool holdOpen = false;
+    int openCount = 0;
 };
 
 // Disks mounted under a fixture mount base inside the temporary home, a real catalogue

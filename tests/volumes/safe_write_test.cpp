@@ -251,3 +251,43 @@ TEST_F(SafeWriteTest, RenameNeverReplaces)
     EXPECT_EQ(entries(), QStringList({QStringLiteral("b"), QStringLiteral("c")}));
     EXPECT_FALSE(syncFileSystemOf(path(QStringLiteral("c"))));
 }
+
+// A received file of ours takes its place by a rename: its bytes, the given time and the
+// usual permissions, nothing left at the old name; a wrong fingerprint or a taken name
+// moves nothing.
+TEST_F(SafeWriteTest, OwnFileIsMovedIntoPlace)
+{
+    const QByteArray bytes = pattern(300000);
+    const QString spool = put(QStringLiteral("spool"), bytes);
+    ASSERT_EQ(::chmod(QFile::encodeName(spool).constData(), 0600), 0);
+    SafeWriteOptions options;
+    options.expectedFingerprint = bytesFingerprint(bytes);
+    options.modifiedMs = 1600000000123;
+
+    const SafeWriteResult moved = safeMoveIntoPlace(spool, path(QStringLiteral("a.jpg")), options);
+
+    ASSERT_EQ(moved.status, SafeWriteStatus::Written) << moved.error.toStdString();
+    EXPECT_EQ(moved.fingerprint, options.expectedFingerprint);
+    EXPECT_EQ(moved.size, bytes.size());
+    EXPECT_EQ(read(QStringLiteral("a.jpg")), bytes);
+    EXPECT_EQ(entries(), QStringList({QStringLiteral("a.jpg")}));
+    EXPECT_EQ(QFileInfo(path(QStringLiteral("a.jpg"))).lastModified().toMSecsSinceEpoch(), 1600000000123);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat status { };
+    ASSERT_EQ(::stat(QFile::encodeName(path(QStringLiteral("a.jpg"))).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+
+    put(QStringLiteral("other"), "other bytes");
+    const SafeWriteResult mismatch
+        = safeMoveIntoPlace(path(QStringLiteral("other")), path(QStringLiteral("b.jpg")), options);
+    EXPECT_EQ(mismatch.status, SafeWriteStatus::Mismatch);
+    const SafeWriteResult taken = safeMoveIntoPlace(path(QStringLiteral("other")), path(QStringLiteral("a.jpg")));
+    EXPECT_EQ(taken.status, SafeWriteStatus::NameTaken);
+    EXPECT_EQ(read(QStringLiteral("a.jpg")), bytes);
+    EXPECT_EQ(entries(), QStringList({QStringLiteral("a.jpg"), QStringLiteral("other")}));
+
+    const SafeWriteResult missing = safeMoveIntoPlace(path(QStringLiteral("gone")), path(QStringLiteral("c.jpg")));
+    EXPECT_EQ(missing.status, SafeWriteStatus::Failed);
+    EXPECT_FALSE(missing.error.isEmpty());
+}

@@ -1,0 +1,226 @@
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorofuture.h>
+
+#include "catalogue/catalogue_database.h"
+#include "catalogue/query.h"
+#include "core/completer.h"
+#include "core/detached.h"
+#include "dialogs/disk_details_dialog.h"
+#include "kit/run_task.h"
+#include "kit/temp_home.h"
+#include "texts/localization_scope.h"
+
+using namespace corvanta;
+using corvanta::testing::runTask;
+using corvanta::testing::spinUntil;
+
+namespace {
+
+class DiskDetailsDialogTest : public corvanta::testing::TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        database = std::make_shared<CatalogueDatabase>();
+        config.catalogueDatabase = database;
+        config.isBackupRunning = [this] { return backupRunning; };
+        config.onRescanVolume = [this](Volume v) -> QCoro::Task<> {
+            calls << QStringLiteral("rescan %1").arg(v.id);
+            co_return;
+        };
+        config.onAddFolder = [this]() -> QCoro::Task<> {
+            calls << QStringLiteral("add folder");
+            co_return;
+        };
+        config.onRescueOrphans = [this](qint64 id) -> QCoro::Task<> {
+            calls << QStringLiteral("rescue %1").arg(id);
+            co_return;
+        };
+    }
+    void TearDown() override
+    {
+        dialog.reset();
+        QCoreApplication::processEvents();
+        runTask(closeCatalogueDatabase(*database));
+    }
+
+    qint64 addVolume(const QString &label, bool ignored = false, const QString &scanFrom = QStringLiteral("/"))
+    {
+        runTask(executeSql(*database,
+            QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, ignored) "
+                           "VALUES (?, 0, '/', ?, ?, ?)"),
+            {label, label, scanFrom, ignored}));
+        return readColumn<qint64>(
+            runTask(firstRowOf(customSelect(*database, QStringLiteral("SELECT MAX(id) AS id FROM volumes")))),
+            QStringLiteral("id"));
+    }
+    QStringList column(const QString &sql)
+    {
+        QStringList out;
+        for (const ResultRow &row : runTask(selectRows(customSelect(*database, sql))))
+            out << row.values().front().displayText();
+        return out;
+    }
+    // The manager shown and loaded.
+    void open()
+    {
+        dialog = std::make_unique<DiskDetailsDialog>(config, nullptr);
+        dialog->show();
+        QCoro::Task<> loading = dialog->loadVolumeStats();
+        runTask(std::move(loading));
+    }
+    template<typename W>
+    W *child(const QString &name, QWidget *root = nullptr) const
+    {
+        return (root ? root : static_cast<QWidget *>(dialog.get()))->findChild<W *>(name);
+    }
+    // Opens the edit window of a volume; the returned task ends when the window's answer
+    // has been applied.
+    QCoro::Task<> startEdit(qint64 id)
+    {
+        Volume volume;
+        for (const Volume &v : dialog->stats().volumeRows)
+            if (v.id == id)
+                volume = v;
+        QCoro::Task<> editing = dialog->editVolume(volume);
+        EXPECT_TRUE(spinUntil([this] { return dialog->editWindow() && dialog->editWindow()->isVisible(); }));
+        return editing;
+    }
+
+    std::shared_ptr<CatalogueDatabase> database;
+    DiskDetailsConfig config;
+    bool backupRunning = false;
+    QStringList calls;
+    std::unique_ptr<DiskDetailsDialog> dialog;
+};
+
+} // namespace
+
+// An empty catalogue says so, without a histogram line.
+TEST_F(DiskDetailsDialogTest, NoVolumes)
+{
+    open();
+    EXPECT_FALSE(dialog->loading());
+    ASSERT_TRUE(child<QLabel>(QStringLiteral("noVolumes")));
+    EXPECT_EQ(child<QLabel>(QStringLiteral("noVolumes"))->text(), currentTexts().noVolumesInDatabaseText());
+    EXPECT_FALSE(child<QWidget>(QStringLiteral("histogram")));
+}
+
+// Ignored volumes come last and have no scan button; the scan button closes the manager
+// before it rescans; "Add folder" closes it before it adds.
+TEST_F(DiskDetailsDialogTest, RowsAndTheirButtons)
+{
+    const qint64 ignored = addVolume(QStringLiteral("Alpha"), true);
+    const qint64 kept = addVolume(QStringLiteral("zeta"));
+    open();
+    ASSERT_EQ(dialog->stats().volumeRows.size(), 2u);
+    EXPECT_EQ(dialog->stats().volumeRows[1].id, ignored);
+    QWidget *ignoredRow = child<QWidget>(QStringLiteral("volumeRow_%1").arg(ignored));
+    QWidget *keptRow = child<QWidget>(QStringLiteral("volumeRow_%1").arg(kept));
+    ASSERT_TRUE(ignoredRow && keptRow);
+    EXPECT_FALSE(child<QToolButton>(QStringLiteral("scanVolume"), ignoredRow));
+    EXPECT_TRUE(child<QLabel>(QStringLiteral("ignoredBadge"), ignoredRow));
+    child<QToolButton>(QStringLiteral("scanVolume"), keptRow)->click();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(spinUntil([this] { return calls.size() == 1; }));
+    EXPECT_EQ(calls, QStringList{QStringLiteral("rescan %1").arg(kept)});
+
+    open();
+    child<QPushButton>(QStringLiteral("addFolder"))->click();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(spinUntil([this] { return calls.size() == 2; }));
+    EXPECT_EQ(calls.last(), QStringLiteral("add folder"));
+}
+
+// Escape changes nothing; Save writes the fields (an empty name keeps the stored one);
+// "Move orphaned files here" saves, closes and rescues without a reload.
+TEST_F(DiskDetailsDialogTest, EditWindowAnswers)
+{
+    const qint64 id = addVolume(QStringLiteral("Disk"), false, QStringLiteral("/Photos"));
+    open();
+    QCoro::Task<> escaped = startEdit(id);
+    child<QLineEdit>(QStringLiteral("volumeName"), dialog->editWindow())->setText(QStringLiteral("Changed"));
+    QTest::keyClick(dialog->editWindow(), Qt::Key_Escape);
+    runTask(std::move(escaped));
+    EXPECT_EQ(column(QStringLiteral("SELECT label FROM volumes")), QStringList{QStringLiteral("Disk")});
+
+    QCoro::Task<> saved = startEdit(id);
+    child<QLineEdit>(QStringLiteral("volumeName"), dialog->editWindow())->setText(QStringLiteral("  "));
+    child<QLineEdit>(QStringLiteral("scanFolder"), dialog->editWindow())->setText(QStringLiteral("/Other"));
+    child<QPushButton>(QStringLiteral("saveVolume"), dialog->editWindow())->click();
+    runTask(std::move(saved));
+    EXPECT_EQ(column(QStringLiteral("SELECT label || '|' || scan_from FROM volumes")),
+        QStringList{QStringLiteral("Disk|/Other")});
+
+    QCoro::Task<> rescued = startEdit(id);
+    child<QCheckBox>(QStringLiteral("backupVolume"), dialog->editWindow())->setChecked(true);
+    child<QPushButton>(QStringLiteral("moveOrphans"), dialog->editWindow())->click();
+    runTask(std::move(rescued));
+    EXPECT_TRUE(spinUntil([this] { return calls.size() == 1; }));
+    EXPECT_EQ(calls, QStringList{QStringLiteral("rescue %1").arg(id)});
+    EXPECT_EQ(column(QStringLiteral("SELECT is_backup FROM volumes")), QStringList{QStringLiteral("1")});
+}
+
+// Only the removal question's confirmation removes the row; its copies stay and the
+// list is reloaded.
+TEST_F(DiskDetailsDialogTest, RemoveNeedsItsConfirmation)
+{
+    const qint64 id = addVolume(QStringLiteral("Disk"));
+    runTask(executeSql(*database, QStringLiteral("INSERT INTO files (hash, name, size) VALUES ('h', 'n', 1)")));
+    runTask(executeSql(*database,
+        QStringLiteral(
+            "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, 'local', '/n', 0, ?)"),
+        {id}));
+    open();
+    for (bool confirm : {false, true}) {
+        SCOPED_TRACE(confirm ? "confirmed" : "cancelled");
+        QCoro::Task<> editing = startEdit(id);
+        child<QPushButton>(QStringLiteral("removeVolume"), dialog->editWindow())->click();
+        QMessageBox *question = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            question = dialog->editWindow()->findChild<QMessageBox *>(QStringLiteral("removeVolumeQuestion"));
+            return question && question->isVisible();
+        }));
+        for (QAbstractButton *button : question->buttons()) {
+            if ((question->buttonRole(button) == QMessageBox::DestructiveRole) == confirm) {
+                button->click();
+                break;
+            }
+        }
+        if (!confirm) {
+            EXPECT_TRUE(dialog->editWindow()->isVisible());
+            child<QPushButton>(QStringLiteral("cancelEdit"), dialog->editWindow())->click();
+        }
+        runTask(std::move(editing));
+    }
+    EXPECT_TRUE(column(QStringLiteral("SELECT id FROM volumes")).isEmpty());
+    EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM copies")), QStringList{QStringLiteral("1")});
+    EXPECT_TRUE(dialog->stats().volumeRows.empty());
+}
+
+// A load still waiting on the catalogue when the dialog goes applies nothing.
+TEST_F(DiskDetailsDialogTest, ClosingWhileLoadingAppliesNothing)
+{
+    addVolume(QStringLiteral("Disk"));
+    auto release = std::make_shared<Completer>();
+    QCoro::Task<> holding = runInTransaction(*database, [release](TransactionHandle &) -> QCoro::Task<> {
+        QFuture<void> done = release->future();
+        co_await done;
+    });
+    QCoreApplication::processEvents();
+    dialog = std::make_unique<DiskDetailsDialog>(config, nullptr);
+    dialog->show();
+    QCoro::Task<> loading = dialog->loadVolumeStats();
+    QCoreApplication::processEvents();
+    dialog.reset();
+    release->complete();
+    runTask(std::move(holding));
+    EXPECT_TRUE(spinUntil([&] { return loading.isReady(); }));
+}
