@@ -1,5 +1,6 @@
 #include "catalogue/settings_store.h"
 #include "safety/file_issues.h"
+#include "safety/integrity_check.h"
 #include "safety/safety_host.h"
 #include "safety/safety_part.h"
 
@@ -62,8 +63,8 @@ QCoro::Task<> SafetyPart::reRequestFromIssue(QString hash)
 
 QCoro::Task<> SafetyPart::reRequest(QString hash)
 {
-    Q_UNUSED(hash)
-    co_return;
+    QCoro::Task<> asking = reRequestFile(integrityServices(), hash);
+    co_await std::move(asking);
 }
 
 } // namespace corvanta

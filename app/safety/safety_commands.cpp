@@ -20,6 +20,14 @@ void SafetyCommands::backupAllVolumesNow(bool fullVerify)
         runDetached(m_part->backupAllVolumesNow(fullVerify));
 }
 
+QCoro::Task<> SafetyCommands::showVerifyDialog()
+{
+    if (!m_part)
+        co_return;
+    QCoro::Task<> opening = m_part->showVerifyDialog();
+    co_await std::move(opening);
+}
+
 void SafetyCommands::makeSafe()
 {
     if (m_part)

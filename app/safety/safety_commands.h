@@ -18,7 +18,8 @@ public:
     virtual ~SafetyCommands() = default;
 
     virtual QCoro::Task<> findDuplicates() { co_return; }
-    virtual QCoro::Task<> showVerifyDialog() { co_return; }
+    // Opens the verify dialog; returns once it is open.
+    virtual QCoro::Task<> showVerifyDialog();
     virtual QCoro::Task<> showMirrorFoldersDialog() { co_return; }
     // The backup-now control's entries: every backup volume, quick or thorough.
     virtual void backupAllVolumesNow(bool fullVerify);

@@ -43,6 +43,14 @@ public:
     virtual std::shared_ptr<void> markDialogOpen() = 0;
     virtual QCoro::Task<std::shared_ptr<void>> prepareForAction() = 0;
 
+    // The volumes' watchers ignore events on the path until then (monotonic ms): a
+    // repair's Trash move must not read as a deleted copy.
+    virtual void holdWatchedPath(const QString &path, qint64 untilMs)
+    {
+        Q_UNUSED(path)
+        Q_UNUSED(untilMs)
+    }
+
     // Per paired phone (by device id), when the pending list last went to it (epoch ms).
     virtual QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt() = 0;
 };

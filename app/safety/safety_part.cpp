@@ -4,11 +4,13 @@
 #include "safety/backup_trigger_host.h"
 #include "safety/repair_host.h"
 #include "safety/safety_host.h"
+#include "safety/verify_run.h"
 
 namespace corvanta {
 
 SafetyPart::SafetyPart(SafetyHost &host)
     : host(host)
+    , m_verifyRun(std::make_unique<VerifyRun>([this] { return integrityServices(); }))
 { }
 
 SafetyPart::~SafetyPart() = default;
@@ -110,11 +112,6 @@ void SafetyPart::setTrashNotice(std::optional<QString> text)
 void SafetyPart::setBackupHint(std::optional<QString> text)
 {
     applyChange(host, [this, &text] { m_backupHintText = std::move(text); });
-}
-
-QCoro::Task<> SafetyPart::cleanupPhantomRecords()
-{
-    co_return;
 }
 
 } // namespace corvanta

@@ -18,6 +18,7 @@
 #include "safety/backup_run_lock.h"
 #include "safety/delete_dialog.h"
 #include "safety/file_issues.h"
+#include "safety/integrity_check.h"
 #include "volumes/safe_write.h"
 #include "volumes/volume_registration.h"
 
@@ -30,6 +31,7 @@ class RepairHost;
 class SafetyHost;
 class SqlExecutor;
 struct BackupRun;
+class VerifyRun;
 
 // What a running backup shows.
 struct BackupProgress {
@@ -190,6 +192,17 @@ public:
     // and its rows are emptied, so the phone's needed list names it again.
     virtual QCoro::Task<> reRequest(QString hash);
 
+    // ---- Integrity check ----
+    // The check and its repair behind the verify dialog, one run at a time.
+    VerifyRun &verifyRun() { return *m_verifyRun; }
+    // Opens the verify dialog and returns once it is open; the map shows again when it
+    // closes. Closing it never stops the run.
+    virtual QCoro::Task<> showVerifyDialog();
+    // What the check and the repair work with: catalogue, mounts, Trash, watcher holds.
+    IntegrityServices integrityServices();
+    // Tests: the writer of the bytes a repair restores.
+    SafeWriteWriter repairWriterForTesting;
+
     // ---- Deletion, pending deletions and the Trash ----
     // The user's delete of the selected files, of one file from the browser or the
     // detail panel, and of one file (steps thumbnail, disks, rows, pending row) as
@@ -233,6 +246,7 @@ private:
     void clearProgressOfRun();
 
     std::unique_ptr<BackupHost> m_backupHost;
+    std::unique_ptr<VerifyRun> m_verifyRun;
     std::unique_ptr<BackupTriggerHost> m_triggerHost;
     std::unique_ptr<RepairHost> m_repairHost;
     // The volumes the banner's countdown will hand over, in arrival order.

@@ -279,6 +279,11 @@ QCoro::Task<std::shared_ptr<void>> HomePartHosts::prepareForAction()
     co_return shown;
 }
 
+void HomePartHosts::holdWatchedPath(const QString &path, qint64 untilMs)
+{
+    m_home.volumes().holdWatchedPath(path, untilMs);
+}
+
 QCoro::Task<QHash<QString, std::optional<qint64>>> HomePartHosts::pendingListSentAt()
 {
     return m_home.phone().pendingListSentAt();

@@ -157,6 +157,7 @@ public:
     std::shared_ptr<void> markDialogOpen() override;
     QCoro::Task<std::shared_ptr<void>> prepareForAction() override;
     QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt() override;
+    void holdWatchedPath(const QString &path, qint64 untilMs) override;
 
     // Map.
     const VolumesPart &volumes() const override;

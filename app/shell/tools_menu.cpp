@@ -162,8 +162,12 @@ QCoro::Task<> duplicates(HomeController &, HomeCommands &commands)
 
 QCoro::Task<> integrity(HomeController &home, HomeCommands &commands)
 {
-    QCoro::Task<> task = prepared(home, [&commands] { return commands.safety().showVerifyDialog(); });
-    co_await std::move(task);
+    // The dialog keeps the map hidden until it closes; the command returns once it is open.
+    QPointer<HomeController> alive(&home);
+    co_await prepareForAction(home);
+    if (!alive || !home.mounted())
+        co_return;
+    co_await commands.safety().showVerifyDialog();
 }
 
 QCoro::Task<> exportLog(HomeController &, HomeCommands &commands)

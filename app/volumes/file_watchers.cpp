@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
 
 #include "catalogue/query.h"
@@ -338,13 +339,33 @@ QCoro::Task<> VolumeWatchers::fullRescan(qint64 volumeId)
     wait.claim->release();
 }
 
+void VolumeWatchers::holdWatchedPath(const QString &path, qint64 untilMs)
+{
+    qint64 &until = m_heldPaths[path];
+    until = std::max(until, untilMs);
+}
+
+bool VolumeWatchers::isHeld(const WatchEvent &event)
+{
+    if (m_heldPaths.isEmpty())
+        return false;
+    const qint64 now = clock().monotonicMs();
+    m_heldPaths.removeIf([now](const auto &entry) { return entry.value() <= now; });
+    return m_heldPaths.contains(event.path)
+        || (!event.destination.isEmpty() && m_heldPaths.contains(event.destination));
+}
+
 void VolumeWatchers::onFolderWatchEvent(const WatchEvent &event, qint64 volumeId)
 {
+    if (isHeld(event))
+        return;
     route(event, volumeId);
 }
 
 void VolumeWatchers::onBackupVolumeWatchEvent(const WatchEvent &event, qint64 volumeId)
 {
+    if (isHeld(event))
+        return;
     if (m_host.backupRunning())
         return; // the backup's own writes: dropped, not queued
     route(event, volumeId);

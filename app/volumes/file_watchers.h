@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -63,6 +64,7 @@ public:
     void startBackupVolumeWatcher(const QString &folder, qint64 volumeId);
     void onFolderWatchEvent(const platform::WatchEvent &event, qint64 volumeId);
     void onBackupVolumeWatchEvent(const platform::WatchEvent &event, qint64 volumeId);
+    void holdWatchedPath(const QString &path, qint64 untilMs);
     QCoro::Task<> applyWatchedMove(platform::WatchEvent event, qint64 volumeId);
     QCoro::Task<> applyWatchedCreateOrDelete(platform::WatchEvent event, qint64 volumeId);
 
@@ -88,6 +90,7 @@ private:
     void onBackupStopped(const std::shared_ptr<Watch> &watch, qint64 volumeId, const QString &line);
     void restartBackupAfterOverflow(const std::shared_ptr<Watch> &watch, qint64 volumeId);
     void route(const platform::WatchEvent &event, qint64 volumeId);
+    bool isHeld(const platform::WatchEvent &event);
     QCoro::Task<> drainQueue(std::shared_ptr<EventQueue> queue, qint64 volumeId);
     void requestFullRescan(qint64 volumeId);
     QCoro::Task<> fullRescan(qint64 volumeId);
@@ -99,6 +102,8 @@ private:
     std::map<qint64, std::shared_ptr<Watch>> m_watches;
     std::map<qint64, std::shared_ptr<EventQueue>> m_queues;
     QSet<qint64> m_rescansWaiting;
+    // Paths whose events are dropped until a monotonic time.
+    QHash<QString, qint64> m_heldPaths;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
     Q_DISABLE_COPY_MOVE(VolumeWatchers)
 };

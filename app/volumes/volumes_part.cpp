@@ -92,6 +92,11 @@ QCoro::Task<> VolumesPart::applyWatchedMove(platform::WatchEvent event, qint64 v
     return m_watchers->applyWatchedMove(std::move(event), volumeId);
 }
 
+void VolumesPart::holdWatchedPath(const QString &path, qint64 untilMs)
+{
+    m_watchers->holdWatchedPath(path, untilMs);
+}
+
 void VolumesPart::onFolderWatchEvent(const platform::WatchEvent &event, qint64 volumeId)
 {
     m_watchers->onFolderWatchEvent(event, volumeId);

@@ -102,6 +102,9 @@ public:
     // The event routers of the two kinds of watcher.
     void onFolderWatchEvent(const platform::WatchEvent &event, qint64 volumeId);
     void onBackupVolumeWatchEvent(const platform::WatchEvent &event, qint64 volumeId);
+    // Both routers drop the events on this path (source or destination) until `untilMs`
+    // (monotonic): a repair's own Trash move and write are not the user's.
+    void holdWatchedPath(const QString &path, qint64 untilMs);
     // One watcher per mounted archive volume (the drive set-up's step).
     QCoro::Task<> startVolumeWatchers();
     const VolumeWatchers &watchers() const { return *m_watchers; }
