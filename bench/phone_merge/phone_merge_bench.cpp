@@ -6,6 +6,7 @@
 // "/merge" route over HTTPS from the request's first byte to the reply's last, and
 // the process's peak memory.
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -299,7 +300,7 @@ int main(int argc, char **argv)
     const auto request = std::make_shared<const MergeRequest>(readMergeRequest(nlohmann::json::parse(body.dump())));
     auto database = std::make_shared<CatalogueDatabase>();
     QCoro::waitFor(executeSql(*database, QStringLiteral("SELECT 1")));
-    PhoneIndexContext context{kPhone, clock().epochMs(), true};
+    PhoneIndexContext context{kPhone, corvanta::clock().epochMs(), true};
     auto timedMerge = [&] {
         QElapsedTimer timer;
         timer.start();
