@@ -84,7 +84,10 @@ void setUpSearchIndex(SqliteConnection &db)
         db.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS search_changes (file_id INTEGER PRIMARY KEY)"));
         for (const char *trigger : kTriggers)
             db.execute(QString::fromLatin1(trigger));
-        db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS copies_volume_id ON copies (volume_id)"));
+        // Volume and path together: with volume_id alone the planner walks a whole volume's copies for every
+        // path lookup of the scan and the watchers.
+        db.execute(QStringLiteral("DROP INDEX IF EXISTS copies_volume_id"));
+        db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS copies_volume_path ON copies (volume_id, path)"));
         db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS files_created_at ON files (created_at)"));
         if (fresh) {
             db.execute(QStringLiteral("INSERT OR IGNORE INTO search_changes (file_id) SELECT id FROM files"));

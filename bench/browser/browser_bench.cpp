@@ -91,7 +91,7 @@ void generate(const QString &path)
     sqlite3_finalize(copy);
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
     check(sqlite3_exec(
-              db, "CREATE INDEX IF NOT EXISTS copies_volume_id ON copies (volume_id)", nullptr, nullptr, nullptr),
+              db, "CREATE INDEX IF NOT EXISTS copies_volume_path ON copies (volume_id, path)", nullptr, nullptr, nullptr),
         db);
     check(sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr), db);
     sqlite3_close(db);

@@ -100,7 +100,7 @@ struct Inserts {
         sqlite3_finalize(copy);
         // The indexes the program's start-up creates on every catalogue.
         check(sqlite3_exec(
-                  db, "CREATE INDEX IF NOT EXISTS copies_volume_id ON copies (volume_id)", nullptr, nullptr, nullptr),
+                  db, "CREATE INDEX IF NOT EXISTS copies_volume_path ON copies (volume_id, path)", nullptr, nullptr, nullptr),
             db);
         check(sqlite3_exec(
                   db, "CREATE INDEX IF NOT EXISTS files_created_at ON files (created_at)", nullptr, nullptr, nullptr),

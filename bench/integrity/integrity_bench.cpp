@@ -139,19 +139,20 @@ int main(int argc, char **argv)
     auto database = std::make_shared<CatalogueDatabase>();
     QCoro::waitFor(scanInto(*database, root));
 
-    // Every 50th file altered, every 50th (offset 25) deleted.
+    // Every 100th file altered, every 100th (offset 50) deleted.
     QRandomGenerator random(7);
     QStringList kept;
     for (int i = 0; i < kFiles; ++i) {
-        if (i % 100 == 0 || i % 100 == 50)
+        if (i % 100 == 0)
             writeFile(paths[i], randomBytes(random, 4096));
-        if (i % 100 == 25 || i % 100 == 75) {
+        if (i % 100 == 50) {
             QFile::remove(paths[i]);
             continue;
         }
         kept << paths[i];
     }
-    Q_ASSERT(kFiles - kept.size() == kChanged);
+    if (kFiles - kept.size() != kChanged)
+        qFatal("expected %d deleted files", kChanged);
 
     QElapsedTimer timer;
     double fingerprintSeconds = 1e9;

@@ -363,7 +363,7 @@ TEST_F(SearchQueryTest, SetUpIsIdempotentAndRebuildsAnotherFormat)
     for (const char *name :
         {"search_index", "search_changes", "search_meta", "search_files_insert", "search_files_delete",
             "search_files_update", "search_copies_insert", "search_copies_delete", "search_copies_update",
-            "search_tags_insert", "search_tags_delete", "search_tags_update", "copies_volume_id", "files_created_at"})
+            "search_tags_insert", "search_tags_delete", "search_tags_update", "copies_volume_path", "files_created_at"})
         EXPECT_TRUE(objects.contains(QString::fromLatin1(name))) << name;
     EXPECT_EQ(onWorker([](SqliteConnection &c) { return refreshSearchIndex(c, 100); }), 12);
     EXPECT_EQ(pending(), 0);
