@@ -130,7 +130,9 @@ TEST_F(LocationBrowserTest, TopLevelListsSourcesAndPhoneFoldersNormalisePaths)
     ASSERT_EQ(labels(), QStringList{"DCIM"});
     EXPECT_EQ(entryNamed(QStringLiteral("DCIM")).total, 2);
     openLevel(entryNamed(QStringLiteral("DCIM")));
-    EXPECT_EQ(labels(), (QStringList{"b.jpg", "c.jpg"})); // stored with a backslash and with a leading "/"
+    QStringList files = labels(); // the statement's row order is the planner's
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (QStringList{"b.jpg", "c.jpg"})); // stored with a backslash and with a leading "/"
     EXPECT_EQ(entryNamed(QStringLiteral("b.jpg")).path, QString()); // phone files have no computer path
 }
 
@@ -180,7 +182,8 @@ TEST_F(LocationBrowserTest, OnlyHereCountAndOverlappingLoads)
     QCoro::Task<> levelB = loadLocationBrowser(home());
     drive(std::move(levelB));
     drive(std::move(levelA));
-    EXPECT_EQ(labels().first(), QStringLiteral("2020"));
+    EXPECT_TRUE(labels().contains(QStringLiteral("2020")));
+    EXPECT_FALSE(labels().contains(QStringLiteral("Foto")));
     EXPECT_FALSE(home().browserLoading);
 
     // Volume 3 counted before; volume 1's count is still out as the user enters volume 3.

@@ -140,13 +140,14 @@ TEST_F(ToolsMenuTest, ThrowingScanResetsItsFlags)
     EXPECT_FALSE(c.map().hideMapWebView());
 }
 
-// The integrity dialog opens with the map hidden and the map shows again after it.
-TEST_F(ToolsMenuTest, PreparedDialogHidesAndShowsTheMap)
+// The integrity dialog opens with the map hidden; the command returns while it is open, and
+// the dialog shows the map again when it closes.
+TEST_F(ToolsMenuTest, PreparedDialogOpensWithTheMapHidden)
 {
     HomeController &c = makeStarted();
     run(QStringLiteral("integrity"));
     EXPECT_EQ(commands->calls, QStringList{QStringLiteral("verify hidden=1")});
-    EXPECT_FALSE(c.map().hideMapWebView());
+    EXPECT_TRUE(c.map().hideMapWebView());
 }
 
 // Pairing starts only while no scan runs.
