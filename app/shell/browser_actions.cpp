@@ -41,17 +41,14 @@ void later(HomeController &home, qint64 ms, std::function<void(HomeController &)
 
 QCoro::Task<> showLocationBrowser(HomeController &home)
 {
-    home.browserPath.clear();
+    home.browser().setBrowserPath({});
     home.map().stampProgrammaticMove(clock().monotonicMs());
     QPointer<HomeController> alive(&home);
     QCoro::Task<> preparing = prepareForAction(home);
     co_await std::move(preparing);
     if (!alive || !home.mounted())
         co_return;
-    home.redraw([&home] {
-        home.browserOpen = true;
-        home.browserLoading = true;
-    });
+    home.browser().openBrowser();
     home.map().selectPin(std::nullopt);
     QCoro::Task<> loading = loadLocationBrowser(home);
     co_await std::move(loading);
@@ -59,12 +56,7 @@ QCoro::Task<> showLocationBrowser(HomeController &home)
 
 void focusMapWebView(HomeController &home)
 {
-    home.redraw([&home] {
-        home.browserOpen = false;
-        home.browserPath.clear();
-        home.browserOnlyHere = false;
-        home.browserCountKey.reset();
-    });
+    home.browser().closeBrowser();
     home.map().setHideMapWebView(false);
     later(home, kMapFocusDelayMs, [](HomeController &h) {
         if (h.mounted() && h.map().mapInitialized())
@@ -74,7 +66,7 @@ void focusMapWebView(HomeController &home)
 
 void closeBrowserOnMapMove(HomeController &home)
 {
-    if (!home.browserOpen)
+    if (!home.browserOpen())
         return;
     const std::optional<qint64> stamp = home.map().lastProgrammaticMoveAt();
     if (stamp && clock().monotonicMs() - *stamp < kProgrammaticMoveWindowMs)
@@ -84,10 +76,9 @@ void closeBrowserOnMapMove(HomeController &home)
 
 QCoro::Task<> openBrowserEntry(HomeController &home, BrowserEntry entry)
 {
-    if (!home.browserPath.isEmpty()) {
-        if (BrowserViewport *list = attachedBrowserList(home))
-            home.browserPath.last().scrollOffset = list->scrollOffset();
-    }
+    std::optional<double> leftOffset;
+    if (BrowserViewport *list = attachedBrowserList(home))
+        leftOffset = list->scrollOffset();
     LocationEntry level;
     level.id = entry.id.value_or(-1);
     level.label = entry.label.value_or(QString());
@@ -95,25 +86,25 @@ QCoro::Task<> openBrowserEntry(HomeController &home, BrowserEntry entry)
     level.relPath = entry.relPath;
     level.rootPath = entry.rootPath;
     level.deviceId = entry.deviceId;
-    home.browserPath.append(std::move(level));
+    home.browser().enterBrowserLevel(std::move(level), leftOffset);
     QCoro::Task<> loading = loadLocationBrowser(home);
     co_await std::move(loading);
 }
 
 QCoro::Task<> browserGoUp(HomeController &home)
 {
-    if (home.browserPath.isEmpty()) {
-        home.redraw([&home] { home.browserOpen = false; });
+    if (home.browserPath().isEmpty()) {
+        home.browser().leaveBrowser();
         home.map().setHideMapWebView(false);
         co_return;
     }
-    home.browserPath.removeLast();
+    home.browser().leaveBrowserLevel();
     QPointer<HomeController> alive(&home);
     QCoro::Task<> loading = loadLocationBrowser(home);
     co_await std::move(loading);
-    if (!alive || home.browserPath.isEmpty())
+    if (!alive || home.browserPath().isEmpty())
         co_return; // the top level keeps no position
-    const double offset = home.browserPath.last().scrollOffset;
+    const double offset = home.browserPath().last().scrollOffset;
     if (offset <= 0)
         co_return;
     // After the frame that shows the reloaded rows.
@@ -125,7 +116,7 @@ QCoro::Task<> browserGoUp(HomeController &home)
 
 void toggleBrowserOnlyHere(HomeController &home)
 {
-    home.redraw([&home] { home.browserOnlyHere = !home.browserOnlyHere; });
+    home.browser().setBrowserOnlyHere(!home.browserOnlyHere());
     runDetached(loadLocationBrowser(home));
 }
 
@@ -186,14 +177,7 @@ QCoro::Task<> scanVolumeFromBrowser(HomeController &home, BrowserEntry entry)
 
 void setBrowserSort(HomeController &home, const QString &key)
 {
-    home.redraw([&home, &key] {
-        if (key == home.browserSortKey) {
-            home.browserSortAscending = !home.browserSortAscending;
-        } else {
-            home.browserSortKey = key;
-            home.browserSortAscending = true;
-        }
-    });
+    home.browser().sortBrowserBy(key);
 }
 
 void setBrowserFileMenuPresenter(BrowserFileMenuPresenter presenter)
@@ -212,7 +196,7 @@ QCoro::Task<> showBrowserFileMenu(
     menu.position = position;
     menu.hasLocation = entry.lat.has_value();
     QPointer<HomeController> alive(&home);
-    QCoro::Task<std::optional<BrowserFileChoice>> asking = presenter(home.uiContext.data(), menu);
+    QCoro::Task<std::optional<BrowserFileChoice>> asking = presenter(home.uiContext(), menu);
     const std::optional<BrowserFileChoice> choice = co_await std::move(asking);
     if (!alive || !choice)
         co_return;

@@ -241,7 +241,7 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     m_browser->setMinimumSize(30, 30);
     m_browser->setFont(m_map->font());
     connect(m_browser, &QToolButton::clicked, this, [this] {
-        if (m_homeCtl.browserOpen)
+        if (m_homeCtl.browserOpen())
             m_commands->map().focusMapWebView();
         else
             openLocationBrowserTap();
@@ -363,14 +363,14 @@ void ControlPanel::sync()
                 : QString());
     }
 
-    const bool mapShown = map.showMapPanel() && !h.browserOpen;
+    const bool mapShown = map.showMapPanel() && !h.browserOpen();
     setGlyph(m_map, mapShown ? HomeIcon::Grid : HomeIcon::Globe, palette::controlIcon());
     m_map->setToolTip(mapShown ? t.allThumbnailsText() : t.showMapText());
-    m_recentre->setVisible(map.showMapPanel() && !h.browserOpen && map.mapInitialized() && !map.hideMapWebView());
+    m_recentre->setVisible(map.showMapPanel() && !h.browserOpen() && map.mapInitialized() && !map.hideMapWebView());
     m_home->setVisible(map.showOnlyUnsafe() || search.textSearchActive() || map.mapFiltered() || map.showMapPanel());
     m_home->setToolTip(t.backToHomeText());
 
-    m_counter->setText(t.filesAndPinsText(h.fileCount, map.gpsPins().size()));
+    m_counter->setText(t.filesAndPinsText(h.fileCount(), map.gpsPins().size()));
     m_backupNow->sync();
     m_counter->setStyleSheet(search.textSearchActive()
             ? QStringLiteral("color: white;")
@@ -402,8 +402,8 @@ void ControlPanel::sync()
     m_thumbPill->setVisible(!map.thumbnailsRunning() && map.thumbnailStatusText().has_value());
     m_thumbPill->setText(map.thumbnailStatusText().value_or(QString()));
 
-    setGlyph(m_browser, h.browserOpen ? HomeIcon::ArrowLeft : HomeIcon::FolderOpen, palette::controlIcon());
-    m_browser->setToolTip(h.browserOpen ? t.exitBrowseVolumesText() : t.browseVolumesText());
+    setGlyph(m_browser, h.browserOpen() ? HomeIcon::ArrowLeft : HomeIcon::FolderOpen, palette::controlIcon());
+    m_browser->setToolTip(h.browserOpen() ? t.exitBrowseVolumesText() : t.browseVolumesText());
     m_browser->setDot(safety.staleVolumeCount() > 0 && !safety.warningsDismissed());
     m_tools->setToolTip(t.toolsText());
     m_tools->setDot(

@@ -44,24 +44,24 @@ void StatCardsRow::sync()
     HomeController &h = m_home;
     std::shared_ptr<HomeCommands> commands = m_commands;
 
-    m_files->setFields(HomeIcon::Folder, homeColours::grey(), t.filesInLocationsText(h.totalFiles, h.copyCount),
-        formatBytes(h.totalBytes), {});
+    m_files->setFields(HomeIcon::Folder, homeColours::grey(), t.filesInLocationsText(h.totalFiles(), h.copyCount()),
+        formatBytes(h.totalBytes()), {});
 
     const qint64 unsafe = h.map().unsafeFileCount();
     if (unsafe < 1) {
         m_safety->setFields(HomeIcon::Warning, homeColours::green(), t.allSafeText(), QStringLiteral("✓"), {});
     } else {
         m_safety->setFields(HomeIcon::Warning, homeColours::orange(), t.atRiskCountText(unsafe),
-            formatBytes(h.unsafeBytes), [commands] { commands->map().toggleShowOnlyUnsafe(); });
+            formatBytes(h.unsafeBytes()), [commands] { commands->map().toggleShowOnlyUnsafe(); });
     }
 
     std::function<void()> backupTap;
-    if (!h.lastBackupAt)
+    if (!h.lastBackupAt())
         backupTap = [commands] { runDetached(commands->volumes().offerNewDisk()); };
     else
         backupTap = [commands] { runDetached(commands->volumes().refreshAll()); };
     m_lastBackup->setFields(HomeIcon::Backup, homeColours::grey(), t.lastBackupText(),
-        lastBackupAgeText(t, h.lastBackupAt, clock().epochMs()), std::move(backupTap));
+        lastBackupAgeText(t, h.lastBackupAt(), clock().epochMs()), std::move(backupTap));
 }
 
 } // namespace corvanta

@@ -47,7 +47,7 @@ DetailPanel buildDetailPanel(HomeController &home, const MapPin &shown)
     QPointer<HomeController> alive(&home);
     DetailPanel panel;
     panel.file = shown;
-    panel.database = home.catalogueDatabase;
+    panel.database = home.catalogueDatabase();
     panel.volumeRoots = home.volumes()._volumeRoots();
     panel.onClose = [alive] {
         if (alive)

@@ -37,7 +37,7 @@ FileDetailsPanel *DetailPanelView::panel() const
 void DetailPanelView::sync()
 {
     const std::optional<MapPin> &shown = m_home.map().selectedPin();
-    if (!shown || m_home.browserOpen) {
+    if (!shown || m_home.browserOpen()) {
         m_details->clear();
         return;
     }

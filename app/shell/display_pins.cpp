@@ -48,9 +48,8 @@ DisplayPins computeDisplayPins(const HomeController &homeConst)
 
 void logDisplayPinsOnChange(HomeController &home, const DisplayPins &d)
 {
-    if (home.lastDisplayPinsLog == d.stateText)
+    if (!home.noteDisplayPinsState(d.stateText))
         return;
-    home.lastDisplayPinsLog = d.stateText;
     const MapPart &map = home.map();
     const SearchPart &search = home.search();
     log(QStringLiteral("[displayPins] isDefaultMode=") + boolText(d.isDefaultMode) + QStringLiteral(" showOnlyUnsafe=")

@@ -142,7 +142,7 @@ QCoro::Task<TileFacts> deriveTileFacts(HomeController &home, MapPin pin)
 
 QCoro::Task<> onFileTileTap(HomeController &home, MapPin pin)
 {
-    if (!home.selectedFileIds.isEmpty()) {
+    if (!home.selectedFileIds().isEmpty()) {
         toggleFileSelection(home, pin.id);
         co_return;
     }
@@ -159,26 +159,23 @@ QCoro::Task<> onFileTileTap(HomeController &home, MapPin pin)
         }
         const AppLocalizations &texts = currentTexts();
         QCoro::Task<> shown
-            = showInfo(home.uiContext.data(), texts.fileUnavailableText(), texts.fileNotReachableHintText(pin.name));
+            = showInfo(home.uiContext(), texts.fileUnavailableText(), texts.fileNotReachableHintText(pin.name));
         co_await std::move(shown);
         co_return;
     }
     GridViewport *grid = attachedFileGrid(home);
-    home.gridScrollOffset = grid ? grid->scrollOffset() : 0.0;
+    home.setGridScrollOffset(grid ? grid->scrollOffset() : 0.0);
     home.map().openDetail(std::move(pin), clock().monotonicMs());
 }
 
 void toggleFileSelection(HomeController &home, const QString &fingerprint)
 {
-    home.redraw([&] {
-        if (!home.selectedFileIds.remove(fingerprint))
-            home.selectedFileIds.insert(fingerprint);
-    });
+    home.toggleFileSelection(fingerprint);
 }
 
 void clearFileSelection(HomeController &home)
 {
-    home.redraw([&] { home.selectedFileIds.clear(); });
+    home.clearFileSelection();
 }
 
 InfoDialogPresenter setInfoDialogPresenter(InfoDialogPresenter presenter)
@@ -212,7 +209,7 @@ QCoro::Task<> showFileContextMenu(HomeController &home, MapPin pin, QPoint globa
     std::optional<QString> choice;
     if (menuPresenter()) {
         QCoro::Task<std::optional<QString>> shown
-            = menuPresenter()(home.uiContext.data(), globalPos, fileMenuEntries(currentTexts(), isVideo, isSelected));
+            = menuPresenter()(home.uiContext(), globalPos, fileMenuEntries(currentTexts(), isVideo, isSelected));
         choice = co_await std::move(shown);
     }
     if (!alive || !choice)
@@ -230,8 +227,8 @@ QCoro::Task<> showFileContextMenu(HomeController &home, MapPin pin, QPoint globa
         QCoro::Task<> placing = home.map().startFileGeotag(pin.id, pin.name);
         co_await std::move(placing);
     } else if (value == QLatin1String("delete")) {
-        if (!home.selectedFileIds.isEmpty()) {
-            home.redraw([&] { home.selectedFileIds.insert(pin.id); });
+        if (!home.selectedFileIds().isEmpty()) {
+            home.selectFile(pin.id);
             // The batch delete hides the map around its own dialog.
             mapHidden.close();
             QCoro::Task<> deleting = home.safety().deleteSelectedFiles();
@@ -252,7 +249,7 @@ QCoro::Task<> deleteFileFromMenu(HomeController &home, MapPin pin)
         markDialogOpen(home);
         const AppLocalizations &texts = currentTexts();
         QCoro::Task<std::optional<DeleteScope>> asking
-            = deleteFileDialog(home.uiContext.data(), texts.deleteFileText(), texts.deleteItemConfirmText(pin.name));
+            = deleteFileDialog(home.uiContext(), texts.deleteFileText(), texts.deleteItemConfirmText(pin.name));
         scope = co_await std::move(asking);
     }
     if (!alive || !scope)
@@ -352,7 +349,7 @@ void showFileInPanel(HomeController &home, MapPin pin)
 
 void closeDetailPanel(HomeController &home)
 {
-    const qreal offset = home.gridScrollOffset;
+    const qreal offset = home.gridScrollOffset();
     home.volumes().stampScanEnded();
     home.map().closeDetail();
     if (offset <= 0)
@@ -374,7 +371,7 @@ void attachFileGrid(HomeController &home, GridViewport *grid)
 
 void rememberGridScroll(HomeController &home, qreal offset)
 {
-    home.gridScroll.offset = offset;
+    home.setGridScroll(offset);
 }
 
 void detachFileGrid(HomeController &home, GridViewport *grid)

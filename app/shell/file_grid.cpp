@@ -100,7 +100,7 @@ FileGridView::FileGridView(HomeController &home, ThumbnailLoader &loader, QWidge
         verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) { rememberGridScroll(m_home, value); });
     attachFileGrid(m_home, this);
     sync();
-    verticalScrollBar()->setValue(int(m_home.gridScroll.offset));
+    verticalScrollBar()->setValue(int(m_home.gridScroll().offset));
 }
 
 FileGridView::~FileGridView()
@@ -377,7 +377,7 @@ void FileGridView::paintTile(QPainter &p, const QRect &rect, const MapPin &pin)
         p.drawEllipse(badge);
         drawGlyph(p, badge, HomeIcon::Warning, badge.width() / 2, Qt::white);
     }
-    if (m_home.selectedFileIds.contains(pin.id)) {
+    if (m_home.selectedFileIds().contains(pin.id)) {
         p.fillRect(rect, QColor(33, 150, 243, 90));
         drawGlyph(
             p, QRect(rect.right() - s / 5 - 4, rect.top() + 4, s / 5, s / 5), HomeIcon::CheckCircle, s / 8, Qt::white);
@@ -408,7 +408,7 @@ void FileGridView::mouseReleaseEvent(QMouseEvent *event)
     if (event->button() == Qt::LeftButton) {
         runDetached(onFileTileTap(m_home, pin));
     } else if (event->button() == Qt::RightButton) {
-        const bool selected = m_home.selectedFileIds.contains(pin.id);
+        const bool selected = m_home.selectedFileIds().contains(pin.id);
         runDetached(showFileContextMenu(m_home, pin, event->globalPosition().toPoint(), isVideoPin(pin), selected));
     }
 }

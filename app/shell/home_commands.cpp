@@ -39,7 +39,7 @@ public:
     { }
     QCoro::Task<std::optional<bool>> showScanCountdownDialog() override
     {
-        return buildScanCountdownDialog(m_home.uiContext.data());
+        return buildScanCountdownDialog(m_home.uiContext());
     }
     QCoro::Task<> offerNewDisk() override { return corvanta::offerNewDisk(m_home); }
     QCoro::Task<> refreshAll() override { return m_home.refreshAll(); }

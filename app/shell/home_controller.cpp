@@ -66,7 +66,7 @@ void HomeController::start()
         app->installEventFilter(this);
     if (m_services.windowControl)
         m_services.windowControl->setTitle(QString::fromLatin1(kWindowTitle));
-    startupHintTimer.startPeriodic(7'000, [this] { toggleStartupHint(); });
+    m_startupHintTimer.startPeriodic(7'000, [this] { toggleStartupHint(); });
     // "After the first frame": once the event loop runs, also when the window
     // stays hidden after a login launch and paints nothing.
     m_firstFrameTimer.startSingleShot(0, [this] { runDetached(runStartupSequence()); });
@@ -87,8 +87,8 @@ void HomeController::dispose()
     if (QCoreApplication *app = QCoreApplication::instance())
         app->removeEventFilter(this);
 
-    updateTimer.stop();
-    startupHintTimer.stop();
+    m_updateTimer.stop();
+    m_startupHintTimer.stop();
     volumes().requestScanCancel();
     safety().requestBackupCancel();
     map().stopThumbnailTimers();
@@ -136,10 +136,80 @@ bool HomeController::isPhoneSyncActive() const
 
 void HomeController::completeFirstScanDone()
 {
-    if (firstScanDone) {
-        firstScanDone->complete();
-        firstScanDone.reset();
+    if (m_firstScanDone) {
+        m_firstScanDone->complete();
+        m_firstScanDone.reset();
     }
+}
+
+void HomeController::setCatalogue(std::shared_ptr<CatalogueDatabase> database)
+{
+    redraw([&] { m_catalogueDatabase = std::move(database); });
+}
+
+void HomeController::setCatalogue(std::shared_ptr<CatalogueDatabase> database, std::shared_ptr<SettingsStore> settings)
+{
+    redraw([&] {
+        m_catalogueDatabase = std::move(database);
+        m_settingsStore = std::move(settings);
+    });
+}
+
+void HomeController::setDataDir(const QString &path)
+{
+    redraw([&] { m_dataDir = path; });
+}
+
+void HomeController::setFileCount(qint64 count)
+{
+    redraw([&] { m_fileCount = count; });
+}
+
+void HomeController::setTotals(const HomeTotals &totals)
+{
+    redraw([&] { m_totals = totals; });
+}
+
+void HomeController::selectFile(const QString &fingerprint)
+{
+    redraw([&] { m_selectedFileIds.insert(fingerprint); });
+}
+
+void HomeController::toggleFileSelection(const QString &fingerprint)
+{
+    redraw([&] {
+        if (!m_selectedFileIds.remove(fingerprint))
+            m_selectedFileIds.insert(fingerprint);
+    });
+}
+
+void HomeController::setFileSelection(QSet<QString> fingerprints)
+{
+    redraw([&] { m_selectedFileIds = std::move(fingerprints); });
+}
+
+void HomeController::clearFileSelection()
+{
+    redraw([&] { m_selectedFileIds.clear(); });
+}
+
+bool HomeController::noteDisplayPinsState(const QString &stateText)
+{
+    if (m_lastDisplayPinsLog == stateText)
+        return false;
+    m_lastDisplayPinsLog = stateText;
+    return true;
+}
+
+void HomeController::setStartupCompleteForTesting(bool complete)
+{
+    redraw([&] { m_startupComplete = complete; });
+}
+
+void HomeController::restartStartupHintsForTesting()
+{
+    redraw([&] { m_startupComplete = false; });
+    m_startupHintTimer.startPeriodic(7'000, [this] { toggleStartupHint(); });
 }
 
 void HomeController::afterDelay(qint64 ms, std::function<QCoro::Task<>()> task)

@@ -23,7 +23,9 @@
 #include "safety/safety_part.h"
 #include "search/search_part.h"
 #include "shell/host_services.h"
+#include "shell/home_totals.h"
 #include "shell/location_browser.h"
+#include "shell/location_browser_state.h"
 #include "shell/notice.h"
 #include "shell/part_hosts.h"
 #include "shell/startup_catalogue.h"
@@ -89,43 +91,70 @@ public:
     const HostServices &services() const { return m_services; }
 
     // Catalogue access and context.
-    std::shared_ptr<CatalogueDatabase> catalogueDatabase; // set by the start-up sequence
-    std::shared_ptr<SettingsStore> settingsStore; // device "local"
-    QPointer<QObject> uiContext;
-    QString dataDir;
-    std::shared_ptr<Completer> firstScanDone = std::make_shared<Completer>();
+    const std::shared_ptr<CatalogueDatabase> &catalogueDatabase() const { return m_catalogueDatabase; }
+    const std::shared_ptr<SettingsStore> &settingsStore() const { return m_settingsStore; } // device "local"
+    QObject *uiContext() const { return m_uiContext.data(); }
+    const QString &dataDir() const { return m_dataDir; }
+    const std::shared_ptr<Completer> &firstScanDone() const { return m_firstScanDone; }
 
     // Start-up and program state.
-    bool startupComplete = false;
-    int startupHintIndex = 0;
-    Timer startupHintTimer;
-    Timer updateTimer;
-    bool updateCheckRunning = false;
-    qint64 fileCount = 0;
+    bool startupComplete() const { return m_startupComplete; }
+    int startupHintIndex() const { return m_startupHintIndex; }
+    const Timer &startupHintTimer() const { return m_startupHintTimer; }
+    const Timer &updateTimer() const { return m_updateTimer; }
+    bool updateCheckRunning() const { return m_updateCheckRunning; }
+    qint64 fileCount() const { return m_fileCount; }
 
     // Dashboard.
-    qint64 totalFiles = 0;
-    qint64 copyCount = 0;
-    qint64 totalBytes = 0;
-    qint64 unsafeBytes = 0;
-    std::optional<qint64> lastBackupAt; // epoch ms
+    const HomeTotals &totals() const { return m_totals; }
+    qint64 totalFiles() const { return m_totals.totalFiles; }
+    qint64 copyCount() const { return m_totals.copyCount; }
+    qint64 totalBytes() const { return m_totals.totalBytes; }
+    qint64 unsafeBytes() const { return m_totals.unsafeBytes; }
+    std::optional<qint64> lastBackupAt() const { return m_totals.lastBackupAt; } // epoch ms
 
     // Grid, detail panel and location browser.
-    QSet<QString> selectedFileIds;
-    ScrollPosition gridScroll;
-    qreal gridScrollOffset = 0.0;
-    std::optional<QString> lastDisplayPinsLog;
-    bool browserOpen = false;
-    QList<LocationEntry> browserPath; // top = the level shown
-    QList<BrowserEntry> browserEntries;
-    bool browserLoading = false;
-    quint64 browserLoadGeneration = 0; // the newest load started; only it publishes
-    QString browserSortKey = QStringLiteral("name");
-    bool browserSortAscending = true;
-    bool browserOnlyHere = false;
-    std::optional<qint64> browserCountCache;
-    std::optional<qint64> browserCountKey;
-    ScrollPosition browserScroll;
+    const QSet<QString> &selectedFileIds() const { return m_selectedFileIds; }
+    const ScrollPosition &gridScroll() const { return m_gridScroll; }
+    qreal gridScrollOffset() const { return m_gridScrollOffset; }
+    const std::optional<QString> &lastDisplayPinsLog() const { return m_lastDisplayPinsLog; }
+    LocationBrowserState &browser() { return m_browser; }
+    const LocationBrowserState &browser() const { return m_browser; }
+    bool browserOpen() const { return m_browser.browserOpen(); }
+    const QList<LocationEntry> &browserPath() const { return m_browser.browserPath(); }
+    const QList<BrowserEntry> &browserEntries() const { return m_browser.browserEntries(); }
+    bool browserLoading() const { return m_browser.browserLoading(); }
+    quint64 browserLoadGeneration() const { return m_browser.browserLoadGeneration(); }
+    const QString &browserSortKey() const { return m_browser.browserSortKey(); }
+    bool browserSortAscending() const { return m_browser.browserSortAscending(); }
+    bool browserOnlyHere() const { return m_browser.browserOnlyHere(); }
+    std::optional<qint64> browserCountCache() const { return m_browser.browserCountCache(); }
+    std::optional<qint64> browserCountKey() const { return m_browser.browserCountKey(); }
+    const ScrollPosition &browserScroll() const { return m_browser.browserScroll(); }
+
+    // The open catalogue and its settings store (none: closed); the first form keeps the store.
+    void setCatalogue(std::shared_ptr<CatalogueDatabase> database);
+    void setCatalogue(std::shared_ptr<CatalogueDatabase> database, std::shared_ptr<SettingsStore> settings);
+    void setDataDir(const QString &path);
+    void setFileCount(qint64 count);
+    // The five dashboard totals, replaced together.
+    void setTotals(const HomeTotals &totals);
+    void selectFile(const QString &fingerprint);
+    void toggleFileSelection(const QString &fingerprint);
+    void setFileSelection(QSet<QString> fingerprints);
+    void clearFileSelection();
+    // These three are bookkeeping the screen does not draw, so they request no redraw:
+    // the home screen names its context on every redraw, and the grid reports its
+    // scrolling and the pin log from inside one.
+    void setUiContext(QObject *context) { m_uiContext = context; }
+    void setGridScroll(qreal offset) { m_gridScroll.offset = offset; }
+    void setGridScrollOffset(qreal offset) { m_gridScrollOffset = offset; }
+    // Records the display-pins state; false when it is the one recorded last.
+    bool noteDisplayPinsState(const QString &stateText);
+
+    // Tests stage the start-up's end, or its hints running again, without running it.
+    void setStartupCompleteForTesting(bool complete);
+    void restartStartupHintsForTesting();
 
     bool mounted() const { return m_mounted; }
 
@@ -149,7 +178,7 @@ public:
     // A plain-text notice over the window, one at a time, hidden after durationMs; only while mounted.
     void showNotice(QString text, qint64 durationMs, std::optional<NoticeAction> action = {});
     bool isPhoneSyncActive() const;
-    bool hasSelection() const { return !selectedFileIds.isEmpty(); }
+    bool hasSelection() const { return !m_selectedFileIds.isEmpty(); }
     void completeFirstScanDone();
 
     // Start-up sequence and its steps.
@@ -219,6 +248,27 @@ private:
     void afterDelay(qint64 ms, std::function<QCoro::Task<>()> task);
     QCoro::Task<> runMigrationChain();
     QCoro::Task<> runSequenceBody();
+
+    std::shared_ptr<CatalogueDatabase> m_catalogueDatabase; // set by the start-up sequence
+    std::shared_ptr<SettingsStore> m_settingsStore;
+    QPointer<QObject> m_uiContext;
+    QString m_dataDir;
+    std::shared_ptr<Completer> m_firstScanDone = std::make_shared<Completer>();
+    bool m_startupComplete = false;
+    int m_startupHintIndex = 0;
+    Timer m_startupHintTimer;
+    Timer m_updateTimer;
+    bool m_updateCheckRunning = false;
+    qint64 m_fileCount = 0;
+    HomeTotals m_totals;
+    QSet<QString> m_selectedFileIds;
+    ScrollPosition m_gridScroll;
+    qreal m_gridScrollOffset = 0.0;
+    std::optional<QString> m_lastDisplayPinsLog;
+    LocationBrowserState m_browser{[this] {
+        if (m_mounted)
+            emit changed();
+    }};
 
     HostServices m_services;
     std::shared_ptr<ShellPrompts> m_prompts;

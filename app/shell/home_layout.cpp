@@ -453,10 +453,10 @@ QString HomeLayout::unsafeCountText() const
 void HomeLayout::sync()
 {
     const AppLocalizations &t = AppLocalizations::of(this);
-    if (!m_home.startupComplete) {
+    if (!m_home.startupComplete()) {
         m_stack->setCurrentWidget(m_startupView);
         m_startingUp->setText(t.startingUpText());
-        m_hint->setText(QString::fromUtf8(kStartupHints[m_home.startupHintIndex == 1 ? 1 : 0]));
+        m_hint->setText(QString::fromUtf8(kStartupHints[m_home.startupHintIndex() == 1 ? 1 : 0]));
         // The stacked layout does not pass height-for-width on, so the wrapped hint sets its own.
         m_hint->setFixedHeight(m_hint->heightForWidth(m_hint->width()));
         return;
@@ -466,7 +466,7 @@ void HomeLayout::sync()
     m_banners->sync();
 
     const MapPart &map = m_home.map();
-    const bool mapColumn = (map.showMapPanel() || m_home.volumes().firstScanRunning()) && !m_home.browserOpen;
+    const bool mapColumn = (map.showMapPanel() || m_home.volumes().firstScanRunning()) && !m_home.browserOpen();
     m_mapColumn->setVisible(mapColumn);
     const bool firstScan = m_home.volumes().firstScanRunning();
     if (firstScan && !m_firstScanTour) {
@@ -483,7 +483,7 @@ void HomeLayout::sync()
     if (mapColumn)
         syncMapColumn();
 
-    if (m_home.browserOpen)
+    if (m_home.browserOpen())
         m_rightKind = RightPane::LocationBrowser;
     else if (map.selectedPin())
         m_rightKind = RightPane::DetailPanel;
@@ -564,7 +564,7 @@ void HomeLayout::syncFileList()
         m_shapes->setCurrentWidget(m_pinsShape);
         const bool selection = m_home.hasSelection();
         m_selectionBar->setVisible(selection);
-        const qsizetype count = m_home.selectedFileIds.size();
+        const qsizetype count = m_home.selectedFileIds().size();
         m_selectionText->setText(QString::number(count) + QStringLiteral(" selezionat")
             + (count == 1 ? QLatin1Char('o') : QLatin1Char('i')));
         m_removeButton->setText(iconGlyph(HomeIcon::Delete) + QLatin1Char(' ') + t.removeText());

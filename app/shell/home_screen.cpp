@@ -24,7 +24,7 @@ HomeScreen::HomeScreen(HomeController *controller, QWidget *parent, std::shared_
         return;
     }
     m_commands = commands ? std::move(commands) : std::make_shared<HomeCommands>(*controller);
-    controller->uiContext = this;
+    controller->setUiContext(this);
     m_layout = new HomeLayout(*controller, m_commands, this);
     layout->addWidget(m_layout);
     connect(controller, &HomeController::changed, this, &HomeScreen::rebuild);
@@ -37,7 +37,7 @@ void HomeScreen::rebuild()
     if (!m_controller || !m_layout)
         return;
     // Dialogs and notices of other work use the context of the latest build.
-    m_controller->uiContext = this;
+    m_controller->setUiContext(this);
     m_layout->sync();
 }
 

@@ -32,11 +32,12 @@ void runTotal(HomeController &home, std::shared_ptr<const SqlExecutor> db, QStri
         });
 }
 
-Store integerInto(qint64 HomeController::*field, const char *column)
+Store integerInto(qint64 HomeTotals::*field, const char *column)
 {
     return [field, column](HomeController &home, const std::optional<ResultRow> &row) {
-        const qint64 value = row ? readColumn<qint64>(*row, QString::fromLatin1(column)) : 0;
-        home.redraw([&] { home.*field = value; });
+        HomeTotals totals = home.totals();
+        totals.*field = row ? readColumn<qint64>(*row, QString::fromLatin1(column)) : 0;
+        home.setTotals(totals);
     };
 }
 
@@ -45,18 +46,19 @@ Store integerInto(qint64 HomeController::*field, const char *column)
 void homeTotals(HomeController &home, std::shared_ptr<const SqlExecutor> db)
 {
     runTotal(home, db, QStringLiteral("SELECT COALESCE(SUM(size), 0) as s FROM files"),
-        integerInto(&HomeController::totalBytes, "s"));
-    runTotal(
-        home, db, QStringLiteral("SELECT COUNT(*) as c FROM copies"), integerInto(&HomeController::copyCount, "c"));
-    runTotal(
-        home, db, QStringLiteral("SELECT COUNT(*) as c FROM files"), integerInto(&HomeController::totalFiles, "c"));
-    runTotal(home, db, unsafeBytesQuery(), integerInto(&HomeController::unsafeBytes, "s"));
+        integerInto(&HomeTotals::totalBytes, "s"));
+    runTotal(home, db, QStringLiteral("SELECT COUNT(*) as c FROM copies"), integerInto(&HomeTotals::copyCount, "c"));
+    runTotal(home, db, QStringLiteral("SELECT COUNT(*) as c FROM files"), integerInto(&HomeTotals::totalFiles, "c"));
+    runTotal(home, db, unsafeBytesQuery(), integerInto(&HomeTotals::unsafeBytes, "s"));
     runTotal(home, db, QStringLiteral("SELECT MAX(last_seen) as t FROM volumes WHERE is_backup = 1"),
         [](HomeController &h, const std::optional<ResultRow> &row) {
             // No backup volume, or none ever seen: the last value stays.
             const std::optional<qint64> t = row ? readOptionalColumn<qint64>(*row, u"t") : std::nullopt;
-            if (t)
-                h.redraw([&] { h.lastBackupAt = *t; });
+            if (!t)
+                return;
+            HomeTotals totals = h.totals();
+            totals.lastBackupAt = *t;
+            h.setTotals(totals);
         });
 }
 

@@ -428,37 +428,29 @@ QCoro::Task<QList<BrowserEntry>> loadBrowserLevel(
 
 QCoro::Task<> loadLocationBrowser(HomeController &home)
 {
-    const quint64 generation = ++home.browserLoadGeneration;
-    home.redraw([&home] { home.browserLoading = true; });
-    const std::shared_ptr<CatalogueDatabase> db = home.catalogueDatabase;
+    const quint64 generation = home.browser().startBrowserLoad();
+    const std::shared_ptr<CatalogueDatabase> db = home.catalogueDatabase();
     if (!db)
         throw CatalogueError(QStringLiteral("catalogo non aperto"));
     QPointer<HomeController> alive(&home);
     std::optional<LocationEntry> top;
-    if (!home.browserPath.isEmpty())
-        top = home.browserPath.last();
+    if (!home.browserPath().isEmpty())
+        top = home.browserPath().last();
 
-    if (top && top->isVolumeLevel() && home.browserCountKey != top->id) {
+    if (top && top->isVolumeLevel() && home.browserCountKey() != top->id) {
         QCoro::Task<std::optional<qint64>> countTask = onlyHereCount(*db, top->id);
         const std::optional<qint64> count = co_await std::move(countTask);
         if (!alive)
             co_return;
-        // A newer load owns the badge: this volume may no longer be the one shown.
-        if (generation == home.browserLoadGeneration) {
-            home.browserCountCache = count;
-            home.browserCountKey = top->id;
-        }
+        home.browser().keepBrowserCount(generation, top->id, count);
     }
 
     QCoro::Task<QList<BrowserEntry>> levelTask
-        = loadBrowserLevel(*db, top, home.browserOnlyHere, home.volumes()._volumeRoots());
+        = loadBrowserLevel(*db, top, home.browserOnlyHere(), home.volumes()._volumeRoots());
     QList<BrowserEntry> rows = co_await std::move(levelTask);
-    if (!alive || generation != home.browserLoadGeneration)
+    if (!alive)
         co_return;
-    home.redraw([&home, &rows] {
-        home.browserEntries = std::move(rows);
-        home.browserLoading = false;
-    });
+    home.browser().publishBrowserEntries(generation, std::move(rows));
 }
 
 int compareBrowserEntries(const BrowserEntry &a, const BrowserEntry &b, const QString &sortKey, bool ascending)
@@ -539,11 +531,11 @@ std::optional<QString> browserFolderPath(const QList<LocationEntry> &path)
 QString browserBreadcrumb(const HomeController &home, const AppLocalizations &texts)
 {
     QStringList parts{texts.volumesText()};
-    for (const LocationEntry &level : home.browserPath)
+    for (const LocationEntry &level : home.browserPath())
         parts << level.label;
     QString text = parts.join(QStringLiteral(" › "));
-    if (home.browserOnlyHere)
-        text += texts.filesOnlyHereSuffixText(home.browserEntries.size());
+    if (home.browserOnlyHere())
+        text += texts.filesOnlyHereSuffixText(home.browserEntries().size());
     return text;
 }
 

@@ -309,8 +309,8 @@ void BrowserListView::clickAt(const QPoint &point, Qt::MouseButton button)
     HomeController &home = m_home;
     if (entry.isFile()) {
         if (button == Qt::RightButton) {
-            runDetached(
-                showBrowserFileMenu(home, entry, viewport()->mapToGlobal(point), browserFolderPath(home.browserPath)));
+            runDetached(showBrowserFileMenu(
+                home, entry, viewport()->mapToGlobal(point), browserFolderPath(home.browserPath())));
         } else if (g.action.contains(point) && entry.hash && !entry.hash->isEmpty()) {
             runDetached(home.safety().deleteBrowserFile(
                 *entry.hash, entry.label ? *entry.label : entry.name.value_or(QString())));
@@ -414,29 +414,29 @@ void LocationBrowserPanel::sync()
 {
     const HomeController &h = m_home;
     const AppLocalizations &t = currentTexts();
-    const bool deeper = !h.browserPath.isEmpty();
-    const bool volumeLevel = deeper && h.browserPath.last().isVolumeLevel();
+    const bool deeper = !h.browserPath().isEmpty();
+    const bool volumeLevel = deeper && h.browserPath().last().isVolumeLevel();
     m_back->setVisible(deeper);
     m_onlyHere->setVisible(volumeLevel);
-    m_onlyHere->setToolTip(h.browserOnlyHere ? t.showWholeVolumeText() : t.showOnlyFilesOnlyHereText());
+    m_onlyHere->setToolTip(h.browserOnlyHere() ? t.showWholeVolumeText() : t.showOnlyFilesOnlyHereText());
     m_onlyHere->setStyleSheet(
         QStringLiteral("color: %1;")
-            .arg(palette::css(h.browserOnlyHere ? browserColours::orange() : palette::idleIcon())));
-    const bool showCount = volumeLevel && h.browserCountCache && !h.browserOnlyHere;
+            .arg(palette::css(h.browserOnlyHere() ? browserColours::orange() : palette::idleIcon())));
+    const bool showCount = volumeLevel && h.browserCountCache() && !h.browserOnlyHere();
     m_count->setVisible(showCount);
     if (showCount) {
-        m_count->setText(t.onlyOnThisVolumeText(*h.browserCountCache));
+        m_count->setText(t.onlyOnThisVolumeText(*h.browserCountCache()));
         m_count->setStyleSheet(
             QStringLiteral("color: %1;")
-                .arg(palette::css(*h.browserCountCache > 0 ? browserColours::orange() : palette::quietText())));
+                .arg(palette::css(*h.browserCountCache() > 0 ? browserColours::orange() : palette::quietText())));
     }
     m_crumb->setText(browserBreadcrumb(h, t));
 
     for (QToolButton *cell : std::as_const(m_headers)) {
-        const bool active = cell->objectName() == h.browserSortKey;
+        const bool active = cell->objectName() == h.browserSortKey();
         QString text = cell->property("label").toString();
         if (active)
-            text += h.browserSortAscending ? QStringLiteral(" ▲") : QStringLiteral(" ▼");
+            text += h.browserSortAscending() ? QStringLiteral(" ▲") : QStringLiteral(" ▼");
         cell->setText(text);
         QFont f = cell->font();
         f.setBold(true);
@@ -446,12 +446,12 @@ void LocationBrowserPanel::sync()
     }
 
     m_backupText->setVisible(m_home.safety().backupRunning());
-    if (h.browserLoading) {
+    if (h.browserLoading()) {
         m_body->setCurrentIndex(0);
         return;
     }
     m_body->setCurrentIndex(1);
-    if (!m_list->rows().follow(h.browserEntries, h.browserSortKey, h.browserSortAscending))
+    if (!m_list->rows().follow(h.browserEntries(), h.browserSortKey(), h.browserSortAscending()))
         m_list->viewport()->update();
 }
 

@@ -122,7 +122,7 @@ QCoro::Task<> HomeController::showLogViewer()
     if (!m_mounted || !presenter())
         co_return;
     const AppLocalizations &t = currentTexts();
-    presenter()(uiContext.data(),
+    presenter()(uiContext(),
         LogViewerContent{t.diagnosticLogLastLinesText(), text.isEmpty() ? t.logEmptyText() : text, t.closeText()});
 }
 

@@ -28,11 +28,11 @@ void HomeController::showNotice(QString text, qint64 durationMs, std::optional<N
     if (!m_mounted)
         return;
     if (presenter())
-        presenter()(uiContext.data(), NoticeContent{std::move(text), std::move(action)});
+        presenter()(uiContext(), NoticeContent{std::move(text), std::move(action)});
     // One at a time: a new notice restarts the time of the one shown.
     m_noticeTimer.startSingleShot(durationMs, [this] {
         if (presenter())
-            presenter()(uiContext.data(), std::nullopt);
+            presenter()(uiContext(), std::nullopt);
     });
 }
 

@@ -51,17 +51,17 @@ void HomePartHosts::notifyChanged()
 
 std::shared_ptr<CatalogueDatabase> HomePartHosts::catalogueDatabase() const
 {
-    return m_home.catalogueDatabase;
+    return m_home.catalogueDatabase();
 }
 
 QObject *HomePartHosts::uiContext() const
 {
-    return m_home.uiContext.data();
+    return m_home.uiContext();
 }
 
 void HomePartHosts::showFileCount(qint64 count)
 {
-    m_home.redraw([this, count] { m_home.fileCount = count; });
+    m_home.setFileCount(count);
 }
 
 bool HomePartHosts::phoneActive() const
@@ -156,9 +156,9 @@ void HomePartHosts::scheduleAutoThumbnails()
 
 QFuture<void> HomePartHosts::firstScanDone() const
 {
-    if (!m_home.firstScanDone)
+    if (!m_home.firstScanDone())
         return QtFuture::makeReadyFuture();
-    return m_home.firstScanDone->future();
+    return m_home.firstScanDone()->future();
 }
 
 QCoro::Task<> HomePartHosts::refreshAll()
@@ -207,7 +207,7 @@ void HomePartHosts::clearBackupProgress()
 
 std::optional<DiskDetailsConfig> HomePartHosts::volumeManagerConfig()
 {
-    if (!m_home.catalogueDatabase)
+    if (!m_home.catalogueDatabase())
         return std::nullopt;
     return buildVolumeManagerConfig(m_home);
 }
@@ -224,12 +224,12 @@ AppChannel *HomePartHosts::channel() const
 
 QSet<QString> HomePartHosts::selectedFileIds() const
 {
-    return m_home.selectedFileIds;
+    return m_home.selectedFileIds();
 }
 
 void HomePartHosts::clearSelection()
 {
-    m_home.redraw([this] { m_home.selectedFileIds.clear(); });
+    m_home.clearFileSelection();
 }
 
 void HomePartHosts::removePins(const QSet<QString> &hashes)
@@ -251,7 +251,7 @@ void HomePartHosts::removeFileFromLists(const QString &hash)
 
 bool HomePartHosts::browserOpen() const
 {
-    return m_home.browserOpen;
+    return m_home.browserOpen();
 }
 
 QCoro::Task<> HomePartHosts::loadLocationBrowser()
@@ -459,7 +459,7 @@ void HomePartHosts::completeFirstScanDone()
 
 void HomePartHosts::setDataDir(const QString &path)
 {
-    m_home.dataDir = path;
+    m_home.setDataDir(path);
 }
 
 void HomePartHosts::setSkipWhatsApp(bool skip)
@@ -482,7 +482,7 @@ void HomePartHosts::addStoredFileToCount()
     // After the next frame, so the count follows what the screen already shows.
     QTimer::singleShot(0, &m_home, [this] {
         if (m_home.mounted())
-            m_home.redraw([this] { ++m_home.fileCount; });
+            m_home.setFileCount(m_home.fileCount() + 1);
     });
 }
 
@@ -648,12 +648,12 @@ void HomeThumbnailHost::redraw(const std::function<void()> &change)
 
 std::shared_ptr<CatalogueDatabase> HomeThumbnailHost::catalogue() const
 {
-    return m_home.catalogueDatabase;
+    return m_home.catalogueDatabase();
 }
 
 const SettingsStore *HomeThumbnailHost::settings() const
 {
-    return m_home.settingsStore.get();
+    return m_home.settingsStore().get();
 }
 
 VolumeRootMap HomeThumbnailHost::volumeRoots() const
@@ -678,8 +678,8 @@ bool HomeThumbnailHost::mirrorRunning() const
 
 QCoro::Task<> HomeThumbnailHost::addFileIssue(QString hash, QString name, QString path, QString reason)
 {
-    const std::shared_ptr<CatalogueDatabase> db = m_home.catalogueDatabase;
-    const std::shared_ptr<SettingsStore> settings = m_home.settingsStore;
+    const std::shared_ptr<CatalogueDatabase> db = m_home.catalogueDatabase();
+    const std::shared_ptr<SettingsStore> settings = m_home.settingsStore();
     if (!db || !settings)
         co_return;
     co_await corvanta::addFileIssue(*settings, *db, hash, name, path, reason);
@@ -697,7 +697,7 @@ void HomeThumbnailHost::runMapScript(const QString &script)
 
 QString HomeThumbnailHost::thumbnailsClearedText() const
 {
-    return AppLocalizations::of(m_home.uiContext.data()).thumbnailsClearedText();
+    return AppLocalizations::of(m_home.uiContext()).thumbnailsClearedText();
 }
 
 } // namespace corvanta

@@ -27,14 +27,14 @@ void SafetyBackupHost::setMessagePresenter(MessagePresenter presenter)
 
 const SqlExecutor &SafetyBackupHost::catalogue() const
 {
-    if (!m_home.catalogueDatabase)
+    if (!m_home.catalogueDatabase())
         throw std::runtime_error("catalogo non aperto");
-    return *m_home.catalogueDatabase;
+    return *m_home.catalogueDatabase();
 }
 
 SettingsStore *SafetyBackupHost::settings() const
 {
-    return m_home.settingsStore.get();
+    return m_home.settingsStore().get();
 }
 
 bool SafetyBackupHost::homeExists() const
@@ -113,7 +113,7 @@ void SafetyBackupHost::showNotice(const QString &text, qint64 durationMs)
 QCoro::Task<> SafetyBackupHost::showMessageDialog(const QString &title, const QString &text)
 {
     if (messagePresenter() && m_home.mounted())
-        messagePresenter()(m_home.uiContext.data(), title, text);
+        messagePresenter()(m_home.uiContext(), title, text);
     co_return;
 }
 

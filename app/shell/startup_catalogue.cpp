@@ -39,9 +39,9 @@ private:
 
 CatalogueDatabase &requireDatabase(HomeController &home)
 {
-    if (!home.catalogueDatabase)
+    if (!home.catalogueDatabase())
         throw std::runtime_error("catalogo non ancora creato");
-    return *home.catalogueDatabase;
+    return *home.catalogueDatabase();
 }
 
 } // namespace
@@ -54,11 +54,12 @@ StartupCatalogue::~StartupCatalogue() = default;
 
 QCoro::Task<> StartupCatalogue::open()
 {
-    if (!home.catalogueDatabase) {
-        home.catalogueDatabase = std::make_shared<CatalogueDatabase>();
-        home.settingsStore = std::make_shared<SettingsStore>(*home.catalogueDatabase);
+    if (!home.catalogueDatabase()) {
+        auto database = std::make_shared<CatalogueDatabase>();
+        auto settings = std::make_shared<SettingsStore>(*database);
+        home.setCatalogue(std::move(database), std::move(settings));
         QPointer<HomeController> controller(&home);
-        home.catalogueDatabase->connection()->setFailureHandler(
+        home.catalogueDatabase()->connection()->setFailureHandler(
             [controller](const QString &path, const QString &reason) {
                 if (controller)
                     controller->onCatalogueDamaged(path, reason);
@@ -66,12 +67,12 @@ QCoro::Task<> StartupCatalogue::open()
     }
     // The first statement would open it; opening here tells an unusable file apart
     // from a failing step.
-    co_await home.catalogueDatabase->connection()->ensureOpen();
+    co_await home.catalogueDatabase()->connection()->ensureOpen();
 }
 
 QString StartupCatalogue::filePath() const
 {
-    return home.catalogueDatabase ? home.catalogueDatabase->connection()->filePath() : QString();
+    return home.catalogueDatabase() ? home.catalogueDatabase()->connection()->filePath() : QString();
 }
 
 bool StartupCatalogue::isUnwritable(std::exception_ptr failure) const
@@ -87,7 +88,7 @@ bool StartupCatalogue::isUnwritable(std::exception_ptr failure) const
 
 bool StartupCatalogue::isOpen() const
 {
-    return home.catalogueDatabase && home.catalogueDatabase->connectionState() == ConnectionState::Open;
+    return home.catalogueDatabase() && home.catalogueDatabase()->connectionState() == ConnectionState::Open;
 }
 
 QCoro::Task<> StartupCatalogue::runLateStatement(LateStatement statement)
@@ -133,26 +134,26 @@ QCoro::Task<QList<StartupVolume>> StartupCatalogue::allVolumes()
 QCoro::Task<std::optional<QString>> StartupCatalogue::getLocalSetting(const QString &key)
 {
     CatalogueDatabase &db = requireDatabase(home);
-    co_return co_await home.settingsStore->getLocalSetting(db, key);
+    co_return co_await home.settingsStore()->getLocalSetting(db, key);
 }
 
 QCoro::Task<> StartupCatalogue::setLocalSetting(const QString &key, const QString &value)
 {
     CatalogueDatabase &db = requireDatabase(home);
-    co_await home.settingsStore->setLocalSetting(db, key, value);
+    co_await home.settingsStore()->setLocalSetting(db, key, value);
 }
 
 QCoro::Task<> StartupCatalogue::deleteLocalSetting(const QString &key)
 {
     CatalogueDatabase &db = requireDatabase(home);
-    co_await home.settingsStore->deleteLocalSetting(db, key);
+    co_await home.settingsStore()->deleteLocalSetting(db, key);
 }
 
 QCoro::Task<> StartupCatalogue::restoreUiLocale()
 {
     SettingsUiLocaleStore store(*this);
     co_await corvanta::restoreUiLocale(
-        store, [this]() -> QObject * { return home.mounted() ? home.uiContext.data() : nullptr; });
+        store, [this]() -> QObject * { return home.mounted() ? home.uiContext() : nullptr; });
 }
 
 namespace {
@@ -163,7 +164,7 @@ MigrationStep step(const char *name, QCoro::Task<> (*run)(MigrationContext), Hom
                 CatalogueDatabase &db = requireDatabase(home);
                 // Named, not a temporary: g++ 12 ends temporaries of a co_await operand too early.
                 const MigrationContext context
-                    = makeMigrationContext(db, *home.settingsStore, home.dataDir, home.volumes()._volumeRoots());
+                    = makeMigrationContext(db, *home.settingsStore(), home.dataDir(), home.volumes()._volumeRoots());
                 QCoro::Task<> task = run(context);
                 co_await std::move(task);
             }};
@@ -204,8 +205,8 @@ QList<MigrationStep> StartupCatalogue::migrationChain()
 
 QCoro::Task<> StartupCatalogue::close()
 {
-    if (home.catalogueDatabase)
-        co_await closeCatalogueDatabase(*home.catalogueDatabase);
+    if (home.catalogueDatabase())
+        co_await closeCatalogueDatabase(*home.catalogueDatabase());
 }
 
 } // namespace corvanta

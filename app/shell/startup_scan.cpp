@@ -55,7 +55,7 @@ QCoro::Task<> HomeController::runStartupScan()
     if (!volumes.isEmpty()) {
         if (files > 0) {
             if (m_mounted)
-                redraw([this, files] { fileCount = files; });
+                redraw([this, files] { m_fileCount = files; });
             co_await map()._refreshPinsFromDb();
         }
 
@@ -134,13 +134,13 @@ QCoro::Task<> HomeController::refreshFileCount()
         co_return;
     const qint64 files = co_await catalogue().count(kCountFiles);
     if (m_mounted)
-        redraw([this, files] { fileCount = files; });
+        redraw([this, files] { m_fileCount = files; });
 }
 
 void HomeController::toggleStartupHint()
 {
-    if (m_mounted && !startupComplete)
-        redraw([this] { startupHintIndex = (startupHintIndex + 1) % 2; });
+    if (m_mounted && !m_startupComplete)
+        redraw([this] { m_startupHintIndex = (m_startupHintIndex + 1) % 2; });
 }
 
 QCoro::Task<> HomeController::reloadVolumeList()

@@ -79,7 +79,7 @@ QCoro::Task<> HomeController::runSequenceBody()
 
     log(elapsedLine(QStringLiteral("Database...")));
     // The flag files and the catalogue live in the support folder from the start.
-    dataDir = co_await appSupportDir();
+    m_dataDir = co_await appSupportDir();
     try {
         co_await catalogue().open();
     } catch (...) {
@@ -149,7 +149,7 @@ QCoro::Task<> HomeController::runSequenceBody()
     scheduleDelayedTasks();
 
     log(elapsedLine(QStringLiteral("PRONTO")));
-    startupHintTimer.stop();
+    m_startupHintTimer.stop();
     if (m_mounted)
         finishStartup();
 }
@@ -178,7 +178,7 @@ void HomeController::scheduleDelayedTasks()
     afterDelay(9'000, [this] { return volumes().offerDivergedFolders(); });
     afterDelay(12'000, [this] { return volumes().offerMediaFoldersScan(); });
     afterDelay(20'000, [this] { return checkForUpdate(false); });
-    updateTimer.startPeriodic(24LL * 3600 * 1000, [this] {
+    m_updateTimer.startPeriodic(24LL * 3600 * 1000, [this] {
         if (m_mounted)
             runDetached(checkForUpdate(false));
     });
@@ -186,12 +186,12 @@ void HomeController::scheduleDelayedTasks()
 
 void HomeController::finishStartup()
 {
-    redraw([this] { startupComplete = true; });
+    redraw([this] { m_startupComplete = true; });
 }
 
 QCoro::Task<> HomeController::askEndUserAgreement()
 {
-    const QString flag = dataDir + QLatin1Char('/') + kEulaFlag;
+    const QString flag = m_dataDir + QLatin1Char('/') + kEulaFlag;
     if (QFileInfo::exists(flag) || !m_mounted)
         co_return;
     const bool accepted = co_await dialogs().endUserAgreement();

@@ -16,7 +16,7 @@ class HomeTagsBackupHost final : public TagsBackupHost {
 public:
     explicit HomeTagsBackupHost(HomeController &home)
         : m_home(&home)
-        , m_catalogue(home.catalogueDatabase)
+        , m_catalogue(home.catalogueDatabase())
     { }
     const SqlExecutor &catalogue() const override
     {
@@ -25,7 +25,7 @@ public:
         return *m_catalogue;
     }
     bool homeExists() const override { return m_home && m_home->mounted(); }
-    QObject *uiContext() const override { return m_home ? m_home->uiContext.data() : nullptr; }
+    QObject *uiContext() const override { return m_home ? m_home->uiContext() : nullptr; }
     FolderChooser *folderChooser() const override { return m_home ? m_home->services().folderChooser : nullptr; }
     QCoro::Task<> refreshPins() override
     {

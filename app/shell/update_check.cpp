@@ -79,7 +79,7 @@ const UpdateProgressPresenter &updateProgressPresenter()
 
 QCoro::Task<> HomeController::checkForUpdate(bool manual)
 {
-    if (updateCheckRunning)
+    if (m_updateCheckRunning)
         co_return;
     QCoro::Task<FeedAnswer> request = fetchUpdateFeed(updateEndpoint());
     const FeedAnswer answer = co_await std::move(request);
@@ -92,7 +92,7 @@ QCoro::Task<> HomeController::checkForUpdate(bool manual)
     if (!m_mounted)
         co_return;
     // Another check may have opened its offer while this one waited for the feed.
-    if (updateCheckRunning)
+    if (m_updateCheckRunning)
         co_return;
 
     if (!answer.feed || offered <= runningBuildNumber()) {
@@ -111,11 +111,11 @@ QCoro::Task<> HomeController::checkForUpdate(bool manual)
         const std::optional<qint64> snoozedUntil = parseIntSetting(co_await std::move(readUntil));
         if (offered == snoozedBuild.value_or(0) && clock().epochMs() < snoozedUntil.value_or(0))
             co_return;
-        if (updateCheckRunning || !m_mounted)
+        if (m_updateCheckRunning || !m_mounted)
             co_return;
     }
 
-    UpdateCheckClaim claim(updateCheckRunning);
+    UpdateCheckClaim claim(m_updateCheckRunning);
     std::optional<bool> accepted;
     {
         MapHiddenGuard mapHidden(*this);
@@ -126,7 +126,7 @@ QCoro::Task<> HomeController::checkForUpdate(bool manual)
             t.newVersionAvailableText(
                 *build, QLatin1String(kBuildLabel), notes.isEmpty() ? QString() : t.whatsNewText(notes)),
             t.laterText(), t.downloadText()};
-        QCoro::Task<std::optional<bool>> shown = ask(uiContext.data(), std::move(offer));
+        QCoro::Task<std::optional<bool>> shown = ask(uiContext(), std::move(offer));
         accepted = co_await std::move(shown);
     }
     if (accepted == true) {
@@ -161,7 +161,7 @@ QCoro::Task<> HomeController::downloadUpdate(std::shared_ptr<const UpdateFeed> f
         m_packageDownload = transfer;
         std::shared_ptr<UpdateProgressView> view;
         if (progressPresenter()) {
-            view = progressPresenter()(uiContext.data(), currentTexts().downloadingItemText(package.fileName),
+            view = progressPresenter()(uiContext(), currentTexts().downloadingItemText(package.fileName),
                 currentTexts().cancelText(), [this] { cancelDownloadPressed(); });
         }
         m_downloadProgress = view;
@@ -190,8 +190,8 @@ QCoro::Task<> HomeController::downloadUpdate(std::shared_ptr<const UpdateFeed> f
     if (!m_mounted)
         co_return;
     const AppLocalizations &t = currentTexts();
-    QCoro::Task<std::optional<bool>> shown = ask(uiContext.data(),
-        UpdateQuestion{t.installUpdateText(), t.updateInstallStepsText(), t.laterText(), t.quitAppText()});
+    QCoro::Task<std::optional<bool>> shown = ask(
+        uiContext(), UpdateQuestion{t.installUpdateText(), t.updateInstallStepsText(), t.laterText(), t.quitAppText()});
     const std::optional<bool> quit = co_await std::move(shown);
     if (quit == true) {
         QCoro::Task<> quitting = quitApp();

@@ -74,7 +74,7 @@ QCoro::Task<> rescanOneVolume(HomeController &home, Volume volume)
         co_return;
     }
     QPointer<HomeController> alive(&home);
-    QCoro::Task<std::optional<bool>> asking = buildScanCountdownDialog(home.uiContext.data());
+    QCoro::Task<std::optional<bool>> asking = buildScanCountdownDialog(home.uiContext());
     const std::optional<bool> answer = co_await std::move(asking);
     if (!alive || !home.mounted() || !answer)
         co_return;
@@ -104,7 +104,7 @@ QCoro::Task<> rescanOneVolume(HomeController &home, Volume volume)
 
 QCoro::Task<> offerNewDisk(HomeController &home)
 {
-    const std::shared_ptr<CatalogueDatabase> db = home.catalogueDatabase;
+    const std::shared_ptr<CatalogueDatabase> db = home.catalogueDatabase();
     if (!home.mounted() || !db)
         co_return;
     QPointer<HomeController> alive(&home);
@@ -120,7 +120,7 @@ QCoro::Task<> offerNewDisk(HomeController &home)
     }
     byTotalSizeDescending(candidates);
     if (candidates.empty()) {
-        QCoro::Task<bool> informing = newDiskInfoDialog(home.uiContext.data());
+        QCoro::Task<bool> informing = newDiskInfoDialog(home.uiContext());
         const bool wantsManager = co_await std::move(informing);
         if (alive && home.mounted() && wantsManager)
             runDetached(home.refreshAll());
@@ -132,7 +132,7 @@ QCoro::Task<> offerNewDisk(HomeController &home)
     prompt.label = disk.label;
     prompt.connected = home.volumes()._volumeRoots().contains(disk.id);
     prompt.sizeText = formatBytes(disk.totalSize.value_or(0));
-    QCoro::Task<std::optional<NewDiskAnswer>> asking = newDiskPromptDialog(home.uiContext.data(), prompt);
+    QCoro::Task<std::optional<NewDiskAnswer>> asking = newDiskPromptDialog(home.uiContext(), prompt);
     const std::optional<NewDiskAnswer> answer = co_await std::move(asking);
     if (!alive || !home.mounted() || !answer)
         co_return;

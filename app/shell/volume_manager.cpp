@@ -40,7 +40,7 @@ DiskDetailsConfig buildVolumeManagerConfig(HomeController &home)
 {
     QPointer<HomeController> alive(&home);
     DiskDetailsConfig config;
-    config.catalogueDatabase = home.catalogueDatabase;
+    config.catalogueDatabase = home.catalogueDatabase();
     config.onRescanVolume = [alive](Volume volume) { return rescanFromManager(alive, std::move(volume)); };
     config.onAddFolder = [alive] { return addFolderFromManager(alive); };
     config.isBackupRunning = [alive] { return alive && alive->safety().backupRunning(); };

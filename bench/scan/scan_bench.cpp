@@ -149,7 +149,7 @@ public:
 QCoro::Task<> scanThroughController(HomeController &home, qint64 volumeId, QString root)
 {
     const SqlArgs args{QStringLiteral("Bench %1").arg(volumeId), volumeId, root, root};
-    co_await executeSql(*home.catalogueDatabase,
+    co_await executeSql(*home.catalogueDatabase(),
         QStringLiteral("INSERT INTO volumes (label, id, type, root_path, scan_from, ignored, is_backup) "
                        "VALUES (?, ?, 0, ?, ?, 0, 0)"),
         args);
@@ -182,9 +182,9 @@ void runControllerPath(const QString &base)
     home.start();
     QElapsedTimer ready;
     ready.start();
-    while (!home.startupComplete && ready.elapsed() < 120'000)
+    while (!home.startupComplete() && ready.elapsed() < 120'000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (!home.startupComplete)
+    if (!home.startupComplete())
         qFatal("the start-up did not finish");
 
     const double smallSeconds = controllerScanSeconds(home, 101, base + QStringLiteral("/Small"), kFiles);

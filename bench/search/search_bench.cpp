@@ -396,7 +396,7 @@ int main(int argc, char **argv)
     setClock(&frozen);
     HomeController controller(HostServices{}, nullptr);
     controller.start();
-    controller.catalogueDatabase = db;
+    controller.setCatalogue(db);
     SearchPart &part = controller.search();
     QCoro::waitFor(part.setUpSearchIndex());
     timer.restart();

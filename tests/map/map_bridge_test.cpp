@@ -45,7 +45,7 @@ protected:
         };
         HomeController &c = make(std::move(parts));
         db = std::make_shared<CatalogueDatabase>();
-        c.catalogueDatabase = db;
+        c.setCatalogue(db);
     }
     void TearDown() override
     {

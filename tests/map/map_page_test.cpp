@@ -535,7 +535,7 @@ TEST_F(MapPageTest, SelectionRunsTheAreaQueryAndSendsItsPins)
     };
     HomeController controller(services, nullptr, std::move(parts));
     auto db = std::make_shared<CatalogueDatabase>();
-    controller.catalogueDatabase = db;
+    controller.setCatalogue(db);
     runTask(executeSql(*db,
         QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES"
                        " (1, 'in', 'dentro.jpg', 1, 0, 2, 45, 12), (2, 'out', 'fuori.jpg', 1, 0, 1, 10, 100)")));

@@ -30,7 +30,7 @@ protected:
         HomeScreenTest::SetUp();
         makeStarted();
         db = std::make_shared<CatalogueDatabase>();
-        controller->catalogueDatabase = db;
+        controller->setCatalogue(db);
     }
     void TearDown() override
     {
@@ -64,8 +64,8 @@ protected:
     void waitForCounts()
     {
         ASSERT_TRUE(spinUntil([&] {
-            return controller->map().unsafeFileCount() == 1 && controller->unsafeBytes != 0
-                && controller->lastBackupAt.has_value();
+            return controller->map().unsafeFileCount() == 1 && controller->unsafeBytes() != 0
+                && controller->lastBackupAt().has_value();
         }));
     }
 
@@ -81,11 +81,11 @@ TEST_F(PinRefreshTest, FixtureGivesPinsRecentFilesAndOneUnsafeFile)
     refresh();
     waitForCounts();
     HomeController &c = *controller;
-    EXPECT_EQ(c.unsafeBytes, kUnsafePhotoSize);
-    EXPECT_EQ(c.totalFiles, 4);
-    EXPECT_EQ(c.copyCount, 5);
-    EXPECT_EQ(c.totalBytes, 1000 + kUnsafePhotoSize + 5000 + 7000);
-    EXPECT_EQ(c.lastBackupAt, 1'700'000'000'000);
+    EXPECT_EQ(c.unsafeBytes(), kUnsafePhotoSize);
+    EXPECT_EQ(c.totalFiles(), 4);
+    EXPECT_EQ(c.copyCount(), 5);
+    EXPECT_EQ(c.totalBytes(), 1000 + kUnsafePhotoSize + 5000 + 7000);
+    EXPECT_EQ(c.lastBackupAt(), 1'700'000'000'000);
 
     // A position of exactly 0, 0 is no pin; 0, 10 is.
     ASSERT_EQ(c.map().gpsPins().size(), 2);
@@ -107,7 +107,7 @@ TEST_F(PinRefreshTest, FixtureGivesPinsRecentFilesAndOneUnsafeFile)
     EXPECT_FALSE(c.map()._recentFiles()[1].isSafe);
 
     // The dashboard shows the count and the unsafe photo's size.
-    c.startupComplete = true;
+    c.setStartupCompleteForTesting(true);
     StatCardsRow cards(c, commands);
     const AppLocalizations &t = AppLocalizations::of(nullptr);
     EXPECT_EQ(cards.safetyCard()->title(), t.atRiskCountText(1));

@@ -41,7 +41,7 @@ protected:
         };
         make(std::move(parts));
         db = std::make_shared<CatalogueDatabase>();
-        controller->catalogueDatabase = db;
+        controller->setCatalogue(db);
         controller->start();
         clock.runDue();
         setLogLevel(0);

@@ -87,7 +87,7 @@ protected:
         parts.map = [this](MapHost &h) { return std::make_unique<RecordingMap>(h, pinRefreshes); };
         make(std::move(parts)).start();
         db = std::make_shared<CatalogueDatabase>();
-        controller->catalogueDatabase = db;
+        controller->setCatalogue(db);
         runTask(createPendingDeletionsTable(*db));
         runTask(createTrashLogTable(*db));
         runTask(createVanishedFileHashesTable(*db));

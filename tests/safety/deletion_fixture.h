@@ -64,7 +64,7 @@ protected:
         parts.phone = [this](PhoneHost &h) { return std::make_unique<SyncTimesPhone>(h, phoneSyncTimes); };
         make(std::move(parts)).start();
         db = std::make_shared<CatalogueDatabase>();
-        controller->catalogueDatabase = db;
+        controller->setCatalogue(db);
         runTask(createPendingDeletionsTable(*db));
         runTask(createTrashLogTable(*db));
         widgetPresenter = setDeleteDialogPresenter(

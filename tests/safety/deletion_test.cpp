@@ -148,14 +148,14 @@ TEST_F(DeletionTest, NoAnswerChangesNothing)
     const QString file = home.writeFile(QStringLiteral("Pictures/a.jpg"), QByteArrayLiteral("a"));
     const QString hash = bytesFingerprint(QByteArrayLiteral("a"));
     addCopy(addFile(hash), QStringLiteral("pc_local"), file, std::nullopt);
-    controller->selectedFileIds = {hash};
+    controller->setFileSelection({hash});
     answer.reset();
     runTask(safety().deleteSelectedFiles());
     EXPECT_TRUE(mapHiddenDuringDialog);
     EXPECT_FALSE(controller->map().hideMapWebView());
     EXPECT_TRUE(onDisk(file));
     EXPECT_EQ(count(QStringLiteral("copies")), 1);
-    EXPECT_EQ(controller->selectedFileIds, QSet<QString>{hash});
+    EXPECT_EQ(controller->selectedFileIds(), QSet<QString>{hash});
 }
 
 // One file with copies on a mounted archive disk, on an unplugged backup disk whose
@@ -194,7 +194,7 @@ TEST_F(DeletionTest, DeleteReachesOnlyTheCopiesItMeans)
         QFile touched(thumbnail);
         ASSERT_TRUE(touched.open(QIODevice::WriteOnly));
         touched.close();
-        controller->selectedFileIds = {hash};
+        controller->setFileSelection({hash});
         answer = c.scope;
 
         runTask(safety().deleteSelectedFiles());
@@ -209,7 +209,7 @@ TEST_F(DeletionTest, DeleteReachesOnlyTheCopiesItMeans)
         EXPECT_EQ(count(QStringLiteral("tags")), 0);
         EXPECT_EQ(count(QStringLiteral("files")), 0);
         EXPECT_FALSE(onDisk(thumbnail));
-        EXPECT_TRUE(controller->selectedFileIds.isEmpty());
+        EXPECT_TRUE(controller->selectedFileIds().isEmpty());
         EXPECT_FALSE(controller->map().hideMapWebView());
         if (c.scope == DeleteScope::pc)
             EXPECT_EQ(count(QStringLiteral("pending_deletions")), 0);
@@ -273,7 +273,7 @@ TEST_F(DeletionTest, CopyGuardKeepsWhatIsNotThisCopy)
 // keeps every row of its own, gets none, and the selection stays whole.
 TEST_F(DeletionTest, CatalogueStepsFailOneFileWhole)
 {
-    controller->selectedFileIds = {QStringLiteral("h0")};
+    controller->setFileSelection({QStringLiteral("h0")});
     answer = DeleteScope::all;
     runTask(safety().deleteSelectedFiles());
     EXPECT_EQ(rows(QStringLiteral("SELECT hash FROM pending_deletions")), QStringList{QStringLiteral("h0")});
@@ -285,14 +285,14 @@ TEST_F(DeletionTest, CatalogueStepsFailOneFileWhole)
     }
     exec(QStringLiteral("CREATE TRIGGER fail_h2 BEFORE DELETE ON files WHEN old.hash = 'h2' "
                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-    controller->selectedFileIds = {QStringLiteral("h1"), QStringLiteral("h2")};
+    controller->setFileSelection({QStringLiteral("h1"), QStringLiteral("h2")});
     EXPECT_ANY_THROW(runTask(safety().deleteSelectedFiles()));
     EXPECT_EQ(rows(QStringLiteral("SELECT hash FROM files")), QStringList{QStringLiteral("h2")});
     EXPECT_EQ(count(QStringLiteral("copies")), 1);
     EXPECT_EQ(count(QStringLiteral("tags")), 1);
     EXPECT_EQ(rows(QStringLiteral("SELECT hash FROM pending_deletions ORDER BY hash")),
         QStringList({QStringLiteral("h0"), QStringLiteral("h1")}));
-    EXPECT_EQ(controller->selectedFileIds, QSet<QString>({QStringLiteral("h1"), QStringLiteral("h2")}));
+    EXPECT_EQ(controller->selectedFileIds(), QSet<QString>({QStringLiteral("h1"), QStringLiteral("h2")}));
 }
 
 // Forgetting a file removes its rows and leaves every disk file; an empty fingerprint does nothing.

@@ -92,7 +92,7 @@ protected:
         };
         make(std::move(parts));
         db = std::make_shared<CatalogueDatabase>();
-        controller->catalogueDatabase = db;
+        controller->setCatalogue(db);
         controller->start();
         clock.runDue();
         setLogLevel(0);
@@ -105,7 +105,7 @@ protected:
             runTask(closeCatalogueDatabase(*db));
     }
     SearchPart &search() { return controller->search(); }
-    void exec(const QString &sql) { runTask(executeSql(*controller->catalogueDatabase, sql)); }
+    void exec(const QString &sql) { runTask(executeSql(*controller->catalogueDatabase(), sql)); }
     void addFile(int id, const QString &name, std::optional<double> lat = std::nullopt,
         qint64 createdAt = 1'600'000'000'000, int mediaType = 0)
     {

@@ -312,7 +312,7 @@ TEST_F(SearchPartTest, ACatalogueWithoutIndexIsSetUpInTheBackground)
     addFile(2, QStringLiteral("napoli.jpg"));
     runTask(closeCatalogueDatabase(*db));
     db = std::make_shared<CatalogueDatabase>();
-    controller->catalogueDatabase = db;
+    controller->setCatalogue(db);
     EXPECT_FALSE(search().searchIndexReady());
     setExact(true);
     submit(QStringLiteral("roma"));
@@ -325,11 +325,11 @@ TEST_F(SearchPartTest, ACatalogueWithoutIndexIsSetUpInTheBackground)
 
     // Swapped again: the new object is set up anew.
     auto swapped = std::make_shared<CatalogueDatabase>();
-    controller->catalogueDatabase = swapped;
+    controller->setCatalogue(swapped);
     EXPECT_FALSE(search().searchIndexReady());
     submit(QStringLiteral("napoli"));
     EXPECT_EQ(pinNames(search().searchResults()), QStringList{QStringLiteral("napoli.jpg")});
     ASSERT_TRUE(spinUntil([&] { return search().searchIndexReady(); }));
-    controller->catalogueDatabase = db;
+    controller->setCatalogue(db);
     runTask(closeCatalogueDatabase(*swapped));
 }

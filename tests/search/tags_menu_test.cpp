@@ -20,7 +20,7 @@ protected:
         HomeScreenTest::SetUp();
         makeStarted();
         db = std::make_shared<CatalogueDatabase>();
-        controller->catalogueDatabase = db;
+        controller->setCatalogue(db);
         setTagsBackupDialogs(
             TagsBackupDialogs{[this](QObject *) -> QCoro::Task<std::optional<QString>> { co_return chooserAnswer; },
                 [this](QObject *, QString title, QString) -> QCoro::Task<> {

@@ -98,7 +98,7 @@ protected:
         parts.map = [this](MapHost &h) { return std::make_unique<RecordingMap>(h, record.calls); };
         HomeController &c = make(std::move(parts));
         db = std::make_shared<CatalogueDatabase>();
-        c.catalogueDatabase = db;
+        c.setCatalogue(db);
         runTask(addOrphanBackupOnlyColumn(*db));
         c.start();
         // The start-up's own steps (the warnings at 5 s among them) run out first.

@@ -58,7 +58,7 @@ TEST_F(BrowserActionsTest, ReopensAtTheTopAndRestoresTheMiddleLevelsScroll)
 {
     fillTree();
     open();
-    EXPECT_TRUE(home().browserOpen);
+    EXPECT_TRUE(home().browserOpen());
     EXPECT_TRUE(home().map().hideMapWebView());
     list.offset = 40; // the top level's position: never saved
     enter(QStringLiteral("Foto"));
@@ -66,12 +66,12 @@ TEST_F(BrowserActionsTest, ReopensAtTheTopAndRestoresTheMiddleLevelsScroll)
     enter(QStringLiteral("a"));
     list.offset = 120;
     enter(QStringLiteral("b"));
-    ASSERT_EQ(home().browserPath.size(), 3);
+    ASSERT_EQ(home().browserPath().size(), 3);
 
     focusMapWebView(home());
-    EXPECT_FALSE(home().browserOpen);
+    EXPECT_FALSE(home().browserOpen());
     open();
-    EXPECT_TRUE(home().browserPath.isEmpty());
+    EXPECT_TRUE(home().browserPath().isEmpty());
     EXPECT_EQ(labels(), (QStringList{"Foto", "phone"}));
 
     list.offset = 0;
@@ -89,9 +89,9 @@ TEST_F(BrowserActionsTest, ReopensAtTheTopAndRestoresTheMiddleLevelsScroll)
     drive(browserGoUp(home()));
     clock.runDue();
     EXPECT_EQ(list.jumps.size(), 2); // back at the top: nothing restored
-    EXPECT_TRUE(home().browserOpen);
+    EXPECT_TRUE(home().browserOpen());
     drive(browserGoUp(home()));
-    EXPECT_FALSE(home().browserOpen);
+    EXPECT_FALSE(home().browserOpen());
     EXPECT_FALSE(home().map().hideMapWebView());
 }
 
@@ -104,19 +104,19 @@ TEST_F(BrowserActionsTest, MapMoveClosesTheBrowserAfterTheProgramsOwnMove)
     open();
     enter(QStringLiteral("Foto"));
     toggleBrowserOnlyHere(home());
-    waitFor([&] { return !home().browserLoading; });
-    ASSERT_EQ(home().browserCountKey, 1);
+    waitFor([&] { return !home().browserLoading(); });
+    ASSERT_EQ(home().browserCountKey(), 1);
     const qint64 stamp = *home().map().lastProgrammaticMoveAt();
 
     clock.advance(stamp + 1000 - clock.monotonicMs());
     closeBrowserOnMapMove(home());
-    EXPECT_TRUE(home().browserOpen);
+    EXPECT_TRUE(home().browserOpen());
 
     clock.advance(1000);
     closeBrowserOnMapMove(home());
-    EXPECT_FALSE(home().browserOpen);
-    EXPECT_FALSE(home().browserOnlyHere);
-    EXPECT_FALSE(home().browserCountKey.has_value());
+    EXPECT_FALSE(home().browserOpen());
+    EXPECT_FALSE(home().browserOnlyHere());
+    EXPECT_FALSE(home().browserCountKey().has_value());
     EXPECT_TRUE(scripts.isEmpty());
     clock.advance(149);
     EXPECT_TRUE(scripts.isEmpty());
@@ -143,7 +143,7 @@ TEST_F(BrowserActionsTest, FileRowSelectsItsPinOrDoesNothing)
     drive(openBrowserFile(home(), entryNamed(QStringLiteral("p.jpg"))));
     EXPECT_FALSE(home().map().selectedPin().has_value());
 
-    home().browserPath.clear();
+    home().browser().setBrowserPath({});
     drive(loadLocationBrowser(home()));
     for (const char *level : {"Foto", "a", "b", "c"})
         enter(QString::fromLatin1(level));
@@ -176,7 +176,7 @@ TEST_F(BrowserActionsTest, ScanFromTheBrowser)
         volumesState.scans[0], QStringLiteral("1 %1 force=1 immediate=1").arg(mountBase(QStringLiteral("Foto/"))));
     EXPECT_EQ(safetyCalls, QStringList{"applyPendingDeletions 1"});
     EXPECT_FALSE(home().volumes().scanning());
-    EXPECT_FALSE(home().browserLoading);
+    EXPECT_FALSE(home().browserLoading());
 
     home().volumes().markScanStarted();
     drive(scanVolumeFromBrowser(home(), row));

@@ -105,7 +105,7 @@ protected:
         c.start();
         commands = std::make_shared<RecordingCommands>(c);
         db = std::make_shared<CatalogueDatabase>();
-        controller->catalogueDatabase = db;
+        controller->setCatalogue(db);
         setNoticePresenter([this](QObject *, const std::optional<NoticeContent> &notice) {
             if (notice)
                 notices << notice->text;
@@ -191,13 +191,13 @@ protected:
     QStringList labels() const
     {
         QStringList out;
-        for (const BrowserEntry &e : controller->browserEntries)
+        for (const BrowserEntry &e : controller->browserEntries())
             out << (e.label ? *e.label : e.name.value_or(QStringLiteral("?")));
         return out;
     }
     const BrowserEntry &entryNamed(const QString &label) const
     {
-        for (const BrowserEntry &e : controller->browserEntries) {
+        for (const BrowserEntry &e : controller->browserEntries()) {
             if (e.label == label || e.name == label)
                 return e;
         }

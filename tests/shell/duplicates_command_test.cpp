@@ -21,7 +21,7 @@ protected:
         ControllerTest::SetUp();
         make().start();
         db = std::make_shared<CatalogueDatabase>();
-        controller->catalogueDatabase = db;
+        controller->setCatalogue(db);
         oldScreens = setDuplicatesScreens(screens);
         oldPresenter = setDuplicatesReviewPresenter(presenter);
     }

@@ -70,11 +70,11 @@ TEST_F(FileActionsTest, TapDependsOnSelectionAndKind)
         = filePin(QStringLiteral("d2"), QStringLiteral("<b>x</b>.docx"), home.path() + QStringLiteral("/gone.docx"));
     const MapPin photo = filePin(QStringLiteral("p1"), QStringLiteral("p.jpg"), home.path() + QStringLiteral("/p.jpg"));
 
-    c.redraw([&] { c.selectedFileIds = {QStringLiteral("other")}; });
+    c.setFileSelection({QStringLiteral("other")});
     runTask(onFileTileTap(c, doc));
-    EXPECT_EQ(c.selectedFileIds, QSet<QString>({QStringLiteral("other"), QStringLiteral("d1")}));
+    EXPECT_EQ(c.selectedFileIds(), QSet<QString>({QStringLiteral("other"), QStringLiteral("d1")}));
     runTask(onFileTileTap(c, doc));
-    EXPECT_EQ(c.selectedFileIds, QSet<QString>{QStringLiteral("other")});
+    EXPECT_EQ(c.selectedFileIds(), QSet<QString>{QStringLiteral("other")});
     EXPECT_TRUE(opened.files.isEmpty());
     clearFileSelection(c);
 
@@ -91,7 +91,7 @@ TEST_F(FileActionsTest, TapDependsOnSelectionAndKind)
     ASSERT_TRUE(c.map().selectedPin());
     EXPECT_EQ(c.map().selectedPin()->id, QStringLiteral("p1"));
     EXPECT_EQ(c.map().detailOpenedAt(), clock.monotonicMs());
-    EXPECT_EQ(c.gridScrollOffset, 0.0);
+    EXPECT_EQ(c.gridScrollOffset(), 0.0);
 }
 
 // The selection bar's close and delete reach the shell's clear and the deletion work.
@@ -116,7 +116,7 @@ TEST_F(FileActionsTest, SelectionBarReachesClearAndDelete)
     ASSERT_TRUE(spinUntil([&] { return !safetyCalls.isEmpty(); }));
     EXPECT_EQ(safetyCalls, QStringList{QStringLiteral("deleteSelectedFiles 2")});
     QTest::mouseClick(buttons.first(), Qt::LeftButton);
-    EXPECT_TRUE(c.selectedFileIds.isEmpty());
+    EXPECT_TRUE(c.selectedFileIds().isEmpty());
 }
 
 // Unsafe sizes round halves up in units of 1024; a phone-only row's button removes the record at once.
@@ -199,7 +199,7 @@ TEST_F(FileActionsTest, MenuOutcomesLeaveTheMapShown)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         safetyCalls.clear();
-        c.redraw([&] { c.selectedFileIds = {QStringLiteral("a"), QStringLiteral("b")}; });
+        c.setFileSelection({QStringLiteral("a"), QStringLiteral("b")});
         menuChoice = row.choice;
         throwOnDelete = row.throws;
         try {
@@ -337,7 +337,7 @@ TEST_F(FileActionsTest, ClosingRestoresTheGridOffset)
     grid.scrollToOffset(1500);
     ASSERT_EQ(grid.scrollOffset(), 1500);
     runTask(onFileTileTap(c, c.map().filteredPins().at(20)));
-    EXPECT_EQ(c.gridScrollOffset, 1500);
+    EXPECT_EQ(c.gridScrollOffset(), 1500);
     grid.scrollToOffset(0);
     closeDetailPanel(c);
     EXPECT_FALSE(c.map().selectedPin());
@@ -345,7 +345,7 @@ TEST_F(FileActionsTest, ClosingRestoresTheGridOffset)
     ASSERT_TRUE(spinUntil([&] { return grid.scrollOffset() == 1500; }));
 
     runTask(onFileTileTap(c, c.map().filteredPins().at(0)));
-    c.gridScrollOffset = 0;
+    c.setGridScrollOffset(0);
     grid.scrollToOffset(300);
     closeDetailPanel(c);
     QCoreApplication::processEvents();
@@ -391,9 +391,9 @@ protected:
     {
         HomeScreenTest::SetUp();
         HomeController &c = makeStarted();
-        c.startupComplete = true;
+        c.setStartupCompleteForTesting(true);
         db = std::make_shared<CatalogueDatabase>();
-        c.catalogueDatabase = db;
+        c.setCatalogue(db);
         m_menu = setFileMenuPresenter(
             [](QObject *, QPoint, QList<FileMenuEntry>) { return answerWith(QStringLiteral("delete")); });
         m_delete = setDeleteDialogPresenter([](QObject *, QString, QString) { return answerScope(DeleteScope::all); });

@@ -103,7 +103,7 @@ public:
     { }
     QCoro::Task<> deleteSelectedFiles() override
     {
-        m_calls << QStringLiteral("deleteSelectedFiles %1").arg(m_home->selectedFileIds.size());
+        m_calls << QStringLiteral("deleteSelectedFiles %1").arg(m_home->selectedFileIds().size());
         if (m_throw)
             throw std::runtime_error("delete failed");
         co_return;
@@ -163,10 +163,10 @@ protected:
         HomeController &c = make(std::move(parts));
         homePtr = &c;
         c.start();
-        c.startupComplete = true;
+        c.setStartupCompleteForTesting(true);
         commands = std::make_shared<RecordingCommands>(c);
         db = std::make_shared<CatalogueDatabase>();
-        c.catalogueDatabase = db;
+        c.setCatalogue(db);
         m_menu = setFileMenuPresenter([this](QObject *, QPoint, QList<FileMenuEntry> entries) {
             menuEntries = entries;
             hiddenDuringMenu = controller->map().hideMapWebView();

@@ -112,7 +112,7 @@ TEST_F(FileGridViewTest, RedrawsOfOtherFieldsLeaveTheGridAlone)
     EXPECT_EQ(grid->modelResets(), resets);
     EXPECT_EQ(grid->factsDerived(), derived);
     EXPECT_EQ(grid->scrollOffset(), 1500);
-    EXPECT_EQ(controller->gridScroll.offset, 1500);
+    EXPECT_EQ(controller->gridScroll().offset, 1500);
 }
 
 // The address carries id, counter and the stored path as a URI component, in that order; a raised counter loads again.

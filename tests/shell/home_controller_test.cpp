@@ -33,21 +33,21 @@ TEST_F(HomeControllerTest, FreshControllerHasItsInitialValues)
     EXPECT_EQ(c.safety().mirrorMinIntervalDays(), 1);
     EXPECT_EQ(c.safety().backupCountdown(), 3);
     EXPECT_TRUE(c.volumes().skipWhatsApp());
-    EXPECT_EQ(c.browserSortKey, QStringLiteral("name"));
-    EXPECT_TRUE(c.browserSortAscending);
+    EXPECT_EQ(c.browserSortKey(), QStringLiteral("name"));
+    EXPECT_TRUE(c.browserSortAscending());
     EXPECT_EQ(c.map().areaLatMin(), -90);
     EXPECT_EQ(c.map().areaLatMax(), 90);
     EXPECT_EQ(c.map().areaLngMin(), -180);
     EXPECT_EQ(c.map().areaLngMax(), 180);
     const bool busy[] = {c.volumes().scanning(), c.volumes().firstScanRunning(), c.safety().backupRunning(),
-        c.safety().mirrorRunning(), c.map().thumbnailsRunning(), c.map().hideMapWebView(), c.updateCheckRunning,
-        c.startupComplete, c.isPhoneSyncActive(), c.hasSelection()};
+        c.safety().mirrorRunning(), c.map().thumbnailsRunning(), c.map().hideMapWebView(), c.updateCheckRunning(),
+        c.startupComplete(), c.isPhoneSyncActive(), c.hasSelection()};
     for (bool b : busy)
         EXPECT_FALSE(b);
-    ASSERT_TRUE(c.firstScanDone);
-    EXPECT_FALSE(c.firstScanDone->isCompleted());
+    ASSERT_TRUE(c.firstScanDone());
+    EXPECT_FALSE(c.firstScanDone()->isCompleted());
     EXPECT_TRUE(c.volumes().offerChain().isFinished());
-    EXPECT_TRUE(c.dataDir.isEmpty());
+    EXPECT_TRUE(c.dataDir().isEmpty());
 }
 
 // Escape asks both running jobs to stop; with nothing running it is consumed and
@@ -244,8 +244,8 @@ TEST_F(HomeControllerTest, DisposalStopsTimersAndAsksJobsToStop)
     c.dispose();
     const int before = redraws;
     clock.advance(30'000);
-    EXPECT_EQ(c.fileCount, 0);
-    EXPECT_EQ(c.startupHintIndex, 0);
+    EXPECT_EQ(c.fileCount(), 0);
+    EXPECT_EQ(c.startupHintIndex(), 0);
     EXPECT_EQ(redraws, before);
     EXPECT_TRUE(c.volumes().scanCancelRequested());
     EXPECT_TRUE(c.safety().backupCancelRequested());

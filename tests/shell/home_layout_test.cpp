@@ -35,7 +35,7 @@ TEST_F(HomeLayoutTest, StartupViewHidesPanelAndBanners)
     HomeController &c = makeStarted();
     c.safety().showBackupCountdown(3);
     c.safety().setTrashNotice(QStringLiteral("3 file nel Cestino"));
-    c.startupHintIndex = 1;
+    c.toggleStartupHint();
     HomeLayout &l = layout();
     l.show();
     EXPECT_TRUE(l.showsStartupView());
@@ -43,7 +43,7 @@ TEST_F(HomeLayoutTest, StartupViewHidesPanelAndBanners)
     EXPECT_FALSE(l.banners()->isVisible());
     EXPECT_TRUE(l.startupHint()->text().startsWith(QStringLiteral("Puoi sempre cambiare idea dopo")));
 
-    c.redraw([&] { c.startupComplete = true; });
+    c.setStartupCompleteForTesting(true);
     EXPECT_FALSE(l.showsStartupView());
     EXPECT_TRUE(l.controlPanel()->isVisible());
 }
@@ -52,7 +52,7 @@ TEST_F(HomeLayoutTest, StartupViewHidesPanelAndBanners)
 TEST_F(HomeLayoutTest, BannersKeepTheirOrderAndTheCountdownHidesTheStaleWarning)
 {
     HomeController &c = makeStarted();
-    c.startupComplete = true;
+    c.setStartupCompleteForTesting(true);
     SafetyPart &s = c.safety();
     s.showBackupCountdown(3);
     s.showWarnings(
@@ -86,7 +86,7 @@ TEST_F(HomeLayoutTest, BannersKeepTheirOrderAndTheCountdownHidesTheStaleWarning)
 TEST_F(HomeLayoutTest, BodyRowFollowsBrowserMapAndSelection)
 {
     HomeController &c = makeStarted();
-    c.startupComplete = true;
+    c.setStartupCompleteForTesting(true);
     HomeLayout &l = layout();
     l.show();
     using P = HomeLayout::RightPane;
@@ -105,7 +105,10 @@ TEST_F(HomeLayoutTest, BodyRowFollowsBrowserMapAndSelection)
     };
     for (const Row &r : rows) {
         c.redraw([&] {
-            c.browserOpen = r.browser;
+            if (r.browser)
+                c.browser().openBrowser();
+            else
+                c.browser().leaveBrowser();
             c.map().setShowMapPanel(r.map);
             c.volumes().setFirstScanRunning(r.firstScan);
             c.map().selectPin(r.selected ? std::optional<MapPin>(pin(QStringLiteral("a.jpg"))) : std::nullopt);
@@ -123,7 +126,7 @@ TEST_F(HomeLayoutTest, BodyRowFollowsBrowserMapAndSelection)
 TEST_F(HomeLayoutTest, FirstScanShowsTheTourInTheMapCell)
 {
     HomeController &c = makeStarted();
-    c.startupComplete = true;
+    c.setStartupCompleteForTesting(true);
     HomeLayout &l = layout();
     l.show();
     c.redraw([&] { c.volumes().setFirstScanRunning(true); });
@@ -145,7 +148,7 @@ TEST_F(HomeLayoutTest, DisplayPinsLogsOncePerChangeOfState)
         return lines.isEmpty() ? QString() : lines.last();
     };
     HomeController &c = makeStarted();
-    c.startupComplete = true;
+    c.setStartupCompleteForTesting(true);
     c.map().setRecentFiles({pin(QStringLiteral("b.mp4"), QStringLiteral("video")), pin(QStringLiteral("a.jpg"))});
     HomeLayout &l = layout();
     l.show();
@@ -178,7 +181,7 @@ TEST_F(HomeLayoutTest, DisplayPinsLogsOncePerChangeOfState)
 TEST_F(HomeLayoutTest, EmptyListMessages)
 {
     HomeController &c = makeStarted();
-    c.startupComplete = true;
+    c.setStartupCompleteForTesting(true);
     HomeLayout &l = layout();
     l.show();
     c.phone().notePhoneActivity(clock.monotonicMs());
@@ -205,15 +208,15 @@ TEST_F(HomeLayoutTest, EmptyListMessages)
 TEST_F(HomeLayoutTest, SingularFormsAndTheUnsafeList)
 {
     HomeController &c = makeStarted();
-    c.startupComplete = true;
+    c.setStartupCompleteForTesting(true);
     c.map().setRecentFiles({pin(QStringLiteral("a.jpg"))});
-    c.selectedFileIds = {QStringLiteral("a.jpg")};
+    c.setFileSelection({QStringLiteral("a.jpg")});
     HomeLayout &l = layout();
     l.show();
     c.redraw([] {});
     EXPECT_EQ(l.selectionText(), QStringLiteral("1 selezionato"));
     c.redraw([&] {
-        c.selectedFileIds.clear();
+        c.clearFileSelection();
         c.map().setShowMapPanel(true);
         c.map().setUnsafeFileCount(1);
     });
@@ -238,7 +241,7 @@ TEST_F(HomeLayoutTest, SingularFormsAndTheUnsafeList)
 TEST_F(HomeLayoutTest, BackupOverlayOnlyDuringABackup)
 {
     HomeController &c = makeStarted();
-    c.startupComplete = true;
+    c.setStartupCompleteForTesting(true);
     c.map().setShowMapPanel(true);
     c.volumes().markScanStarted();
     HomeLayout &l = layout();
@@ -260,7 +263,7 @@ TEST_F(HomeLayoutTest, FollowsTheLanguageSwitch)
     LocalizationScope &scope = LocalizationScope::instance();
     scope.setLocaleOverride(QStringLiteral("en"));
     HomeController &c = makeStarted();
-    c.startupComplete = true;
+    c.setStartupCompleteForTesting(true);
     c.map().setRecentFiles({pin(QStringLiteral("a.jpg"))});
     HomeLayout &l = layout();
     l.show();

@@ -71,7 +71,7 @@ TEST_F(LocationBrowserTest, VolumeLevelSplitsFoldersAndFilesWithAnExactPrefix)
     const BrowserEntry &empty = entryNamed(QStringLiteral("nopath.jpg"));
     EXPECT_EQ(empty.path, QString()); // an empty stored path gives no path
     EXPECT_EQ(entryNamed(QStringLiteral("d.jpg")).path, QStringLiteral("/d.jpg")); // not mounted: from the root path
-    EXPECT_FALSE(home().browserLoading);
+    EXPECT_FALSE(home().browserLoading());
 
     struct Case {
         const char *folder;
@@ -85,13 +85,13 @@ TEST_F(LocationBrowserTest, VolumeLevelSplitsFoldersAndFilesWithAnExactPrefix)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.folder);
-        home().browserPath = {home().browserPath.first()};
+        home().browser().setBrowserPath({home().browserPath().first()});
         load();
         openLevel(entryNamed(QString::fromLatin1(c.folder)));
         EXPECT_EQ(labels(), c.rows);
     }
     // Inside 2020 a safe file and an unsafe one.
-    home().browserPath = {home().browserPath.first()};
+    home().browser().setBrowserPath({home().browserPath().first()});
     load();
     openLevel(entryNamed(QStringLiteral("2020")));
     EXPECT_TRUE(entryNamed(QStringLiteral("a.jpg")).isSafe.value_or(false));
@@ -104,7 +104,7 @@ TEST_F(LocationBrowserTest, VolumeLevelSplitsFoldersAndFilesWithAnExactPrefix)
 TEST_F(LocationBrowserTest, TopLevelListsSourcesAndPhoneFoldersNormalisePaths)
 {
     load();
-    EXPECT_TRUE(home().browserEntries.isEmpty());
+    EXPECT_TRUE(home().browserEntries().isEmpty());
 
     exec(QStringLiteral(
         "INSERT INTO volumes (id, label, root_path, scan_from, ignored, last_scanned) VALUES"
@@ -148,15 +148,15 @@ TEST_F(LocationBrowserTest, OnlyHereCountAndOverlappingLoads)
         "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (20, 'v3', 'z.jpg', 1, 3)"));
 
     openLevel(volumeRow(1, QStringLiteral("Foto")));
-    EXPECT_EQ(home().browserCountKey, 1);
-    EXPECT_EQ(home().browserCountCache, 7); // a.jpg has another place, the empty path counts nowhere
+    EXPECT_EQ(home().browserCountKey(), 1);
+    EXPECT_EQ(home().browserCountCache(), 7); // a.jpg has another place, the empty path counts nowhere
 
     toggleBrowserOnlyHere(home());
-    waitFor([&] { return !home().browserLoading; });
+    waitFor([&] { return !home().browserLoading(); });
     const QStringList flat = labels();
     EXPECT_EQ(flat.size(), 7);
     EXPECT_FALSE(flat.contains(QStringLiteral("a.jpg")));
-    for (const BrowserEntry &e : home().browserEntries) {
+    for (const BrowserEntry &e : home().browserEntries()) {
         EXPECT_TRUE(e.isFile());
         EXPECT_EQ(e.copies, 1);
         EXPECT_EQ(e.isSafe, false);
@@ -166,38 +166,38 @@ TEST_F(LocationBrowserTest, OnlyHereCountAndOverlappingLoads)
     exec(QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (21, 'h21', 'new.jpg', 5)"));
     exec(QStringLiteral(
         "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (21, 'v1', '2020/new.jpg', 1, 1)"));
-    LocationEntry folder = home().browserPath.first();
+    LocationEntry folder = home().browserPath().first();
     folder.relPath = QStringLiteral("2020");
     folder.label = QStringLiteral("2020");
-    home().browserPath.append(folder);
+    home().browser().enterBrowserLevel(folder, std::nullopt);
     load();
     EXPECT_EQ(labels().size(), 8);
-    EXPECT_EQ(home().browserCountCache, 7);
-    home().redraw([&] { home().browserOnlyHere = false; });
+    EXPECT_EQ(home().browserCountCache(), 7);
+    home().browser().setBrowserOnlyHere(false);
 
     // Level A (the top: five statements) ends after level B (one): B's rows stay.
-    home().browserPath.clear();
+    home().browser().setBrowserPath({});
     QCoro::Task<> levelA = loadLocationBrowser(home());
-    home().browserPath = {level(1, QStringLiteral("Foto"))};
+    home().browser().setBrowserPath({level(1, QStringLiteral("Foto"))});
     QCoro::Task<> levelB = loadLocationBrowser(home());
     drive(std::move(levelB));
     drive(std::move(levelA));
     EXPECT_TRUE(labels().contains(QStringLiteral("2020")));
     EXPECT_FALSE(labels().contains(QStringLiteral("Foto")));
-    EXPECT_FALSE(home().browserLoading);
+    EXPECT_FALSE(home().browserLoading());
 
     // Volume 3 counted before; volume 1's count is still out as the user enters volume 3.
-    home().browserPath = {level(3, QStringLiteral("Other"))};
+    home().browser().setBrowserPath({level(3, QStringLiteral("Other"))});
     load();
-    ASSERT_EQ(home().browserCountKey, 3);
-    home().browserPath = {level(1, QStringLiteral("Foto"))};
+    ASSERT_EQ(home().browserCountKey(), 3);
+    home().browser().setBrowserPath({level(1, QStringLiteral("Foto"))});
     QCoro::Task<> first = loadLocationBrowser(home());
-    home().browserPath = {level(3, QStringLiteral("Other"))};
+    home().browser().setBrowserPath({level(3, QStringLiteral("Other"))});
     QCoro::Task<> second = loadLocationBrowser(home());
     drive(std::move(second));
     drive(std::move(first));
-    EXPECT_EQ(home().browserCountKey, 3);
-    EXPECT_EQ(home().browserCountCache, 1);
+    EXPECT_EQ(home().browserCountKey(), 3);
+    EXPECT_EQ(home().browserCountCache(), 1);
     EXPECT_EQ(labels(), QStringList{"z.jpg"});
 }
 
@@ -214,7 +214,7 @@ TEST_F(LocationBrowserTest, FailingLoadStaysLoadingAndIsLoggedUncaught)
         return std::any_of(
             lines.begin(), lines.end(), [](const QString &l) { return l.startsWith(QStringLiteral("UNCAUGHT:")); });
     });
-    EXPECT_TRUE(home().browserLoading);
+    EXPECT_TRUE(home().browserLoading());
     EXPECT_EQ(labels(), before);
 }
 
@@ -249,20 +249,20 @@ TEST_F(LocationBrowserTest, SortOrderAndSortKeyTaps)
     };
 
     HomeController &c = home();
-    EXPECT_EQ(names(sortedBrowserEntries(rows, c.browserSortKey, c.browserSortAscending)),
+    EXPECT_EQ(names(sortedBrowserEntries(rows, c.browserSortKey(), c.browserSortAscending())),
         (QStringList{"Alpha", "zeta", "A.jpg", "b.jpg", "C.jpg"}));
     setBrowserSort(c, QStringLiteral("size"));
-    EXPECT_TRUE(c.browserSortAscending);
-    EXPECT_EQ(names(sortedBrowserEntries(rows, c.browserSortKey, c.browserSortAscending)),
+    EXPECT_TRUE(c.browserSortAscending());
+    EXPECT_EQ(names(sortedBrowserEntries(rows, c.browserSortKey(), c.browserSortAscending())),
         (QStringList{"zeta", "Alpha", "b.jpg", "A.jpg", "C.jpg"}));
     setBrowserSort(c, QStringLiteral("size"));
-    EXPECT_FALSE(c.browserSortAscending);
-    EXPECT_EQ(names(sortedBrowserEntries(rows, c.browserSortKey, c.browserSortAscending)),
+    EXPECT_FALSE(c.browserSortAscending());
+    EXPECT_EQ(names(sortedBrowserEntries(rows, c.browserSortKey(), c.browserSortAscending())),
         (QStringList{"Alpha", "zeta", "C.jpg", "A.jpg", "b.jpg"}));
     setBrowserSort(c, QStringLiteral("date"));
-    EXPECT_EQ(c.browserSortKey, QStringLiteral("date"));
-    EXPECT_TRUE(c.browserSortAscending);
-    EXPECT_EQ(names(sortedBrowserEntries(rows, c.browserSortKey, c.browserSortAscending)),
+    EXPECT_EQ(c.browserSortKey(), QStringLiteral("date"));
+    EXPECT_TRUE(c.browserSortAscending());
+    EXPECT_EQ(names(sortedBrowserEntries(rows, c.browserSortKey(), c.browserSortAscending())),
         (QStringList{"Alpha", "zeta", "C.jpg", "A.jpg", "b.jpg"}));
 
     // The top level: a volume's newest capture, else its last scan; devices count as 0.

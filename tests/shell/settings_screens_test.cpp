@@ -216,11 +216,11 @@ protected:
         setMapWebViewFactory([this] { return std::make_unique<CountingMapView>(mapLoads); });
         HomeController &c = make(std::move(parts));
         db = std::make_shared<CatalogueDatabase>();
-        c.catalogueDatabase = db;
+        c.setCatalogue(db);
         runTask(addOrphanBackupOnlyColumn(*db));
         c.start();
         clock.advance(30'000);
-        c.settingsStore = std::make_shared<SettingsStore>(*db);
+        c.setCatalogue(db, std::make_shared<SettingsStore>(*db));
         checks.clear();
         notices.clear();
     }

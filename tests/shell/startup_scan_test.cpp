@@ -90,8 +90,8 @@ TEST_F(StartupScanTest, ScansKeptVolumesInOrderAfterTheDrivesAreKnown)
     mount(c, 2, "/mnt/A");
     mount(c, 6, "/mnt/E");
     clock.advance(4'000);
-    EXPECT_EQ(c.fileCount, 12);
-    EXPECT_TRUE(c.firstScanDone == nullptr);
+    EXPECT_EQ(c.fileCount(), 12);
+    EXPECT_TRUE(c.firstScanDone() == nullptr);
     EXPECT_EQ(volumesState.scans,
         (QStringList{
             "6 /mnt/E/ force=1 immediate=0", "1 /mnt/B/x force=1 immediate=0", "2 /mnt/A/y force=1 immediate=0"}));
@@ -113,7 +113,7 @@ TEST_F(StartupScanTest, FirstRunScansImmediatelyAndSkipsUnmounted)
     HomeController &c = makeScan();
     mount(c, 1, "/mnt/Foto");
     c.volumes().markDrivesInitialised();
-    const std::shared_ptr<Completer> firstScanDone = c.firstScanDone;
+    const std::shared_ptr<Completer> firstScanDone = c.firstScanDone();
     ASSERT_TRUE(firstScanDone);
     bool sawFirstScan = false;
     QObject::connect(
@@ -128,7 +128,7 @@ TEST_F(StartupScanTest, FirstRunScansImmediatelyAndSkipsUnmounted)
     EXPECT_FALSE(firstScanDone->isCompleted());
     clock.advance(2'000);
     EXPECT_TRUE(firstScanDone->isCompleted());
-    EXPECT_EQ(c.firstScanDone, nullptr);
+    EXPECT_EQ(c.firstScanDone(), nullptr);
 }
 
 // The wait for the drive set-up ends after 60 s at most.
@@ -211,14 +211,13 @@ TEST_F(StartupScanTest, FileCountAndHintTicks)
     HomeController &c = makeScan();
     catalogueState.files = 42;
     clock.advance(9'999);
-    EXPECT_EQ(c.fileCount, 0);
+    EXPECT_EQ(c.fileCount(), 0);
     clock.advance(1);
-    EXPECT_EQ(c.fileCount, 42);
-    EXPECT_EQ(c.startupHintIndex, 0);
-    c.startupComplete = false;
-    c.startupHintTimer.startPeriodic(7'000, [&c] { c.toggleStartupHint(); });
+    EXPECT_EQ(c.fileCount(), 42);
+    EXPECT_EQ(c.startupHintIndex(), 0);
+    c.restartStartupHintsForTesting();
     clock.advance(7'000);
-    EXPECT_EQ(c.startupHintIndex, 1);
+    EXPECT_EQ(c.startupHintIndex(), 1);
     clock.advance(7'000);
-    EXPECT_EQ(c.startupHintIndex, 0);
+    EXPECT_EQ(c.startupHintIndex(), 0);
 }

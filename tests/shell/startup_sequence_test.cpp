@@ -101,10 +101,10 @@ TEST_F(StartupSequenceTest, NormalStartReachesReadyInOrder)
         steps << m.captured(2);
     }
     EXPECT_EQ(steps, (QStringList{"Database...", "Mappa...", "TLS/Server...", "Watcher...", "PRONTO"}));
-    EXPECT_TRUE(c.startupComplete);
+    EXPECT_TRUE(c.startupComplete());
     EXPECT_TRUE(c.map().mapInitialized());
-    EXPECT_FALSE(c.startupHintTimer.isActive());
-    EXPECT_EQ(c.dataDir, home.supportFolder());
+    EXPECT_FALSE(c.startupHintTimer().isActive());
+    EXPECT_EQ(c.dataDir(), home.supportFolder());
     EXPECT_FALSE(catalogueState.settings.contains(QStringLiteral("pref_show_map_pc")));
     EXPECT_EQ(catalogueState.settings.value(QStringLiteral("fda_granted")), QStringLiteral("1"));
     EXPECT_EQ(prompts->fdaAsked, 0);
@@ -122,7 +122,7 @@ TEST_F(StartupSequenceTest, ExistingOrphanColumnFailsSilently)
     catalogueState.orphanColumnExists = true;
     make().start();
     clock.runDue();
-    EXPECT_TRUE(controller->startupComplete);
+    EXPECT_TRUE(controller->startupComplete());
     EXPECT_FALSE(logMessages().join('\n').contains(QLatin1String("orphan_backup_only")));
 }
 
@@ -147,7 +147,7 @@ TEST_F(StartupSequenceTest, FailingMigrationSkipsItsGroupOnly)
     EXPECT_TRUE(log.value(uncaught + 1).startsWith(QLatin1String("STACK: ")));
     EXPECT_TRUE(log.contains(QStringLiteral("UNCAUGHT: no such column in migrateUnifyCVolumes")));
     EXPECT_TRUE(log.last().endsWith(QStringLiteral("PRONTO")) || log.join('\n').contains(QLatin1String("PRONTO")));
-    EXPECT_TRUE(c.startupComplete);
+    EXPECT_TRUE(c.startupComplete());
     clock.advance(2'000);
     EXPECT_TRUE(volumesState.initialiseCalled);
 }
@@ -167,9 +167,9 @@ TEST_F(StartupSequenceTest, UnopenableCatalogueShowsTheReason)
     const QString log = logMessages().join('\n');
     EXPECT_TRUE(log.contains(QLatin1String("[STARTUP] catalogo non apribile: unable to open database file")));
     EXPECT_FALSE(log.contains(QLatin1String("PRONTO")));
-    EXPECT_FALSE(c.startupComplete);
+    EXPECT_FALSE(c.startupComplete());
     clock.advance(30'000);
-    EXPECT_EQ(c.fileCount, 0);
+    EXPECT_EQ(c.fileCount(), 0);
     EXPECT_FALSE(logMessages().join('\n').contains(QLatin1String("Avvio scan startup")));
 }
 
@@ -183,7 +183,7 @@ TEST_F(StartupSequenceTest, UnwritableCatalogueEndsTheProgram)
     ASSERT_EQ(prompts->startupErrors.size(), 1);
     EXPECT_TRUE(prompts->startupErrors[0].contains(QLatin1String("non sono scrivibili")));
     EXPECT_EQ(prompts->closesProgram, QList<bool>{true});
-    EXPECT_FALSE(c.startupComplete);
+    EXPECT_FALSE(c.startupComplete());
 }
 
 // A port held by another program is logged as such and the start goes on.
@@ -198,7 +198,7 @@ TEST_F(StartupSequenceTest, PortConflictIsLoggedAndStartGoesOn)
     const QString log = logMessages().join('\n');
     EXPECT_TRUE(log.contains(
         QStringLiteral("[STARTUP] porta server già in uso da un altro programma: Address already in use")));
-    EXPECT_TRUE(c.startupComplete) << log.toStdString();
+    EXPECT_TRUE(c.startupComplete()) << log.toStdString();
 }
 
 // The agreement is asked only without the flag file; acceptance writes the time.
@@ -221,7 +221,7 @@ TEST_F(StartupSequenceTest, AgreementWrittenOnceAccepted)
     const QDateTime when = QDateTime::fromString(QString::fromUtf8(flag.readAll()), Qt::ISODateWithMs);
     EXPECT_TRUE(when.isValid());
     EXPECT_EQ(when.toMSecsSinceEpoch(), clock.epochMs());
-    EXPECT_TRUE(c.startupComplete);
+    EXPECT_TRUE(c.startupComplete());
 }
 
 // Declining hides the window and the start waits; without a tray it ends the program.
@@ -237,7 +237,7 @@ TEST_F(StartupSequenceTest, DecliningTheAgreement)
         c.start();
         clock.advance(1'000);
         EXPECT_FALSE(window.visible) << withTray;
-        EXPECT_FALSE(c.startupComplete);
+        EXPECT_FALSE(c.startupComplete());
         EXPECT_EQ(window.destroyed, !withTray);
         EXPECT_FALSE(QFile::exists(home.supportFolder() + QStringLiteral("/eula_accepted.flag")));
         controller->dispose();
@@ -302,7 +302,7 @@ TEST_F(StartupSequenceTest, AgreementDialogHoldsTheStart)
     c.start();
     clock.advance(1'000);
     EXPECT_EQ(asked, 1);
-    EXPECT_FALSE(c.startupComplete);
+    EXPECT_FALSE(c.startupComplete());
     EXPECT_FALSE(logMessages().join('\n').contains(QLatin1String("PRONTO")));
     ASSERT_TRUE(decline);
     decline();
@@ -315,7 +315,7 @@ TEST_F(StartupSequenceTest, AgreementDialogHoldsTheStart)
     QFile flag(flagPath);
     ASSERT_TRUE(flag.open(QIODevice::ReadOnly));
     EXPECT_TRUE(QDateTime::fromString(QString::fromUtf8(flag.readAll()), Qt::ISODateWithMs).isValid());
-    EXPECT_TRUE(c.startupComplete);
+    EXPECT_TRUE(c.startupComplete());
     EXPECT_TRUE(logMessages().join('\n').contains(QLatin1String("PRONTO")));
 
     controller->dispose();
@@ -325,6 +325,6 @@ TEST_F(StartupSequenceTest, AgreementDialogHoldsTheStart)
     make().start();
     clock.advance(1'000);
     EXPECT_EQ(asked, 1);
-    EXPECT_TRUE(controller->startupComplete);
+    EXPECT_TRUE(controller->startupComplete());
     setAgreementPresenter(previous);
 }

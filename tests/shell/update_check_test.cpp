@@ -139,7 +139,7 @@ TEST_F(UpdateTest, FeedDecidesTheOffer)
                 EXPECT_EQ(notices, manual ? QStringList{kUpToDate} : QStringList{});
             }
             answers.clear();
-            EXPECT_FALSE(controller->updateCheckRunning);
+            EXPECT_FALSE(controller->updateCheckRunning());
         }
     }
 }
@@ -253,7 +253,7 @@ TEST_F(UpdateTest, KeysOfAnotherTypeReachTheCaller)
 {
     serveFeed("{\"build\":246}");
     EXPECT_TRUE(check(true));
-    EXPECT_FALSE(controller->updateCheckRunning);
+    EXPECT_FALSE(controller->updateCheckRunning());
     EXPECT_TRUE(questions.isEmpty());
 
     bool runningDuring = false;
@@ -261,12 +261,12 @@ TEST_F(UpdateTest, KeysOfAnotherTypeReachTheCaller)
     // The flag is read while the dialog steps wait on the clock, before the notes are read.
     auto running = startCheck(true);
     ASSERT_TRUE(driveUntil([&] {
-        runningDuring = runningDuring || controller->updateCheckRunning;
+        runningDuring = runningDuring || controller->updateCheckRunning();
         return running->done;
     }));
     EXPECT_TRUE(running->error);
     EXPECT_TRUE(runningDuring);
-    EXPECT_FALSE(controller->updateCheckRunning);
+    EXPECT_FALSE(controller->updateCheckRunning());
     EXPECT_FALSE(controller->map().hideMapWebView());
 }
 
@@ -324,7 +324,7 @@ TEST_F(UpdateTest, LaterPostponesThatBuild)
     clock.setEpochMs(catalogueState.settings.value(settingsKey::macUpdateSnoozeUntil).toLongLong());
     check(false);
     EXPECT_EQ(questions.size(), 4) << "the postponement has ended";
-    EXPECT_FALSE(controller->updateCheckRunning);
+    EXPECT_FALSE(controller->updateCheckRunning());
 }
 
 // Only one offer at a time: a check while one is open, or one whose answer arrives
@@ -341,7 +341,7 @@ TEST_F(UpdateTest, OneOfferAtATime)
     driveUntil([] { return false; }, 200);
     EXPECT_EQ(questions.size(), 1);
     EXPECT_EQ(server->requestCount(kUpdateFeedPath), 2);
-    EXPECT_TRUE(controller->updateCheckRunning);
+    EXPECT_TRUE(controller->updateCheckRunning());
     EXPECT_TRUE(notices.isEmpty());
 
     EXPECT_FALSE(check(true)) << "while the offer is open";
@@ -352,7 +352,7 @@ TEST_F(UpdateTest, OneOfferAtATime)
     release->complete();
     settle(automatic);
     settle(manual);
-    EXPECT_FALSE(controller->updateCheckRunning);
+    EXPECT_FALSE(controller->updateCheckRunning());
     EXPECT_FALSE(controller->map().hideMapWebView());
 }
 
@@ -365,7 +365,7 @@ TEST_F(UpdateTest, MapShownAgainAfterAThrowingOffer)
     answers.push_back(failing);
     EXPECT_TRUE(check(true));
     EXPECT_FALSE(controller->map().hideMapWebView());
-    EXPECT_FALSE(controller->updateCheckRunning);
+    EXPECT_FALSE(controller->updateCheckRunning());
     EXPECT_FALSE(catalogueState.settings.contains(settingsKey::macUpdateSnoozeBuild));
 }
 
@@ -437,7 +437,7 @@ TEST_F(UpdateTest, LaterAfterDownloadWithoutLength)
     EXPECT_TRUE(progress[0]->values.isEmpty());
     EXPECT_EQ(questions.size(), 2);
     EXPECT_FALSE(window.destroyed);
-    EXPECT_FALSE(controller->updateCheckRunning);
+    EXPECT_FALSE(controller->updateCheckRunning());
     EXPECT_FALSE(catalogueState.settings.contains(settingsKey::macUpdateSnoozeBuild)) << "accepting postpones nothing";
 }
 
@@ -479,7 +479,7 @@ TEST_F(UpdateTest, RefusedPackagesRequestNothing)
         ASSERT_EQ(notices.size(), 1);
         EXPECT_TRUE(notices[0].startsWith(QLatin1String("Update not downloaded: ")));
         EXPECT_TRUE(progress.isEmpty());
-        EXPECT_FALSE(controller->updateCheckRunning);
+        EXPECT_FALSE(controller->updateCheckRunning());
     }
 }
 
@@ -525,7 +525,7 @@ TEST_F(UpdateTest, FailedTransfersKeepTheOlderFile)
         EXPECT_EQ(file.readAll(), QByteArray("an older download"));
         EXPECT_EQ(downloadedNames(), QStringList{QStringLiteral("corvanta_246_amd64.deb")}) << "no temporary left";
         EXPECT_TRUE(fileManager.shown.isEmpty());
-        EXPECT_FALSE(controller->updateCheckRunning);
+        EXPECT_FALSE(controller->updateCheckRunning());
     }
 }
 
@@ -548,7 +548,7 @@ TEST_F(UpdateTest, CancelEndsAStalledDownload)
     EXPECT_FALSE(running->error);
     EXPECT_TRUE(notices.isEmpty());
     EXPECT_TRUE(downloadedNames().isEmpty());
-    EXPECT_FALSE(controller->updateCheckRunning);
+    EXPECT_FALSE(controller->updateCheckRunning());
     EXPECT_EQ(updateLines().size(), 1) << "a cancel is not logged";
 
     serveFeed(feed("b245"));
