@@ -202,6 +202,9 @@ protected:
     void SetUp() override
     {
         ControllerTest::SetUp();
+        CableImportScreens screens = cableImportScreens();
+        screens.welcome = programScreens().welcome;
+        setCableImportScreens(std::move(screens));
         LocalizationScope::instance().setLocaleOverride(QStringLiteral("en"));
         home.writeFile(QStringLiteral(".local/share/Corvanta/eula_accepted.flag"), "x");
         QDir().mkpath(base.base());

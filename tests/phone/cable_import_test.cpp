@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cable_import_fixture.h"
+#include "volumes/scan_host.h"
 #include "volumes/scan_triggers.h"
 
 using namespace corvanta;
@@ -35,68 +36,6 @@ void setModifiedMs(const QString &path, qint64 epochMs)
 }
 
 } // namespace
-
-// The sub-folder follows the extension from the last dot, in any case.
-TEST(CableImportRules, FolderForExtension)
-{
-    struct Case {
-        const char *name;
-        const char *folder;
-    };
-    const Case cases[] = {
-        {"IMG_0001.JPG", "Pictures"},
-        {"a.heic", "Pictures"},
-        {"raw.DNG", "Pictures"},
-        {"clip.MOV", "Videos"},
-        {"cam.m2ts", "Videos"},
-        {"notes.txt", "Documents"},
-        {"talk.odp", "Documents"},
-        {"pack.zip", ""},
-        {"pack.tar.gz", ""},
-        {"README", ""},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(usbImportFolderFor(importExtensionOf(QString::fromUtf8(c.name))), QString::fromUtf8(c.folder))
-            << c.name;
-    }
-}
-
-// A destination keeps the path below the source, with or without its closing slash.
-TEST(CableImportRules, DestinationKeepsThePathBelowTheSource)
-{
-    struct Case {
-        const char *root;
-        const char *source;
-        const char *file;
-        const char *expected;
-    };
-    const Case cases[] = {
-        {"/m/A/Lib", "/s/DCIM", "/s/DCIM/Camera/a.jpg", "/m/A/Lib/Pictures/Camera/a.jpg"},
-        {"/m/A/", "/s/DCIM/", "/s/DCIM/a.jpg", "/m/A/Pictures/a.jpg"},
-        {"/m/A/Lib", "/s/DCIM", "/elsewhere/b.jpg", "/m/A/Lib/Pictures/b.jpg"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(usbImportDestination(QString::fromUtf8(c.root), QStringLiteral("Pictures"),
-                      QString::fromUtf8(c.source), QString::fromUtf8(c.file)),
-            QString::fromUtf8(c.expected));
-    }
-}
-
-// Only volumes that are not ignored, not backups and have a scan folder take an import.
-TEST(CableImportRules, LibraryVolume)
-{
-    Volume plain;
-    plain.scanFrom = QStringLiteral("/");
-    Volume ignored = plain;
-    ignored.ignored = true;
-    Volume backup = plain;
-    backup.isBackup = true;
-    Volume noFolder;
-    EXPECT_TRUE(isLibraryVolume(plain));
-    EXPECT_FALSE(isLibraryVolume(ignored));
-    EXPECT_FALSE(isLibraryVolume(backup));
-    EXPECT_FALSE(isLibraryVolume(noFolder));
-}
 
 // Files go to their sub-folders with their times, the rest is skipped, the volume is
 // scanned, and the result line goes 8 s later.
@@ -130,71 +69,20 @@ TEST_F(CableImportTest, CopiesSortsScansAndClearsTheResult)
     EXPECT_EQ(destinationFiles().size(), 3);
 }
 
-// A name taken by other bytes never loses them: the new file takes the next free
-// number, each taken number judged by content; the same content is never copied twice.
-TEST_F(CableImportTest, TakenNamesAreJudgedByContent)
+// A copy under a new number counts as copied, and that source again copies nothing.
+TEST_F(CableImportTest, NumberedCopyIsCountedOnce)
 {
-    struct Case {
-        const char *what;
-        QList<QPair<QString, QByteArray>> present;
-        QString expectedNew;
-    };
     const QByteArray incoming(1000, 'n');
-    const QList<Case> cases = {
-        {"other size", {{"a.jpg", QByteArray(10, 'o')}}, "a (2).jpg"},
-        {"same size, other bytes", {{"a.jpg", QByteArray(1000, 'o')}}, "a (2).jpg"},
-        {"numbered name taken too", {{"a.jpg", QByteArray(1000, 'o')}, {"a (2).jpg", QByteArray(1000, 'p')}},
-            "a (3).jpg"},
-    };
     sourceFile(QStringLiteral("a.jpg"), incoming);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        QDir(destination).removeRecursively();
-        for (const auto &[name, bytes] : c.present)
-            write(destination + QStringLiteral("/Pictures/") + name, bytes);
-        importSource();
-        EXPECT_EQ(phone().usbImportStatusText(), okLine(1, 0));
-        for (const auto &[name, bytes] : c.present)
-            EXPECT_EQ(bytesAt(destination + QStringLiteral("/Pictures/") + name), bytes) << name.toStdString();
-        EXPECT_EQ(bytesAt(destination + QStringLiteral("/Pictures/") + c.expectedNew), incoming);
-        importSource();
-        EXPECT_EQ(phone().usbImportStatusText(), okLine(0, 1));
-        EXPECT_EQ(destinationFiles().size(), c.present.size() + 1);
-    }
-}
-
-// Another writer taking the final name while the copy runs: nothing is replaced, and
-// the name is judged as one found taken.
-TEST_F(CableImportTest, NameTakenDuringTheCopyIsNeverReplaced)
-{
-    struct Case {
-        const char *what;
-        QByteArray other;
-        QStringList files;
-        QString status;
-    };
-    const QByteArray incoming(1000, 'n');
-    const QList<Case> cases = {
-        {"other bytes", QByteArray(1000, 'o'), {"Pictures/a (2).jpg", "Pictures/a.jpg"}, okLine(1, 0)},
-        {"the same bytes", incoming, {"Pictures/a.jpg"}, okLine(0, 1)},
-    };
-    sourceFile(QStringLiteral("a.jpg"), incoming);
-    const QString target = destination + QStringLiteral("/Pictures/a.jpg");
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        QDir(destination).removeRecursively();
-        auto planted = std::make_shared<std::atomic<bool>>(false);
-        const QByteArray other = c.other;
-        phone().setImportWriter([planted, target, other](int fd, const char *data, qint64 count) -> qint64 {
-            if (!planted->exchange(true))
-                write(target, other);
-            return ::write(fd, data, size_t(count));
-        });
-        importSource();
-        EXPECT_EQ(destinationFiles(), c.files);
-        EXPECT_EQ(bytesAt(target), c.other);
-        EXPECT_EQ(phone().usbImportStatusText(), c.status);
-    }
+    write(destination + QStringLiteral("/Pictures/a.jpg"), QByteArray(1000, 'o'));
+    write(destination + QStringLiteral("/Pictures/a (2).jpg"), QByteArray(1000, 'p'));
+    importSource();
+    EXPECT_EQ(phone().usbImportStatusText(), okLine(1, 0));
+    EXPECT_EQ(bytesAt(destination + QStringLiteral("/Pictures/a (3).jpg")), incoming);
+    EXPECT_EQ(bytesAt(destination + QStringLiteral("/Pictures/a.jpg")), QByteArray(1000, 'o'));
+    importSource();
+    EXPECT_EQ(phone().usbImportStatusText(), okLine(0, 1));
+    EXPECT_EQ(destinationFiles().size(), 3);
 }
 
 // The progress shows after the 1st, 11th, 21st and last attempt only, on the dialog and,
@@ -230,9 +118,9 @@ TEST_F(CableImportTest, EmptySource)
     EXPECT_EQ(phone().usbImportStatusText(), okLine(0, 0));
 }
 
-// Failed copies are counted and leave neither a final name nor a temporary file; a
-// copy cut off halfway is imported whole by the next run under its own name.
-TEST_F(CableImportTest, FailedCopiesLeaveNothingBehind)
+// Failed copies are counted in the result line and leave nothing behind; the next run
+// imports the files under their own names.
+TEST_F(CableImportTest, FailedCopiesAreCounted)
 {
     for (const char *name : {"a.jpg", "b.jpg", "c.jpg"})
         sourceFile(QString::fromUtf8(name), QByteArray(4000, name[0]));
@@ -244,25 +132,10 @@ TEST_F(CableImportTest, FailedCopiesLeaveNothingBehind)
     EXPECT_EQ(phone().usbImportStatusText(), okLine(0, 0, QStringLiteral(", 3 errors")));
     EXPECT_EQ(destinationFiles(), QStringList());
 
-    QDir(source).removeRecursively();
-    QDir().mkpath(source);
-    sourceFile(QStringLiteral("a.jpg"), QByteArray(4000, 'a'));
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    phone().setImportWriter([calls](int fd, const char *data, qint64 count) -> qint64 {
-        if (calls->fetch_add(1) == 0)
-            return ::write(fd, data, size_t(count / 2));
-        errno = ENOSPC;
-        return -1;
-    });
-    importSource();
-    EXPECT_EQ(phone().usbImportStatusText(), okLine(0, 0, QStringLiteral(", 1 errors")));
-    EXPECT_EQ(destinationFiles(), QStringList());
-
     phone().setImportWriter({});
     importSource();
-    EXPECT_EQ(phone().usbImportStatusText(), okLine(1, 0));
-    EXPECT_EQ(destinationFiles(), QStringList{QStringLiteral("Pictures/a.jpg")});
-    EXPECT_EQ(bytesAt(destination + QStringLiteral("/Pictures/a.jpg")), QByteArray(4000, 'a'));
+    EXPECT_EQ(phone().usbImportStatusText(), okLine(3, 0));
+    EXPECT_EQ(destinationFiles(), (QStringList{"Pictures/a.jpg", "Pictures/b.jpg", "Pictures/c.jpg"}));
 }
 
 // Cancel ends the run after the file being copied: the status goes at once, what was

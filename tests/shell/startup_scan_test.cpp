@@ -73,8 +73,8 @@ protected:
     }
     void TearDown() override
     {
-        ControllerTest::TearDown();
         setCableImportScreens(std::move(m_savedScreens));
+        ControllerTest::TearDown();
     }
 
     HomeController &makeScan()
