@@ -215,8 +215,9 @@ TEST_F(CableImportFiles, TakenNamesJudgedByContent)
         EXPECT_EQ(bytesAt(result.finalPath), incoming);
         for (const auto &[name, bytes] : c.present)
             EXPECT_EQ(bytesAt(folder + QLatin1Char('/') + name), bytes) << name.toStdString();
-        if (c.outcome == ImportFileOutcome::Copied)
+        if (c.outcome == ImportFileOutcome::Copied) {
             EXPECT_EQ(QFileInfo(result.finalPath).lastModified(), QFileInfo(source).lastModified());
+        }
         // Judged again, the same source is found there.
         EXPECT_EQ(importOneFile(source, folder + QStringLiteral("/a.jpg")).outcome, ImportFileOutcome::Skipped);
     }

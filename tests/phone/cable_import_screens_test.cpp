@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/settings_keys.h"
+#include "core/detached.h"
 #include "catalogue/settings_store.h"
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
