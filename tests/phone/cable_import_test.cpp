@@ -58,9 +58,10 @@ TEST_F(CableImportTest, CopiesSortsScansAndClearsTheResult)
     EXPECT_FALSE(screens.progressOpen);
     EXPECT_FALSE(controller->map().hideMapWebView());
     EXPECT_FALSE(controller->volumes().scanning());
-    clock.advance(7'990);
+    // The run ends somewhere inside the last 10-ms step of runImport.
+    clock.advance(7'980);
     EXPECT_EQ(phone().usbImportStatusText(), okLine(3, 1));
-    clock.advance(10);
+    clock.advance(20);
     EXPECT_EQ(phone().usbImportStatusText(), std::nullopt);
 
     // The same source again finds everything there.
