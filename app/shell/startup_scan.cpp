@@ -98,11 +98,11 @@ QCoro::Task<> HomeController::runStartupScan()
             log(QStringLiteral("[Startup] Pin ancora vuoti dopo 8s, riprovo refresh"));
             co_await map()._refreshPinsFromDb();
         });
-        runDetached(safety().checkBackupWarnings());
+        startWork(safety().checkBackupWarnings());
         afterDelay(7'000, [this] { return notifyFileIssuesDaily(); });
     }
 
-    runDetached(map().scheduleAutoThumbnails());
+    startWork(map().scheduleAutoThumbnails());
     // Until the first-run dialog exists, the first scan counts as done once this
     // start-up scan has ended: the folder and drive offers wait for it.
     if (firstScan)
@@ -158,7 +158,7 @@ QCoro::Task<> HomeController::refreshAll()
         co_return;
     co_await volumes().showVolumeManager();
     co_await map()._refreshPinsFromDb();
-    runDetached(safety().checkBackupWarnings());
+    startWork(safety().checkBackupWarnings());
     co_await reloadVolumeList();
 }
 
