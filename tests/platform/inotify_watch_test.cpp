@@ -445,11 +445,13 @@ TEST_F(SeamTest, OverflowLeavesUnpairedMovesUndecided)
         SCOPED_TRACE(c.name);
         Recorder r;
         r.root = root;
-        WatchStart started = service.watch(root, r.subscriber());
+        auto kernel = std::make_shared<FakeCalls>(); // the root's watch is 1 again
+        InotifyWatchService fresh{kernel};
+        WatchStart started = fresh.watch(root, r.subscriber());
         ASSERT_TRUE(started.watcher);
         for (const QByteArray &read : c.reads) {
-            calls->push(read);
-            ASSERT_TRUE(spinUntil([&] { return calls->reads.empty(); }));
+            kernel->push(read);
+            ASSERT_TRUE(spinUntil([&] { return kernel->reads.empty(); }));
             QCoreApplication::processEvents();
         }
         ASSERT_TRUE(spinUntil([&] { return r.error.has_value(); }));
