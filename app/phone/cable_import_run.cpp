@@ -174,7 +174,10 @@ QCoro::Task<> PhonePart::importFromUsb(std::optional<QString> source)
     }
 
     auto run = std::make_shared<ImportRun>();
+    // After a cancel the home line stays clear.
     const auto showProgress = [this, run, &alive](const QString &text) {
+        if (run->cancelled)
+            return;
         if (run->dialog)
             run->dialog->setText(text);
         if (alive)

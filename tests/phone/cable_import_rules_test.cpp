@@ -174,6 +174,9 @@ TEST_F(CableImportFiles, ListingKeepsRegularFiles)
         (QStringList{QStringLiteral("src/Camera/a.jpg"), QStringLiteral("bad in ") + path(QStringLiteral("src/Camera")),
             QStringLiteral("src/b.jpg")}));
 
+    // QDir cannot remove a name it cannot decode.
+    ::unlink(bad.constData());
+
     const ImportListing missing = listImportSource(path(QStringLiteral("gone")));
     ASSERT_TRUE(missing.error.has_value());
     EXPECT_EQ(*missing.error, QStringLiteral("No such file or directory"));
