@@ -105,7 +105,7 @@ protected:
         // start would count as a flow's, and the warnings check at 5 s, which a check
         // asked for now follows.
         clock.advance(30'000);
-        EXPECT_TRUE(until([&c] { return !c.firstScanDone() || c.firstScanDone()->isCompleted(); }));
+        EXPECT_TRUE(until([this] { return record.calls.contains(QStringLiteral("thumbnails")); }));
         check();
         record.calls.clear();
         notifier.shown.clear();

@@ -20,6 +20,7 @@
 #include "kit/manual_clock.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
+#include "phone/cable_import_screens.h"
 #include "shell/home_controller.h"
 
 QT_BEGIN_NAMESPACE
@@ -192,6 +193,12 @@ protected:
         services.notifier = &notifier;
         // No real agreement dialog: a start without the flag goes on unanswered.
         m_agreement = setAgreementPresenter({});
+        // No first-run disk dialog either, so a first run goes on as if it were confirmed;
+        // tests of that dialog put one back.
+        m_programScreens = cableImportScreens();
+        CableImportScreens quiet = m_programScreens;
+        quiet.welcome = {};
+        setCableImportScreens(std::move(quiet));
     }
     void TearDown() override
     {
@@ -210,6 +217,7 @@ protected:
         }
         controller.reset();
         setAgreementPresenter(std::move(m_agreement));
+        setCableImportScreens(m_programScreens);
         LogService::resetForTesting();
     }
 
@@ -222,6 +230,9 @@ protected:
         controller = std::make_unique<HomeController>(services, prompts, std::move(parts));
         return *controller;
     }
+
+    // The import and first-run dialogs the program registered (none without the screens).
+    const CableImportScreens &programScreens() const { return m_programScreens; }
 
     // The log's messages without their time stamps (the header dropped).
     QStringList logMessages() const { return logMessagesIn(home.supportFolder()); }
@@ -239,6 +250,7 @@ protected:
 
 private:
     AgreementPresenter m_agreement;
+    CableImportScreens m_programScreens;
 };
 
 } // namespace corvanta::testing

@@ -63,6 +63,12 @@ public:
         m_calls << QStringLiteral("pins");
         co_return;
     }
+    // The start-up scan's last step.
+    QCoro::Task<> scheduleAutoThumbnails() override
+    {
+        m_calls << QStringLiteral("thumbnails");
+        co_return;
+    }
 
 private:
     QStringList &m_calls;
@@ -109,7 +115,7 @@ protected:
         // The start-up scan has ended; what the start-up calls is recorded as it is called.
         ASSERT_TRUE(spinUntil([&] {
             clock.runDue();
-            return !c.firstScanDone() || c.firstScanDone()->isCompleted();
+            return calls.contains(QStringLiteral("thumbnails"));
         }));
         commands = std::make_unique<HomeCommands>(c);
         calls.clear();
