@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "catalogue/settings_store.h"
+#include "safety/file_issue_batch.h"
 
 namespace corvanta {
 

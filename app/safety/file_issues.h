@@ -32,10 +32,6 @@ bool sameFileIssue(const FileIssue &issue, const QString &hash, const QString &r
 // reason; nothing for an empty fingerprint.
 QCoro::Task<> addFileIssue(const SettingsStore &settings, const SqlExecutor &executor, QString hash, QString name,
     QString path, QString reason);
-// The same for several issues in one update, in their order; `ts` is filled in when empty.
-QCoro::Task<> addFileIssues(const SettingsStore &settings, const SqlExecutor &executor, QList<FileIssue> issues);
-// Now in the stored form.
-QString fileIssueTimestamp();
 // Drops every entry of the fingerprint, whatever its reason.
 QCoro::Task<> removeFileIssue(const SettingsStore &settings, const SqlExecutor &executor, QString hash);
 // Keeps only the entries whose reason is not one of `reasons`.

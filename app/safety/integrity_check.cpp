@@ -16,6 +16,7 @@
 #include "core/log_service.h"
 #include "platform/clock.h"
 #include "safety/copy_proof.h"
+#include "safety/file_issue_batch.h"
 #include "safety/file_issues.h"
 #include "texts/app_localizations.h"
 #include "volumes/file_job_queue.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "safety/file_issue_batch.h"
 #include "safety/integrity_fixture.h"
 
 using namespace corvanta;
