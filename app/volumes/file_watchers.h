@@ -70,6 +70,9 @@ public:
 
     // The folder a volume's watcher covers (running, or waiting to restart).
     bool isWatching(qint64 volumeId) const;
+    // Every watcher ended and every queued event dropped: the volume ids they carry
+    // belong to a catalogue that is being replaced.
+    void stopAll();
 
 private:
     struct Watch {
