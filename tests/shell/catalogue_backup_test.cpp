@@ -55,7 +55,8 @@ public:
     }
 };
 
-// A started controller over a real catalogue and real parts, two disks mounted under
+// A started controller over a real catalogue and real parts (its start-up sequence
+// never runs: the clock stays still), two disks mounted under
 // a fixture base, the local clock at 2024-05-01 14:03, every dialog answered and
 // recorded.
 class CatalogueBackupFlowTest : public ControllerTest {
@@ -117,7 +118,8 @@ protected:
         return root;
     }
 
-    // Runs an operation to its end, the manual clock's due timers included.
+    // Runs an operation to its end. The manual clock stays still: the started
+    // controller's start-up sequence waits on it and never runs here.
     void run(QCoro::Task<> task)
     {
         bool done = false;
@@ -125,12 +127,7 @@ protected:
             co_await std::move(t);
             d = true;
         }(std::move(task), done);
-        ASSERT_TRUE(spinUntil(
-            [&] {
-                clock.runDue();
-                return done;
-            },
-            60'000));
+        ASSERT_TRUE(spinUntil([&] { return done; }, 60'000));
     }
 
     CatalogueDatabase &db() const { return *controller->catalogueDatabase(); }
