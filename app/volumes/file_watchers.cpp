@@ -149,6 +149,15 @@ VolumeWatchers::VolumeWatchers(VolumesHost &host, VolumesPart &part)
 
 VolumeWatchers::~VolumeWatchers() = default;
 
+void VolumeWatchers::stopAll()
+{
+    for (auto &[id, queue] : m_queues)
+        queue->steps.clear();
+    m_queues.clear();
+    m_watches.clear();
+    m_rescansWaiting.clear();
+}
+
 bool VolumeWatchers::isWatching(qint64 volumeId) const
 {
     const auto it = m_watches.find(volumeId);

@@ -73,6 +73,9 @@ public:
     bool isWatching(qint64 volumeId) const;
     // A rescan after lost events waits for the events that came before the loss.
     bool rescanAwaitsEvents(qint64 volumeId) const;
+    // Every watcher ended and every queued event dropped: the volume ids they carry
+    // belong to a catalogue that is being replaced.
+    void stopAll();
 
 private:
     struct Watch {
