@@ -1,5 +1,6 @@
 #include "dialogs/disk_details_dialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QFrame>
@@ -21,6 +22,7 @@
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "dialogs/disk_details_text.h"
+#include "dialogs/flow_layout.h"
 #include "texts/localization_scope.h"
 
 namespace corvanta {
@@ -357,7 +359,8 @@ DiskDetailsDialog::DiskDetailsDialog(DiskDetailsConfig config, QWidget *parent)
     const AppLocalizations &texts = currentTexts();
     setObjectName(QStringLiteral("volumeManager"));
     setWindowTitle(texts.volumeManagerText());
-    setModal(true);
+    // Not modal to Qt, which would drop a click on the window behind before anyone saw
+    // it: the manager holds that window's input itself and closes on a click there.
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(plainLabel(QStringLiteral("🕘 ") + texts.volumeManagerText(), this));
     auto *body = new QWidget(this);
@@ -380,6 +383,48 @@ DiskDetailsDialog::DiskDetailsDialog(DiskDetailsConfig config, QWidget *parent)
 }
 
 DiskDetailsDialog::~DiskDetailsDialog() = default;
+
+void DiskDetailsDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->installEventFilter(this);
+}
+
+void DiskDetailsDialog::hideEvent(QHideEvent *event)
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->removeEventFilter(this);
+    QDialog::hideEvent(event);
+}
+
+bool DiskDetailsDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    QWidget *behind = parentWidget() ? parentWidget()->window() : nullptr;
+    if (!behind || !isVisible() || !watched->isWidgetType() || static_cast<QWidget *>(watched)->window() != behind)
+        return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+        // A click outside closes the manager and does nothing else; not while a window
+        // of its own (the edit window, a question) waits for an answer.
+        if (!QApplication::activeModalWidget())
+            reject();
+        return true;
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::ContextMenu:
+        // The window behind takes no input while the manager is open.
+        return true;
+    default:
+        return false;
+    }
+}
 
 QCoro::Task<> DiskDetailsDialog::loadVolumeStats()
 {
@@ -440,6 +485,10 @@ QCoro::Task<> DiskDetailsDialog::editVolume(Volume volume)
         guard->deleteLater();
     if (!self)
         co_return;
+    // Answered: the window no longer counts as open, though its deletion comes later;
+    // else the next tap on a row would find it still there and open nothing.
+    if (self->m_edit == edit)
+        self->m_edit = nullptr;
     if (answer == VolumeEditAnswer::Cancel)
         co_return;
     if (answer == VolumeEditAnswer::Delete) {
@@ -500,17 +549,22 @@ void DiskDetailsDialog::redraw()
         if (!histogram.isEmpty()) {
             auto *line = new QWidget(m_content);
             line->setObjectName(QStringLiteral("histogram"));
-            auto *lineLayout = new QHBoxLayout(line);
+            // Side by side; what does not fit goes on to a further line.
+            auto *lineLayout = new FlowLayout(line, 12, 2);
             lineLayout->setContentsMargins(0, 0, 0, 0);
+            QList<qint64> buckets;
+            for (qint64 n = 1; n <= 4; ++n) {
+                if (m_stats.copyHistogram.contains(n))
+                    buckets << n;
+            }
             for (int i = 0; i < histogram.size(); ++i) {
                 QLabel *label = plainLabel(histogram.at(i), line);
-                label->setWordWrap(true);
-                const bool single = i == 0 && m_stats.copyHistogram.contains(1);
+                label->setObjectName(QStringLiteral("spread%1").arg(buckets.value(i)));
+                const bool single = buckets.value(i) == 1;
                 label->setStyleSheet(
                     single ? QStringLiteral("color: orange; font-weight: bold;") : QStringLiteral("color: grey;"));
                 lineLayout->addWidget(label);
             }
-            lineLayout->addStretch(1);
             layout->addWidget(line);
         }
         auto *scroll = new QScrollArea(m_content);
@@ -600,7 +654,9 @@ QCoro::Task<> showDiskDetailsDialog(QObject *uiContext, DiskDetailsConfig config
 {
     auto *dialog = new DiskDetailsDialog(std::move(config), qobject_cast<QWidget *>(uiContext));
     QPointer<DiskDetailsDialog> guard(dialog);
-    dialog->open();
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
     runDetached(dialog->loadVolumeStats());
     QCoro::Task<> closing = dialogClosed(dialog);
     co_await std::move(closing);

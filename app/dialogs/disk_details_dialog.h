@@ -85,8 +85,14 @@ public:
     // The edit window open now, if any.
     VolumeEditDialog *editWindow() const { return m_edit; }
 
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 signals:
     void changed();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void redraw();

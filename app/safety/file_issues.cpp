@@ -3,8 +3,12 @@
 #include <QDateTime>
 
 #include <functional>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "catalogue/settings_store.h"
+#include "safety/file_issue_batch.h"
 
 namespace corvanta {
 
@@ -39,27 +43,48 @@ bool sameFileIssue(const FileIssue &issue, const QString &hash, const QString &r
     return issue.hash == hash && issue.reason == reason;
 }
 
+QString fileIssueTimestamp()
+{
+    // Six fractional digits, as the guide's date reader expects them.
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'000'"));
+}
+
 QCoro::Task<> addFileIssue(const SettingsStore &settings, const SqlExecutor &executor, QString hash, QString name,
     QString path, QString reason)
 {
-    if (hash.isEmpty())
+    QCoro::Task<> adding = addFileIssues(settings, executor, {FileIssue{hash, name, reason, QString(), path}});
+    co_await std::move(adding);
+}
+
+QCoro::Task<> addFileIssues(const SettingsStore &settings, const SqlExecutor &executor, QList<FileIssue> issues)
+{
+    issues.removeIf([](const FileIssue &issue) { return issue.hash.isEmpty(); });
+    if (issues.isEmpty())
         co_return;
-    // Six fractional digits, as the guide's date reader expects them.
-    const std::string ts
-        = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'000'")).toStdString();
+    const QString now = fileIssueTimestamp();
+    for (FileIssue &issue : issues) {
+        if (issue.ts.isEmpty())
+            issue.ts = now;
+    }
     std::function<void(nlohmann::ordered_json &)> append = [&](nlohmann::ordered_json &list) {
+        // One entry per fingerprint and reason; a set, so a long list is not walked per issue.
+        std::set<std::pair<std::string, std::string>> known;
         for (const auto &entry : list) {
-            if (entry.is_object() && sameFileIssue(issueOf(entry), hash, reason))
-                return;
+            if (entry.is_object())
+                known.emplace(textField(entry, "hash").toStdString(), textField(entry, "reason").toStdString());
         }
-        nlohmann::ordered_json entry;
-        entry["hash"] = hash.toStdString();
-        entry["name"] = name.toStdString();
-        entry["reason"] = reason.toStdString();
-        entry["ts"] = ts;
-        if (!path.isEmpty())
-            entry["path"] = path.toStdString();
-        list.push_back(std::move(entry));
+        for (const FileIssue &issue : issues) {
+            if (!known.emplace(issue.hash.toStdString(), issue.reason.toStdString()).second)
+                continue;
+            nlohmann::ordered_json entry;
+            entry["hash"] = issue.hash.toStdString();
+            entry["name"] = issue.name.toStdString();
+            entry["reason"] = issue.reason.toStdString();
+            entry["ts"] = issue.ts.toStdString();
+            if (!issue.path.isEmpty())
+                entry["path"] = issue.path.toStdString();
+            list.push_back(std::move(entry));
+        }
     };
     co_await updateIssues(settings, executor, std::move(append));
 }

@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <deque>
+#include <utility>
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -14,6 +16,7 @@
 #include "core/log_service.h"
 #include "platform/clock.h"
 #include "safety/copy_proof.h"
+#include "safety/file_issue_batch.h"
 #include "safety/file_issues.h"
 #include "texts/app_localizations.h"
 #include "volumes/file_job_queue.h"
@@ -24,7 +27,7 @@ namespace {
 // Four files read at once at most, as the scan does.
 constexpr int kProbeWorkers = 4;
 // How far submissions run ahead of the rows being reported.
-constexpr qint64 kProbeWindow = 32;
+constexpr qint64 kProbeWindow = 128;
 constexpr int kLostNamesShown = 10;
 
 struct VerifyRow {
@@ -70,11 +73,12 @@ public:
     { }
 };
 
-QCoro::Task<> addIssue(
-    std::shared_ptr<CatalogueDatabase> catalogue, QString hash, QString name, QString path, QString reason)
+// Each write of the setting is a commit, so a check that finds hundreds records them in
+// a few writes rather than one each.
+QCoro::Task<> recordIssues(std::shared_ptr<CatalogueDatabase> catalogue, QList<FileIssue> issues)
 {
     const SettingsStore settings(*catalogue);
-    QCoro::Task<> adding = addFileIssue(settings, *catalogue, hash, name, path, reason);
+    QCoro::Task<> adding = addFileIssues(settings, *catalogue, std::move(issues));
     co_await std::move(adding);
 }
 
@@ -220,6 +224,8 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
     qint64 consumed = 0;
     std::deque<CopyProbe> ready;
 
+    QList<FileIssue> unrecorded;
+    std::optional<QCoro::Task<>> recording;
     qint64 done = 0;
     for (const Group &group : groups) {
         const VerifyRow &first = rows[group.start];
@@ -253,7 +259,9 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
             if (!placed[i])
                 continue;
             while (ready.empty()) {
-                QFuture<void> arrived = queue.arrival(1);
+                // Woken for a group of outcomes: one wake-up per file costs more than its read.
+                const qint64 waiting = queue.submitted() - queue.taken();
+                QFuture<void> arrived = queue.arrival(std::clamp<qint64>(waiting / 2, 1, kProbeWindow / 2));
                 co_await arrived;
                 for (auto &outcome : queue.take())
                     ready.push_back(std::move(outcome.second));
@@ -306,14 +314,30 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
                 result.append(issue);
                 if (onFound)
                     onFound(result.size());
-                QCoro::Task<> recording = addIssue(services.catalogue, issue.hash, issue.name, issue.path,
-                    issue.missing ? QStringLiteral("fileMissing") : QStringLiteral("hashMismatch"));
-                co_await std::move(recording);
+                unrecorded.append(FileIssue{issue.hash, issue.name,
+                    issue.missing ? QStringLiteral("fileMissing") : QStringLiteral("hashMismatch"),
+                    fileIssueTimestamp(), issue.path});
+            }
+            // One write at a time, in order; what is found meanwhile goes with the next.
+            if (!unrecorded.isEmpty() && (!recording || recording->isReady())) {
+                if (recording)
+                    co_await std::move(*recording);
+                recording.emplace(recordIssues(services.catalogue, std::exchange(unrecorded, {})));
             }
         } catch (const std::exception &error) {
             log(QStringLiteral("[retroVerify] errore: ") + errorText(error));
             co_return result;
         }
+    }
+    try {
+        if (recording)
+            co_await std::move(*recording);
+        if (!unrecorded.isEmpty()) {
+            QCoro::Task<> last = recordIssues(services.catalogue, std::exchange(unrecorded, {}));
+            co_await std::move(last);
+        }
+    } catch (const std::exception &error) {
+        log(QStringLiteral("[retroVerify] errore: ") + errorText(error));
     }
     co_return result;
 }

@@ -7,6 +7,7 @@
 #include "search/duplicate_finder.h"
 #include "search/search_part_commands.h"
 #include "shell/browser_actions.h"
+#include "shell/catalogue_backup.h"
 #include "shell/file_actions.h"
 #include "shell/home_controller.h"
 #include "shell/tags_backup_commands.h"
@@ -15,13 +16,19 @@
 namespace corvanta {
 namespace {
 
-// The tags backup entries, and the log export, which is the shell's own.
+// The tags and catalogue backup entries, and the log export, which is the shell's own.
 class ShellDialogsCommands final : public TagsBackupCommands {
 public:
     explicit ShellDialogsCommands(HomeController &home)
         : TagsBackupCommands(home)
         , m_home(home)
     { }
+    QCoro::Task<std::optional<QString>> showDatabaseBackupChooser() override
+    {
+        return corvanta::showDatabaseBackupChooser(m_home);
+    }
+    QCoro::Task<> exportDatabase() override { return corvanta::exportDatabase(m_home); }
+    QCoro::Task<> importDatabase() override { return corvanta::importDatabase(m_home); }
     QCoro::Task<> exportLog() override { return m_home.exportLog(); }
     QCoro::Task<> showSettingsDialog() override { return m_home.dialogs().showSettingsDialog(); }
     QCoro::Task<> showGuideDialog() override { return m_home.dialogs().showGuideDialog(); }

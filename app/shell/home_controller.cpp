@@ -16,6 +16,15 @@ namespace {
 
 constexpr qint64 kPhoneSyncWindowMs = 15'000;
 
+QCoro::Task<> counted(std::shared_ptr<int> count, QCoro::Task<> task)
+{
+    struct Done {
+        std::shared_ptr<int> count;
+        ~Done() { --*count; }
+    } done{std::move(count)};
+    co_await std::move(task);
+}
+
 template<typename Part, typename Host>
 std::unique_ptr<Part> makePart(const std::function<std::unique_ptr<Part>(Host &)> &factory, Host &host)
 {
@@ -69,9 +78,9 @@ void HomeController::start()
     m_startupHintTimer.startPeriodic(7'000, [this] { toggleStartupHint(); });
     // "After the first frame": once the event loop runs, also when the window
     // stays hidden after a login launch and paints nothing.
-    m_firstFrameTimer.startSingleShot(0, [this] { runDetached(runStartupSequence()); });
-    m_startupScanTimer.startSingleShot(4'000, [this] { runDetached(runStartupScan()); });
-    m_fileCountTimer.startPeriodic(10'000, [this] { runDetached(refreshFileCount()); });
+    m_firstFrameTimer.startSingleShot(0, [this] { startWork(runStartupSequence()); });
+    m_startupScanTimer.startSingleShot(4'000, [this] { startWork(runStartupScan()); });
+    m_fileCountTimer.startPeriodic(10'000, [this] { startWork(refreshFileCount()); });
 }
 
 void HomeController::dispose()
@@ -93,7 +102,7 @@ void HomeController::dispose()
     safety().requestBackupCancel();
     map().stopThumbnailTimers();
     if (catalogue().isOpen())
-        runDetached(catalogue().close());
+        startWork(catalogue().close());
 
     m_firstFrameTimer.stop();
     m_startupScanTimer.stop();
@@ -219,8 +228,15 @@ void HomeController::afterDelay(qint64 ms, std::function<QCoro::Task<>()> task)
     m_delayed.append(timer);
     timer->startSingleShot(ms, [this, task = std::move(task)] {
         if (m_mounted)
-            runDetached(task());
+            startWork(task());
     });
+}
+
+void HomeController::startWork(QCoro::Task<> task)
+{
+    // Counted before the task's first step, which may end it at once.
+    ++*m_startedWork;
+    runDetached(counted(m_startedWork, std::move(task)));
 }
 
 } // namespace corvanta

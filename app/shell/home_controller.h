@@ -22,8 +22,8 @@
 #include "platform/window_control.h"
 #include "safety/safety_part.h"
 #include "search/search_part.h"
-#include "shell/host_services.h"
 #include "shell/home_totals.h"
+#include "shell/host_services.h"
 #include "shell/location_browser.h"
 #include "shell/location_browser_state.h"
 #include "shell/notice.h"
@@ -157,6 +157,10 @@ public:
     void restartStartupHintsForTesting();
 
     bool mounted() const { return m_mounted; }
+    // True while work the controller started on its own (the start-up sequence, the
+    // start-up scan, the timed steps and what they set going) has not ended. Disposal
+    // asks it to stop; the catalogue must stay open until it has.
+    bool startedWorkRunning() const { return *m_startedWork > 0; }
 
     // A change the screen shows: applied, then one redraw while mounted.
     template<typename F>
@@ -246,6 +250,8 @@ private:
     QString elapsedLine(const QString &what) const;
     void scheduleDelayedTasks();
     void afterDelay(qint64 ms, std::function<QCoro::Task<>()> task);
+    // Starts a task nobody awaits, counted in `startedWorkRunning`.
+    void startWork(QCoro::Task<> task);
     QCoro::Task<> runMigrationChain();
     QCoro::Task<> runSequenceBody();
 
@@ -297,6 +303,8 @@ private:
     Timer m_driveCheckTimer;
     Timer m_initialiseDrivesTimer;
     QList<std::shared_ptr<Timer>> m_delayed;
+    // Shared with the counted tasks, which may outlive the controller.
+    std::shared_ptr<int> m_startedWork = std::make_shared<int>(0);
     std::weak_ptr<PackageDownload> m_packageDownload;
     std::weak_ptr<UpdateProgressView> m_downloadProgress;
 };

@@ -100,11 +100,11 @@ QCoro::Task<> HomeController::runStartupScan()
             log(QStringLiteral("[Startup] Pin ancora vuoti dopo 8s, riprovo refresh"));
             co_await map()._refreshPinsFromDb();
         });
-        runDetached(safety().checkBackupWarnings());
+        startWork(safety().checkBackupWarnings());
         afterDelay(7'000, [this] { return notifyFileIssuesDaily(); });
     }
 
-    runDetached(map().scheduleAutoThumbnails());
+    startWork(map().scheduleAutoThumbnails());
 }
 
 QCoro::Task<> HomeController::notifyFileIssuesDaily()
@@ -156,7 +156,7 @@ QCoro::Task<> HomeController::refreshAll()
         co_return;
     co_await volumes().showVolumeManager();
     co_await map()._refreshPinsFromDb();
-    runDetached(safety().checkBackupWarnings());
+    startWork(safety().checkBackupWarnings());
     co_await reloadVolumeList();
 }
 

@@ -75,7 +75,7 @@ QCoro::Task<> HomeController::runSequenceBody()
     m_stopwatchStart = clock().monotonicMs();
     log(QStringLiteral("[VERSIONE] Corvanta PC ") + QLatin1String(kBuildLabel));
 
-    runDetached(setUpTray());
+    startWork(setUpTray());
 
     log(elapsedLine(QStringLiteral("Database...")));
     // The flag files and the catalogue live in the support folder from the start.
@@ -104,7 +104,7 @@ QCoro::Task<> HomeController::runSequenceBody()
         co_await guardedStep([this, table] { return catalogue().runLateStatement(table); });
     // The first fill of the index can take a while on a large catalogue; searches read
     // the tables directly until it is ready, so the start-up does not wait for it.
-    runDetached(search().setUpSearchIndex());
+    startWork(search().setUpSearchIndex());
     co_await guardedStep([this] { return safety().refreshTrashNotice(); });
     co_await guardedStep([this] { return catalogue().runLateStatement(LateStatement::BackupOrphanLog); });
     co_await guardedStep([this] { return safety().refreshOrphanNotice(); });
@@ -118,7 +118,7 @@ QCoro::Task<> HomeController::runSequenceBody()
 
     co_await sleepFor(0);
     log(elapsedLine(QStringLiteral("Mappa...")));
-    runDetached(map().initMapView());
+    startWork(map().initMapView());
     if (m_mounted)
         map().markMapInitialized();
 
@@ -139,12 +139,12 @@ QCoro::Task<> HomeController::runSequenceBody()
 
     co_await sleepFor(0);
     log(elapsedLine(QStringLiteral("Watcher...")));
-    runDetached(phone().removeOrphanTransferFiles());
-    runDetached(safety().reconcileCopies());
+    startWork(phone().removeOrphanTransferFiles());
+    startWork(safety().reconcileCopies());
     QList<MigrationStep> secondGroup;
     secondGroup.append(catalogue().stripDriveLetters());
     co_await runMigrationGroup(secondGroup);
-    runDetached(runMigrationChain());
+    startWork(runMigrationChain());
 
     scheduleDelayedTasks();
 
@@ -180,7 +180,7 @@ void HomeController::scheduleDelayedTasks()
     afterDelay(20'000, [this] { return checkForUpdate(false); });
     m_updateTimer.startPeriodic(24LL * 3600 * 1000, [this] {
         if (m_mounted)
-            runDetached(checkForUpdate(false));
+            startWork(checkForUpdate(false));
     });
 }
 
@@ -252,12 +252,12 @@ QCoro::Task<> HomeController::checkFullDiskAccess()
 
 QCoro::Task<> HomeController::startDriveWatch()
 {
-    runDetached(volumes().relabelHomeFolderVolumes());
+    startWork(volumes().relabelHomeFolderVolumes());
     m_initialiseDrivesTimer.startSingleShot(2'000, [this] {
         if (m_mounted)
-            runDetached(volumes().initialiseDrives());
+            startWork(volumes().initialiseDrives());
     });
-    m_driveCheckTimer.startPeriodic(10'000, [this] { runDetached(volumes().checkForNewDrives()); });
+    m_driveCheckTimer.startPeriodic(10'000, [this] { startWork(volumes().checkForNewDrives()); });
     co_return;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "volumes/disk_info.h"
 #include "volumes/drive_watch.h"
+#include "volumes/file_watchers.h"
 #include "volumes/scan_host.h"
 #include "volumes/volumes_part.h"
 
@@ -51,6 +52,53 @@ QCoro::Task<> reattachOrphanVolumes(const SqlExecutor &catalogue, VolumesPart &p
                 break;
             }
         }
+    }
+}
+
+void forgetVolumes(VolumesPart &part)
+{
+    // The part hands its watchers out read-only; stopping them all is this set-up's
+    // own step, so it reaches them here.
+    const_cast<VolumeWatchers &>(part.watchers()).stopAll();
+    const QList<qint64> mounted = part._volumeRoots().keys();
+    for (qint64 id : mounted)
+        part.unmountVolume(id);
+    const QSet<qint64> watched = part.watchedBackupVolumeIds();
+    for (qint64 id : watched)
+        part.setBackupVolumeWatched(id, false);
+}
+
+QCoro::Task<> attachDriveVolumes(const SqlExecutor &catalogue, VolumesPart &part)
+{
+    const QStringList drives = co_await listMountedDrives();
+    const auto rows = co_await selectRows(customSelect(catalogue,
+        QStringLiteral("SELECT id, serial_number, scan_from, is_backup FROM volumes WHERE ignored = 0 ORDER BY id")));
+    QStringList roots;
+    for (const QString &entry : drives) {
+        const QString root = entry.section(QLatin1Char('|'), 0, 0);
+        roots << root;
+        const std::optional<VolumeInfo> info = co_await readVolumeInfo(root);
+        if (!info || info->serial.isEmpty())
+            continue;
+        const bool systemDisk = PathService::instance().isSystemDiskRoot(root);
+        for (const ResultRow &row : rows) {
+            const QString stored
+                = readOptionalColumn<QString>(row, QStringLiteral("serial_number")).value_or(QString());
+            if (stored.isEmpty() || !(stored == info->serial || (systemDisk && stored.startsWith(info->serial))))
+                continue;
+            const QString scanFrom = readOptionalColumn<QString>(row, QStringLiteral("scan_from")).value_or(QString());
+            part.mountVolume(readColumn<qint64>(row, QStringLiteral("id")), root + scanFrom);
+        }
+    }
+    co_await reattachOrphanVolumes(catalogue, part, roots);
+    co_await part.startVolumeWatchers();
+    for (const ResultRow &row : rows) {
+        const std::optional<QString> scanFrom = readOptionalColumn<QString>(row, QStringLiteral("scan_from"));
+        if (!readColumn<bool>(row, QStringLiteral("is_backup")) || !scanFrom)
+            continue;
+        const qint64 id = readColumn<qint64>(row, QStringLiteral("id"));
+        if (const std::optional<QString> mounted = part.mountedPath(id, *scanFrom))
+            part.startBackupVolumeWatcher(*mounted, id);
     }
 }
 

@@ -18,6 +18,16 @@ bool isReservedDiskLabel(const QString &label);
 // exists becomes their mount.
 QCoro::Task<> reattachOrphanVolumes(const SqlExecutor &catalogue, VolumesPart &part, QStringList roots);
 
+// The volumes of the drives mounted now, as the set-up at start finds them, without
+// any offer, scan, backup or catalogue write: each known disk's volumes mounted, the
+// serial-less ones re-attached, the archive and backup watchers started. For a
+// catalogue that has just replaced another.
+QCoro::Task<> attachDriveVolumes(const SqlExecutor &catalogue, VolumesPart &part);
+
+// The catalogue is being replaced: every watcher stopped (its queued events dropped)
+// and no volume id of the old catalogue left mounted or watched.
+void forgetVolumes(VolumesPart &part);
+
 // The drive set-up at start: the first drive list, the volumes found on it, the
 // re-attachment, `drivesInitialised` (set however the set-up ends, so the start-up
 // scan never waits for nothing), then the periodic timers.

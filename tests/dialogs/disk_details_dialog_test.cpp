@@ -1,15 +1,19 @@
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/catalogue_database.h"
+#include "catalogue/late_schema.h"
 #include "catalogue/query.h"
 #include "core/completer.h"
 #include "core/detached.h"
@@ -29,6 +33,8 @@ protected:
     void SetUp() override
     {
         database = std::make_shared<CatalogueDatabase>();
+        // Added at start-up; the edit window reads it.
+        runTask(addOrphanBackupOnlyColumn(*database));
         config.catalogueDatabase = database;
         config.isBackupRunning = [this] { return backupRunning; };
         config.onRescanVolume = [this](Volume v) -> QCoro::Task<> {
@@ -141,8 +147,7 @@ TEST_F(DiskDetailsDialogTest, RowsAndTheirButtons)
 
 // Escape changes nothing; Save writes the fields (an empty name keeps the stored one);
 // "Move orphaned files here" saves, closes and rescues without a reload.
-// Disabled until the edit window shows under test (it never opened within the wait).
-TEST_F(DiskDetailsDialogTest, DISABLED_EditWindowAnswers)
+TEST_F(DiskDetailsDialogTest, EditWindowAnswers)
 {
     const qint64 id = addVolume(QStringLiteral("Disk"), false, QStringLiteral("/Photos"));
     open();
@@ -171,8 +176,7 @@ TEST_F(DiskDetailsDialogTest, DISABLED_EditWindowAnswers)
 
 // Only the removal question's confirmation removes the row; its copies stay and the
 // list is reloaded.
-// Disabled with the edit window test above: it opens the same window.
-TEST_F(DiskDetailsDialogTest, DISABLED_RemoveNeedsItsConfirmation)
+TEST_F(DiskDetailsDialogTest, RemoveNeedsItsConfirmation)
 {
     const qint64 id = addVolume(QStringLiteral("Disk"));
     runTask(executeSql(*database, QStringLiteral("INSERT INTO files (hash, name, size) VALUES ('h', 'n', 1)")));
@@ -225,4 +229,85 @@ TEST_F(DiskDetailsDialogTest, ClosingWhileLoadingAppliesNothing)
     release->complete();
     runTask(std::move(holding));
     EXPECT_TRUE(spinUntil([&] { return loading.isReady(); }));
+}
+
+// Files on one, two, three and five volumes give four texts, the last under "4+": side
+// by side while they fit, each on a line of its own where the line is too narrow.
+TEST_F(DiskDetailsDialogTest, SpreadLineWrapsWhenNarrow)
+{
+    QList<qint64> volumes;
+    for (int i = 0; i < 5; ++i)
+        volumes << addVolume(QStringLiteral("V%1").arg(i));
+    const int spread[] = {1, 2, 3, 5};
+    for (qint64 file = 1; file <= 4; ++file) {
+        runTask(executeSql(*database, QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (?, ?, 'n', 1)"),
+            {file, QStringLiteral("h%1").arg(file)}));
+        for (int v = 0; v < spread[file - 1]; ++v)
+            runTask(executeSql(*database,
+                QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                               "VALUES (?, 'local', ?, 0, ?)"),
+                {file, QStringLiteral("/n%1").arg(v), volumes[v]}));
+    }
+    open();
+    auto *line = child<QWidget>(QStringLiteral("histogram"));
+    ASSERT_TRUE(line);
+    QList<QLabel *> texts;
+    int widest = 0;
+    for (int n = 1; n <= 4; ++n) {
+        texts << child<QLabel>(QStringLiteral("spread%1").arg(n), line);
+        ASSERT_TRUE(texts.last()) << n;
+        widest = std::max(widest, texts.last()->sizeHint().width());
+    }
+    EXPECT_TRUE(texts[3]->text().contains(QStringLiteral("4+")));
+    EXPECT_FALSE(texts[2]->text().contains(QStringLiteral("4+")));
+
+    const auto placeAt = [&](int width) {
+        QLayout *layout = line->layout();
+        layout->setGeometry(QRect(0, 0, width, layout->heightForWidth(width)));
+        QList<int> tops;
+        for (QLabel *text : texts)
+            tops << text->geometry().top();
+        return tops;
+    };
+    const QList<int> wide = placeAt(4 * widest + 100);
+    EXPECT_EQ(wide, QList<int>(4, wide.first()));
+    const QList<int> narrow = placeAt(widest);
+    for (int i = 1; i < 4; ++i)
+        EXPECT_GT(narrow[i], narrow[i - 1]) << i;
+    EXPECT_GT(line->layout()->heightForWidth(widest), line->layout()->heightForWidth(4 * widest + 100));
+}
+
+// A click on the window behind closes the manager and reaches nothing there; a click
+// inside it, or one while its edit window is open, does not.
+TEST_F(DiskDetailsDialogTest, ClickOutsideCloses)
+{
+    addVolume(QStringLiteral("Disk"));
+    QWidget behind;
+    behind.resize(800, 600);
+    behind.show();
+    int pressesBehind = 0;
+    auto *button = new QPushButton(QStringLiteral("behind"), &behind);
+    button->setGeometry(0, 0, 800, 600);
+    button->show();
+    QObject::connect(button, &QPushButton::pressed, [&] { ++pressesBehind; });
+    QCoro::Task<> shown = showDiskDetailsDialog(&behind, config);
+    auto *manager = behind.findChild<DiskDetailsDialog *>(QStringLiteral("volumeManager"));
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(spinUntil([&] { return !manager->loading(); }));
+
+    QTest::mouseClick(manager, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(manager->isVisible());
+
+    QCoro::Task<> editing = manager->editVolume(manager->stats().volumeRows.front());
+    ASSERT_TRUE(spinUntil([&] { return manager->editWindow() && manager->editWindow()->isVisible(); }));
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(manager->isVisible());
+    EXPECT_TRUE(manager->editWindow()->isVisible());
+    child<QPushButton>(QStringLiteral("cancelEdit"), manager->editWindow())->click();
+    runTask(std::move(editing));
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    runTask(std::move(shown));
+    EXPECT_EQ(pressesBehind, 0);
+    EXPECT_TRUE(calls.isEmpty());
 }

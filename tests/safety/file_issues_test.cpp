@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "safety/file_issue_batch.h"
 #include "safety/integrity_fixture.h"
 
 using namespace corvanta;
@@ -51,6 +52,17 @@ TEST_F(IntegrityTest, FileIssueStoreRules)
             },
             {QStringLiteral("h:fileMissing"), QStringLiteral("h:hashMismatch")}},
         {"empty hash", nullptr, [&] { add("", "fileMissing"); }, {}},
+        {"several in one write keep their order, once each", nullptr,
+            [&] {
+                add("g", "fileMissing");
+                const auto issue = [](const char *hash, const char *reason) {
+                    return FileIssue{QString::fromUtf8(hash), QStringLiteral("n"), QString::fromUtf8(reason), {}, {}};
+                };
+                runTask(addFileIssues(settings, *db,
+                    {issue("h", "hashMismatch"), issue("g", "fileMissing"), issue("", "fileMissing"),
+                        issue("k", "fileMissing"), issue("h", "hashMismatch")}));
+            },
+            {QStringLiteral("g:fileMissing"), QStringLiteral("h:hashMismatch"), QStringLiteral("k:fileMissing")}},
         {"stored object", "{}", [&] { add("h", "pregenFail"); }, {QStringLiteral("h:pregenFail")}},
         {"stored garbage", "oops", [&] { add("h", "pregenFail"); }, {QStringLiteral("h:pregenFail")}},
         {"remove takes every reason", nullptr,

@@ -101,9 +101,12 @@ protected:
         c.setCatalogue(db);
         runTask(addOrphanBackupOnlyColumn(*db));
         c.start();
-        // The start-up's own steps (the warnings at 5 s among them) run out first.
+        // The start-up's own steps run out first: the start-up scan, whose thumbnails
+        // start would count as a flow's, and the warnings check at 5 s, which a check
+        // asked for now follows.
         clock.advance(30'000);
-        idleFor(50);
+        EXPECT_TRUE(until([this] { return record.calls.contains(QStringLiteral("thumbnails")); }));
+        check();
         record.calls.clear();
         notifier.shown.clear();
     }

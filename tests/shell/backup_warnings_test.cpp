@@ -163,6 +163,40 @@ TEST_F(BackupWarningsTest, UnreadableDismissedListIsIgnored)
     EXPECT_TRUE(logged(QStringLiteral("[Backup] archive_disk_warn_dismissed_ids illeggibile, ignorato: oops")));
 }
 
+// Dismissing the archive warning stores its volume once, also when dismissed twice; an
+// unreadable stored list is logged and started afresh, a readable one kept.
+TEST_F(BackupWarningsTest, DismissingTheArchiveWarningStoresItsVolumeOnce)
+{
+    c().volumes().markDrivesInitialised();
+    const QString id = QString::number(addVolume({"Foto", 0, false, false, now(), now(), {}, {}, {}, false}));
+    const QString unreadable = QStringLiteral("[Backup] archive_disk_warn_dismissed_ids illeggibile, ignorato: [3");
+    struct Row {
+        const char *name;
+        std::optional<QString> stored;
+        QString after;
+        bool logged;
+    };
+    const Row rows[] = {
+        {"nothing stored", std::nullopt, QStringLiteral("[\"%1\"]").arg(id), false},
+        {"unreadable", QStringLiteral("[3"), QStringLiteral("[\"%1\"]").arg(id), true},
+        {"another volume's", QStringLiteral("[\"x\"]"), QStringLiteral("[\"x\",\"%1\"]").arg(id), false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        runTask(settingsSet(*db, settingsKey::archiveDiskWarnDismissedIds, row.stored, QStringLiteral("local")));
+        check();
+        ASSERT_EQ(safety().archiveDiskWarningVolumeId(), id.toLongLong());
+        const qsizetype before = loggedCount(unreadable);
+        runTask(safety().dismissArchiveDiskWarning());
+        runTask(safety().dismissArchiveDiskWarning());
+        EXPECT_FALSE(safety().archiveDiskWarning());
+        EXPECT_EQ(setting(settingsKey::archiveDiskWarnDismissedIds), row.after);
+        EXPECT_EQ(loggedCount(unreadable) > before, row.logged);
+        check();
+        EXPECT_FALSE(safety().archiveDiskWarning());
+    }
+}
+
 // Each kind is notified once a day, also when two checks start together; the next day again.
 TEST_F(BackupWarningsTest, EachKindIsNotifiedOncePerDay)
 {

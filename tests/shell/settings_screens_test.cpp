@@ -545,8 +545,7 @@ TEST_F(SettingsScreensTest, MirrorFolderListAndItsSettings)
 }
 
 // The destination must lie below the backup disk's mount folder, compared exactly.
-// Disabled: a start-up task of the started controller sometimes outlives the test (a leak at exit).
-TEST_F(SettingsScreensTest, DISABLED_MirrorDestinationBelowTheBackupDisk)
+TEST_F(SettingsScreensTest, MirrorDestinationBelowTheBackupDisk)
 {
     start();
     const QString folder = home.makeDir(QStringLiteral("Documents"));
@@ -592,8 +591,7 @@ TEST_F(SettingsScreensTest, DISABLED_MirrorDestinationBelowTheBackupDisk)
 
 // Only the first backup volume counts: without one, or with it unmounted, the chooser
 // does not open; on the system disk every folder is accepted without its first "/".
-// Disabled for the same reason as the test above.
-TEST_F(SettingsScreensTest, DISABLED_MirrorDestinationNeedsTheFirstBackupVolume)
+TEST_F(SettingsScreensTest, MirrorDestinationNeedsTheFirstBackupVolume)
 {
     start();
     const QString folder = home.makeDir(QStringLiteral("Documents"));

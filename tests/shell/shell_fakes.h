@@ -18,6 +18,7 @@
 #include "kit/desktop_fakes.h"
 #include "kit/log_lines.h"
 #include "kit/manual_clock.h"
+#include "kit/run_task.h"
 #include "kit/temp_home.h"
 #include "phone/cable_import_screens.h"
 #include "shell/home_controller.h"
@@ -205,6 +206,14 @@ protected:
         if (controller) {
             controller->dispose();
             clock.advance(600'000);
+            // What the controller started may still wait on a catalogue worker; the
+            // tests close their catalogue next.
+            EXPECT_TRUE(spinUntil(
+                [this] {
+                    clock.advance(1'000);
+                    return !controller->startedWorkRunning();
+                },
+                30'000));
         }
         controller.reset();
         setAgreementPresenter(std::move(m_agreement));

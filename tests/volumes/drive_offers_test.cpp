@@ -156,8 +156,11 @@ TEST_F(DriveOffersTest, MainArchiveOnAnotherDiskWaitsForTheRunningScan)
     };
     const QString photos = plug(QStringLiteral("Photos"), QStringLiteral("/dev/sdb1"), QStringLiteral("aaaa-1"));
     clock.advance(10'000);
-    settle();
-    ASSERT_TRUE(running);
+    // The offer has asked for the folder and waits in the waiting entry.
+    ASSERT_TRUE(corvanta::testing::spinUntil([&] {
+        clock.runDue();
+        return running && part.progress().slotWaiterCount() == 1;
+    }));
     ASSERT_EQ(offers.asked.size(), 2u);
     EXPECT_EQ(offers.asked[1].kind, DriveOfferDialog::Kind::MainArchiveInfo);
     EXPECT_TRUE(part.scans.isEmpty());
@@ -168,10 +171,10 @@ TEST_F(DriveOffersTest, MainArchiveOnAnotherDiskWaitsForTheRunningScan)
     const QString registeredRows
         = QStringLiteral("SELECT id, root_path, scan_from, serial_number FROM volumes WHERE label != 'System'");
     // The claim is handed over by a queued call: the registration follows the release.
-    corvanta::testing::spinUntil([&] {
+    ASSERT_TRUE(corvanta::testing::spinUntil([&] {
         clock.runDue();
-        return !rows(registeredRows).isEmpty();
-    });
+        return !part.scans.isEmpty() && !part.scanning() && host.mapShows == host.mapHides;
+    }));
     const QStringList registered = rows(registeredRows);
     ASSERT_EQ(registered.size(), 1);
     const qint64 id = registered.first().section(QLatin1Char('|'), 0, 0).toLongLong();

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class QObject;
+
+namespace corvanta {
+
+// The screens the program registers for the catalogue export and import (see
+// CatalogueBackupDialogs).
+QCoro::Task<std::optional<QString>> showDatabaseBackupChooserDialog(QObject *uiContext);
+QCoro::Task<bool> showRestoreDatabaseDialog(QObject *uiContext);
+QCoro::Task<> showDatabaseBackupMessage(QObject *uiContext, QString title, QString text);
+
+} // namespace corvanta
