@@ -64,7 +64,7 @@ public:
     // The field's text searched with the results shown on the map, not as a list.
     virtual QCoro::Task<> showSearchOnMap(QString) { co_return; }
     // Hides the map web view for a dialog; it shows again when the guard goes.
-    virtual QCoro::Task<std::shared_ptr<void>> prepareForAction() { co_return nullptr; }
+    virtual QCoro::Task<std::shared_ptr<void>> prepareForAction() { co_return std::shared_ptr<void>(); }
     virtual void showNotice(const QString &, qint64) { }
     virtual void showActionNotice(const QString &, qint64, const QString &, std::function<void()>) { }
 

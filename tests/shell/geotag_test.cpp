@@ -11,10 +11,10 @@
 namespace corvanta::testing {
 namespace {
 
-nlohmann::json scriptArray(const QString &script, const QString &head)
+nlohmann::ordered_json scriptArray(const QString &script, const QString &head)
 {
     const QString body = script.mid(head.size(), script.size() - head.size() - 1);
-    return nlohmann::json::parse(body.toStdString());
+    return nlohmann::ordered_json::parse(body.toStdString());
 }
 
 // The banner text the page is asked to show, read back out of the script.
@@ -122,9 +122,9 @@ TEST_F(GeotagTest, GridFilePlacedWithNoticeOnly)
     EXPECT_EQ(map().gpsPins()[0].name, QStringLiteral("IMG_1.jpg"));
     const QStringList updates = scriptsStartingWith(QStringLiteral("updatePins("));
     ASSERT_EQ(updates.size(), 1);
-    const nlohmann::json pins = scriptArray(updates[0], QStringLiteral("updatePins("));
+    const nlohmann::ordered_json pins = scriptArray(updates[0], QStringLiteral("updatePins("));
     ASSERT_EQ(pins.size(), 2u);
-    for (const nlohmann::json &pin : pins)
+    for (const nlohmann::ordered_json &pin : pins)
         EXPECT_EQ(pin.size(), 5u) << pin.dump();
     EXPECT_EQ(noticeTexts(), QStringList{"\"IMG_1.jpg\" posizionata (45.1235, 12.6543)"});
     EXPECT_TRUE(offers.isEmpty());
@@ -230,7 +230,7 @@ TEST_F(GeotagTest, BrowserFilesOnMap)
         LocatedFile{QStringLiteral("h2"), QStringLiteral("b.jpg"), 45.0, std::nullopt, 2},
         LocatedFile{QStringLiteral("h3"), QStringLiteral("c.jpg"), 46.0, 10.0, 3}});
     ASSERT_EQ(scripts.size(), 1);
-    const nlohmann::json pins = scriptArray(scripts[0], QStringLiteral("updatePins("));
+    const nlohmann::ordered_json pins = scriptArray(scripts[0], QStringLiteral("updatePins("));
     EXPECT_EQ(pins.dump(),
         R"([{"id":"h1","lat":45.5,"lng":9.5,"name":"a.jpg","date":"","copies":0,"hasPc":true},)"
         R"({"id":"h3","lat":46.0,"lng":10.0,"name":"c.jpg","date":"","copies":3,"hasPc":true}])");

@@ -1,5 +1,9 @@
+#include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QToolButton>
+
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -127,7 +131,10 @@ TEST_F(MapPanelTest, StatusLine)
 TEST_F(MapPanelTest, MapButtonLeavesTheBrowser)
 {
     home().browser().openBrowser();
-    home().browser().setBrowserPath({LocationEntry{1, QStringLiteral("Foto")}});
+    LocationEntry level;
+    level.id = 1;
+    level.label = QStringLiteral("Foto");
+    home().browser().setBrowserPath({level});
     drive(map().toggleMapPanel());
     EXPECT_FALSE(home().browserOpen());
     EXPECT_TRUE(home().browserPath().isEmpty());
@@ -208,7 +215,7 @@ TEST_F(MapPanelTest, HidingEndsTheUnsafeViewAndHomeResets)
     EXPECT_FALSE(map().showMapPanel());
     EXPECT_FALSE(map().showOnlyUnsafe());
     EXPECT_TRUE(map().unsafeFiles().isEmpty());
-    EXPECT_FALSE(map().selectedPin());
+    EXPECT_FALSE(map().selectedPin().has_value());
     EXPECT_EQ(panelSetting(), QStringLiteral("0"));
 
     map().setShowMapPanel(true);
