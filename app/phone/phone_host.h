@@ -4,9 +4,11 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
+#include "catalogue/row_records.h"
 #include "core/part_host.h"
 #include "core/path_service.h"
 
@@ -15,6 +17,7 @@ namespace corvanta {
 class CatalogueDatabase;
 class MergeHost;
 class PhoneMediaHost;
+class ScanHost;
 
 // What the phone part needs of the program around it; the shell implements it.
 class PhoneHost : public virtual PartHost {
@@ -52,6 +55,30 @@ public:
     virtual void onDialogClosed() = 0;
     // The owners of the volumes' copies: each volume's serial and its id in decimal.
     virtual QCoro::Task<QStringList> volumeOwnerIds() = 0;
+
+    // The cable import's reach into the volumes; until a host gives them no volume is
+    // mounted and nothing is scanned.
+    // Where a registered volume's folder is now, or none when it is not mounted.
+    virtual std::optional<QString> mountedPath(qint64 volumeId, const QString &relative) const
+    {
+        Q_UNUSED(volumeId)
+        Q_UNUSED(relative)
+        return std::nullopt;
+    }
+    // The disk at the volume's mount root is really that volume's disk.
+    virtual QCoro::Task<bool> isVolumeDiskMounted(Volume volume)
+    {
+        Q_UNUSED(volume)
+        co_return false;
+    }
+    // The scan slot and the scan, for an import's scan of its destination.
+    virtual ScanHost *importScanHost() { return nullptr; }
+    // A plain-text notice over the window for durationMs.
+    virtual void showNotice(const QString &text, qint64 durationMs)
+    {
+        Q_UNUSED(text)
+        Q_UNUSED(durationMs)
+    }
 };
 
 } // namespace corvanta

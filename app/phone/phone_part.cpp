@@ -238,10 +238,4 @@ void PhonePart::afterMergeRedraw()
     });
 }
 
-QCoro::Task<> PhonePart::showWelcomeDialog()
-{
-    // Until the dialog exists the start-up scan completes firstScanDone at its end.
-    co_return;
-}
-
 } // namespace corvanta

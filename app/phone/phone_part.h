@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "phone/api_router.h"
+#include "phone/cable_import_screens.h"
 #include "phone/phone_listeners.h"
 #include "phone/tls_identity.h"
 #include "phone/transfer_socket.h"
@@ -108,8 +109,26 @@ public:
     bool pairingPollActive() const { return m_pairingPoll.isActive(); }
     bool pairingDialogOpen() const;
 
-    // The first-run welcome dialog; closing it completes firstScanDone.
+    // The first-run disk dialog over the main window, not dismissible; only its ready
+    // button (confirmDisksReady) completes firstScanDone. Where no dialog can be shown
+    // nothing could ever confirm it, so firstScanDone completes at once.
     virtual QCoro::Task<> showWelcomeDialog();
+    // Closes the first-run dialog when it is shown, then completes firstScanDone.
+    void confirmDisksReady();
+    bool welcomeDialogOpen() const { return m_welcomeDialog && m_welcomeDialog->isOpen(); }
+    // The file manager at the first mount base that exists, else at the home folder.
+    static void openVolumesInFinder();
+    // The tools menu's cable-copy instructions.
+    QCoro::Task<> showUsbCopyInstructions();
+
+    // Cable import (cable_import_run.cpp). Copies the pictures, videos and documents
+    // below `source` into a library volume, then scans it. Without `source` the
+    // explanation and the folder chooser come first.
+    virtual QCoro::Task<> importFromUsb(std::optional<QString> source = std::nullopt);
+    // The import's line on the home screen (one redraw); a pending clearing is dropped.
+    void setUsbImportStatusText(std::optional<QString> text);
+    // Replaces the system's write in the import's copies (tests).
+    void setImportWriter(SafeWriteWriter writer) { m_importWriter = std::move(writer); }
     // Per paired phone (device id), the computer's time (epoch ms) at which the pending
     // deletions last went into its merge reply; none when they never did.
     virtual QCoro::Task<QHash<QString, std::optional<qint64>>> pendingListSentAt();
@@ -147,6 +166,9 @@ private:
     qint64 m_phoneExpectedCount = 0;
     std::optional<QString> m_phoneStatusText;
     std::optional<QString> m_usbImportStatusText;
+    Timer m_usbImportStatusClear;
+    SafeWriteWriter m_importWriter;
+    std::shared_ptr<WelcomeDialogHandle> m_welcomeDialog;
     QSet<QString> m_skippedChunkIds;
 
     PhoneListenOptions m_listenOptions = PhoneListenOptions::fromEnvironment();

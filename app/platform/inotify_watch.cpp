@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -317,6 +318,22 @@ private:
         return emitEvent({WatchEventKind::created, path, false, {}});
     }
 
+    // A move-from with no other half in a read that overflowed: the kernel may have
+    // dropped its move-to, so it is no proof of a delete. Reported as one, it would take
+    // the file's catalogue row and fingerprint while the file sits under a new name; the
+    // rescan that follows the overflow settles it instead.
+    bool unpaired(const FromHalf &from, bool overflowed)
+    {
+        if (!overflowed)
+            return moveOut(from);
+        if (from.inTree) {
+            m_openCreates.remove(from.path);
+            if (from.isFolder)
+                dropSubtree(from.path);
+        }
+        return true;
+    }
+
     bool moveOut(const FromHalf &from)
     {
         if (!from.inTree)
@@ -373,6 +390,8 @@ private:
     bool process(const std::vector<InotifyRecord> &records)
     {
         std::vector<bool> consumed(records.size(), false);
+        const bool overflowed = std::any_of(
+            records.begin(), records.end(), [](const InotifyRecord &record) { return record.mask & IN_Q_OVERFLOW; });
         if (m_held) {
             const FromHalf held = *m_held;
             m_held.reset();
@@ -387,7 +406,7 @@ private:
                     break;
                 }
             }
-            if (!paired && !moveOut(held))
+            if (!paired && !unpaired(held, overflowed))
                 return false;
         }
         for (size_t i = 0; i < records.size(); ++i) {
@@ -408,12 +427,12 @@ private:
                 }
                 if (paired)
                     continue;
-                if (i + 1 == records.size()) {
+                if (i + 1 == records.size() && !overflowed) {
                     // Its other half may come with the next read: never decided here.
                     m_held = from;
                     continue;
                 }
-                if (!moveOut(from))
+                if (!unpaired(from, overflowed))
                     return false;
                 continue;
             }

@@ -24,6 +24,7 @@
 #include "texts/app_localizations.h"
 #include "texts/localization_scope.h"
 #include "volumes/scan_host.h"
+#include "volumes/volume_disk_check.h"
 
 namespace corvanta {
 
@@ -598,6 +599,26 @@ QCoro::Task<QStringList> HomePartHosts::volumeOwnerIds()
             owners << *volume.serialNumber;
     }
     co_return owners;
+}
+
+std::optional<QString> HomePartHosts::mountedPath(qint64 volumeId, const QString &relative) const
+{
+    return m_home.volumes().mountedPath(volumeId, relative);
+}
+
+QCoro::Task<bool> HomePartHosts::isVolumeDiskMounted(Volume volume)
+{
+    return corvanta::isVolumeDiskMounted(m_home.volumes()._volumeRoots(), std::move(volume));
+}
+
+ScanHost *HomePartHosts::importScanHost()
+{
+    return &m_home.volumes().scanHost();
+}
+
+QCoro::Task<> HomePartHosts::importFromUsb(QString source)
+{
+    return m_home.phone().importFromUsb(std::move(source));
 }
 
 ThumbnailHost &HomePartHosts::thumbnailHost()

@@ -143,6 +143,7 @@ public:
     QCoro::Task<> applyPendingDeletions(qint64 volumeId) override;
     void clearBackupProgress() override;
     std::optional<DiskDetailsConfig> volumeManagerConfig() override;
+    QCoro::Task<> importFromUsb(QString source) override;
 
     // Safety.
     VolumeRootMap volumeRoots() const override;
@@ -216,6 +217,9 @@ public:
     MergeHost *mergeHost() override;
     QCoro::Task<> prepareForPhoneDialog() override;
     QCoro::Task<QStringList> volumeOwnerIds() override;
+    std::optional<QString> mountedPath(qint64 volumeId, const QString &relative) const override;
+    QCoro::Task<bool> isVolumeDiskMounted(Volume volume) override;
+    ScanHost *importScanHost() override;
 
     // Dialogs.
     void closeMainWindow() override;

@@ -41,6 +41,8 @@ QCoro::Task<> HomeController::runStartupScan()
             .arg(copies)
             .arg(firstScan ? QStringLiteral("true") : QStringLiteral("false")));
 
+    // On a first run only the first-run dialog's ready button releases the folder and
+    // drive offers that wait for firstScanDone.
     if (firstScan) {
         if (m_mounted)
             runDetached(phone().showWelcomeDialog());
@@ -103,10 +105,6 @@ QCoro::Task<> HomeController::runStartupScan()
     }
 
     runDetached(map().scheduleAutoThumbnails());
-    // Until the first-run dialog exists, the first scan counts as done once this
-    // start-up scan has ended: the folder and drive offers wait for it.
-    if (firstScan)
-        completeFirstScanDone();
 }
 
 QCoro::Task<> HomeController::notifyFileIssuesDaily()

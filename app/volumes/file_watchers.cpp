@@ -115,6 +115,13 @@ RemovedCopies rewriteMovedCopies(SqliteConnection &db, qint64 volumeId, const QS
             {to + QLatin1Char('/'), length + 1, volumeId, length, prefix});
         return {};
     }
+    // No row at the old name: a rescan already caught up with this rename (events lost
+    // to an overflow are rescanned while the earlier ones are still being applied) and
+    // the rows at the new name are the file's own. Clearing them would lose the file.
+    if (db.select(
+              QStringLiteral("SELECT 1 AS one FROM copies WHERE volume_id = ? AND path = ? LIMIT 1"), {volumeId, from})
+            .empty())
+        return {};
     const RemovedCopies replaced = deleteCopyAtPath(db, volumeId, to);
     recordVanishedFiles(db, replaced.fileIds, nowMs);
     db.execute(QStringLiteral("UPDATE copies SET path = ? WHERE volume_id = ? AND path = ?"), {to, volumeId, from});
@@ -146,6 +153,14 @@ bool VolumeWatchers::isWatching(qint64 volumeId) const
 {
     const auto it = m_watches.find(volumeId);
     return it != m_watches.end() && (it->second->running || it->second->restart.isActive());
+}
+
+bool VolumeWatchers::rescanAwaitsEvents(qint64 volumeId) const
+{
+    const auto it = m_queues.find(volumeId);
+    return it != m_queues.end()
+        && std::any_of(
+            it->second->steps.cbegin(), it->second->steps.cend(), [](const QueuedStep &step) { return step.rescan; });
 }
 
 void VolumeWatchers::startFileWatcher(const QString &folder, qint64 volumeId)
@@ -310,7 +325,7 @@ void VolumeWatchers::requestFullRescan(qint64 volumeId)
     if (m_rescansWaiting.contains(volumeId))
         return;
     m_rescansWaiting.insert(volumeId);
-    runDetached(fullRescan(volumeId));
+    enqueue({{}, true}, volumeId);
 }
 
 QCoro::Task<> VolumeWatchers::fullRescan(qint64 volumeId)
@@ -384,10 +399,15 @@ void VolumeWatchers::route(const WatchEvent &event, qint64 volumeId)
     case WatchEventKind::deleted:
         break;
     }
+    enqueue({event, false}, volumeId);
+}
+
+void VolumeWatchers::enqueue(QueuedStep step, qint64 volumeId)
+{
     std::shared_ptr<EventQueue> &queue = m_queues[volumeId];
     if (!queue)
         queue = std::make_shared<EventQueue>();
-    queue->events.push_back(event);
+    queue->steps.push_back(std::move(step));
     if (!queue->draining) {
         queue->draining = true;
         runDetached(drainQueue(queue, volumeId));
@@ -397,10 +417,14 @@ void VolumeWatchers::route(const WatchEvent &event, qint64 volumeId)
 QCoro::Task<> VolumeWatchers::drainQueue(std::shared_ptr<EventQueue> queue, qint64 volumeId)
 {
     const std::weak_ptr<int> alive = m_alive;
-    while (!queue->events.empty()) {
-        const WatchEvent event = queue->events.front();
-        queue->events.pop_front();
-        if (event.kind == WatchEventKind::moved) {
+    while (!queue->steps.empty()) {
+        const QueuedStep next = queue->steps.front();
+        queue->steps.pop_front();
+        const WatchEvent &event = next.event;
+        if (next.rescan) {
+            // Waits for the scan slot on its own: later events go on meanwhile.
+            runDetached(fullRescan(volumeId));
+        } else if (event.kind == WatchEventKind::moved) {
             QCoro::Task<> step = applyWatchedMove(event, volumeId);
             co_await std::move(step);
         } else {

@@ -46,7 +46,8 @@ RemovedCopies deleteCopiesBelow(SqliteConnection &db, qint64 volumeId, const QSt
 int recordVanishedFiles(SqliteConnection &db, const QList<qint64> &fileIds, qint64 nowMs);
 // A move inside a volume: a folder's rows below it, or a file's rows and its name. A
 // file renamed over another replaces it: the rows at the destination go first (with
-// their vanished files), and are answered.
+// their vanished files), and are answered. A file with no row at its old name changes
+// nothing: a rescan has already recorded it where it is.
 RemovedCopies rewriteMovedCopies(SqliteConnection &db, qint64 volumeId, const QString &from, const QString &to,
     bool isFolder, const QString &newName, qint64 nowMs);
 
@@ -70,6 +71,8 @@ public:
 
     // The folder a volume's watcher covers (running, or waiting to restart).
     bool isWatching(qint64 volumeId) const;
+    // A rescan after lost events waits for the events that came before the loss.
+    bool rescanAwaitsEvents(qint64 volumeId) const;
 
 private:
     struct Watch {
@@ -79,9 +82,15 @@ private:
         std::unique_ptr<platform::FolderWatcher> watcher;
         Timer restart;
     };
-    // Moves and deletes of one volume, applied one after another.
+    // Moves and deletes of one volume, applied one after another. A rescan after lost
+    // events takes its place among them: it starts once the events that came before
+    // the loss are applied, so none of them lands on what the rescan found.
+    struct QueuedStep {
+        platform::WatchEvent event;
+        bool rescan = false;
+    };
     struct EventQueue {
-        std::deque<platform::WatchEvent> events;
+        std::deque<QueuedStep> steps;
         bool draining = false;
     };
 
@@ -90,6 +99,7 @@ private:
     void onBackupStopped(const std::shared_ptr<Watch> &watch, qint64 volumeId, const QString &line);
     void restartBackupAfterOverflow(const std::shared_ptr<Watch> &watch, qint64 volumeId);
     void route(const platform::WatchEvent &event, qint64 volumeId);
+    void enqueue(QueuedStep step, qint64 volumeId);
     bool isHeld(const platform::WatchEvent &event);
     QCoro::Task<> drainQueue(std::shared_ptr<EventQueue> queue, qint64 volumeId);
     void requestFullRescan(qint64 volumeId);

@@ -54,7 +54,9 @@ void writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTa
 {
     const auto upsertFile = db.prepare(kUpsertFile);
     const auto deleteStale = db.prepare(kDeleteStaleCopy);
-    const auto deleteById = db.prepare(QStringLiteral("DELETE FROM copies WHERE id = ?"));
+    // The ids were read when the scan started: a watcher may have moved a row since,
+    // and the row now at another path is not the stale one.
+    const auto deleteById = db.prepare(QStringLiteral("DELETE FROM copies WHERE id = ? AND path = ?"));
     const auto restatus = db.prepare(kRestatusOtherOwner);
     const auto upsertCopy = db.prepare(kUpsertOwnCopy);
     for (const ScannedFile &row : rows) {
@@ -63,7 +65,7 @@ void writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTa
         if (target.copiesAtPath) {
             for (const auto &[copyId, hash] : target.copiesAtPath->value(row.relPath)) {
                 if (hash != row.hash)
-                    deleteById->run({copyId});
+                    deleteById->run({copyId, row.relPath});
             }
         } else {
             deleteStale->run({target.volumeId, row.relPath, row.hash});
@@ -118,8 +120,15 @@ QCoro::Task<QList<qint64>> removeVanishedCopies(const SqlExecutor &catalogue, Va
                     .arg(scope.scanRoot));
             break;
         }
-        SqlArgs byId{readColumn<qint64>(copy, QStringLiteral("id"))};
-        co_await executeSql(catalogue, QStringLiteral("DELETE FROM copies WHERE id = ?"), std::move(byId));
+        // Only while the row is still at the path found gone: the watcher applies
+        // renames during the clean-up, and a row it moved belongs to a file still there.
+        const qint64 copyId = readColumn<qint64>(copy, QStringLiteral("id"));
+        QCoro::Task<int> remove = runBulkTransaction<int>(catalogue, [copyId, path](SqliteConnection &db) {
+            return db.execute(QStringLiteral("DELETE FROM copies WHERE id = ? AND path = ?"), {copyId, path}).changes;
+        });
+        const int deleted = co_await std::move(remove);
+        if (deleted == 0)
+            continue;
         const qint64 fileId = readColumn<qint64>(copy, QStringLiteral("file_id"));
         if (!removedFileIds.contains(fileId))
             removedFileIds.append(fileId);

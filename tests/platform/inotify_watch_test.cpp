@@ -423,6 +423,44 @@ TEST_F(SeamTest, OverflowIsAnError)
     EXPECT_EQ(recorder.ended, 0);
 }
 
+// A move-from whose move-to may have been dropped by an overflow is no delete: only
+// halves paired before the overflow are reported, whichever read each came in.
+TEST_F(SeamTest, OverflowLeavesUnpairedMovesUndecided)
+{
+    const QByteArray overflow = record(-1, IN_Q_OVERFLOW);
+    const struct {
+        const char *name;
+        std::vector<QByteArray> reads;
+        QStringList lines;
+    } cases[] = {
+        {"half then overflow in one read", {record(1, IN_MOVED_FROM, 7, "a.jpg") + overflow}, {}},
+        {"half at a read's end, overflow in the next", {record(1, IN_MOVED_FROM, 7, "a.jpg"), overflow}, {}},
+        {"folder half then overflow", {record(1, IN_MOVED_FROM | IN_ISDIR, 7, "A") + overflow}, {}},
+        {"a whole move, then a half",
+            {record(1, IN_MOVED_FROM, 7, "a.jpg") + record(1, IN_MOVED_TO, 7, "b.jpg")
+                + record(1, IN_MOVED_FROM, 8, "c.jpg") + overflow},
+            {QStringLiteral("move a.jpg > b.jpg")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        r.root = root;
+        auto kernel = std::make_shared<FakeCalls>(); // the root's watch is 1 again
+        InotifyWatchService fresh{kernel};
+        WatchStart started = fresh.watch(root, r.subscriber());
+        ASSERT_TRUE(started.watcher);
+        for (const QByteArray &read : c.reads) {
+            kernel->push(read);
+            ASSERT_TRUE(spinUntil([&] { return kernel->reads.empty(); }));
+            QCoreApplication::processEvents();
+        }
+        ASSERT_TRUE(spinUntil([&] { return r.error.has_value(); }));
+        clock.advance(InotifyWatchService::kMoveHoldMs);
+        EXPECT_TRUE(r.error->overflow);
+        EXPECT_EQ(joined(r.lines), joined(c.lines));
+    }
+}
+
 // The per-user watch limit: one line however often it is met; the watches made stay
 // and report.
 TEST_F(SeamTest, WatchLimitLogsOnceAndKeepsTheWatchesMade)

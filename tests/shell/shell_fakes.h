@@ -19,6 +19,7 @@
 #include "kit/log_lines.h"
 #include "kit/manual_clock.h"
 #include "kit/temp_home.h"
+#include "phone/cable_import_screens.h"
 #include "shell/home_controller.h"
 
 QT_BEGIN_NAMESPACE
@@ -191,6 +192,12 @@ protected:
         services.notifier = &notifier;
         // No real agreement dialog: a start without the flag goes on unanswered.
         m_agreement = setAgreementPresenter({});
+        // No first-run disk dialog either, so a first run goes on as if it were confirmed;
+        // tests of that dialog put one back.
+        m_programScreens = cableImportScreens();
+        CableImportScreens quiet = m_programScreens;
+        quiet.welcome = {};
+        setCableImportScreens(std::move(quiet));
     }
     void TearDown() override
     {
@@ -201,6 +208,7 @@ protected:
         }
         controller.reset();
         setAgreementPresenter(std::move(m_agreement));
+        setCableImportScreens(m_programScreens);
         LogService::resetForTesting();
     }
 
@@ -213,6 +221,9 @@ protected:
         controller = std::make_unique<HomeController>(services, prompts, std::move(parts));
         return *controller;
     }
+
+    // The import and first-run dialogs the program registered (none without the screens).
+    const CableImportScreens &programScreens() const { return m_programScreens; }
 
     // The log's messages without their time stamps (the header dropped).
     QStringList logMessages() const { return logMessagesIn(home.supportFolder()); }
@@ -230,6 +241,7 @@ protected:
 
 private:
     AgreementPresenter m_agreement;
+    CableImportScreens m_programScreens;
 };
 
 } // namespace corvanta::testing

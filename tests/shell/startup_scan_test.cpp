@@ -35,12 +35,46 @@ public:
     }
 };
 
+// The first-run dialog as the start-up opens it: shown and closed, counted.
+struct WelcomeCount {
+    int shown = 0;
+    int closed = 0;
+};
+
+class CountedWelcome final : public WelcomeDialogHandle {
+public:
+    explicit CountedWelcome(WelcomeCount &count)
+        : m_count(count)
+    { }
+    bool isOpen() const override { return m_open; }
+    void close() override
+    {
+        m_open = false;
+        ++m_count.closed;
+    }
+
+private:
+    WelcomeCount &m_count;
+    bool m_open = true;
+};
+
 class StartupScanTest : public ControllerTest {
 protected:
     void SetUp() override
     {
         ControllerTest::SetUp();
         home.writeFile(QStringLiteral(".local/share/Corvanta/eula_accepted.flag"), "x");
+        CableImportScreens screens;
+        screens.welcome = [this](QObject *, WelcomeDialogActions) {
+            ++welcomes.shown;
+            return std::make_shared<CountedWelcome>(welcomes);
+        };
+        m_savedScreens = setCableImportScreens(std::move(screens));
+    }
+    void TearDown() override
+    {
+        setCableImportScreens(std::move(m_savedScreens));
+        ControllerTest::TearDown();
     }
 
     HomeController &makeScan()
@@ -66,6 +100,10 @@ protected:
 
     CountingMap *map = nullptr;
     IssuesSafety *safety = nullptr;
+    WelcomeCount welcomes;
+
+private:
+    CableImportScreens m_savedScreens;
 };
 
 StartupVolume volume(
@@ -124,11 +162,15 @@ TEST_F(StartupScanTest, FirstRunScansImmediatelyAndSkipsUnmounted)
     EXPECT_FALSE(c.volumes().firstScanRunning());
     EXPECT_TRUE(logMessages().contains(QStringLiteral("[Scan] \"Via\" non collegato \u2014 saltato")));
     EXPECT_TRUE(logMessages().contains(QStringLiteral("Avvio scan startup: files=3 copies=0 firstScan=true")));
-    // The folder and drive offers wait for the first scan: done once this scan has ended.
-    EXPECT_FALSE(firstScanDone->isCompleted());
+    // The folder and drive offers wait for the first-run dialog's ready button, not
+    // for the end of this scan.
+    EXPECT_EQ(welcomes.shown, 1);
     clock.advance(2'000);
+    EXPECT_FALSE(firstScanDone->isCompleted());
+    c.phone().confirmDisksReady();
     EXPECT_TRUE(firstScanDone->isCompleted());
     EXPECT_EQ(c.firstScanDone(), nullptr);
+    EXPECT_EQ(welcomes.closed, 1);
 }
 
 // The wait for the drive set-up ends after 60 s at most.

@@ -3,8 +3,11 @@
 #include <QFile>
 #include <QImage>
 
+#include <cstring>
+
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/late_schema.h"
@@ -18,6 +21,7 @@
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
 #include "platform/folder_watch.h"
+#include "platform/inotify_watch.h"
 #include "volumes/disk_info.h"
 #include "volumes/exif_location.h"
 #include "volumes/file_watchers.h"
@@ -268,6 +272,39 @@ TEST_F(WatchersTest, MovesOfOneBurstApplyInOrder)
     EXPECT_EQ(copyPaths(), QStringList{QStringLiteral("C/x.jpg")});
 }
 
+// A rename applied after a rescan already recorded the file under its new name (with
+// or without the old row cleared) leaves the file its one row there: nothing is taken
+// for a file replaced by the move.
+TEST_F(WatchersTest, LateRenameMeetsARescannedCatalogue)
+{
+    const qint64 volume = addVolume(QStringLiteral("Photos"), photos);
+    part.mountVolume(volume, photos);
+    const struct {
+        const char *name;
+        QStringList rows; // device|path of file "hF"
+    } cases[] = {
+        {"only the old row", {QStringLiteral("local|b.jpg")}},
+        {"rescanned and cleaned up", {QStringLiteral("1|r.jpg")}},
+        {"rescanned, old row still there", {QStringLiteral("local|b.jpg"), QStringLiteral("1|r.jpg")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *table : {"copies", "files", "vanished_file_hashes"})
+            runTask(executeSql(*host.database, QStringLiteral("DELETE FROM %1").arg(QLatin1String(table))));
+        const qint64 file = addFile(QStringLiteral("hF"), QStringLiteral("b.jpg"));
+        for (const QString &row : c.rows)
+            insert(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                  "VALUES (?, ?, ?, 1, ?)"),
+                {file, row.section(u'|', 0, 0), row.section(u'|', 1), volume});
+
+        run(part.applyWatchedMove(
+            event(WatchEventKind::moved, QStringLiteral("b.jpg"), false, QStringLiteral("r.jpg")), volume));
+        EXPECT_EQ(copyPaths(), QStringList{QStringLiteral("r.jpg")});
+        EXPECT_EQ(column(QStringLiteral("SELECT hash AS v FROM files")), QStringList{QStringLiteral("hF")});
+        EXPECT_TRUE(column(QStringLiteral("SELECT hash AS v FROM vanished_file_hashes")).isEmpty());
+    }
+}
+
 // Creates: a media file with a position becomes a pin after the pause (latitude 0 is a
 // position), 0/0 is none; other files cost no pause; the catalogue's own files never
 // reach the handlers.
@@ -394,6 +431,110 @@ TEST_F(WatchersTest, RealWatcherKeepsTheCatalogueInStep)
     EXPECT_TRUE(corvanta::testing::logFileLines().filter(QStringLiteral("keep.txt")).isEmpty());
 }
 
+// ---- lost events on the machine's watcher ----
+
+// The machine's inotify calls with a queue that holds `room` more records: past them
+// the rest of the read is dropped for an overflow, as the kernel does with a full
+// queue (its own, 16,384 records, is too large for a small tree).
+class SmallQueueCalls final : public platform::InotifyCalls {
+public:
+    int init() override { return real.init(); }
+    int addWatch(int fd, const QByteArray &path, std::uint32_t mask) override { return real.addWatch(fd, path, mask); }
+    int removeWatch(int fd, int wd) override { return real.removeWatch(fd, wd); }
+    qint64 read(int fd, char *buffer, qint64 size) override
+    {
+        const qint64 got = real.read(fd, buffer, size);
+        constexpr qint64 header = sizeof(inotify_event);
+        for (qint64 at = 0; room >= 0 && at + header <= got;) {
+            if (room == 0) {
+                inotify_event overflow{};
+                overflow.wd = -1;
+                overflow.mask = IN_Q_OVERFLOW;
+                std::memcpy(buffer + at, &overflow, header);
+                room = -1;
+                return at + header;
+            }
+            inotify_event record{};
+            std::memcpy(&record, buffer + at, header);
+            at += header + record.len;
+            --room;
+        }
+        return got;
+    }
+    void close(int fd) override { real.close(fd); }
+    qint64 maxUserWatches() const override { return real.maxUserWatches(); }
+
+    platform::SystemInotifyCalls real;
+    int room = -1; // -1: no overflow planned
+};
+
+class LiveWatcherTest : public WatchersTest {
+protected:
+    void SetUp() override
+    {
+        WatchersTest::SetUp();
+        platform::setFolderWatchService(&service);
+    }
+    void TearDown() override
+    {
+        platform::setFolderWatchService(nullptr);
+        WatchersTest::TearDown();
+    }
+    qint64 rowsBelow(const QString &prefix)
+    {
+        return readColumn<qint64>(runTask(firstRowOf(customSelect(*host.database,
+                                      QStringLiteral("SELECT COUNT(*) AS n FROM copies WHERE substr(path, 1, ?) = ?"),
+                                      {SqlVariable::withInt(prefix.size()), SqlVariable::withString(prefix)}))),
+            QStringLiteral("n"));
+    }
+    int scansEnded() const
+    {
+        return int(corvanta::testing::logFileLines().filter(QStringLiteral("] Scansione volume ")).size());
+    }
+
+    std::shared_ptr<SmallQueueCalls> calls = std::make_shared<SmallQueueCalls>();
+    platform::InotifyWatchService service{calls};
+    VolumesPart live{host};
+};
+
+// A rename burst that overflows the queue: the moves read before it are applied while
+// the first one's pin reload is slow, and the rescan finds the rest. Every file keeps
+// one row, at its new name, and its identity; nothing is recorded as vanished.
+TEST_F(LiveWatcherTest, RenameBurstOverflowKeepsEveryRow)
+{
+    constexpr int kFiles = 300;
+    const qint64 volume = addVolume(QStringLiteral("Photos"), photos);
+    live.mountVolume(volume, photos);
+    for (int i = 0; i < kFiles; ++i)
+        home.writeFile(QStringLiteral("Photos/b_%1.jpg").arg(i), QByteArray("picture ") + QByteArray::number(i));
+    run(live.scanVolume(volume, photos, ScanFlags{true, true, true}));
+    ASSERT_EQ(rowsBelow(QStringLiteral("b_")), kFiles);
+    const QStringList fileIds = column(QStringLiteral("SELECT CAST(id AS TEXT) AS v FROM files"));
+
+    live.startFileWatcher(photos, volume);
+    ASSERT_TRUE(live.watchers().isWatching(volume));
+    host.refreshGate = [&] { return live.watchers().rescanAwaitsEvents(volume) || scansEnded() == 2; };
+    calls->room = 200; // 100 renames, then the overflow
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(
+            QFile::rename(photos + QStringLiteral("/b_%1.jpg").arg(i), photos + QStringLiteral("/r_%1.jpg").arg(i)));
+
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            clock.advance(10);
+            return scansEnded() == 2 && rowsBelow(QStringLiteral("r_")) == kFiles;
+        },
+        30'000));
+    for (int i = 0; i < 5; ++i)
+        clock.advance(10); // the last pin reloads let go
+    EXPECT_EQ(rowsBelow(QStringLiteral("r_")), kFiles);
+    EXPECT_EQ(rowsBelow(QStringLiteral("b_")), 0);
+    EXPECT_EQ(column(QStringLiteral("SELECT CAST(id AS TEXT) AS v FROM files")), fileIds);
+    EXPECT_TRUE(column(QStringLiteral("SELECT hash AS v FROM vanished_file_hashes")).isEmpty());
+    EXPECT_EQ(watcherLines(QStringLiteral("coda eventi piena")).size(), 1);
+    EXPECT_EQ(watcherLines(QStringLiteral("file rinominato")).size(), 100);
+}
+
 // ---- starts, restarts and the system's limits ----
 
 class WatcherStartTest : public WatchersTest {
@@ -497,6 +638,41 @@ TEST_F(WatcherStartTest, OverflowRestartsAndRescansThatVolume)
         joined({QStringLiteral("[Watcher] coda eventi piena su %1 — riscansione").arg(photos),
             QStringLiteral("[Watcher] coda eventi piena su %1 — riscansione").arg(backupFolder)}));
     EXPECT_EQ(service.runningOn(photos), 1);
+}
+
+// The rescan after an overflow starts once the moves that came before it are applied:
+// applied later, they would land on the rows the rescan wrote.
+TEST_F(WatcherStartTest, OverflowRescanFollowsTheEarlierMoves)
+{
+    const qint64 volume = addVolume(QStringLiteral("Photos"), photos);
+    part.mountVolume(volume, photos);
+    addCopy(addFile(QStringLiteral("h1"), QStringLiteral("a.jpg")), volume, QStringLiteral("a.jpg"));
+    addCopy(addFile(QStringLiteral("h2"), QStringLiteral("b.jpg")), volume, QStringLiteral("b.jpg"));
+    part.startFileWatcher(photos, volume);
+    bool open = false;
+    host.refreshGate = [&] { return open; };
+
+    const platform::WatchSubscriber &watch = service.last(photos)->subscriber;
+    watch.onEvent(event(WatchEventKind::moved, QStringLiteral("a.jpg"), false, QStringLiteral("a2.jpg")));
+    watch.onEvent(event(WatchEventKind::moved, QStringLiteral("b.jpg"), false, QStringLiteral("b2.jpg")));
+    watch.onError({true, QStringLiteral("coda eventi piena")});
+    // A round trip through the catalogue and the loop: a rescan let go would be running.
+    for (int i = 0; i < 3; ++i) {
+        runTask(selectRows(customSelect(*host.database, QStringLiteral("SELECT 1"))));
+        clock.runDue();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(part.scans.isEmpty());
+    EXPECT_TRUE(part.watchers().rescanAwaitsEvents(volume));
+
+    open = true;
+    ASSERT_TRUE(spinUntil([&] {
+        clock.advance(1);
+        return !part.scans.isEmpty();
+    }));
+    EXPECT_EQ(copyPaths(), (QStringList{QStringLiteral("a2.jpg"), QStringLiteral("b2.jpg")}));
+    EXPECT_EQ(part.scans.size(), 1);
+    EXPECT_FALSE(part.watchers().rescanAwaitsEvents(volume));
 }
 
 // A backup watcher that ends or fails leaves watchedBackupVolumeIds and waits for the

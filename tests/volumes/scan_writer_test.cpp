@@ -87,6 +87,24 @@ TEST_F(ScanWriterTest, ChangedFileAtAPathReplacesItsCopy)
     EXPECT_TRUE(afterC.front().startsWith(QLatin1String("C#")));
 }
 
+// The copies read at the scan's start may be out of date: a row moved to another path
+// since (a rename the watcher applied) is not the stale copy of the path it left.
+TEST_F(ScanWriterTest, RowMovedSinceTheScanStartedIsKept)
+{
+    write({scanned(QStringLiteral("A"), QStringLiteral("x.jpg"), QStringLiteral("x.jpg"))});
+    const qint64 id = readColumn<qint64>(
+        runTask(firstRowOf(customSelect(host.catalogue(), QStringLiteral("SELECT id FROM copies")))),
+        QStringLiteral("id"));
+    auto known = std::make_shared<CopiesAtPath>();
+    (*known)[QStringLiteral("x.jpg")].append({id, QStringLiteral("A")});
+    host.exec(QStringLiteral("UPDATE copies SET path = 'moved.jpg'"));
+
+    runTask(writeScannedBatch(host.catalogue(),
+        {scanned(QStringLiteral("B"), QStringLiteral("x.jpg"), QStringLiteral("x.jpg"))},
+        CopyTarget{QStringLiteral("1"), 1, 1, known}));
+    EXPECT_EQ(host.copyRows(), (QStringList{QStringLiteral("1|moved.jpg|1|1"), QStringLiteral("1|x.jpg|1|1")}));
+}
+
 // A copy already recorded under another owner at the same place takes the scan's
 // status and gets no second copy; rescanning the own copy changes nothing else.
 TEST_F(ScanWriterTest, SameCopyUnderAnotherOwnerIsNotDuplicated)

@@ -2,9 +2,11 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 #include "catalogue/catalogue_database.h"
+#include "platform/clock.h"
 #include "volumes/volumes_host.h"
 
 namespace corvanta::testing {
@@ -21,7 +23,13 @@ public:
     void showFileCount(qint64 count) override { fileCount = count; }
     bool phoneActive() const override { return false; }
     void showMapWebView() override { }
-    QCoro::Task<> refreshPins() override { co_return; }
+    QCoro::Task<> refreshPins() override
+    {
+        ++pinRefreshes;
+        // Holds the caller (a watcher's event queue) as a slow pin reload would.
+        while (refreshGate && !refreshGate())
+            co_await sleepFor(1);
+    }
     QStringList mirrorRawFolders() const override { return {}; }
     bool backupRunning() const override { return backup; }
     bool mirrorRunning() const override { return false; }
@@ -50,6 +58,9 @@ public:
     QList<WatchedPin> pins;
     QStringList removedPinPaths;
     int notifications = 0;
+    int pinRefreshes = 0;
+    // While set and answering false, pin refreshes wait (on the clock seam).
+    std::function<bool()> refreshGate;
     qint64 fileCount = 0;
 };
 
