@@ -54,7 +54,7 @@ QString geotagBannerScript(const QString &text);
 QString geotagCancelScript();
 
 // A coordinate as notices write it: 4 decimals, C locale.
-QString coordinateText(double value);
+QString noticeCoordinate(double value);
 
 // The follow-up after one file was placed.
 struct GeotagFollowUp {

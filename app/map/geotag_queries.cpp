@@ -119,7 +119,7 @@ QString geotagCancelScript()
                           "if(b)b.style.display='none';})();");
 }
 
-QString coordinateText(double value)
+QString noticeCoordinate(double value)
 {
     return QString::number(value, 'f', 4);
 }

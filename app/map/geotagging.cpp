@@ -246,7 +246,7 @@ QCoro::Task<> MapPart::placeFile(QString fingerprint, QString name, QString fold
     if ((folderCount < 1 && dayCount < 1) || !host.homeExists()) {
         if (host.homeExists()) {
             host.showNotice(
-                QStringLiteral("\"%1\" posizionata (%2, %3)").arg(name, coordinateText(lat), coordinateText(lng)),
+                QStringLiteral("\"%1\" posizionata (%2, %3)").arg(name, noticeCoordinate(lat), noticeCoordinate(lng)),
                 kNoticeMs);
         }
         co_return;
@@ -348,7 +348,7 @@ QCoro::Task<> MapPart::geotagGroup(
     if (!host.homeExists())
         co_return;
     const AppLocalizations &t = currentTexts();
-    const QString text = t.photosPositionedText(placed.size(), coordinateText(lat), coordinateText(lng));
+    const QString text = t.photosPositionedText(placed.size(), noticeCoordinate(lat), noticeCoordinate(lng));
     if (fingerprints.isEmpty()) {
         host.showNotice(text, kGroupNoticeMs);
         co_return;
