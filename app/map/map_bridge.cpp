@@ -113,11 +113,6 @@ void MapPart::runMapScript(const QString &script)
         m_webView->run(script);
 }
 
-QCoro::Task<> MapPart::onGeotagPicked(double, double)
-{
-    co_return;
-}
-
 QCoro::Task<> MapPart::handleMapMessage(QString text)
 {
     // Malformed messages are dropped without a trace.
@@ -249,10 +244,16 @@ QCoro::Task<> MapPart::applyFilter(AreaStep step)
             }
             const QList<MapPin> shown = inArea.isEmpty() ? results : inArea + withoutPosition;
             runMapScript(QStringLiteral("setPins(") + pinsJsonArray(inArea) + QLatin1Char(')'));
-            applyChange(host, [&] { m_filteredPins = shown; });
+            applyChange(host, [&] {
+                m_filteredPins = shown;
+                m_filteredFollowsGps = false;
+            });
         } else {
             m_suppressNextMapMove = false;
-            applyChange(host, [&] { m_filteredPins = results; });
+            applyChange(host, [&] {
+                m_filteredPins = results;
+                m_filteredFollowsGps = false;
+            });
         }
         co_return;
     }
@@ -285,16 +286,19 @@ QCoro::Task<> MapPart::applyFilter(AreaStep step)
             if (!step.isSelect) {
                 if (!m_suppressNextMapMove) {
                     m_filteredPins = list;
+                    m_filteredFollowsGps = false;
                     m_mapFiltered = !step.wholeWorld;
                 } else {
                     m_suppressNextMapMove = false;
                     if (!searching) {
                         m_filteredPins = list;
+                        m_filteredFollowsGps = false;
                         m_mapFiltered = !step.wholeWorld;
                     }
                 }
             } else if (!searching) {
                 m_filteredPins = list;
+                m_filteredFollowsGps = false;
                 m_mapFiltered = !step.wholeWorld;
             }
         });

@@ -20,6 +20,35 @@ void MapCommands::startThumbnailRegeneration()
         runDetached(m_map->thumbnails().preGenerateThumbnails());
 }
 
+void MapCommands::toggleMapPanel()
+{
+    if (m_map)
+        runDetached(m_map->toggleMapPanel());
+}
+
+void MapCommands::fitAllPins()
+{
+    if (m_map)
+        m_map->fitAllPins();
+}
+
+void MapCommands::hideMapPanel()
+{
+    if (m_map)
+        runDetached(m_map->hideMapPanel());
+}
+
+void MapCommands::toggleShowOnlyUnsafe()
+{
+    if (m_map)
+        runDetached(m_map->toggleShowOnlyUnsafe());
+}
+
+std::optional<QString> MapCommands::mapStatusText() const
+{
+    return m_map ? m_map->mapStatusText() : std::nullopt;
+}
+
 void MapCommands::preGenerateThumbnails()
 {
     if (m_map)

@@ -24,14 +24,14 @@ public:
     virtual QCoro::Task<bool> showThumbnailConfirmDialog();
     virtual void startThumbnailRegeneration();
     virtual void preGenerateThumbnails();
-    virtual void toggleMapPanel() { }
-    virtual void fitAllPins() { }
-    virtual void hideMapPanel() { }
+    virtual void toggleMapPanel();
+    virtual void fitAllPins();
+    virtual void hideMapPanel();
     virtual void focusMapWebView() { }
-    virtual void toggleShowOnlyUnsafe() { }
+    virtual void toggleShowOnlyUnsafe();
     virtual void showLocationBrowser() { }
     // The map's status text, none when there is nothing to say.
-    virtual std::optional<QString> mapStatusText() const { return std::nullopt; }
+    virtual std::optional<QString> mapStatusText() const;
 
 private:
     MapPart *m_map = nullptr;

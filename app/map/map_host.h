@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,22 @@ public:
     virtual QCoro::Task<> openWithSystem(QString path) = 0;
     // The loopback port that serves /thumbnail.
     virtual int thumbnailPort() const = 0;
+
+    // The map panel's neighbours. The defaults are those of a host without a screen:
+    // no browser, no search on the map, no dialogs or notices.
+    virtual bool browserOpen() const { return false; }
+    // The browser closes for the map: no levels; its filter and count stay.
+    virtual void closeBrowserForMap() { }
+    virtual bool resultsOnMap() const { return false; }
+    virtual std::optional<QString> geoPlaceLabel() const { return std::nullopt; }
+    // The search field emptied, the text search and its results on the map ended.
+    virtual void clearSearchForMap() { }
+    // The field's text searched with the results shown on the map, not as a list.
+    virtual QCoro::Task<> showSearchOnMap(QString) { co_return; }
+    // Hides the map web view for a dialog; it shows again when the guard goes.
+    virtual QCoro::Task<std::shared_ptr<void>> prepareForAction() { co_return std::shared_ptr<void>(); }
+    virtual void showNotice(const QString &, qint64) { }
+    virtual void showActionNotice(const QString &, qint64, const QString &, std::function<void()>) { }
 
     // What the thumbnail work needs; lives as long as this host.
     virtual ThumbnailHost &thumbnailHost() = 0;

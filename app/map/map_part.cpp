@@ -75,17 +75,6 @@ QCoro::Task<> MapPart::mergePlaceResults(QString q, qint64 generation, QList<Map
     return m_placeSearch->mergePlaceResults(std::move(q), generation, std::move(gps));
 }
 
-void MapPart::cancelGeotag()
-{
-    applyChange(host, [this] {
-        m_geotagActive = false;
-        m_geotagHash.reset();
-        m_geotagName.clear();
-        m_geotagFolder.clear();
-        m_geotagCreatedAt.reset();
-    });
-}
-
 void MapPart::markMapInitialized()
 {
     applyChange(host, [this] { m_mapInitialized = true; });
@@ -118,6 +107,7 @@ void MapPart::showRefreshedPins(QList<MapPin> pins, QList<MapPin> recent, bool t
                     unsafe.append(pin);
             }
             m_filteredPins = unsafe;
+            m_filteredFollowsGps = false;
         } else if (!textSearchActive) {
             if (m_mapFiltered) {
                 QList<MapPin> inside;
@@ -126,9 +116,10 @@ void MapPart::showRefreshedPins(QList<MapPin> pins, QList<MapPin> recent, bool t
                         inside.append(pin);
                 }
                 m_filteredPins = inside;
+                m_filteredFollowsGps = false;
             } else if (listFollowsPins) {
-                // The same list, so later refreshes see that it follows.
-                m_filteredPins = m_gpsPins;
+                // The list is `gpsPins` itself from now on, until another list replaces it.
+                m_filteredFollowsGps = true;
             }
         }
     });
@@ -141,7 +132,10 @@ void MapPart::setGpsPins(QList<MapPin> pins)
 
 void MapPart::setFilteredPins(QList<MapPin> pins)
 {
-    applyChange(host, [this, &pins] { m_filteredPins = std::move(pins); });
+    applyChange(host, [this, &pins] {
+        m_filteredPins = std::move(pins);
+        m_filteredFollowsGps = false;
+    });
 }
 
 void MapPart::dropPins(const QSet<QString> &fingerprints)
@@ -157,6 +151,7 @@ void MapPart::showSearchList(QList<MapPin> pins, bool mapFiltered)
 {
     applyChange(host, [this, &pins, mapFiltered] {
         m_filteredPins = std::move(pins);
+        m_filteredFollowsGps = false;
         m_mapFiltered = mapFiltered;
     });
 }
@@ -184,16 +179,6 @@ void MapPart::setShowOnlyUnsafe(bool only)
 void MapPart::setUnsafeFiles(QList<QVariantMap> files)
 {
     applyChange(host, [this, &files] { m_unsafeFiles = std::move(files); });
-}
-
-void MapPart::startGeotag(const QString &hash, const QString &name, const QString &folder)
-{
-    applyChange(host, [&] {
-        m_geotagActive = true;
-        m_geotagHash = hash;
-        m_geotagName = name;
-        m_geotagFolder = folder;
-    });
 }
 
 void MapPart::requestThumbnailsCancel()

@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "map/geotag.h"
 #include "map/map_page.h"
 #include "map/map_pin.h"
 #include "map/thumbnails.h"
@@ -41,7 +42,9 @@ public:
     bool mapInitialized() const { return m_mapInitialized; }
     const QPointer<QObject> &mapWebView() const { return m_mapWebView; }
     const QList<MapPin> &gpsPins() const { return m_gpsPins; }
-    const QList<MapPin> &filteredPins() const { return m_filteredPins; }
+    // While it follows `gpsPins` the list beside the map is that list itself.
+    const QList<MapPin> &filteredPins() const { return m_filteredFollowsGps ? m_gpsPins : m_filteredPins; }
+    bool filteredPinsFollowGps() const { return m_filteredFollowsGps; }
     const QList<MapPin> &_recentFiles() const { return m_recentFiles; }
     const std::optional<MapPin> &selectedPin() const { return m_selectedPin; }
     bool showMapPanel() const { return m_showMapPanel; }
@@ -66,6 +69,8 @@ public:
     const QString &geotagName() const { return m_geotagName; }
     const QString &geotagFolder() const { return m_geotagFolder; }
     std::optional<qint64> geotagCreatedAt() const { return m_geotagCreatedAt; }
+    // The browser level the folder of the target belongs to (none from the grid).
+    const std::optional<GeotagFolderScope> &geotagScope() const { return m_geotagScope; }
     const QHash<QString, QString> &copyPathCache() const { return m_copyPathCache; }
     // Thumbnails: the service owns their state; these read it.
     ThumbnailService &thumbnails() { return *m_thumbnails; }
@@ -119,8 +124,33 @@ public:
     // The place lookup of a text search; the search starts it and does not wait.
     QCoro::Task<> mergePlaceResults(QString q, qint64 generation, QList<MapPin> gps);
     PlaceSearch &placeSearch() { return *m_placeSearch; }
-    // Leaves geotag mode (the map page is told by the map work).
+    // Leaves geotag mode and tells the page; the folder and capture time stay until
+    // the next start.
     virtual void cancelGeotag();
+
+    // ---- Map panel and unsafe-files view ----
+    // The status line under the map; none in the unsafe view.
+    std::optional<QString> mapStatusText() const;
+    QCoro::Task<> toggleMapPanel();
+    QCoro::Task<> hideMapPanel();
+    // The home button's state step: every filter off, the panel hidden.
+    void resetMapPanelState();
+    void fitAllPins();
+    QCoro::Task<> toggleShowOnlyUnsafe();
+
+    // ---- Geotagging ----
+    // Shows the map panel (closing the browser); true when something had to change.
+    bool ensureMapShown();
+    void startFolderGeotag(QString folder, QString label, std::optional<GeotagFolderScope> scope = {});
+    // Sends the located files of a browser folder as the page's pins.
+    void showBrowserFilesOnMap(const QList<LocatedFile> &files);
+    QCoro::Task<> writeFileLocation(QString fingerprint, double lat, double lng);
+    // Places every unplaced file of a folder (by its scope) or of a local day, in one
+    // bulk write; a failure writes none.
+    QCoro::Task<> geotagGroup(
+        double lat, double lng, std::optional<GeotagFolderScope> folder, std::optional<QString> day);
+    // The undo of a group placement, in one transaction.
+    QCoro::Task<> clearFileLocations(QStringList fingerprints);
 
     // ---- The file grid's paths and the detail panel ----
     // The path of the pin's file on a mounted disk, else the stored path. A file found
@@ -136,8 +166,10 @@ public:
     // from the unsafe files (left as it is when none is given).
     void openDetail(MapPin pin, std::optional<qint64> openedAt, std::optional<QList<MapPin>> unsafeList = {});
     void closeDetail();
-    // Places one file by a click on the map (filled in by the map panel work).
-    virtual QCoro::Task<> startFileGeotag(QString hash, QString name);
+    // Places one file by a click on the map; the browser passes its folder, the file's
+    // capture time and its level, the grid neither.
+    virtual void startFileGeotag(QString hash, QString name, QString folder = QString(),
+        std::optional<qint64> createdAt = {}, std::optional<GeotagFolderScope> scope = {});
 
     void markMapInitialized();
     // The map page hidden while a dialog is over it.
@@ -163,7 +195,8 @@ public:
     void setUnsafeFileCount(qint64 count);
     void setShowOnlyUnsafe(bool only);
     void setUnsafeFiles(QList<QVariantMap> files);
-    void startGeotag(const QString &hash, const QString &name = QString(), const QString &folder = QString());
+    void startGeotag(const QString &hash, const QString &name = QString(), const QString &folder = QString(),
+        std::optional<qint64> createdAt = {}, std::optional<GeotagFolderScope> scope = {});
 
     // Thumbnails.
     void requestThumbnailsCancel();
@@ -185,6 +218,13 @@ private:
     };
     QCoro::Task<> applyFilter(AreaStep step);
     void startApplyFilter(AreaStep step);
+    // Sends the banner at once, or after the panel has had 400 ms to appear.
+    void showGeotagBanner(const QString &text, bool afterPanelAppears);
+    void addPlacedPins(const QList<MapPin> &placed);
+    void pushCompactPins();
+    QCoro::Task<> placeFile(QString fingerprint, QString name, QString folder, std::optional<qint64> createdAt,
+        std::optional<GeotagFolderScope> scope, double lat, double lng);
+    QCoro::Task<> placeFolder(QString folder, GeotagFolderScope scope, double lat, double lng);
     void handleMoveOrZoom(const QString &type, const AreaStep &step);
 
     std::unique_ptr<MapWebView> m_webView;
@@ -192,6 +232,8 @@ private:
     Timer m_nextFrameLoad;
     Timer m_errorReload;
     Timer m_searchAfterLoad;
+    Timer m_panelStep;
+    Timer m_bannerStep;
     // Work that outlives a wait checks this before it touches the part.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
@@ -199,6 +241,7 @@ private:
     QPointer<QObject> m_mapWebView;
     QList<MapPin> m_gpsPins;
     QList<MapPin> m_filteredPins;
+    bool m_filteredFollowsGps = false;
     QList<MapPin> m_recentFiles;
     std::optional<MapPin> m_selectedPin;
     bool m_showMapPanel = false;
@@ -223,6 +266,7 @@ private:
     QString m_geotagName;
     QString m_geotagFolder;
     std::optional<qint64> m_geotagCreatedAt;
+    std::optional<GeotagFolderScope> m_geotagScope;
     QHash<QString, QString> m_copyPathCache;
     QSet<QString> m_missingThumbIds;
     std::unique_ptr<ThumbnailService> m_thumbnails;

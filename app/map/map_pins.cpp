@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "map/geotag.h"
 #include "map/map_part.h"
 
 namespace corvanta {
@@ -95,14 +96,27 @@ nlohmann::ordered_json pinToJsonCompact(const MapPin &pin)
     return j;
 }
 
-QString pinsJsonArray(const QList<MapPin> &pins)
+QString pinsJsonArray(const QList<MapPin> &pins, PinForm form)
 {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const MapPin &pin : pins) {
         if (hasNumericCoordinates(pin))
-            array.push_back(pinToJson(pin));
+            array.push_back(form(pin));
     }
-    return QString::fromStdString(array.dump());
+    return QString::fromStdString(array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+nlohmann::ordered_json browserEntryToPinJson(const LocatedFile &file)
+{
+    nlohmann::ordered_json j;
+    j["id"] = file.hash.toStdString();
+    j["lat"] = file.lat.value_or(0);
+    j["lng"] = file.lng.value_or(0);
+    j["name"] = file.name.toStdString();
+    j["date"] = "";
+    j["copies"] = file.copies.value_or(0);
+    j["hasPc"] = true;
+    return j;
 }
 
 } // namespace corvanta

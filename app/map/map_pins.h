@@ -27,7 +27,12 @@ nlohmann::ordered_json pinToJson(const MapPin &pin);
 nlohmann::ordered_json pinToJsonUnsafe(const MapPin &pin);
 nlohmann::ordered_json pinToJsonWithoutSafeFlag(const MapPin &pin);
 nlohmann::ordered_json pinToJsonCompact(const MapPin &pin);
-// The pins with numeric coordinates as one JSON array text.
-QString pinsJsonArray(const QList<MapPin> &pins);
+// The pins with numeric coordinates as one JSON array text, in the given form.
+using PinForm = nlohmann::ordered_json (*)(const MapPin &);
+QString pinsJsonArray(const QList<MapPin> &pins, PinForm form = &pinToJson);
+
+struct LocatedFile;
+// A located file of a browser folder: no date, 0 copies when unknown, always on the computer.
+nlohmann::ordered_json browserEntryToPinJson(const LocatedFile &file);
 
 } // namespace corvanta

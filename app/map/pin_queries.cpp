@@ -1,6 +1,9 @@
 #include "map/pin_queries.h"
 
+#include <QFile>
+
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "catalogue/sql_value.h"
@@ -105,6 +108,73 @@ QString unsafeCountQuery()
 QString unsafeBytesQuery()
 {
     return QStringLiteral("SELECT COALESCE(SUM(mf.size), 0) as s FROM files mf\n") + notYetSafeWhere();
+}
+
+QString unsafeFilesQuery()
+{
+    // The same copy (a non-backup volume's) gives the path and where it lies, so its
+    // size can be read on disk: the stored path alone is relative to its volume.
+    const auto localCopy = [](const char *column, const char *alias) {
+        return QStringLiteral("(SELECT %1 FROM copies fc2 JOIN volumes v2 ON v2.id = fc2.volume_id AND v2.is_backup"
+                              " = 0 WHERE fc2.file_id = mf.id AND fc2.path != '' LIMIT 1) as %2")
+            .arg(QLatin1String(column), QLatin1String(alias));
+    };
+    return QStringLiteral("SELECT DISTINCT mf.hash, mf.name, mf.size, mf.created_at, ") + localCopy("fc2.path", "path")
+        + QStringLiteral(", ") + localCopy("v2.scan_from", "scan_from") + QStringLiteral(", ")
+        + localCopy("v2.root_path", "root_path") + QStringLiteral(", ") + localCopy("fc2.volume_id", "volume_id")
+        + QStringLiteral(", (SELECT COUNT(DISTINCT fc3.volume_id) FROM copies fc3 WHERE fc3.file_id = mf.id) as copies,"
+                         " CASE WHEN EXISTS (SELECT 1 FROM copies fc_pc JOIN volumes v_pc ON v_pc.id = fc_pc.volume_id"
+                         " WHERE fc_pc.file_id = mf.id) THEN 1 ELSE 0 END as has_vol_copy FROM files mf ")
+        + notYetSafeWhere()
+        + QStringLiteral(" ORDER BY CASE WHEN (SELECT fc2b.path FROM copies fc2b JOIN volumes v2b ON v2b.id ="
+                         " fc2b.volume_id AND v2b.is_backup = 0 WHERE fc2b.file_id = mf.id AND fc2b.path != '' LIMIT 1)"
+                         " IS NOT NULL THEN 0 ELSE 1 END, mf.created_at DESC");
+}
+
+UnsafeRowSource unsafeRowSource(const ResultRow &row)
+{
+    UnsafeRowSource s;
+    s.hash = readOptionalColumn<QString>(row, u"hash").value_or(QString());
+    s.name = readOptionalColumn<QString>(row, u"name").value_or(QString());
+    s.size = readOptionalColumn<qint64>(row, u"size").value_or(0);
+    s.createdAt = readOptionalColumn<qint64>(row, u"created_at");
+    s.path = readOptionalColumn<QString>(row, u"path").value_or(QString());
+    s.scanFrom = readOptionalColumn<QString>(row, u"scan_from");
+    s.rootPath = readOptionalColumn<QString>(row, u"root_path");
+    s.volumeId = readOptionalColumn<qint64>(row, u"volume_id");
+    s.copies = readOptionalColumn<qint64>(row, u"copies").value_or(0);
+    s.hasVolCopy = readOptionalColumn<qint64>(row, u"has_vol_copy").value_or(0) == 1;
+    return s;
+}
+
+qint64 sizeOnDisk(const QString &absolutePath)
+{
+    namespace fs = std::filesystem;
+    const fs::path p(QFile::encodeName(absolutePath).toStdString());
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (st.type() == fs::file_type::not_found)
+        return -1;
+    if (ec)
+        return 0;
+    const std::uintmax_t size = fs::file_size(p, ec);
+    return ec ? 0 : qint64(size);
+}
+
+QVariantMap unsafeFileRow(const UnsafeRowSource &s)
+{
+    qint64 size = s.size;
+    if (size == 0 && !s.path.isEmpty())
+        size = s.absolutePath.isEmpty() ? -1 : sizeOnDisk(s.absolutePath);
+    QVariantMap row;
+    row.insert(QStringLiteral("hash"), s.hash);
+    row.insert(QStringLiteral("name"), s.name);
+    row.insert(QStringLiteral("size"), size);
+    row.insert(QStringLiteral("created_at"), s.createdAt ? QVariant(*s.createdAt) : QVariant());
+    row.insert(QStringLiteral("path"), s.path);
+    row.insert(QStringLiteral("copies"), s.copies);
+    row.insert(QStringLiteral("has_vol_copy"), s.hasVolCopy);
+    return row;
 }
 
 MapPin pinFromGpsRow(const ResultRow &row)

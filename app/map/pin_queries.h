@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QVariantMap>
+
+#include <optional>
 
 namespace corvanta {
 
@@ -14,6 +17,30 @@ QString recentFilesQuery();
 // The not-yet-safe media files: counted, and summed by size for the dashboard.
 QString unsafeCountQuery();
 QString unsafeBytesQuery();
+
+// The not-yet-safe media files with a live copy, those with a copy on a non-backup
+// volume first, then newest first; with that copy's path, scan folder, root and volume.
+QString unsafeFilesQuery();
+
+// One row of that query; `absolutePath` is filled in by the caller (it needs the
+// mounted volume roots) before the row is turned into an unsafe-files entry.
+struct UnsafeRowSource {
+    QString hash;
+    QString name;
+    qint64 size = 0;
+    std::optional<qint64> createdAt;
+    QString path;
+    std::optional<QString> scanFrom;
+    std::optional<QString> rootPath;
+    std::optional<qint64> volumeId;
+    QString absolutePath;
+    qint64 copies = 0;
+    bool hasVolCopy = false;
+};
+UnsafeRowSource unsafeRowSource(const ResultRow &row);
+// The entry of the unsafe-files list. A size of 0 is read on disk at the absolute
+// path: -1 when nothing is there, 0 when it cannot be examined. Blocks on the disk.
+QVariantMap unsafeFileRow(const UnsafeRowSource &source);
 
 MapPin pinFromGpsRow(const ResultRow &row);
 // As pinFromGpsRow, with a missing position or exactly 0, 0 as NaN, NaN.

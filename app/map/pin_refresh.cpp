@@ -27,21 +27,6 @@ QCoro::Task<qint64> countUnsafeFiles(std::shared_ptr<const SqlExecutor> db)
     co_return row ? readOptionalColumn<qint64>(*row, u"cnt").value_or(0) : 0;
 }
 
-// "Is gpsPins itself": the shared list, or (once a non-const access has detached
-// the copy) the same pins in the same order.
-bool listFollowsGps(const QList<MapPin> &filtered, const QList<MapPin> &gps)
-{
-    if (filtered.isEmpty() || filtered.isSharedWith(gps))
-        return true;
-    if (filtered.size() != gps.size())
-        return false;
-    for (qsizetype i = 0; i < filtered.size(); ++i) {
-        if (filtered[i].id != gps[i].id)
-            return false;
-    }
-    return true;
-}
-
 QString boolText(bool b)
 {
     return b ? QStringLiteral("true") : QStringLiteral("false");
@@ -89,7 +74,8 @@ QCoro::Task<> refreshPinsFromDb(MapPart &map, MapHost &host, std::shared_ptr<con
             map.setRecentFiles(recent);
         co_return;
     }
-    const bool follows = listFollowsGps(map.filteredPins(), map.gpsPins());
+    // "gpsPins itself" is the part's own flag; an empty list follows as well.
+    const bool follows = map.filteredPinsFollowGps() || map.filteredPins().isEmpty();
 
     if (host.homeExists()) {
         QStringList top;

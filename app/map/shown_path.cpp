@@ -183,9 +183,4 @@ void MapPart::closeDetail()
     });
 }
 
-QCoro::Task<> MapPart::startFileGeotag(QString, QString)
-{
-    co_return;
-}
-
 } // namespace corvanta

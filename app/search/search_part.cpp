@@ -187,6 +187,15 @@ void SearchPart::clearSearchResults()
     host.mapPart().showSearchList({}, false);
 }
 
+void SearchPart::leaveResultsOnMap()
+{
+    applyChange(host, [this] {
+        m_searchController.text.clear();
+        m_textSearchActive = false;
+        m_resultsOnMap = false;
+    });
+}
+
 QCoro::Task<> SearchPart::onSearchSubmitted(QString text)
 {
     searchDebounceTimer.stop();

@@ -68,9 +68,12 @@ public:
 
     // Searches the catalogue for q and shows the matches; the debounce passes the text
     // as typed, every other caller trims it.
-    QCoro::Task<> runSearch(QString q, bool allowPlaceLookup = true, bool preferList = true);
+    virtual QCoro::Task<> runSearch(QString q, bool allowPlaceLookup = true, bool preferList = true);
     // The state of an emptied field.
     void clearSearchResults();
+    // The map panel takes the screen back: the field emptied, the text search and its
+    // results on the map ended, in one change.
+    void leaveResultsOnMap();
 
     // "#nosafe": every file not safe yet as the search list, and those with a position
     // as pins. It takes a search ticket like a search.

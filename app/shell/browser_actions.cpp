@@ -188,7 +188,6 @@ void setBrowserFileMenuPresenter(BrowserFileMenuPresenter presenter)
 QCoro::Task<> showBrowserFileMenu(
     HomeController &home, BrowserEntry entry, QPoint position, std::optional<QString> folder)
 {
-    Q_UNUSED(folder);
     const BrowserFileMenuPresenter presenter = fileMenuPresenter();
     if (!presenter)
         co_return;
@@ -211,8 +210,51 @@ QCoro::Task<> showBrowserFileMenu(
     const QString hash = entry.hash.value_or(QString());
     if (hash.isEmpty())
         co_return;
-    QCoro::Task<> geotag = home.map().startFileGeotag(hash, entry.name.value_or(QString()));
-    co_await std::move(geotag);
+    home.map().startFileGeotag(hash, entry.name.value_or(QString()), folder.value_or(QString()), entry.createdAt,
+        browserGeotagScope(home.browserPath()));
+}
+
+std::optional<GeotagFolderScope> browserGeotagScope(const QList<LocationEntry> &path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    const LocationEntry &top = path.last();
+    GeotagFolderScope scope;
+    if (top.deviceId)
+        scope.deviceId = top.deviceId;
+    else
+        scope.volumeId = top.id;
+    scope.relPath = top.relPath.value_or(QString());
+    return scope;
+}
+
+void startBrowserFolderGeotag(HomeController &home)
+{
+    const std::optional<QString> folder = browserFolderPath(home.browserPath());
+    if (!folder || home.browserPath().isEmpty())
+        return;
+    home.map().startFolderGeotag(*folder, home.browserPath().last().label, browserGeotagScope(home.browserPath()));
+}
+
+void showBrowserFilesOnMap(HomeController &home)
+{
+    QList<LocatedFile> files;
+    for (const BrowserEntry &e : home.browserEntries()) {
+        if (e.isFile())
+            files.append(LocatedFile{e.hash.value_or(QString()), e.name.value_or(QString()), e.lat, e.lng, e.copies});
+    }
+    home.map().showBrowserFilesOnMap(files);
+}
+
+bool browserFolderNeedsGeotag(const HomeController &home)
+{
+    if (!browserFolderPath(home.browserPath()))
+        return false;
+    for (const BrowserEntry &e : home.browserEntries()) {
+        if (e.isFile() && (!e.lat || !e.lng))
+            return true;
+    }
+    return false;
 }
 
 void attachBrowserList(HomeController &home, BrowserViewport *list)

@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "map/geotag.h"
 #include "shell/location_browser.h"
 
 namespace corvanta {
@@ -50,6 +51,15 @@ using BrowserFileMenuPresenter
 void setBrowserFileMenuPresenter(BrowserFileMenuPresenter presenter);
 QCoro::Task<> showBrowserFileMenu(
     HomeController &home, BrowserEntry entry, QPoint position, std::optional<QString> folder);
+
+// The level a folder placement from the browser belongs to (none at the top level).
+std::optional<GeotagFolderScope> browserGeotagScope(const QList<LocationEntry> &path);
+// The folder geotag button: the current folder with its label and level.
+void startBrowserFolderGeotag(HomeController &home);
+// The show-on-map button: the level's located files as the page's pins.
+void showBrowserFilesOnMap(HomeController &home);
+// The folder geotag button is offered: a known folder holding a file without a position.
+bool browserFolderNeedsGeotag(const HomeController &home);
 
 // The list as the actions see it while it is on screen: its offset is saved per level
 // and restored on the way back up.

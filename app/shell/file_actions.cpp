@@ -224,8 +224,7 @@ QCoro::Task<> showFileContextMenu(HomeController &home, MapPin pin, QPoint globa
         co_await std::move(acting);
     } else if (value == QLatin1String("geotag")) {
         mapHidden.close();
-        QCoro::Task<> placing = home.map().startFileGeotag(pin.id, pin.name);
-        co_await std::move(placing);
+        home.map().startFileGeotag(pin.id, pin.name);
     } else if (value == QLatin1String("delete")) {
         if (!home.selectedFileIds().isEmpty()) {
             home.selectFile(pin.id);

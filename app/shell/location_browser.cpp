@@ -286,6 +286,8 @@ QCoro::Task<QList<BrowserEntry>> loadFolderLevel(const SqlExecutor &catalogue, L
             p.remove(0, lead);
             if (!prefix.isEmpty() && !p.startsWith(prefix))
                 continue;
+        } else if (p.startsWith(QLatin1Char('/'))) {
+            p.remove(0, 1);
         }
         const QStringView rest
             = !prefix.isEmpty() && p.startsWith(prefix) ? QStringView(p).mid(prefix.size()) : QStringView(p);
@@ -404,10 +406,12 @@ QString browserMediaKind(const SqlValue *stored)
 
 const QString &volumeLevelStatement()
 {
-    // An exact prefix: LIKE would read "_" and "%" as wildcards and fold letter case.
+    // An exact prefix: LIKE would read "_" and "%" as wildcards and fold letter case. A
+    // stored path's one leading "/" counts as absent.
     static const QString text = copyRowsHead()
         + QStringLiteral(" THEN 1 ELSE 0 END) as is_safe FROM copies fc JOIN files mf ON mf.id=fc.file_id "
-                         "WHERE fc.volume_id=? AND substr(fc.path, 1, length(?)) = ?");
+                         "WHERE fc.volume_id=?1 AND (substr(fc.path, 1, length(?2)) = ?3"
+                         " OR (substr(fc.path, 1, 1) = '/' AND substr(fc.path, 2, length(?2)) = ?3))");
     return text;
 }
 

@@ -22,6 +22,13 @@ void LocationBrowserState::closeBrowser()
     m_notify();
 }
 
+void LocationBrowserState::closeForMap()
+{
+    m_open = false;
+    m_path.clear();
+    m_notify();
+}
+
 void LocationBrowserState::leaveBrowser()
 {
     m_open = false;

@@ -35,6 +35,8 @@ public:
     void openBrowser();
     // Closed by the map: no levels, the only-here filter off, the count forgotten.
     void closeBrowser();
+    // Closed for the map panel: no levels; the only-here filter and the count stay.
+    void closeForMap();
     // Closed from the top level by the back button; nothing else changes.
     void leaveBrowser();
     void setBrowserPath(QList<LocationEntry> path);

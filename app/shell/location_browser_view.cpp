@@ -369,6 +369,17 @@ LocationBrowserPanel::LocationBrowserPanel(HomeController &home, QWidget *parent
     header->addWidget(m_onlyHere);
     header->addWidget(m_count);
     header->addWidget(m_crumb, 1);
+    m_showOnMap = iconButton(this, HomeIcon::Globe, t.showOnMapText(), QStringLiteral("showOnMap"));
+    connect(m_showOnMap, &QToolButton::clicked, this, [this] { showBrowserFilesOnMap(m_home); });
+    header->addWidget(m_showOnMap);
+    m_folderGeotag = iconButton(this, HomeIcon::Compass, t.geotagThisFolderText(), QStringLiteral("folderGeotag"));
+    connect(m_folderGeotag, &QToolButton::clicked, this, [this] {
+        if (m_home.map().geotagActive())
+            m_home.map().cancelGeotag();
+        else
+            startBrowserFolderGeotag(m_home);
+    });
+    header->addWidget(m_folderGeotag);
     layout->addLayout(header);
 
     auto *columns = new QHBoxLayout;
@@ -431,6 +442,15 @@ void LocationBrowserPanel::sync()
                 .arg(palette::css(*h.browserCountCache() > 0 ? browserColours::orange() : palette::quietText())));
     }
     m_crumb->setText(browserBreadcrumb(h, t));
+    bool anyFile = false;
+    for (const BrowserEntry &e : h.browserEntries())
+        anyFile = anyFile || e.isFile();
+    m_showOnMap->setVisible(!h.browserLoading() && anyFile);
+    m_folderGeotag->setVisible(!h.browserLoading() && browserFolderNeedsGeotag(h));
+    const bool geotagging = m_home.map().geotagActive();
+    m_folderGeotag->setToolTip(geotagging ? t.cancelGeotagText() : t.geotagThisFolderText());
+    m_folderGeotag->setStyleSheet(
+        QStringLiteral("color: %1;").arg(palette::css(geotagging ? browserColours::orange() : browserColours::blue())));
 
     for (QToolButton *cell : std::as_const(m_headers)) {
         const bool active = cell->objectName() == h.browserSortKey();

@@ -99,6 +99,8 @@ public:
     QLabel *countLabel() const { return m_count; }
     QToolButton *onlyHereButton() const { return m_onlyHere; }
     QToolButton *backButton() const { return m_back; }
+    QToolButton *showOnMapButton() const { return m_showOnMap; }
+    QToolButton *folderGeotagButton() const { return m_folderGeotag; }
     QToolButton *headerButton(const QString &sortKey) const;
     bool showsLoading() const;
 
@@ -109,6 +111,8 @@ private:
     QToolButton *m_onlyHere;
     QLabel *m_count;
     ElidedLabel *m_crumb;
+    QToolButton *m_showOnMap;
+    QToolButton *m_folderGeotag;
     QList<QToolButton *> m_headers;
     QStackedWidget *m_body;
     QLabel *m_backupText;

@@ -235,14 +235,8 @@ void HomePartHosts::clearSelection()
 
 void HomePartHosts::removePins(const QSet<QString> &hashes)
 {
-    MapPart &map = m_home.map();
-    const auto gone = [&hashes](const MapPin &pin) { return hashes.contains(pin.id); };
-    QList<MapPin> gps = map.gpsPins();
-    gps.removeIf(gone);
-    QList<MapPin> filtered = map.filteredPins();
-    filtered.removeIf(gone);
-    map.setGpsPins(std::move(gps));
-    map.setFilteredPins(std::move(filtered));
+    // One change, and a list that follows the pins keeps following them.
+    m_home.map().dropPins(hashes);
 }
 
 void HomePartHosts::removeFileFromLists(const QString &hash)
@@ -353,6 +347,37 @@ void HomePartHosts::showGeoMergedResults(QList<MapPin> merged)
 void HomePartHosts::closeBrowserOnMapMove()
 {
     corvanta::closeBrowserOnMapMove(m_home);
+}
+
+void HomePartHosts::closeBrowserForMap()
+{
+    m_home.browser().closeForMap();
+}
+
+bool HomePartHosts::resultsOnMap() const
+{
+    return m_home.search().resultsOnMap();
+}
+
+std::optional<QString> HomePartHosts::geoPlaceLabel() const
+{
+    return m_home.search().geoPlaceLabel();
+}
+
+void HomePartHosts::clearSearchForMap()
+{
+    m_home.search().leaveResultsOnMap();
+}
+
+QCoro::Task<> HomePartHosts::showSearchOnMap(QString text)
+{
+    return m_home.search().runSearch(std::move(text), true, false);
+}
+
+void HomePartHosts::showActionNotice(
+    const QString &text, qint64 durationMs, const QString &actionLabel, std::function<void()> action)
+{
+    m_home.showNotice(text, durationMs, NoticeAction{actionLabel, std::move(action)});
 }
 
 QCoro::Task<> HomePartHosts::openWithSystem(QString path)

@@ -176,6 +176,13 @@ public:
     void closeBrowserOnMapMove() override;
     QCoro::Task<> openWithSystem(QString path) override;
     int thumbnailPort() const override;
+    void closeBrowserForMap() override;
+    bool resultsOnMap() const override;
+    std::optional<QString> geoPlaceLabel() const override;
+    void clearSearchForMap() override;
+    QCoro::Task<> showSearchOnMap(QString text) override;
+    void showActionNotice(
+        const QString &text, qint64 durationMs, const QString &actionLabel, std::function<void()> action) override;
 
     // Search.
     MapPart &mapPart() override;

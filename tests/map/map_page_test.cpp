@@ -26,6 +26,7 @@
 #include "catalogue/query.h"
 #include "core/log_service.h"
 #include "kit/run_task.h"
+#include "map/geotag.h"
 #include "map/map_page.h"
 #include "map/map_part.h"
 #include "map/recording_map_host.h"
@@ -580,6 +581,20 @@ TEST_F(MapPageTest, SelectionRunsTheAreaQueryAndSendsItsPins)
     controller.dispose();
     runTask(closeCatalogueDatabase(*db));
     qunsetenv("CORVANTA_MAP_TILE_URL");
+}
+
+// The geotag banner shows any name as text, unchanged; the cancel script ends the mode.
+TEST_F(MapPageTest, GeotagBannerShowsTheNameUnchanged)
+{
+    const QString text = QStringLiteral("Clicca sulla mappa per posizionare: a\"b\\c\n<b>x</b>");
+    run(geotagBannerScript(text));
+    EXPECT_EQ(js(QStringLiteral("document.getElementById('geotag-banner').textContent")).toString(), text);
+    EXPECT_EQ(js(QStringLiteral("document.getElementById('geotag-banner').children.length")).toInt(), 0);
+    EXPECT_TRUE(js(QStringLiteral("window.geotagMode")).toBool());
+    run(geotagCancelScript());
+    EXPECT_FALSE(js(QStringLiteral("window.geotagMode")).toBool());
+    EXPECT_EQ(js(QStringLiteral("document.getElementById('geotag-banner').style.display")).toString(),
+        QStringLiteral("none"));
 }
 
 int main(int argc, char **argv)
