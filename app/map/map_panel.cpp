@@ -144,7 +144,9 @@ QCoro::Task<> MapPart::toggleShowOnlyUnsafe()
         if (!db)
             co_return;
         // A failing query ends the toggle here, before anything changes.
-        QCoro::Task<std::vector<ResultRow>> query = selectRows(customSelect(*db, unsafeFilesQuery()));
+        const QString sql = unsafeViewQuery();
+        CustomSelect select = customSelect(*db, sql);
+        QCoro::Task<std::vector<ResultRow>> query = selectRows(std::move(select));
         const std::vector<ResultRow> found = co_await std::move(query);
         if (alive.expired())
             co_return;

@@ -110,7 +110,7 @@ QString unsafeBytesQuery()
     return QStringLiteral("SELECT COALESCE(SUM(mf.size), 0) as s FROM files mf\n") + notYetSafeWhere();
 }
 
-QString unsafeFilesQuery()
+QString unsafeViewQuery()
 {
     // The same copy (a non-backup volume's) gives the path and where it lies, so its
     // size can be read on disk: the stored path alone is relative to its volume.

@@ -20,7 +20,7 @@ QString unsafeBytesQuery();
 
 // The not-yet-safe media files with a live copy, those with a copy on a non-backup
 // volume first, then newest first; with that copy's path, scan folder, root and volume.
-QString unsafeFilesQuery();
+QString unsafeViewQuery();
 
 // One row of that query; `absolutePath` is filled in by the caller (it needs the
 // mounted volume roots) before the row is turned into an unsafe-files entry.

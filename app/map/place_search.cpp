@@ -187,11 +187,6 @@ QCoro::Task<GeocoderReply> fetchGeocoder(QUrl url, PlaceSearchOptions options)
 
 // ---- the request and the answer ----
 
-QByteArray encodeUriComponent(const QString &text)
-{
-    return text.toUtf8().toPercentEncoding("!~*'()");
-}
-
 bool isAllowedGeocoderUrl(const QUrl &url)
 {
     if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())

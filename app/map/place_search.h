@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "core/uri_component.h"
 #include "map/map_pin.h"
 
 namespace corvanta {
@@ -70,8 +71,6 @@ struct PlaceAnswer {
     void readBoxFields(PlaceProperties &out) const;
 };
 
-// UTF-8, with only letters, digits and -_.!~*'() left bare.
-QByteArray encodeUriComponent(const QString &text);
 // https anywhere; plain http only to 127.0.0.1, so the key never travels in the clear.
 bool isAllowedGeocoderUrl(const QUrl &url);
 // The request of a query, keyed or keyless by the configuration; fails on an address

@@ -146,12 +146,6 @@ QByteArray downloadContentType(const QString &path)
     return types.value(mediaExtension(path), "application/octet-stream");
 }
 
-QByteArray encodeUriComponent(const QString &text)
-{
-    // Letters, digits and "-._~" stay by default.
-    return text.toUtf8().toPercentEncoding("!*'()");
-}
-
 QCoro::Task<std::vector<MediaCopyRow>> selectUsableCopies(
     std::shared_ptr<CatalogueDatabase> database, QString fingerprint, CopyOrder order)
 {

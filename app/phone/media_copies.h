@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "catalogue/sql_value.h"
+#include "core/uri_component.h"
 #include "volumes/safe_write.h"
 
 namespace corvanta {
@@ -45,9 +46,6 @@ std::shared_ptr<QIODevice> openServedFile(const MediaRouteSeams &seams, const QS
 QString mediaExtension(const QString &path);
 // "/download"'s content type by the extension of the path.
 QByteArray downloadContentType(const QString &path);
-// The name as a URI component: UTF-8, everything but letters, digits and
-// - _ . ! ~ * ' ( ) percent-encoded.
-QByteArray encodeUriComponent(const QString &text);
 
 // One usable copy of a file as the media routes select it.
 struct MediaCopyRow {
