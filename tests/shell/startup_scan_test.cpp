@@ -215,6 +215,8 @@ TEST_F(StartupScanTest, NoVolumeStartsOnlyTheThumbnailPass)
     EXPECT_EQ(map->thumbnailStarts, 1);
     EXPECT_TRUE(notifier.shown.isEmpty());
     EXPECT_FALSE(c.volumes().scanning());
+    // A first run: what waits for the disks to be ready ends with the ready button.
+    c.phone().confirmDisksReady();
 }
 
 // The file-issues notice: singular and plural titles, once per local day.
@@ -262,4 +264,5 @@ TEST_F(StartupScanTest, FileCountAndHintTicks)
     EXPECT_EQ(c.startupHintIndex(), 1);
     clock.advance(7'000);
     EXPECT_EQ(c.startupHintIndex(), 0);
+    c.phone().confirmDisksReady();
 }
