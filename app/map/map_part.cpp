@@ -1,5 +1,7 @@
 #include "map/map_part.h"
 
+#include <functional>
+
 #include "catalogue/catalogue_database.h"
 #include "core/path_service.h"
 #include "map/map_host.h"
@@ -38,6 +40,22 @@ QCoro::Task<> MapPart::_refreshPinsFromDb()
     if (!db)
         co_return;
     co_await refreshPinsFromDb(*this, host, std::move(db));
+}
+
+QCoro::Task<> MapPart::_appendNewPinsFromDb()
+{
+    std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
+    if (!db)
+        co_return;
+    co_await appendNewPinsFromDb(*this, host, std::move(db));
+}
+
+QCoro::Task<> MapPart::_refreshCountsFromDb()
+{
+    std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
+    if (!db)
+        co_return;
+    co_await refreshCountsFromDb(*this, host, std::move(db));
 }
 
 QString MapPart::resolveCopyPath(const QString &path, const std::optional<QString> &scanFrom,
@@ -95,11 +113,13 @@ void MapPart::selectPin(std::optional<MapPin> pin)
     applyChange(host, [this, &pin] { m_selectedPin = std::move(pin); });
 }
 
-void MapPart::showRefreshedPins(QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive, bool listFollowsPins)
+void MapPart::showRefreshedPins(QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive, bool listFollowsPins,
+    std::optional<qint64> readUpTo)
 {
     applyChange(host, [&] {
         m_gpsPins = pins;
         m_recentFiles = recent;
+        m_pinsReadUpTo = readUpTo;
         if (m_showOnlyUnsafe) {
             QList<MapPin> unsafe;
             for (const MapPin &pin : std::as_const(pins)) {
@@ -122,6 +142,65 @@ void MapPart::showRefreshedPins(QList<MapPin> pins, QList<MapPin> recent, bool t
                 m_filteredFollowsGps = true;
             }
         }
+    });
+}
+
+namespace {
+
+// Both lists as the refresh queries order them: newest first, of equal times the later
+// file first, and the added files all came after those shown. Merged in place from the
+// back, so a long list is never held twice.
+void mergeNewestFirst(QList<MapPin> &into, QList<MapPin> added)
+{
+    if (added.isEmpty())
+        return;
+    const auto newer = [](const MapPin &a, const MapPin &b) { return a.createdAt > b.createdAt; };
+    qsizetype shown = into.size() - 1;
+    qsizetype next = added.size() - 1;
+    into.resize(into.size() + added.size());
+    qsizetype at = into.size() - 1;
+    while (next >= 0) {
+        if (shown >= 0 && !newer(into[shown], added[next]))
+            into[at--] = std::move(into[shown--]);
+        else
+            into[at--] = std::move(added[next--]);
+    }
+}
+
+QList<MapPin> pinsWhere(const QList<MapPin> &pins, const std::function<bool(const MapPin &)> &keep)
+{
+    QList<MapPin> kept;
+    for (const MapPin &pin : pins) {
+        if (keep(pin))
+            kept.append(pin);
+    }
+    return kept;
+}
+
+} // namespace
+
+void MapPart::showNewPins(
+    QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive, bool listFollowsPins, qint64 readUpTo)
+{
+    applyChange(host, [&] {
+        m_pinsReadUpTo = readUpTo;
+        mergeNewestFirst(m_recentFiles, std::move(recent));
+        // The list beside the map as a full refresh would leave it.
+        if (m_showOnlyUnsafe || (!textSearchActive && m_mapFiltered)) {
+            std::function<bool(const MapPin &)> keep = isUnsafePin;
+            if (!m_showOnlyUnsafe)
+                keep = [this](const MapPin &pin) { return isInMapArea(pin, *this); };
+            if (m_filteredFollowsGps) {
+                mergeNewestFirst(m_gpsPins, std::move(pins));
+                m_filteredPins = pinsWhere(m_gpsPins, keep);
+                m_filteredFollowsGps = false;
+                return;
+            }
+            mergeNewestFirst(m_filteredPins, pinsWhere(pins, keep));
+        } else if (!textSearchActive && listFollowsPins) {
+            m_filteredFollowsGps = true;
+        }
+        mergeNewestFirst(m_gpsPins, std::move(pins));
     });
 }
 
@@ -161,9 +240,13 @@ void MapPart::suppressNextMapMove()
     applyChange(host, [this] { m_suppressNextMapMove = true; });
 }
 
-void MapPart::setRecentFiles(QList<MapPin> recent)
+void MapPart::setRecentFiles(QList<MapPin> recent, std::optional<qint64> readUpTo)
 {
-    applyChange(host, [this, &recent] { m_recentFiles = std::move(recent); });
+    applyChange(host, [this, &recent, readUpTo] {
+        m_recentFiles = std::move(recent);
+        if (readUpTo)
+            m_pinsReadUpTo = readUpTo;
+    });
 }
 
 void MapPart::setUnsafeFileCount(qint64 count)

@@ -46,6 +46,8 @@ public:
     const QList<MapPin> &filteredPins() const { return m_filteredFollowsGps ? m_gpsPins : m_filteredPins; }
     bool filteredPinsFollowGps() const { return m_filteredFollowsGps; }
     const QList<MapPin> &_recentFiles() const { return m_recentFiles; }
+    // The highest files.id the shown pins were read up to; none before the first read.
+    std::optional<qint64> pinsReadUpTo() const { return m_pinsReadUpTo; }
     const std::optional<MapPin> &selectedPin() const { return m_selectedPin; }
     bool showMapPanel() const { return m_showMapPanel; }
     bool hideMapWebView() const { return m_hideMapWebView; }
@@ -96,6 +98,10 @@ public:
     // Creates the web view once and loads the page, then once more after the next frame.
     virtual QCoro::Task<> initMapView();
     virtual QCoro::Task<> _refreshPinsFromDb();
+    // During a scan: only the files added since the last read join the pins.
+    virtual QCoro::Task<> _appendNewPinsFromDb();
+    // The unsafe count and the dashboard totals, ended once both are read.
+    virtual QCoro::Task<> _refreshCountsFromDb();
     // The one way to run a script on the map page; dropped while there is no view.
     virtual void runMapScript(const QString &script);
     // The one way to (re)load the map page.
@@ -178,7 +184,12 @@ public:
     void selectPin(std::optional<MapPin> pin);
     // The pins reread from the catalogue; the list beside the map follows them unless
     // a text search or a map area holds it.
-    void showRefreshedPins(QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive, bool listFollowsPins);
+    void showRefreshedPins(QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive, bool listFollowsPins,
+        std::optional<qint64> readUpTo = std::nullopt);
+    // As showRefreshedPins for the pins of files added since the last read, merged into
+    // the lists newest first (the order of the refresh queries).
+    void showNewPins(
+        QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive, bool listFollowsPins, qint64 readUpTo);
     void setGpsPins(QList<MapPin> pins);
     void setFilteredPins(QList<MapPin> pins);
     // The pins of these files leave `gpsPins` and `filteredPins` in one change.
@@ -191,7 +202,8 @@ public:
     // When the program last moved the map or put something over it (monotonic ms);
     // bookkeeping only, nothing on screen changes.
     void stampProgrammaticMove(qint64 monotonicMs) { m_lastProgrammaticMoveAt = monotonicMs; }
-    void setRecentFiles(QList<MapPin> recent);
+    // With `readUpTo`, the list is that of a full read up to that files.id.
+    void setRecentFiles(QList<MapPin> recent, std::optional<qint64> readUpTo = std::nullopt);
     void setUnsafeFileCount(qint64 count);
     void setShowOnlyUnsafe(bool only);
     void setUnsafeFiles(QList<QVariantMap> files);
@@ -243,6 +255,7 @@ private:
     QList<MapPin> m_filteredPins;
     bool m_filteredFollowsGps = false;
     QList<MapPin> m_recentFiles;
+    std::optional<qint64> m_pinsReadUpTo;
     std::optional<MapPin> m_selectedPin;
     bool m_showMapPanel = false;
     bool m_hideMapWebView = false;

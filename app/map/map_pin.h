@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTypeInfo>
 
 #include <limits>
 #include <optional>
@@ -29,3 +30,6 @@ struct MapPin {
 };
 
 } // namespace corvanta
+
+// Its members hold no pointers into themselves: a long list grows in place.
+Q_DECLARE_TYPEINFO(corvanta::MapPin, Q_RELOCATABLE_TYPE);

@@ -73,31 +73,45 @@ MapPin pinFromRow(const ResultRow &row)
     return pin;
 }
 
-} // namespace
-
-QString gpsPinsQuery()
+QString newOnlyCondition(bool newOnly)
 {
-    return QStringLiteral(
-               "SELECT mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at, mf.description as file_description,"
-               " mf.media_type, mf.size, ")
-        + sharedColumns(true)
-        + QStringLiteral(
-            " FROM files mf WHERE mf.lat IS NOT NULL AND mf.lng IS NOT NULL AND (mf.lat != 0 OR mf.lng != 0)"
-            " ORDER BY mf.created_at DESC");
+    return newOnly ? QStringLiteral(" AND mf.id > ?") : QString();
 }
 
-QString recentFilesQuery()
+// Ordered by the capture-time index, a read of the newest rows would walk every row; it
+// is read by id and put in order by the caller.
+QString orderFor(bool newOnly)
+{
+    return newOnlyCondition(newOnly)
+        + (newOnly ? QString() : QStringLiteral(" ORDER BY mf.created_at DESC, mf.id DESC"));
+}
+
+} // namespace
+
+QString gpsPinsQuery(bool newOnly)
+{
+    return QStringLiteral("SELECT mf.id as file_id, mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at,"
+                          " mf.description as file_description,"
+                          " mf.media_type, mf.size, ")
+        + sharedColumns(true)
+        + QStringLiteral(
+            " FROM files mf WHERE mf.lat IS NOT NULL AND mf.lng IS NOT NULL AND (mf.lat != 0 OR mf.lng != 0)")
+        + orderFor(newOnly);
+}
+
+QString recentFilesQuery(bool newOnly)
 {
     return QStringLiteral(
-               "SELECT mf.hash as id, mf.name, mf.created_at, mf.description as file_description, mf.media_type,"
+               "SELECT mf.id as file_id, mf.hash as id, mf.name, mf.created_at, mf.description as file_description,"
+               " mf.media_type,"
                " mf.lat, mf.lng, mf.size, ")
         + sharedColumns(false)
         + QStringLiteral(
             " FROM files mf WHERE NOT EXISTS ( SELECT 1 FROM copies fc_dl WHERE fc_dl.file_id = mf.id AND"
             " fc_dl.status IN (0,1) AND (fc_dl.path LIKE '%' || CHAR(92) || 'Download' || CHAR(92) || '%' OR"
             " fc_dl.path LIKE '%' || CHAR(92) || 'Downloads' || CHAR(92) || '%' OR fc_dl.path LIKE '%/Download/%'"
-            " OR fc_dl.path LIKE '%/Downloads/%' OR fc_dl.path LIKE 'Download/%' OR fc_dl.path LIKE 'Downloads/%'))"
-            " ORDER BY mf.created_at DESC");
+            " OR fc_dl.path LIKE '%/Downloads/%' OR fc_dl.path LIKE 'Download/%' OR fc_dl.path LIKE 'Downloads/%'))")
+        + orderFor(newOnly);
 }
 
 QString unsafeCountQuery()

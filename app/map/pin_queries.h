@@ -11,9 +11,10 @@ class ResultRow;
 struct MapPin;
 
 // The two refresh queries (the safety rule is the shared safeFileCondition); each takes the home-folder LIKE pattern
-// four times.
-QString gpsPinsQuery();
-QString recentFilesQuery();
+// four times. Newest first; of equal times the later file first, so a read of new files merges into an older one.
+// With `newOnly` they read only the files above a given id, their one further argument, unordered.
+QString gpsPinsQuery(bool newOnly = false);
+QString recentFilesQuery(bool newOnly = false);
 // The not-yet-safe media files: counted, and summed by size for the dashboard.
 QString unsafeCountQuery();
 QString unsafeBytesQuery();

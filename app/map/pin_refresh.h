@@ -15,4 +15,13 @@ class SqlExecutor;
 // them to the map page, and starts the unsafe count and the dashboard totals.
 QCoro::Task<> refreshPinsFromDb(MapPart &map, MapHost &host, std::shared_ptr<const SqlExecutor> db);
 
+// Reads only the files added since the part's pins were last read and merges their
+// pins into the shown lists: what a scan adds costs what it adds. Rows changed or
+// removed meanwhile wait for the next full refresh; with nothing read yet it is one.
+QCoro::Task<> appendNewPinsFromDb(MapPart &map, MapHost &host, std::shared_ptr<const SqlExecutor> db);
+
+// The unsafe count and the dashboard totals, ended only once both are read, so a
+// scan can pace them by what they cost.
+QCoro::Task<> refreshCountsFromDb(MapPart &map, MapHost &host, std::shared_ptr<const SqlExecutor> db);
+
 } // namespace corvanta

@@ -80,6 +80,16 @@ QCoro::Task<> HomePartHosts::refreshPins()
     return m_home.map()._refreshPinsFromDb();
 }
 
+QCoro::Task<> HomePartHosts::refreshNewPins()
+{
+    return m_home.map()._appendNewPinsFromDb();
+}
+
+QCoro::Task<> HomePartHosts::refreshCounts()
+{
+    return m_home.map()._refreshCountsFromDb();
+}
+
 QStringList HomePartHosts::mirrorRawFolders() const
 {
     return m_home.safety().mirrorRawFolders().values();

@@ -121,6 +121,8 @@ public:
     bool phoneActive() const override;
     void showMapWebView() override;
     QCoro::Task<> refreshPins() override;
+    QCoro::Task<> refreshNewPins() override;
+    QCoro::Task<> refreshCounts() override;
     QStringList mirrorRawFolders() const override;
     bool backupRunning() const override;
     bool mirrorRunning() const override;

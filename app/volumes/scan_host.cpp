@@ -158,6 +158,16 @@ QCoro::Task<> VolumesScanHost::refreshPins()
     return m_host.refreshPins();
 }
 
+QCoro::Task<> VolumesScanHost::refreshNewPins()
+{
+    return m_host.refreshNewPins();
+}
+
+QCoro::Task<> VolumesScanHost::refreshCounts()
+{
+    return m_host.refreshCounts();
+}
+
 void VolumesScanHost::checkBackupWarningsInBackground()
 {
     if (homeExists())

@@ -45,6 +45,8 @@ public:
     QCoro::Task<> runScan(qint64 volumeId, QString scanRoot, ScanFlags request) override;
     QCoro::Task<> refreshPins() override;
     void checkBackupWarningsInBackground() override;
+    QCoro::Task<> refreshNewPins() override;
+    QCoro::Task<> refreshCounts() override;
 
     VideoPositionReader &videoPositions() { return m_videoPositions; }
     // The 24-hour pin refresh and the 2-hour rescan, for the life of the program.

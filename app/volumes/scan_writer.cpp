@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 
@@ -50,8 +51,17 @@ std::vector<SqlVariable> intVariables(qint64 value)
     return {SqlVariable::withInt(value)};
 }
 
-void writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTarget &target)
+bool writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTarget &target)
 {
+    bool changedEarlier = false;
+    // An upsert that updates leaves the last inserted row id as it was: 0 here, which no
+    // inserted row gets.
+    const auto upserted = [&db, &changedEarlier](PreparedStatement &statement, const SqlArgs &args) {
+        sqlite3_set_last_insert_rowid(db.handle(), 0);
+        const int changes = statement.run(args).changes;
+        if (changes > 0 && sqlite3_last_insert_rowid(db.handle()) == 0)
+            changedEarlier = true;
+    };
     const auto upsertFile = db.prepare(kUpsertFile);
     const auto deleteStale = db.prepare(kDeleteStaleCopy);
     // The ids were read when the scan started: a watcher may have moved a row since,
@@ -60,28 +70,34 @@ void writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTa
     const auto restatus = db.prepare(kRestatusOtherOwner);
     const auto upsertCopy = db.prepare(kUpsertOwnCopy);
     for (const ScannedFile &row : rows) {
-        upsertFile->run({row.hash, row.name, row.size, row.createdAt, SqlValue(row.lat), SqlValue(row.lng),
-            mediaTypeCode(row.kind)});
+        upserted(*upsertFile,
+            {row.hash, row.name, row.size, row.createdAt, SqlValue(row.lat), SqlValue(row.lng),
+                mediaTypeCode(row.kind)});
+        int removed = 0;
         if (target.copiesAtPath) {
             for (const auto &[copyId, hash] : target.copiesAtPath->value(row.relPath)) {
                 if (hash != row.hash)
-                    deleteById->run({copyId, row.relPath});
+                    removed += deleteById->run({copyId, row.relPath}).changes;
             }
         } else {
-            deleteStale->run({target.volumeId, row.relPath, row.hash});
+            removed += deleteStale->run({target.volumeId, row.relPath, row.hash}).changes;
         }
-        restatus->run({target.status, row.hash, target.volumeId, row.relPath, target.owner});
-        upsertCopy->run({target.owner, row.relPath, target.status, target.volumeId, row.hash, target.volumeId,
-            row.relPath, target.owner});
+        removed += restatus->run({target.status, row.hash, target.volumeId, row.relPath, target.owner}).changes;
+        if (removed > 0)
+            changedEarlier = true;
+        upserted(*upsertCopy,
+            {target.owner, row.relPath, target.status, target.volumeId, row.hash, target.volumeId, row.relPath,
+                target.owner});
     }
+    return changedEarlier;
 }
 
-QCoro::Task<> writeScannedBatch(const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target)
+QCoro::Task<bool> writeScannedBatch(const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target)
 {
     // Not a coroutine itself: GCC 12 destroys init-captures of coroutine parameters twice.
-    return runBulkTransaction<void>(
+    return runBulkTransaction<bool>(
         catalogue, [rows = std::move(rows), target = std::move(target)](SqliteConnection &db) {
-            writeScannedFiles(db, rows, target);
+            return writeScannedFiles(db, rows, target);
         });
 }
 

@@ -53,11 +53,13 @@ struct CopyTarget {
 };
 
 // The four statements of each row (file upsert, stale copy at the place, the same copy
-// under another owner, own copy upsert), on a connection inside a transaction.
-void writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTarget &target);
+// under another owner, own copy upsert), on a connection inside a transaction. True when
+// a row already there was changed or removed, not only new rows added (when unsure, true).
+bool writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTarget &target);
 
-// The batch as one transaction, sent as one request to the catalogue worker.
-QCoro::Task<> writeScannedBatch(const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target);
+// The batch as one transaction, sent as one request to the catalogue worker; its answer
+// is writeScannedFiles'.
+QCoro::Task<bool> writeScannedBatch(const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target);
 
 // Removes the volume's copy rows whose files have really gone from the disk after a
 // full rescan; answers the file ids of the rows deleted, in order, each once.

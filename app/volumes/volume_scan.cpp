@@ -219,7 +219,7 @@ FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const Q
 
 bool PinRefreshPace::mayStart(qint64 nowMs) const
 {
-    return !m_running && (!m_endedAt || nowMs - *m_endedAt >= kPinRefreshSpacing * m_lastCost);
+    return !m_running && (!m_endedAt || nowMs - *m_endedAt >= m_spacing * m_lastCost);
 }
 
 void PinRefreshPace::started(qint64 nowMs)
@@ -237,25 +237,49 @@ void PinRefreshPace::ended(qint64 nowMs)
 
 namespace {
 
-QCoro::Task<> pacedPinRefresh(ScanHost &host, std::shared_ptr<PinRefreshPace> pace)
+struct ScanRefreshPaces {
+    PinRefreshPace pins;
+    PinRefreshPace counts{kCountRefreshSpacing};
+};
+
+QCoro::Task<> runPaced(PinRefreshPace &pace, QCoro::Task<> refresh)
 {
     try {
-        co_await host.refreshPins();
+        co_await std::move(refresh);
     } catch (...) {
-        pace->ended(clock().monotonicMs());
+        pace.ended(clock().monotonicMs());
         throw;
     }
-    pace->ended(clock().monotonicMs());
+    pace.ended(clock().monotonicMs());
+}
+
+// The batch's new pins, then the counts when their own pace lets them run.
+QCoro::Task<> pacedPinRefresh(ScanHost &host, std::shared_ptr<ScanRefreshPaces> paces)
+{
+    QCoro::Task<> pins = runPaced(paces->pins, host.refreshNewPins());
+    co_await std::move(pins);
+    const qint64 now = clock().monotonicMs();
+    if (!paces->counts.mayStart(now))
+        co_return;
+    paces->counts.started(now);
+    QCoro::Task<> counts = runPaced(paces->counts, host.refreshCounts());
+    co_await std::move(counts);
 }
 
 // Writes one batch; false (logged) when the transaction failed. Needs nothing of the
-// scan once started, so a scan that ends by an error can drop it safely.
-QCoro::Task<bool> writeBatchLogged(const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target)
+// scan once started, so a scan that ends by an error can drop it safely. `changedEarlier`
+// is set when rows already there changed, or when that is not known (a failed batch).
+QCoro::Task<bool> writeBatchLogged(
+    const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target, std::shared_ptr<bool> changedEarlier)
 {
     try {
-        co_await writeScannedBatch(catalogue, std::move(rows), std::move(target));
+        QCoro::Task<bool> writing = writeScannedBatch(catalogue, std::move(rows), std::move(target));
+        const bool changed = co_await std::move(writing);
+        if (changed)
+            *changedEarlier = true;
         co_return true;
     } catch (const std::exception &error) {
+        *changedEarlier = true;
         log(QStringLiteral("[Scan] Errore batch: %1").arg(QString::fromUtf8(error.what())));
         co_return false;
     }
@@ -315,7 +339,10 @@ private:
     qint64 m_base = 0;
     qint64 m_nextPinMark = kPinRefreshEvery;
     // Outlives the scan: a refresh may still run when the scan ends.
-    std::shared_ptr<PinRefreshPace> m_pinPace = std::make_shared<PinRefreshPace>();
+    std::shared_ptr<ScanRefreshPaces> m_paces = std::make_shared<ScanRefreshPaces>();
+    // New pins were shown: what the scan changed in rows read before waits for a full refresh.
+    bool m_pinsAppended = false;
+    std::shared_ptr<bool> m_changedEarlier = std::make_shared<bool>(false);
     ScanBatch m_batch;
     struct PendingWrite {
         QCoro::Task<bool> written;
@@ -496,9 +523,10 @@ QCoro::Task<> VolumeScanRun::walkAndIndex()
                 if (m_host.homeExists()) {
                     m_host.showFileCount(m_base + m_processed);
                     const qint64 now = clock().monotonicMs();
-                    if (m_pinPace->mayStart(now)) {
-                        m_pinPace->started(now);
-                        runDetached(pacedPinRefresh(m_host, m_pinPace));
+                    if (m_paces->pins.mayStart(now)) {
+                        m_paces->pins.started(now);
+                        m_pinsAppended = true;
+                        runDetached(pacedPinRefresh(m_host, m_paces));
                     }
                 }
             }
@@ -648,7 +676,7 @@ QCoro::Task<> VolumeScanRun::flushScanBatch()
     pending.processed = m_processed;
     // The batch is written while the next one is gathered; its result is taken (and the
     // checkpoint moved) before the next batch goes.
-    pending.written = writeBatchLogged(m_host.catalogue(), std::move(rows), m_target);
+    pending.written = writeBatchLogged(m_host.catalogue(), std::move(rows), m_target, m_changedEarlier);
     m_pending.emplace(std::move(pending));
 }
 
@@ -698,8 +726,26 @@ QCoro::Task<> VolumeScanRun::finish()
             anyOrphan = (co_await m_host.recordBackupOrphan(fileId)) || anyOrphan;
         if (anyOrphan)
             co_await m_host.refreshOrphanNotice();
-        if (!fileIds.isEmpty() && m_host.homeExists())
-            m_host.refreshPinsInBackground();
+        if (!fileIds.isEmpty() && m_host.homeExists()) {
+            if (m_pinsAppended)
+                *m_changedEarlier = true;
+            else
+                m_host.refreshPinsInBackground();
+        }
+    }
+    if (m_pinsAppended && m_host.homeExists()) {
+        // Only new files joined the pins while the scan ran: the last batches join them
+        // now, and rows it changed or removed reach them in one full refresh.
+        try {
+            if (*m_changedEarlier) {
+                co_await m_host.refreshPins();
+            } else {
+                co_await m_host.refreshNewPins();
+                co_await m_host.refreshCounts();
+            }
+        } catch (const std::exception &error) {
+            log(QStringLiteral("[Scan] Errore aggiornamento pin: %1").arg(QString::fromUtf8(error.what())));
+        }
     }
     // Only a complete scan counts as recent: a stopped or interrupted one must not hold
     // back the next scan for hours.

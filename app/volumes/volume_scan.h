@@ -62,6 +62,10 @@ public:
     virtual QCoro::Task<> runScan(qint64 volumeId, QString scanRoot, ScanFlags request) = 0;
     virtual QCoro::Task<> refreshPins() = 0;
     virtual void checkBackupWarningsInBackground() = 0;
+    // While the scan adds files: only their pins join, and the counts alone, each
+    // awaited to its end so the scan can pace it.
+    virtual QCoro::Task<> refreshNewPins() { return refreshPins(); }
+    virtual QCoro::Task<> refreshCounts() { co_return; }
 };
 
 // Brings the catalogue in step with one volume's scan folder. Never sets `scanning`
@@ -105,24 +109,31 @@ struct FileJobOutcome {
 };
 FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const QString &kind, qint64 nowMs);
 
-// Spaces the pin refreshes of a running scan. A refresh re-reads the whole catalogue,
-// so one every 2,000 files made a long first scan grow with the square of its size. A
-// refresh starts only when none runs and at least kPinRefreshSpacing times its last
-// duration has passed since it ended: refreshes then take at most 1 / (1 + spacing)
-// of the scan's time, however large the catalogue grows, and pins still appear early.
+inline constexpr int kPinRefreshSpacing = 4;
+
+// Spaces the refreshes of a running scan. The counts re-read the whole catalogue, so
+// one every 2,000 files made a long first scan grow with the square of its size. A
+// refresh starts only when none runs and at least `spacing` times its last duration
+// has passed since it ended: refreshes then take at most 1 / (1 + spacing) of the
+// scan's time, however large the catalogue grows, and still appear early.
 class PinRefreshPace final {
 public:
+    explicit PinRefreshPace(int spacing = kPinRefreshSpacing)
+        : m_spacing(spacing)
+    { }
     bool mayStart(qint64 nowMs) const;
     void started(qint64 nowMs);
     void ended(qint64 nowMs);
 
 private:
+    int m_spacing;
     bool m_running = false;
     qint64 m_startedAt = 0;
     std::optional<qint64> m_endedAt;
     qint64 m_lastCost = 0;
 };
-inline constexpr int kPinRefreshSpacing = 4;
+// The new pins cost what a batch adds; the counts, a read of every file, a tenth at most.
+inline constexpr int kCountRefreshSpacing = 9;
 
 inline constexpr int kScanBatchRows = 500;
 inline constexpr int kScanJobsInFlight = 4;

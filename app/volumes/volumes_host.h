@@ -46,6 +46,10 @@ public:
     // A scan started from the tools menu has ended: the map page shows again.
     virtual void showMapWebView() = 0;
     virtual QCoro::Task<> refreshPins() = 0;
+    // While a scan adds files: only their pins join, and the counts alone, each awaited
+    // to its end (a host without a screen refreshes in full and counts nothing).
+    virtual QCoro::Task<> refreshNewPins() { return refreshPins(); }
+    virtual QCoro::Task<> refreshCounts() { co_return; }
 
     virtual QStringList mirrorRawFolders() const = 0;
     virtual bool backupRunning() const = 0;

@@ -5,8 +5,9 @@
 //
 // Then the program's own path: a started HomeController with its parts scans a volume
 // of 20,000 files and one of 200,000 (CORVANTA_BENCH_LARGE changes the second), with
-// the file count, the pins and the totals refreshed as during a first scan. Prints
-// both rates, their ratio (target >= 0.7) and the peak memory (target < 250 MB).
+// the file count, the pins and the totals refreshed as during a first scan, once the
+// start-up's delayed tasks are over. Prints both rates, their ratio (target >= 0.7)
+// and the peak memory (target < 250 MB).
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -186,6 +187,12 @@ void runControllerPath(const QString &base)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (!home.startupComplete())
         qFatal("the start-up did not finish");
+    // The start-up's delayed tasks (the last 20 s after it) are not the scan's cost: they
+    // would land in one of the two scans only, and their work grows with what is there.
+    QElapsedTimer settled;
+    settled.start();
+    while (settled.elapsed() < 21'000 || home.startedWorkRunning())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 
     const double smallSeconds = controllerScanSeconds(home, 101, base + QStringLiteral("/Small"), kFiles);
     const double largeSeconds = controllerScanSeconds(home, 102, base + QStringLiteral("/Large"), large);
@@ -197,7 +204,14 @@ void runControllerPath(const QString &base)
     std::printf("controller path, %d files: %.2f s, %.0f files/s\n", large, largeSeconds, largeRate);
     std::printf("rate %d / rate %d: %.2f (target >= 0.7)\n", large, kFiles, largeRate / smallRate);
     std::printf("peak memory at %d files: %.1f MB (target < 250 MB)\n", large, usage.ru_maxrss / 1024.0);
-    std::printf("pins shown after the scans: %lld\n", static_cast<long long>(home.map().gpsPins().size()));
+    // The totals the last refresh started arrive after it.
+    QElapsedTimer counted;
+    counted.start();
+    while (home.totalFiles() < kFiles + large && counted.elapsed() < 10'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::printf("pins shown after the scans: %lld, recent files: %lld, files counted: %lld\n",
+        static_cast<long long>(home.map().gpsPins().size()), static_cast<long long>(home.map()._recentFiles().size()),
+        static_cast<long long>(home.totalFiles()));
     home.dispose();
 }
 

@@ -153,6 +153,94 @@ TEST_F(PinRefreshTest, FilteredPinsFollowTheViewRules)
     EXPECT_EQ(controller->map().filteredPins()[0].name, QStringLiteral("found.jpg"));
 }
 
+namespace {
+
+QStringList idsOf(const QList<MapPin> &pins)
+{
+    QStringList ids;
+    for (const MapPin &pin : pins)
+        ids << pin.id + QLatin1Char('|') + pin.name + QLatin1Char('|') + QString::number(pin.copies);
+    return ids;
+}
+
+} // namespace
+
+// Files added after a read join the lists in the full refresh's order (newer, older and
+// in between, with equal times, with and without a position, one in a downloads folder).
+TEST_F(PinRefreshTest, AppendedPinsEqualAFullRefresh)
+{
+    fillFixture();
+    refresh();
+    ASSERT_EQ(controller->map().pinsReadUpTo(), 4);
+    exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES"
+                        " (5, 'h5', 'newest.jpg', 10, 0, 9000, 1, 1),"
+                        " (6, 'h6', 'between.jpg', 10, 0, 2500, 2, 2),"
+                        " (7, 'h7', 'same-time.jpg', 10, 0, 3000, 3, 3),"
+                        " (8, 'h8', 'oldest.mp4', 10, 1, 100, NULL, NULL),"
+                        " (9, 'h9', 'undated.jpg', 10, 0, NULL, 4, 4),"
+                        " (10, 'h10', 'download.jpg', 10, 0, 2600, 5, 5)"));
+    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES"
+                        " (5, 'f', 'a/newest.jpg', 1, 2), (6, 'f', 'a/between.jpg', 1, 2),"
+                        " (7, 'f', 'a/same-time.jpg', 1, 2), (8, 'f', 'a/oldest.mp4', 1, 2),"
+                        " (9, 'f', 'a/undated.jpg', 1, 2), (10, 'f', 'Downloads/download.jpg', 1, 2)"));
+    runTask(controller->map()._appendNewPinsFromDb());
+    const MapPart &map = controller->map();
+    EXPECT_EQ(map.pinsReadUpTo(), 10);
+    const QStringList gps = idsOf(map.gpsPins());
+    const QStringList recent = idsOf(map._recentFiles());
+    const QStringList filtered = idsOf(map.filteredPins());
+    EXPECT_EQ(gps.size(), 7);
+    EXPECT_EQ(recent.size(), 8);
+
+    refresh();
+    EXPECT_EQ(gps, idsOf(map.gpsPins()));
+    EXPECT_EQ(recent, idsOf(map._recentFiles()));
+    EXPECT_EQ(filtered, idsOf(map.filteredPins()));
+}
+
+// A file read before keeps its pin until a full refresh; then a change and a removal
+// show. An append that finds the lists read anew meanwhile adds nothing twice.
+TEST_F(PinRefreshTest, ChangedRowsWaitForTheFullRefreshAndNothingDoubles)
+{
+    fillFixture();
+    refresh();
+    exec(QStringLiteral("UPDATE files SET name = 'renamed.jpg' WHERE id = 1"));
+    exec(QStringLiteral("DELETE FROM copies WHERE file_id = 3"));
+    exec(QStringLiteral("DELETE FROM files WHERE id = 3"));
+    exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES"
+                        " (5, 'h5', 'new.jpg', 10, 0, 4000, 1, 1)"));
+    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES"
+                        " (5, 'f', 'new.jpg', 1, 2)"));
+    runTask(controller->map()._appendNewPinsFromDb());
+    const MapPart &map = controller->map();
+    EXPECT_EQ(idsOf(map.gpsPins()), QStringList({"h5|new.jpg|1", "h1|safe.jpg|2", "h3|gone.jpg|1"}));
+
+    // Both orders of an append and a full refresh in flight together.
+    for (const bool appendFirst : {true, false}) {
+        SCOPED_TRACE(appendFirst);
+        exec(QStringLiteral("INSERT INTO files (hash, name, size, media_type, created_at, lat, lng) VALUES"
+                            " ('%1', 'x.jpg', 10, 0, 5000, 1, 1)")
+                 .arg(appendFirst ? QStringLiteral("xa") : QStringLiteral("xb")));
+        std::exception_ptr failed;
+        auto both = [&]() -> QCoro::Task<> {
+            QCoro::Task<> first
+                = appendFirst ? controller->map()._appendNewPinsFromDb() : controller->map()._refreshPinsFromDb();
+            QCoro::Task<> second
+                = appendFirst ? controller->map()._refreshPinsFromDb() : controller->map()._appendNewPinsFromDb();
+            co_await std::move(first);
+            co_await std::move(second);
+        };
+        runTask(both());
+        QStringList shown = idsOf(map.gpsPins());
+        const QStringList full = shown;
+        shown.removeDuplicates();
+        EXPECT_EQ(shown, full);
+        refresh();
+        EXPECT_EQ(idsOf(map.gpsPins()), full);
+    }
+    EXPECT_EQ(idsOf(map.gpsPins()).mid(2), QStringList({"h5|new.jpg|1", "h1|renamed.jpg|2"}));
+}
+
 // The page forms keep their key order, and a capture time reads as local date and time with milliseconds.
 TEST(MapPins, JsonFormsAndDate)
 {

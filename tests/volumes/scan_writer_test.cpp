@@ -59,6 +59,23 @@ TEST_F(ScanWriterTest, FileUpsertKeepsWhatTheRescanDoesNotKnow)
     EXPECT_EQ(host.fileRows(), QStringList{QStringLiteral("h1|new.jpg|10|1000|45.5|7.5|0")});
 }
 
+// A batch answers whether it changed rows that were there before: new files and new
+// copies alone do not; the same file again, a second copy of a known file, and another
+// file at a known path do (the pins read before must then be read anew).
+TEST_F(ScanWriterTest, BatchTellsWhetherEarlierRowsChanged)
+{
+    const auto written = [&](ScanBatch rows, qint64 volume = 1) {
+        return runTask(
+            writeScannedBatch(host.catalogue(), std::move(rows), CopyTarget{QStringLiteral("1"), 1, volume, {}}));
+    };
+    EXPECT_FALSE(written({scanned(QStringLiteral("A"), QStringLiteral("a.jpg"), QStringLiteral("a.jpg")),
+        scanned(QStringLiteral("B"), QStringLiteral("b.jpg"), QStringLiteral("b.jpg"))}));
+    EXPECT_FALSE(written({scanned(QStringLiteral("C"), QStringLiteral("c.jpg"), QStringLiteral("c.jpg"))}));
+    EXPECT_TRUE(written({scanned(QStringLiteral("A"), QStringLiteral("a.jpg"), QStringLiteral("a.jpg"))}));
+    EXPECT_TRUE(written({scanned(QStringLiteral("B"), QStringLiteral("b.jpg"), QStringLiteral("copy/b.jpg"))}));
+    EXPECT_TRUE(written({scanned(QStringLiteral("D"), QStringLiteral("c.jpg"), QStringLiteral("c.jpg"))}));
+}
+
 // A path that held file A and now holds file B loses A's copy there and gets B's, both
 // by the statement on the path and by the copies the scan read at its start.
 TEST_F(ScanWriterTest, ChangedFileAtAPathReplacesItsCopy)

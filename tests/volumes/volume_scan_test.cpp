@@ -385,6 +385,67 @@ TEST_F(VolumeScanTest, BackslashStaysPartOfTheName)
     EXPECT_TRUE(logLines().filter(QStringLiteral("Riga DB rimossa")).isEmpty());
 }
 
+namespace {
+
+// Records the refreshes a scan asks for, in order.
+class RefreshRecordingHost final : public corvanta::testing::FakeScanHost {
+public:
+    QCoro::Task<> refreshPins() override
+    {
+        refreshes << QStringLiteral("full");
+        co_return;
+    }
+    QCoro::Task<> refreshNewPins() override
+    {
+        refreshes << QStringLiteral("new");
+        co_return;
+    }
+    QCoro::Task<> refreshCounts() override
+    {
+        refreshes << QStringLiteral("counts");
+        co_return;
+    }
+    QStringList refreshes;
+};
+
+} // namespace
+
+// A scan of more than 2,000 files shows its new files' pins as it goes. When it only
+// added rows, it ends by adding the last ones and the counts; when it changed rows that
+// were there before (the same files found again under a second volume, or one file's
+// copy moved), it ends with one full refresh, so those changes reach the pins.
+TEST(VolumeScanRefreshes, OnlyChangedRowsCostAFullRefreshAtTheEnd)
+{
+    corvanta::testing::TempHome tempHome;
+    LogService::resetForTesting();
+    LogService::initSync();
+    corvanta::testing::ManualClock clock{QDateTime(QDate(2026, 3, 1), QTime(12, 0)).toMSecsSinceEpoch()};
+    RefreshRecordingHost host;
+    FixtureTree vol(tempHome.path() + QStringLiteral("/Foto"));
+    for (int i = 0; i < 2100; ++i)
+        vol.file(QStringLiteral("%1/%2.jpg").arg(i / 100).arg(i, 4, 10, QLatin1Char('0')), QByteArray::number(i));
+    struct Case {
+        const char *name;
+        bool secondVolume;
+        QStringList endsWith;
+    };
+    const Case cases[] = {
+        {"first scan, new rows only", false, {"new", "counts"}},
+        {"the same files again under another volume", true, {"full"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.refreshes.clear();
+        const qint64 id = host.addVolume(QString::fromLatin1(c.name), vol.root());
+        corvanta::testing::runWithClock(scanVolume(host, id, vol.root(), ScanFlags{false, true, true}), clock);
+        ASSERT_GE(host.refreshes.size(), 2);
+        EXPECT_EQ(host.refreshes.first(), QStringLiteral("new"));
+        EXPECT_EQ(host.refreshes.mid(host.refreshes.size() - c.endsWith.size()), c.endsWith);
+        EXPECT_EQ(host.refreshes.count(QStringLiteral("full")), c.secondVolume ? 1 : 0);
+    }
+    LogService::resetForTesting();
+}
+
 // Mid-scan pin refreshes never overlap and wait four times their last duration, so
 // their share of a scan stays bounded however long each one gets.
 TEST(PinRefreshPaceTest, SpacesRefreshesByTheirCost)
