@@ -120,14 +120,22 @@ protected:
 
     // Runs an operation to its end. The manual clock stays still: the started
     // controller's start-up sequence waits on it and never runs here.
-    void run(QCoro::Task<> task)
+    // With runDue, what is due now on the manual clock runs too (a scan slot passed on
+    // resumes its waiter in a later turn), still without moving time.
+    void run(QCoro::Task<> task, bool runDue = false)
     {
         bool done = false;
         auto wrapped = [](QCoro::Task<> t, bool &d) -> QCoro::Task<> {
             co_await std::move(t);
             d = true;
         }(std::move(task), done);
-        ASSERT_TRUE(spinUntil([&] { return done; }, 60'000));
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                if (runDue)
+                    clock.runDue();
+                return done;
+            },
+            60'000));
     }
 
     CatalogueDatabase &db() const { return *controller->catalogueDatabase(); }
@@ -601,9 +609,7 @@ TEST_F(CatalogueBackupFlowTest, NewFileFailingToOpen)
 
 // A running scan is stopped before the swap and none of its rows reaches the new
 // catalogue; the import's wait is not dropped by its own stop request.
-// Disabled: the import's wait for the slot does not end here yet (the held scan's
-// release is not seen); to be looked into before it is enabled.
-TEST_F(CatalogueBackupFlowTest, DISABLED_ImportStopsARunningScan)
+TEST_F(CatalogueBackupFlowTest, ImportStopsARunningScan)
 {
     fillCatalogueA();
     exportNow(QString());
@@ -630,7 +636,9 @@ TEST_F(CatalogueBackupFlowTest, DISABLED_ImportStopsARunningScan)
     ASSERT_TRUE(controller->volumes().scanning());
     shown.clear();
 
-    importNow(archivePath(), QString());
+    chooser.file = archivePath();
+    password = QString();
+    run(importDatabase(*controller), true);
 
     EXPECT_TRUE(scanEnded);
     ASSERT_EQ(shown.size(), 1);
