@@ -328,6 +328,7 @@ TEST_F(CatalogueBackupFlowTest, RoundTripReplacesTheCatalogue)
     exec(QStringLiteral("DELETE FROM settings WHERE key = ?"), {settingsKey::backupWarnDays});
     fillCatalogueB();
     controller->volumes().mountVolume(7, diskA + QStringLiteral("/Foto"));
+    controller->volumes().noteVolumeConnect(7, 1);
     ASSERT_TRUE(ScanCheckpoint(7).write(QStringLiteral("x.jpg"), 1));
     const auto oldDatabase = controller->catalogueDatabase();
     shown.clear();
@@ -342,6 +343,7 @@ TEST_F(CatalogueBackupFlowTest, RoundTripReplacesTheCatalogue)
     EXPECT_EQ(controller->safety().backupWarnDays(), 12);
     EXPECT_EQ(controller->volumes()._volumeRoots().keys(), (QList<qint64>{1, 2}));
     EXPECT_EQ(controller->volumes()._volumeRoots().value(1), diskA + QStringLiteral("/Foto"));
+    EXPECT_FALSE(controller->volumes().lastVolumeConnectAt().contains(7));
     EXPECT_TRUE(controller->volumes().watchers().isWatching(1));
     EXPECT_TRUE(controller->volumes().watchers().isWatching(2));
     EXPECT_FALSE(controller->volumes().watchers().isWatching(7));
