@@ -3,6 +3,7 @@
 #include <QTimeZone>
 
 #include <functional>
+#include <string_view>
 
 #include <qcoro/qcorotimer.h>
 
@@ -386,6 +387,10 @@ TEST_F(CatalogueBackupFlowTest, ImportsArchivesOfAnotherTool)
                 + QStringList{archive, QStringLiteral("corvanta.db")});
         ASSERT_TRUE(p.waitForFinished(60'000));
         ASSERT_EQ(p.exitCode(), 0);
+        if (c.name == std::string_view("aes")) {
+            // The other tool's AES entry is vendor version 2 (no CRC), unlike ours.
+            EXPECT_TRUE(bytes(archive).contains(QByteArray::fromHex("0199070002004145")));
+        }
         exec(QStringLiteral("DELETE FROM files"));
         shown.clear();
         importNow(archive, c.password);
