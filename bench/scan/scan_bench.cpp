@@ -263,6 +263,9 @@ int main(int argc, char **argv)
     if (copies != kFiles)
         return 1;
     std::fflush(stdout);
+    // The program's path starts on a catalogue of its own, as the first scans above did.
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        QFile::remove(appSupportDirSync() + QStringLiteral("/corvanta.db") + QLatin1String(suffix));
     runControllerPath(home.path());
     return 0;
 }
