@@ -29,6 +29,11 @@ ScannedFile scanned(const QString &hash, const QString &name, const QString &rel
     return ScannedFile{hash, name, relPath, QStringLiteral("photo"), size, createdAt, lat, lng};
 }
 
+QCoro::Task<> withoutAnswer(QCoro::Task<bool> task)
+{
+    co_await std::move(task);
+}
+
 class ScanWriterTest : public corvanta::testing::TempHomeTest {
 protected:
     void SetUp() override
@@ -142,10 +147,10 @@ TEST_F(ScanWriterTest, FailedBatchLeavesNothing)
                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     // runWithClock, not runTask: QCoro's waitFor never returns from a task that throws.
     EXPECT_ANY_THROW(corvanta::testing::runWithClock(
-        writeScannedBatch(host.catalogue(),
+        withoutAnswer(writeScannedBatch(host.catalogue(),
             {scanned(QStringLiteral("A"), QStringLiteral("a.jpg"), QStringLiteral("a.jpg")),
                 scanned(QStringLiteral("B"), QStringLiteral("bad.jpg"), QStringLiteral("bad.jpg"))},
-            CopyTarget{QStringLiteral("1"), 1, 1, {}}),
+            CopyTarget{QStringLiteral("1"), 1, 1, {}})),
         clock));
     EXPECT_TRUE(host.fileRows().isEmpty());
     EXPECT_TRUE(host.copyRows().isEmpty());

@@ -422,7 +422,8 @@ TEST(VolumeScanRefreshes, OnlyChangedRowsCostAFullRefreshAtTheEnd)
     corvanta::testing::ManualClock clock{QDateTime(QDate(2026, 3, 1), QTime(12, 0)).toMSecsSinceEpoch()};
     RefreshRecordingHost host;
     FixtureTree vol(tempHome.path() + QStringLiteral("/Foto"));
-    for (int i = 0; i < 2100; ++i)
+    // Batches of 500 are written as the walk goes: the fifth ends past the first mark.
+    for (int i = 0; i < 2600; ++i)
         vol.file(QStringLiteral("%1/%2.jpg").arg(i / 100).arg(i, 4, 10, QLatin1Char('0')), QByteArray::number(i));
     struct Case {
         const char *name;
