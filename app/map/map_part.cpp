@@ -157,6 +157,9 @@ void mergeNewestFirst(QList<MapPin> &into, QList<MapPin> added)
     const auto newer = [](const MapPin &a, const MapPin &b) { return a.createdAt > b.createdAt; };
     qsizetype shown = into.size() - 1;
     qsizetype next = added.size() - 1;
+    // Exactly the room needed: grown by doubling, a long list would keep up to as much
+    // again unused for as long as it is shown.
+    into.reserve(into.size() + added.size());
     into.resize(into.size() + added.size());
     qsizetype at = into.size() - 1;
     while (next >= 0) {

@@ -134,6 +134,12 @@ QCoro::Task<PinLists> readPinLists(const SqlExecutor &db, QString home0, std::op
         PinLists out;
         const std::vector<ResultRow> top = c.select(QStringLiteral("SELECT COALESCE(MAX(id), 0) AS top FROM files"));
         out.readUpTo = top.empty() ? 0 : readOptionalColumn<qint64>(top.front(), u"top").value_or(0);
+        if (!after) {
+            // Most files are recent ones: room for all of them at once, not grown by doubling.
+            const std::vector<ResultRow> count = c.select(QStringLiteral("SELECT COUNT(*) AS n FROM files"));
+            if (!count.empty())
+                out.recent.reserve(qsizetype(readOptionalColumn<qint64>(count.front(), u"n").value_or(0)));
+        }
         SqlArgs args(4, SqlValue(home0));
         if (after)
             args.push_back(SqlValue(*after));
