@@ -164,7 +164,6 @@ void DuplicatePairListView::rebuild()
 {
     ++m_rebuilds;
     m_rows.clear();
-    m_rowOfKey.clear();
     const QList<FolderPairGroup> &list = groups();
     // Volumes in the order they first occur, each volume's groups in list order.
     QList<QString> volumes;
@@ -180,10 +179,8 @@ void DuplicatePairListView::rebuild()
     }
     for (const QString &volume : std::as_const(volumes)) {
         m_rows.append(Row{-1, volume, 0, 0, true});
-        for (const int group : byVolume.value(volume)) {
-            m_rowOfKey.insert(decisionKeyOfGroup(list.at(group)), int(m_rows.size()));
+        for (const int group : byVolume.value(volume))
             m_rows.append(Row{group, volume, 0, 0, false});
-        }
     }
     relayoutFrom(0);
 }
@@ -220,9 +217,18 @@ int DuplicatePairListView::rowHeight(int row) const
     if (m_tab == ReviewTab::SameFolder)
         return 2 * kPad + 28 + 6 + int(group.pairs.size()) * kPairRowHeight + kRowGap;
     int height = 2 * kPad + kFolderRowHeight + 6 + kExpanderHeight + 6 + kChipHeight + kRowGap;
-    if (m_screen->expandedGroups().contains(decisionKeyOfGroup(group)))
+    if (isExpanded(group))
         height += 4 + int(group.pairs.size()) * kCommonRowHeight + 4 + 6;
     return height;
+}
+
+bool DuplicatePairListView::isExpanded(const FolderPairGroup &group) const
+{
+    // Few groups are open at once: no key is built for the others.
+    for (const QString &key : m_screen->expandedGroups())
+        if (isKeyOfGroup(group, key))
+            return true;
+    return false;
 }
 
 void DuplicatePairListView::updateScrollBar()
@@ -785,18 +791,31 @@ void DuplicatePairListView::onChanged(const ReviewChange &change)
 {
     switch (change.kind) {
     case ReviewChange::Kind::Decision: {
-        // A pair key begins with its group key.
-        const QString groupKey = change.key.section(QChar(0), 0, 2);
-        updateRow(m_rowOfKey.value(groupKey, -1));
+        // Only rows in view show a decision; a pair key begins with its group key.
+        for (int row = qMax(0, rowAt(0)); row < m_rows.size(); ++row) {
+            if (rowRect(row).top() > viewport()->height())
+                break;
+            const int group = m_rows.at(row).group;
+            if (group >= 0
+                && (isKeyOfGroup(groups().at(group), change.key) || isPairKeyOfGroup(groups().at(group), change.key)))
+                updateRow(row);
+        }
         break;
     }
     case ReviewChange::Kind::Expanded: {
-        const int row = m_rowOfKey.value(change.key, -1);
-        if (row >= 0) {
+        // Groups of one key open together, wherever they are.
+        int first = -1;
+        for (int row = 0; row < m_rows.size(); ++row) {
+            const int group = m_rows.at(row).group;
+            if (group < 0 || !isKeyOfGroup(groups().at(group), change.key))
+                continue;
             m_rows[row].measured = false;
             m_rows[row].height = rowHeight(row);
-            retopFrom(row);
+            if (first < 0)
+                first = row;
         }
+        if (first >= 0)
+            retopFrom(first);
         break;
     }
     case ReviewChange::Kind::FolderToEmpty:

@@ -94,6 +94,7 @@ private:
     void retopFrom(int row);
     int rowHeight(int row) const;
     int rowAt(int y) const;
+    bool isExpanded(const FolderPairGroup &group) const;
     void onChanged(const ReviewChange &change);
     void updateRow(int row);
     void updateScrollBar();
@@ -102,7 +103,6 @@ private:
     std::shared_ptr<DuplicatesReviewScreen> m_screen;
     ReviewTab m_tab;
     QList<Row> m_rows;
-    QHash<QString, int> m_rowOfKey; // group key -> row
     QSet<QUrl> m_wanted;
     bool m_focusedOnce = false;
     int m_rebuilds = 0;

@@ -137,13 +137,14 @@ Figures run(ThumbnailLoader &loader, int content, int same, int shots)
     QCoreApplication::processEvents();
     contentView->viewport()->repaint();
 
-    // A press on the first card's "keep both" chip: stored at once, its row repainted.
+    // A press on the first card's "keep A" chip: stored at once (no look-up is wired
+    // here), its row repainted and the trash button counting the group's copies.
     int row = 0;
     while (contentView->groupOfRow(row) < 0)
         ++row;
     QPoint at;
     for (const CardPart &part : contentView->partsOfRow(row))
-        if (part.role == CardPart::Role::Chip && part.value == pairChoice::both)
+        if (part.role == CardPart::Role::Chip && part.value == pairChoice::a)
             at = part.rect.center() - QPoint(0, contentView->verticalScrollBar()->value());
     timer.restart();
     QMouseEvent press(QEvent::MouseButtonPress, at, contentView->viewport()->mapToGlobal(at), Qt::LeftButton,
