@@ -121,6 +121,14 @@ void drawCover(QPainter &p, const QRect &rect, const QImage &image)
 
 } // namespace
 
+const QIcon &StyleIcons::of(const QWidget &widget, QStyle::StandardPixmap which)
+{
+    auto found = m_icons.find(int(which));
+    if (found == m_icons.end())
+        found = m_icons.insert(int(which), widget.style()->standardIcon(which));
+    return *found;
+}
+
 DuplicatePairListView::DuplicatePairListView(
     std::shared_ptr<DuplicatesReviewScreen> screen, ReviewTab tab, QWidget *parent)
     : QAbstractScrollArea(parent)
@@ -530,7 +538,7 @@ void DuplicatePairListView::paintEvent(QPaintEvent *)
                 p.drawRoundedRect(rc.adjusted(0, 0, -1, -1), 8, 8);
                 break;
             case CardPart::Role::VolumeHeader: {
-                const QIcon disk = style()->standardIcon(QStyle::SP_DriveHDIcon);
+                const QIcon &disk = m_icons.of(*this, QStyle::SP_DriveHDIcon);
                 disk.paint(&p, QRect(rc.left(), rc.top() + 6, 20, 20));
                 p.setPen(reviewlook::text);
                 p.setFont(fontOf(base, 14, true));
@@ -580,7 +588,7 @@ void DuplicatePairListView::paintEvent(QPaintEvent *)
                 p.drawText(rc, Qt::AlignVCenter | Qt::AlignRight, part.text);
                 break;
             case CardPart::Role::OpenFolder:
-                style()->standardIcon(QStyle::SP_DirOpenIcon).paint(&p, rc.adjusted(3, 3, -3, -3));
+                m_icons.of(*this, QStyle::SP_DirOpenIcon).paint(&p, rc.adjusted(3, 3, -3, -3));
                 break;
             case CardPart::Role::Pin: {
                 const QColor ink = part.kept ? reviewlook::orange : reviewlook::grey;
@@ -624,7 +632,7 @@ void DuplicatePairListView::paintEvent(QPaintEvent *)
                     p.setBrush(reviewlook::darkBox.lighter(130));
                     p.drawRoundedRect(rc, 4, 4);
                     if (state == ReviewImages::State::Failed) {
-                        const QIcon icon = style()->standardIcon(QStyle::SP_FileIcon);
+                        const QIcon &icon = m_icons.of(*this, QStyle::SP_FileIcon);
                         const int s = qMin(rc.width(), rc.height()) * 2 / 3;
                         icon.paint(&p, QRect(rc.center() - QPoint(s / 2, s / 2), QSize(s, s)));
                     }
@@ -676,6 +684,13 @@ void DuplicatePairListView::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
     relayoutFrom(0);
+}
+
+void DuplicatePairListView::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::StyleChange)
+        m_icons.clear();
+    QAbstractScrollArea::changeEvent(event);
 }
 
 void DuplicatePairListView::showEvent(QShowEvent *event)
