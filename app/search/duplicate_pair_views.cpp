@@ -175,21 +175,37 @@ void DuplicatePairListView::rebuild()
     const QList<FolderPairGroup> &list = groups();
     // Volumes in the order they first occur, each volume's groups in list order.
     QList<QString> volumes;
-    QHash<QString, QList<int>> byVolume;
+    QList<int> counts;
+    QHash<QString, int> ordinalOf;
+    QList<int> ordinals(list.size());
+    int last = -1;
     for (int i = 0; i < list.size(); ++i) {
         const QString &volume = list.at(i).volumeName;
-        auto found = byVolume.find(volume);
-        if (found == byVolume.end()) {
-            volumes << volume;
-            found = byVolume.insert(volume, {});
+        // A volume's groups mostly come one after the other: no look-up for those.
+        if (last < 0 || volumes.at(last) != volume) {
+            auto found = ordinalOf.constFind(volume);
+            if (found == ordinalOf.cend()) {
+                found = ordinalOf.insert(volume, int(volumes.size()));
+                volumes << volume;
+                counts << 0;
+            }
+            last = *found;
         }
-        found->append(i);
+        ordinals[i] = last;
+        ++counts[last];
     }
-    for (const QString &volume : std::as_const(volumes)) {
-        m_rows.append(Row{-1, volume, 0, 0, true});
-        for (const int group : byVolume.value(volume))
-            m_rows.append(Row{group, volume, 0, 0, false});
+    // Each volume's header and cards placed by counting; only headers hold the name.
+    QList<int> next(volumes.size());
+    int rows = 0;
+    for (int v = 0; v < volumes.size(); ++v) {
+        next[v] = rows + 1;
+        rows += 1 + counts.at(v);
     }
+    m_rows.resize(rows);
+    for (int v = 0; v < volumes.size(); ++v)
+        m_rows[next.at(v) - 1] = Row{-1, volumes.at(v), 0, 0, true};
+    for (int i = 0; i < list.size(); ++i)
+        m_rows[next[ordinals.at(i)]++].group = i;
     relayoutFrom(0);
 }
 

@@ -97,7 +97,7 @@ protected:
 private:
     struct Row {
         int group = -1;
-        QString volume;
+        QString volume; // a header's only
         int top = 0;
         int height = 0;
         bool measured = false;
