@@ -175,19 +175,9 @@ bool RowCursor::isText(int column) const
     return sqlite3_column_type(m_statement, column) == SQLITE_TEXT;
 }
 
-bool RowCursor::isReal(int column) const
-{
-    return sqlite3_column_type(m_statement, column) == SQLITE_FLOAT;
-}
-
 qint64 RowCursor::integer(int column) const
 {
     return sqlite3_column_int64(m_statement, column);
-}
-
-double RowCursor::real(int column) const
-{
-    return sqlite3_column_double(m_statement, column);
 }
 
 std::string_view RowCursor::text(int column) const

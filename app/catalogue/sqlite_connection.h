@@ -34,9 +34,7 @@ public:
     bool isNull(int column) const;
     bool isInteger(int column) const;
     bool isText(int column) const;
-    bool isReal(int column) const;
     qint64 integer(int column) const;
-    double real(int column) const;
     // The column as UTF-8 as stored (not checked); empty for NULL.
     std::string_view text(int column) const;
 

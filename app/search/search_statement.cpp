@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
+#include <sqlite3.h>
 #include <string_view>
 
 #include "catalogue/sqlite_connection.h"
@@ -99,21 +101,73 @@ struct Volume {
     std::optional<QString> rootPath;
 };
 
-QString textOf(const RowCursor &row, int column)
-{
-    const std::string_view text = row.text(column);
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
+// The current row of a statement being stepped, read in place.
+class Row {
+public:
+    explicit Row(sqlite3_stmt *statement)
+        : m_statement(statement)
+    { }
+    bool isNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
+    qint64 integer(int column) const { return sqlite3_column_int64(m_statement, column); }
+    double real(int column) const { return sqlite3_column_double(m_statement, column); }
+    std::string_view text(int column) const
+    {
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+        return data ? std::string_view(data, size_t(sqlite3_column_bytes(m_statement, column))) : std::string_view();
+    }
+    QString qtext(int column) const
+    {
+        const std::string_view t = text(column);
+        return QString::fromUtf8(t.data(), qsizetype(t.size()));
+    }
+    std::optional<QString> optionalText(int column) const
+    {
+        return isNull(column) ? std::nullopt : std::optional<QString>(qtext(column));
+    }
+    // Whole numbers as SQLite stores them; a real keeps its integer part.
+    qint64 whole(int column) const
+    {
+        return sqlite3_column_type(m_statement, column) == SQLITE_FLOAT ? qint64(real(column)) : integer(column);
+    }
 
-std::optional<QString> optionalText(const RowCursor &row, int column)
-{
-    return row.isNull(column) ? std::nullopt : std::optional<QString>(textOf(row, column));
-}
+private:
+    sqlite3_stmt *m_statement;
+};
 
-// Whole numbers as SQLite stores them; a real keeps its integer part.
-qint64 integerOf(const RowCursor &row, int column)
+// Prepares, binds and steps one statement on the connection, handing each row over.
+template<typename Visit>
+void eachRow(SqliteConnection &db, const QString &sql, const SqlArgs &args, Visit visit)
 {
-    return row.isReal(column) ? qint64(row.real(column)) : row.integer(column);
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db.handle(), sql.toUtf8().constData(), -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        throw db.lastError();
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(raw, &sqlite3_finalize);
+    for (int i = 0; i < int(args.size()); ++i) {
+        const SqlValue &v = args[size_t(i)];
+        int rc = SQLITE_OK;
+        if (v.isNull()) {
+            rc = sqlite3_bind_null(raw, i + 1);
+        } else if (v.isInteger()) {
+            rc = sqlite3_bind_int64(raw, i + 1, v.integer());
+        } else if (v.isReal()) {
+            rc = sqlite3_bind_double(raw, i + 1, v.real());
+        } else if (v.isText()) {
+            const QByteArray utf8 = v.text().toUtf8();
+            rc = sqlite3_bind_text(raw, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+        } else {
+            rc = sqlite3_bind_blob(raw, i + 1, v.blob().constData(), int(v.blob().size()), SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK)
+            throw db.lastError();
+    }
+    const Row row(raw);
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
+        visit(row);
+    if (rc != SQLITE_DONE)
+        throw db.lastError();
 }
 
 QString fromHex(std::string_view hex)
@@ -149,7 +203,7 @@ bool splitInto(std::string_view text, char separator, std::array<std::string_vie
 // Hex keeps any byte of a path or name from ending a field. From them: the places that
 // hold the file, the best copy (backup volumes first, then volumes under the home
 // pattern, then the lowest copy id) and the name of the phone copy with the lowest id.
-void readCopies(const RowCursor &row, const QHash<qint64, Volume> &volumes, MapPin &pin)
+void readCopies(const Row &row, const QHash<qint64, Volume> &volumes, MapPin &pin)
 {
     if (row.isNull(kCopyList))
         return;
@@ -300,29 +354,29 @@ SearchStatement indexedSearchStatement(const SearchRequest &request)
 QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request, const SearchStatement &statement)
 {
     QHash<qint64, Volume> volumes;
-    db.prepare(QStringLiteral("SELECT id, is_backup = 1, root_path LIKE ?, scan_from, root_path FROM volumes"))
-        ->visit(sqlArgs(request.homePattern), [&volumes](const RowCursor &row) {
+    eachRow(db, QStringLiteral("SELECT id, is_backup = 1, root_path LIKE ?, scan_from, root_path FROM volumes"),
+        sqlArgs(request.homePattern), [&volumes](const Row &row) {
             volumes.insert(row.integer(0),
-                Volume{row.integer(1) != 0, row.integer(2) != 0, optionalText(row, 3), optionalText(row, 4)});
+                Volume{row.integer(1) != 0, row.integer(2) != 0, row.optionalText(3), row.optionalText(4)});
         });
     QList<MapPin> pins;
-    db.prepare(statement.sql)->visit(statement.args, [&](const RowCursor &row) {
+    eachRow(db, statement.sql, statement.args, [&](const Row &row) {
         MapPin pin;
-        pin.id = textOf(row, kHash);
-        pin.name = textOf(row, kName);
-        pin.lat = row.isNull(kLat) ? 0.0 : row.real(kLat);
-        pin.lng = row.isNull(kLng) ? 0.0 : row.real(kLng);
+        pin.id = row.qtext(kHash);
+        pin.name = row.qtext(kName);
+        pin.lat = row.real(kLat);
+        pin.lng = row.real(kLng);
         if (!row.isNull(kCreatedAt)) {
-            const qint64 created = integerOf(row, kCreatedAt);
+            const qint64 created = row.whole(kCreatedAt);
             if (created >= 1)
                 pin.createdAt = created;
         }
-        pin.size = row.isNull(kSize) ? 0 : integerOf(row, kSize);
-        pin.description = textOf(row, kDescription);
-        pin.mediaKind = mediaKindText(row.isNull(kMediaType) ? -1 : integerOf(row, kMediaType));
+        pin.size = row.whole(kSize);
+        pin.description = row.qtext(kDescription);
+        pin.mediaKind = mediaKindText(row.isNull(kMediaType) ? -1 : row.whole(kMediaType));
         pin.isSafe = row.integer(kIsSafe) == 1;
         if (!row.isNull(kTags))
-            pin.tags = textOf(row, kTags).split(QLatin1Char('|'));
+            pin.tags = row.qtext(kTags).split(QLatin1Char('|'));
         readCopies(row, volumes, pin);
         pins.append(std::move(pin));
     });
