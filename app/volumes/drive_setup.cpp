@@ -57,9 +57,8 @@ QCoro::Task<> reattachOrphanVolumes(const SqlExecutor &catalogue, VolumesPart &p
 
 void forgetVolumes(VolumesPart &part)
 {
-    // The part hands its watchers out read-only; stopping them all is this set-up's
-    // own step, so it reaches them here.
-    const_cast<VolumeWatchers &>(part.watchers()).stopAll();
+    part.stopAllWatchers();
+    part.clearVolumeConnects();
     const QList<qint64> mounted = part._volumeRoots().keys();
     for (qint64 id : mounted)
         part.unmountVolume(id);

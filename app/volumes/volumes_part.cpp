@@ -217,6 +217,16 @@ void VolumesPart::noteVolumeConnect(qint64 volumeId, qint64 nowMs)
     applyChange(host, [this, volumeId, nowMs] { m_lastVolumeConnectAt.insert(volumeId, nowMs); });
 }
 
+void VolumesPart::stopAllWatchers()
+{
+    m_watchers->stopAll();
+}
+
+void VolumesPart::clearVolumeConnects()
+{
+    applyChange(host, [this] { m_lastVolumeConnectAt.clear(); });
+}
+
 void VolumesPart::mountVolume(qint64 volumeId, const QString &scanFolder)
 {
     applyChange(host, [this, volumeId, &scanFolder] { m_volumeRoots.insert(volumeId, scanFolder); });

@@ -171,6 +171,9 @@ public:
     void setOfferDialogShowing(bool showing);
     void releasePromptedRoot(const QString &serial);
     void noteVolumeConnect(qint64 volumeId, qint64 nowMs);
+    // A catalogue swap: every watcher stops and the connect times go with the old ids.
+    void stopAllWatchers();
+    void clearVolumeConnects();
     // The check's drive list went from `knownDrives` to `roots`: the mounts of the roots
     // that went away are dropped (never the system disk's), as an entry means connected.
     void replaceKnownDrives(const QStringList &roots);

@@ -101,10 +101,11 @@ void generate(const QString &path)
             i % 20 == 0 ? SqlValue(QStringLiteral("Una giornata al lago numero %1").arg(i)) : SqlValue(),
             qint64(1'600'000'000'000LL + qint64(i) * 60'000), 45.0 + (i % 1000) / 1000.0, 9.0 + (i % 777) / 777.0};
         file->run(args);
-        const QString folder = QStringLiteral("Foto/%1/%2/").arg(2000 + i % 24).arg(i % 97);
+        const QString folder = QStringLiteral("Foto/%1/Viaggio in montagna %2/").arg(2000 + i % 24).arg(i % 97);
         const int copies = 2 + i % 2;
+        // One copy per volume; the path differs by volume, as (file, device, path) is unique.
         for (int c = 1; c <= copies; ++c)
-            copy->run({qint64(i), folder + name, qint64(c)});
+            copy->run({qint64(i), QStringLiteral("V%1/").arg(c) + folder + name, qint64(c)});
         if (i % 10 == 0)
             tag->run({qint64(i), QStringLiteral("vacanze %1").arg(i % 50)});
     }

@@ -3,6 +3,7 @@
 #include <QTimeZone>
 
 #include <functional>
+#include <string_view>
 
 #include <qcoro/qcorotimer.h>
 
@@ -120,14 +121,22 @@ protected:
 
     // Runs an operation to its end. The manual clock stays still: the started
     // controller's start-up sequence waits on it and never runs here.
-    void run(QCoro::Task<> task)
+    // With runDue, what is due now on the manual clock runs too (a scan slot passed on
+    // resumes its waiter in a later turn), still without moving time.
+    void run(QCoro::Task<> task, bool runDue = false)
     {
         bool done = false;
         auto wrapped = [](QCoro::Task<> t, bool &d) -> QCoro::Task<> {
             co_await std::move(t);
             d = true;
         }(std::move(task), done);
-        ASSERT_TRUE(spinUntil([&] { return done; }, 60'000));
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                if (runDue)
+                    clock.runDue();
+                return done;
+            },
+            60'000));
     }
 
     CatalogueDatabase &db() const { return *controller->catalogueDatabase(); }
@@ -320,6 +329,7 @@ TEST_F(CatalogueBackupFlowTest, RoundTripReplacesTheCatalogue)
     exec(QStringLiteral("DELETE FROM settings WHERE key = ?"), {settingsKey::backupWarnDays});
     fillCatalogueB();
     controller->volumes().mountVolume(7, diskA + QStringLiteral("/Foto"));
+    controller->volumes().noteVolumeConnect(7, 1);
     ASSERT_TRUE(ScanCheckpoint(7).write(QStringLiteral("x.jpg"), 1));
     const auto oldDatabase = controller->catalogueDatabase();
     shown.clear();
@@ -334,14 +344,15 @@ TEST_F(CatalogueBackupFlowTest, RoundTripReplacesTheCatalogue)
     EXPECT_EQ(controller->safety().backupWarnDays(), 12);
     EXPECT_EQ(controller->volumes()._volumeRoots().keys(), (QList<qint64>{1, 2}));
     EXPECT_EQ(controller->volumes()._volumeRoots().value(1), diskA + QStringLiteral("/Foto"));
+    EXPECT_FALSE(controller->volumes().lastVolumeConnectAt().contains(7));
     EXPECT_TRUE(controller->volumes().watchers().isWatching(1));
     EXPECT_TRUE(controller->volumes().watchers().isWatching(2));
     EXPECT_FALSE(controller->volumes().watchers().isWatching(7));
     EXPECT_FALSE(QFileInfo::exists(ScanCheckpoint(7).filePath()));
     const SearchRequest request{{QStringLiteral("montagna")}, std::nullopt, std::nullopt, QStringLiteral("/%")};
-    const auto found = runTask(db().runOnWorker<std::vector<ResultRow>>(
-        [request](SqliteConnection &c) { return searchCatalogue(c, request, true).rows; }));
-    EXPECT_EQ(found.size(), 1u);
+    const auto found = runTask(db().runOnWorker<QList<MapPin>>(
+        [request](SqliteConnection &c) { return searchCatalogue(c, request, true).pins; }));
+    EXPECT_EQ(found.size(), 1);
     EXPECT_TRUE(scratchFiles().isEmpty());
     EXPECT_FALSE(controller->volumes().scanning());
     EXPECT_FALSE(controller->safety().backupRunLock().busy());
@@ -376,6 +387,10 @@ TEST_F(CatalogueBackupFlowTest, ImportsArchivesOfAnotherTool)
                 + QStringList{archive, QStringLiteral("corvanta.db")});
         ASSERT_TRUE(p.waitForFinished(60'000));
         ASSERT_EQ(p.exitCode(), 0);
+        if (c.name == std::string_view("aes")) {
+            // The other tool's AES entry is vendor version 2 (no CRC), unlike ours.
+            EXPECT_TRUE(bytes(archive).contains(QByteArray::fromHex("0199070002004145")));
+        }
         exec(QStringLiteral("DELETE FROM files"));
         shown.clear();
         importNow(archive, c.password);
@@ -601,9 +616,7 @@ TEST_F(CatalogueBackupFlowTest, NewFileFailingToOpen)
 
 // A running scan is stopped before the swap and none of its rows reaches the new
 // catalogue; the import's wait is not dropped by its own stop request.
-// Disabled: the import's wait for the slot does not end here yet (the held scan's
-// release is not seen); to be looked into before it is enabled.
-TEST_F(CatalogueBackupFlowTest, DISABLED_ImportStopsARunningScan)
+TEST_F(CatalogueBackupFlowTest, ImportStopsARunningScan)
 {
     fillCatalogueA();
     exportNow(QString());
@@ -630,7 +643,9 @@ TEST_F(CatalogueBackupFlowTest, DISABLED_ImportStopsARunningScan)
     ASSERT_TRUE(controller->volumes().scanning());
     shown.clear();
 
-    importNow(archivePath(), QString());
+    chooser.file = archivePath();
+    password = QString();
+    run(importDatabase(*controller), true);
 
     EXPECT_TRUE(scanEnded);
     ASSERT_EQ(shown.size(), 1);
