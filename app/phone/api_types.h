@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "phone/shared_bytes.h"
+
 class QIODevice;
 
 namespace corvanta {
@@ -45,6 +47,8 @@ struct ApiRequest {
 struct ApiReply {
     int status = 200;
     QByteArray body;
+    // Set instead of body: the body is these blocks in order, each written as it is.
+    QList<SharedBytes> bodyBlocks;
     QByteArray contentType; // empty: no Content-Type header
     // Sent after Content-Type, in this order; Content-Length always comes last.
     QList<QPair<QByteArray, QByteArray>> headers;

@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/icon_glyphs.h"
 #include "dialogs/dialog_routines.h"
 #include "phone/cable_import_screens.h"
-#include "shell/home_icons.h"
 #include "texts/app_localizations.h"
 #include "texts/localization_scope.h"
 

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "phone/api_router.h"
+#include "phone/json_blocks.h"
 #include "phone/otg_keys.h"
 #include "phone/phone_host.h"
 #include "phone/phone_part.h"
@@ -119,8 +121,20 @@ std::optional<QString> optionalText(const nlohmann::json &entry, const char *key
 
 // JSON text written straight from a statement's rows, for the lists that run to
 // hundreds of thousands of entries; the same text a document would dump.
-void appendJsonString(std::string &out, std::string_view text)
+template<class Out>
+void appendJsonString(Out &out, std::string_view text)
 {
+    // Plain ASCII text, most names and paths, needs neither the check nor an escape.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && u != '"' && u != '\\';
+    });
+    if (plain) {
+        out.push_back('"');
+        out.append(text.data(), text.size());
+        out.push_back('"');
+        return;
+    }
     std::string repaired;
     if (!QByteArrayView(text.data(), qsizetype(text.size())).isValidUtf8()) {
         repaired = QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
@@ -168,26 +182,22 @@ void appendJsonString(std::string &out, std::string_view text)
     out.push_back('"');
 }
 
-void appendInteger(std::string &out, qint64 value)
+template<class Out>
+void appendInteger(Out &out, qint64 value)
 {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, size_t(end - digits));
 }
 
-void appendKey(std::string &out, std::string_view key)
-{
-    out.push_back('"');
-    out.append(key);
-    out += "\":";
-}
-
-void appendTextOrEmpty(std::string &out, const RowCursor &row, int column)
+template<class Out>
+void appendTextOrEmpty(Out &out, const RowCursor &row, int column)
 {
     appendJsonString(out, row.isText(column) ? row.text(column) : std::string_view());
 }
 
-void appendIntegerOrNull(std::string &out, const RowCursor &row, int column)
+template<class Out>
+void appendIntegerOrNull(Out &out, const RowCursor &row, int column)
 {
     if (row.isInteger(column))
         appendInteger(out, row.integer(column));
@@ -218,58 +228,44 @@ std::string_view copyStatusText(std::optional<qint64> status)
 }
 
 // One ApiFileRow from a row of filesStatement(), columns in its select order.
-void appendFileRow(std::string &out, const RowCursor &row)
+template<class Out>
+void appendFileRow(Out &out, const RowCursor &row)
 {
-    out.push_back('{');
-    appendKey(out, "id");
+    out += "{\"id\":";
     appendIntegerOrNull(out, row, 0);
-    out += ",";
-    appendKey(out, "fileHash");
+    out += ",\"fileHash\":";
     appendTextOrEmpty(out, row, 1);
-    out += ",";
-    appendKey(out, "name");
+    out += ",\"name\":";
     appendTextOrEmpty(out, row, 2);
-    out += ",";
-    appendKey(out, "path");
+    out += ",\"path\":";
     appendTextOrEmpty(out, row, 3);
-    out += ",";
-    appendKey(out, "folder");
+    out += ",\"folder\":";
     appendTextOrEmpty(out, row, 4);
-    out += ",";
-    appendKey(out, "size");
+    out += ",\"size\":";
     appendIntegerOrNull(out, row, 5);
-    out += ",";
-    appendKey(out, "mediaType");
+    out += ",\"mediaType\":";
     appendJsonString(out, mediaTypeText(cursorInteger(row, 6)));
-    out += ",";
-    appendKey(out, "status");
+    out += ",\"status\":";
     appendJsonString(out, copyStatusText(cursorInteger(row, 7)));
-    out += ",";
-    appendKey(out, "volumeId");
+    out += ",\"volumeId\":";
     appendIntegerOrNull(out, row, 8);
-    out += ",";
-    appendKey(out, "created_at");
+    out += ",\"created_at\":";
     appendIntegerOrNull(out, row, 9);
-    out += ",";
-    appendKey(out, "description");
+    out += ",\"description\":";
     appendTextOrEmpty(out, row, 10);
-    out += ",";
-    appendKey(out, "copies");
+    out += ",\"copies\":";
     appendInteger(out, cursorInteger(row, 11).value_or(0));
-    out += ",";
-    appendKey(out, "is_safe");
+    out += ",\"is_safe\":";
     appendInteger(out, cursorInteger(row, 12).value_or(0) == 1 ? 1 : 0);
-    out += ",";
-    appendKey(out, "volAlias");
+    out += ",\"volAlias\":";
     appendTextOrEmpty(out, row, 13);
-    out += ",";
-    appendKey(out, "volLabel");
+    out += ",\"volLabel\":";
     appendTextOrEmpty(out, row, 14);
     out += ",\"devAlias\":\"\",\"devName\":\"\"}";
 }
 
 struct FileListText {
-    std::string json;
+    QList<SharedBytes> json;
     qint64 rows = 0;
 };
 using SharedFileList = std::shared_ptr<FileListText>;
@@ -499,27 +495,27 @@ QCoro::Task<ApiReply> CatalogueRoutes::files(ApiRequest request)
             args.emplace_back(pattern);
             args.emplace_back(pattern);
         }
-        // The reply is written on the worker as the rows come: 200,000 rows as documents
-        // would cost many times the statement itself.
-        // Shared, so the 60 MB of a whole catalogue are not copied on their way out.
+        // The reply is written on the worker as the rows come, into blocks that go out
+        // as they are: 200,000 rows as documents, or one growing text copied on its way
+        // out, would cost many times the statement itself.
         std::function<SharedFileList(SqliteConnection &)> job = [sql, args](SqliteConnection &connection) {
             auto list = std::make_shared<FileListText>();
-            list->json.reserve(1 << 20);
-            list->json = "{\"files\":[";
-            connection.prepare(sql)->visit(args, [&list](const RowCursor &row) {
+            JsonBlocks text;
+            text += "{\"files\":[";
+            connection.prepare(sql)->visit(args, [&list, &text](const RowCursor &row) {
                 if (list->rows++ > 0)
-                    list->json.push_back(',');
-                appendFileRow(list->json, row);
+                    text.push_back(',');
+                appendFileRow(text, row);
             });
-            list->json += "]}";
+            text += "]}";
+            list->json = text.take();
             return list;
         };
         QCoro::Task<SharedFileList> listing = database->runOnWorker<SharedFileList>(std::move(job));
         const SharedFileList list = co_await std::move(listing);
         log(QStringLiteral("Search: %1, risultati: %2").arg(search ? *search : QStringLiteral("null")).arg(list->rows));
         ApiReply reply;
-        reply.body = QByteArray(list->json.data(), qsizetype(list->json.size()));
-        list->json = std::string();
+        reply.bodyBlocks = std::move(list->json);
         reply.contentType = "application/json";
         co_return reply;
     } catch (const std::exception &error) {

@@ -347,6 +347,14 @@ void HttpSession::sendReply(ApiReply reply, bool keepAlive)
         }
     }
     m_onFullyWritten = std::move(reply.onFullyWritten);
+    if (!m_bodyFile && !reply.bodyBlocks.isEmpty()) {
+        qint64 length = 0;
+        for (const SharedBytes &block : std::as_const(reply.bodyBlocks))
+            length += block.bytes.size();
+        reply.bodyBlocks.prepend(SharedBytes{replyHeader(reply, length, keepAlive), nullptr});
+        m_connection->write(reply.bodyBlocks);
+        return;
+    }
     const qint64 length = m_bodyFile ? m_bodyFileLeft : reply.body.size();
     m_connection->write(replyHeader(reply, length, keepAlive) + reply.body);
 }

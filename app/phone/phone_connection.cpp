@@ -221,36 +221,45 @@ void PhoneConnection::doWrite()
     m_writeWantsRead = false;
     const bool hadOutput = pendingOutput() > 0;
     while (pendingOutput() > 0 && !m_writeBlocked) {
-        const int chunk = int(qMin<qint64>(pendingOutput(), kWriteChunk));
-        const char *data = m_output.constData() + m_outputOffset;
+        const QByteArray &front = m_output.front().bytes;
+        // A retried TLS write must see the same bytes: nothing before them changes.
+        const int chunk = int(qMin<qint64>(front.size() - m_outputOffset, kWriteChunk));
+        const char *data = front.constData() + m_outputOffset;
+        qint64 written = 0;
         if (m_ssl) {
             ERR_clear_error();
             errno = 0;
             const int n = SSL_write(m_ssl, data, chunk);
             if (n > 0) {
-                m_outputOffset += n;
-                continue;
-            }
-            const int code = SSL_get_error(m_ssl, n);
-            if (code == SSL_ERROR_WANT_WRITE) {
-                m_writeBlocked = true;
-            } else if (code == SSL_ERROR_WANT_READ) {
-                m_writeWantsRead = true;
-                break;
+                written = n;
             } else {
-                fail(sslErrorText(n, "connection reset"));
-                return;
+                const int code = SSL_get_error(m_ssl, n);
+                if (code == SSL_ERROR_WANT_WRITE) {
+                    m_writeBlocked = true;
+                } else if (code == SSL_ERROR_WANT_READ) {
+                    m_writeWantsRead = true;
+                    break;
+                } else {
+                    fail(sslErrorText(n, "connection reset"));
+                    return;
+                }
             }
         } else {
             const ssize_t n = ::send(m_fd, data, size_t(chunk), MSG_NOSIGNAL);
             if (n >= 0) {
-                m_outputOffset += n;
+                written = n;
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 m_writeBlocked = true;
             } else if (errno != EINTR) {
                 fail(osError(errno));
                 return;
             }
+        }
+        m_outputOffset += written;
+        m_pendingOutput -= written;
+        if (m_outputOffset == m_output.front().bytes.size()) {
+            m_output.pop_front();
+            m_outputOffset = 0;
         }
     }
     if (pendingOutput() == 0) {
@@ -260,10 +269,6 @@ void PhoneConnection::doWrite()
             post(&PhoneConnection::flushed);
         if (m_closeRequested)
             beginDrain();
-    } else if (m_outputOffset > kWriteChunk * 4 && m_outputOffset * 2 > m_output.size()) {
-        // Only once half is written: a large reply must not be moved down at every write.
-        m_output.remove(0, m_outputOffset);
-        m_outputOffset = 0;
     }
 }
 
@@ -275,9 +280,21 @@ void PhoneConnection::inputTaken()
 
 void PhoneConnection::write(const QByteArray &bytes)
 {
-    if (m_state != State::Open || m_closeRequested || bytes.isEmpty())
+    write(QList<SharedBytes>{SharedBytes{bytes, nullptr}});
+}
+
+void PhoneConnection::write(const QList<SharedBytes> &pieces)
+{
+    if (m_state != State::Open || m_closeRequested)
         return;
-    m_output.append(bytes);
+    for (const SharedBytes &piece : pieces) {
+        if (piece.bytes.isEmpty())
+            continue;
+        m_output.push_back(piece);
+        m_pendingOutput += piece.bytes.size();
+    }
+    if (pendingOutput() == 0)
+        return;
     doWrite();
     updateNotifiers();
 }
@@ -351,6 +368,9 @@ void PhoneConnection::finish()
     }
     ::close(m_fd);
     m_fd = -1;
+    m_output.clear();
+    m_outputOffset = 0;
+    m_pendingOutput = 0;
     post(&PhoneConnection::closed);
 }
 

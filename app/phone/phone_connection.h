@@ -5,6 +5,9 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
+
+#include "phone/shared_bytes.h"
 #include "platform/clock.h"
 
 class QSocketNotifier;
@@ -40,7 +43,9 @@ public:
     void inputTaken();
 
     void write(const QByteArray &bytes);
-    qint64 pendingOutput() const { return m_output.size() - m_outputOffset; }
+    // The pieces in order, each sent from where it is, its owner kept until then.
+    void write(const QList<SharedBytes> &pieces);
+    qint64 pendingOutput() const { return m_pendingOutput; }
 
     // After the pending output: close_notify (TLS), end of sending, the rest of the
     // peer's bytes discarded for a moment so they cannot reset what was written.
@@ -87,8 +92,10 @@ private:
     QHostAddress m_peer;
     quint16 m_localPort = 0;
     QByteArray m_input;
-    QByteArray m_output;
+    // Written pieces in order; the first is sent from m_outputOffset.
+    std::deque<SharedBytes> m_output;
     qsizetype m_outputOffset = 0;
+    qint64 m_pendingOutput = 0;
     bool m_peerEnded = false;
     bool m_writeBlocked = false;
     bool m_writeWantsRead = false;

@@ -240,13 +240,7 @@ QCoro::Task<> deleteEverywhere(PhoneHost &host, MergeHost &merge, QStringList ha
         const std::vector<ResultRow> copies = co_await selectRows(copiesOf);
         log(QStringLiteral("[DELETE-EVERYWHERE] hash=%1 copie_trovate=%2").arg(hash.left(8)).arg(copies.size()));
         for (const ResultRow &row : copies) {
-            StoredCopy copy;
-            copy.hash = hash;
-            copy.path = readOptionalColumn<QString>(row, u"path").value_or(QString());
-            copy.volumeId = readOptionalColumn<qint64>(row, u"volume_id");
-            copy.scanFrom = readOptionalColumn<QString>(row, u"scan_from");
-            copy.rootPath = readOptionalColumn<QString>(row, u"root_path");
-            copy.serialNumber = readOptionalColumn<QString>(row, u"serial_number");
+            const StoredCopy copy = storedCopyOf(hash, row);
             const QString name = readOptionalColumn<QString>(row, u"name").value_or(QString());
             const QString shown
                 = absoluteCopyPath(copy.path, copy.scanFrom, copy.rootPath, copy.volumeId, disks.volumeRoots());

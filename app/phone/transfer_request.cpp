@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <array>
 #include <cerrno>
 #include <coroutine>
 #include <cstring>
@@ -114,6 +115,9 @@ public:
                         osError(n < 0 ? errno : EIO) + QStringLiteral(" (") + m_path + QStringLiteral(")"), true};
                 done += n;
             }
+            // The disk starts on each piece while the rest arrives, so the fsync before
+            // the file takes its name has little left to wait for. Only a hint.
+            ::sync_file_range(m_fd, m_length, piece, SYNC_FILE_RANGE_WRITE);
             m_pending.erase(0, size_t(piece));
             m_length += piece;
         }
@@ -160,16 +164,57 @@ private:
     bool m_kept = false;
 };
 
+constexpr int base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+constexpr quint16 kNotAlphabet = 0x100;
+
+// Each character's value, or kNotAlphabet.
+constexpr std::array<quint16, 256> kBase64Values = [] {
+    std::array<quint16, 256> values{};
+    for (int c = 0; c < 256; ++c) {
+        const int v = base64Value(char(c));
+        values[size_t(c)] = v >= 0 ? quint16(v) : kNotAlphabet;
+    }
+    return values;
+}();
+
 // Standard Base64, strictly: the alphabet only, padding only at the very end.
 class Base64Stream {
 public:
     // Appends the decoded bytes of whole groups; false on a character out of place.
     bool feed(std::string_view text, std::string &out)
     {
+        size_t at = 0;
+        if (m_filled > 0 && !feedEach(text.substr(0, std::min(text.size(), size_t(4 - m_filled))), out, at))
+            return false;
+        if (m_filled == 0 && !m_ended)
+            at += decodeWholeGroups(text.substr(at), out);
+        // A padded group, a character out of place or a group left open.
+        return feedEach(text.substr(at), out, at);
+    }
+    bool complete() const { return m_filled == 0; }
+
+private:
+    bool feedEach(std::string_view text, std::string &out, size_t &at)
+    {
         for (const char c : text) {
             if (m_ended)
                 return false;
             m_group[m_filled++] = c;
+            ++at;
             if (m_filled == 4) {
                 if (!decodeGroup(out))
                     return false;
@@ -178,23 +223,33 @@ public:
         }
         return true;
     }
-    bool complete() const { return m_filled == 0; }
 
-private:
-    static int value(char c)
+    // Decodes the groups of four alphabet characters at the start of text, up to the
+    // first that holds anything else; the characters used. Phones send hundreds of
+    // megabytes this way: one table look-up per character, the output sized once.
+    static size_t decodeWholeGroups(std::string_view text, std::string &out)
     {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
+        const auto &table = kBase64Values;
+        const size_t groups = text.size() / 4;
+        const size_t start = out.size();
+        out.resize(start + groups * 3);
+        const auto *in = reinterpret_cast<const unsigned char *>(text.data());
+        char *to = out.data() + start;
+        size_t done = 0;
+        for (; done < groups; ++done, in += 4, to += 3) {
+            const quint32 a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+            if ((a | b | c | d) & kNotAlphabet)
+                break;
+            const quint32 bits = a << 18 | b << 12 | c << 6 | d;
+            to[0] = char(bits >> 16);
+            to[1] = char(bits >> 8 & 0xff);
+            to[2] = char(bits & 0xff);
+        }
+        out.resize(start + done * 3);
+        return done * 4;
     }
+
+    static int value(char c) { return base64Value(c); }
 
     bool decodeGroup(std::string &out)
     {

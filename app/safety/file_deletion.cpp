@@ -23,18 +23,6 @@ std::vector<SqlVariable> textVariable(const QString &value)
     return out;
 }
 
-StoredCopy storedCopyOf(const QString &hash, const ResultRow &row)
-{
-    StoredCopy copy;
-    copy.hash = hash;
-    copy.path = readColumn<QString>(row, u"path");
-    copy.volumeId = readOptionalColumn<qint64>(row, u"volume_id");
-    copy.scanFrom = readOptionalColumn<QString>(row, u"scan_from");
-    copy.rootPath = readOptionalColumn<QString>(row, u"root_path");
-    copy.serialNumber = readOptionalColumn<QString>(row, u"serial_number");
-    return copy;
-}
-
 // Copies, tags, the file row and, for "all", the pending row: one transaction, so a
 // failure never leaves the rows gone without the request.
 QCoro::Task<> deleteRows(const SqlExecutor &catalogue, QString hash, DeleteScope scope)

@@ -49,18 +49,6 @@ struct ProbeJob {
 };
 using ProbeQueue = JobQueue<ProbeJob, CopyProbe>;
 
-StoredCopy storedCopyOf(const QString &hash, const ResultRow &row)
-{
-    StoredCopy copy;
-    copy.hash = hash;
-    copy.path = readOptionalColumn<QString>(row, u"path").value_or(QString());
-    copy.volumeId = readOptionalColumn<qint64>(row, u"volume_id");
-    copy.scanFrom = readOptionalColumn<QString>(row, u"scan_from");
-    copy.rootPath = readOptionalColumn<QString>(row, u"root_path");
-    copy.serialNumber = readOptionalColumn<QString>(row, u"serial_number");
-    return copy;
-}
-
 QString errorText(const std::exception &error)
 {
     return QString::fromUtf8(error.what());

@@ -41,13 +41,8 @@ QCoro::Task<> SafetyPart::applyPendingDeletions(qint64 volumeId)
     DiskCheck disks(h.volumeRoots());
     QStringList handled;
     for (const ResultRow &row : rows) {
-        StoredCopy copy;
-        copy.hash = readColumn<QString>(row, u"hash");
-        copy.path = readOptionalColumn<QString>(row, u"path").value_or(QString());
+        StoredCopy copy = storedCopyOf(readColumn<QString>(row, u"hash"), row);
         copy.volumeId = volumeId;
-        copy.scanFrom = readOptionalColumn<QString>(row, u"scan_from");
-        copy.rootPath = readOptionalColumn<QString>(row, u"root_path");
-        copy.serialNumber = readOptionalColumn<QString>(row, u"serial_number");
         const QString hash = copy.hash;
         const QString storedPath = copy.path;
         RemoveResult removed;

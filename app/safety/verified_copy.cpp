@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "catalogue/query.h"
 #include "catalogue/row_records.h"
 #include "core/log_service.h"
 #include "volumes/content_fingerprint.h"
@@ -162,6 +163,18 @@ QCoro::Task<RemoveResult> removeVerifiedCopy(StoredCopy copy, DiskCheck &disks)
 void setFileRemover(FileRemover replacement)
 {
     remover() = std::move(replacement);
+}
+
+StoredCopy storedCopyOf(const QString &hash, const ResultRow &row)
+{
+    StoredCopy copy;
+    copy.hash = hash;
+    copy.path = readOptionalColumn<QString>(row, u"path").value_or(QString());
+    copy.volumeId = readOptionalColumn<qint64>(row, u"volume_id");
+    copy.scanFrom = readOptionalColumn<QString>(row, u"scan_from");
+    copy.rootPath = readOptionalColumn<QString>(row, u"root_path");
+    copy.serialNumber = readOptionalColumn<QString>(row, u"serial_number");
+    return copy;
 }
 
 } // namespace corvanta

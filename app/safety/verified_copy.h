@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "catalogue/sql_value.h"
 #include "core/path_service.h"
 
 namespace corvanta {
@@ -22,6 +23,10 @@ struct StoredCopy {
     std::optional<QString> rootPath;
     std::optional<QString> serialNumber;
 };
+
+// A copy read from a row with the columns path, volume_id, scan_from, root_path and
+// serial_number (each may be NULL; a NULL path is "").
+StoredCopy storedCopyOf(const QString &hash, const ResultRow &row);
 
 enum class CopyCheck {
     Verified, // the place (and, for the full test, the content) is this copy's

@@ -246,8 +246,7 @@ void CloseShotGridView::paintEvent(QPaintEvent *)
                 p.setPen(QPen(QColor(0xb0, 0xb0, 0xb0), 2));
                 p.drawArc(QRect(upper.center() - QPoint(8, 8), QSize(16, 16)), 0, 270 * 16);
             } else {
-                style()
-                    ->standardIcon(QStyle::SP_MessageBoxWarning)
+                m_icons.of(*this, QStyle::SP_MessageBoxWarning)
                     .paint(&p, QRect(upper.center() - QPoint(16, 16), QSize(32, 32)));
             }
         }
@@ -301,6 +300,13 @@ void CloseShotGridView::paintEvent(QPaintEvent *)
         p.drawText(
             QRect(lower.left(), folderRect.bottom() + 1, lower.width(), lineHeight), Qt::TextSingleLine, texts.at(2));
     }
+}
+
+void CloseShotGridView::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::StyleChange)
+        m_icons.clear();
+    QAbstractScrollArea::changeEvent(event);
 }
 
 void CloseShotGridView::resizeEvent(QResizeEvent *event)

@@ -121,6 +121,14 @@ void drawCover(QPainter &p, const QRect &rect, const QImage &image)
 
 } // namespace
 
+const QIcon &StyleIcons::of(const QWidget &widget, QStyle::StandardPixmap which)
+{
+    auto found = m_icons.find(int(which));
+    if (found == m_icons.end())
+        found = m_icons.insert(int(which), widget.style()->standardIcon(which));
+    return *found;
+}
+
 DuplicatePairListView::DuplicatePairListView(
     std::shared_ptr<DuplicatesReviewScreen> screen, ReviewTab tab, QWidget *parent)
     : QAbstractScrollArea(parent)
@@ -164,27 +172,40 @@ void DuplicatePairListView::rebuild()
 {
     ++m_rebuilds;
     m_rows.clear();
-    m_rowOfKey.clear();
     const QList<FolderPairGroup> &list = groups();
     // Volumes in the order they first occur, each volume's groups in list order.
     QList<QString> volumes;
-    QHash<QString, QList<int>> byVolume;
+    QList<int> counts;
+    QHash<QString, int> ordinalOf;
+    QList<int> ordinals(list.size());
+    int last = -1;
     for (int i = 0; i < list.size(); ++i) {
         const QString &volume = list.at(i).volumeName;
-        auto found = byVolume.find(volume);
-        if (found == byVolume.end()) {
-            volumes << volume;
-            found = byVolume.insert(volume, {});
+        // A volume's groups mostly come one after the other: no look-up for those.
+        if (last < 0 || volumes.at(last) != volume) {
+            auto found = ordinalOf.constFind(volume);
+            if (found == ordinalOf.cend()) {
+                found = ordinalOf.insert(volume, int(volumes.size()));
+                volumes << volume;
+                counts << 0;
+            }
+            last = *found;
         }
-        found->append(i);
+        ordinals[i] = last;
+        ++counts[last];
     }
-    for (const QString &volume : std::as_const(volumes)) {
-        m_rows.append(Row{-1, volume, 0, 0, true});
-        for (const int group : byVolume.value(volume)) {
-            m_rowOfKey.insert(decisionKeyOfGroup(list.at(group)), int(m_rows.size()));
-            m_rows.append(Row{group, volume, 0, 0, false});
-        }
+    // Each volume's header and cards placed by counting; only headers hold the name.
+    QList<int> next(volumes.size());
+    int rows = 0;
+    for (int v = 0; v < volumes.size(); ++v) {
+        next[v] = rows + 1;
+        rows += 1 + counts.at(v);
     }
+    m_rows.resize(rows);
+    for (int v = 0; v < volumes.size(); ++v)
+        m_rows[next.at(v) - 1] = Row{-1, volumes.at(v), 0, 0, true};
+    for (int i = 0; i < list.size(); ++i)
+        m_rows[next[ordinals.at(i)]++].group = i;
     relayoutFrom(0);
 }
 
@@ -220,9 +241,18 @@ int DuplicatePairListView::rowHeight(int row) const
     if (m_tab == ReviewTab::SameFolder)
         return 2 * kPad + 28 + 6 + int(group.pairs.size()) * kPairRowHeight + kRowGap;
     int height = 2 * kPad + kFolderRowHeight + 6 + kExpanderHeight + 6 + kChipHeight + kRowGap;
-    if (m_screen->expandedGroups().contains(decisionKeyOfGroup(group)))
+    if (isExpanded(group))
         height += 4 + int(group.pairs.size()) * kCommonRowHeight + 4 + 6;
     return height;
+}
+
+bool DuplicatePairListView::isExpanded(const FolderPairGroup &group) const
+{
+    // Few groups are open at once: no key is built for the others.
+    for (const QString &key : m_screen->expandedGroups())
+        if (isKeyOfGroup(group, key))
+            return true;
+    return false;
 }
 
 void DuplicatePairListView::updateScrollBar()
@@ -524,7 +554,7 @@ void DuplicatePairListView::paintEvent(QPaintEvent *)
                 p.drawRoundedRect(rc.adjusted(0, 0, -1, -1), 8, 8);
                 break;
             case CardPart::Role::VolumeHeader: {
-                const QIcon disk = style()->standardIcon(QStyle::SP_DriveHDIcon);
+                const QIcon &disk = m_icons.of(*this, QStyle::SP_DriveHDIcon);
                 disk.paint(&p, QRect(rc.left(), rc.top() + 6, 20, 20));
                 p.setPen(reviewlook::text);
                 p.setFont(fontOf(base, 14, true));
@@ -574,7 +604,7 @@ void DuplicatePairListView::paintEvent(QPaintEvent *)
                 p.drawText(rc, Qt::AlignVCenter | Qt::AlignRight, part.text);
                 break;
             case CardPart::Role::OpenFolder:
-                style()->standardIcon(QStyle::SP_DirOpenIcon).paint(&p, rc.adjusted(3, 3, -3, -3));
+                m_icons.of(*this, QStyle::SP_DirOpenIcon).paint(&p, rc.adjusted(3, 3, -3, -3));
                 break;
             case CardPart::Role::Pin: {
                 const QColor ink = part.kept ? reviewlook::orange : reviewlook::grey;
@@ -618,7 +648,7 @@ void DuplicatePairListView::paintEvent(QPaintEvent *)
                     p.setBrush(reviewlook::darkBox.lighter(130));
                     p.drawRoundedRect(rc, 4, 4);
                     if (state == ReviewImages::State::Failed) {
-                        const QIcon icon = style()->standardIcon(QStyle::SP_FileIcon);
+                        const QIcon &icon = m_icons.of(*this, QStyle::SP_FileIcon);
                         const int s = qMin(rc.width(), rc.height()) * 2 / 3;
                         icon.paint(&p, QRect(rc.center() - QPoint(s / 2, s / 2), QSize(s, s)));
                     }
@@ -670,6 +700,13 @@ void DuplicatePairListView::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
     relayoutFrom(0);
+}
+
+void DuplicatePairListView::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::StyleChange)
+        m_icons.clear();
+    QAbstractScrollArea::changeEvent(event);
 }
 
 void DuplicatePairListView::showEvent(QShowEvent *event)
@@ -785,18 +822,31 @@ void DuplicatePairListView::onChanged(const ReviewChange &change)
 {
     switch (change.kind) {
     case ReviewChange::Kind::Decision: {
-        // A pair key begins with its group key.
-        const QString groupKey = change.key.section(QChar(0), 0, 2);
-        updateRow(m_rowOfKey.value(groupKey, -1));
+        // Only rows in view show a decision; a pair key begins with its group key.
+        for (int row = qMax(0, rowAt(0)); row < m_rows.size(); ++row) {
+            if (rowRect(row).top() > viewport()->height())
+                break;
+            const int group = m_rows.at(row).group;
+            if (group >= 0
+                && (isKeyOfGroup(groups().at(group), change.key) || isPairKeyOfGroup(groups().at(group), change.key)))
+                updateRow(row);
+        }
         break;
     }
     case ReviewChange::Kind::Expanded: {
-        const int row = m_rowOfKey.value(change.key, -1);
-        if (row >= 0) {
+        // Groups of one key open together, wherever they are.
+        int first = -1;
+        for (int row = 0; row < m_rows.size(); ++row) {
+            const int group = m_rows.at(row).group;
+            if (group < 0 || !isKeyOfGroup(groups().at(group), change.key))
+                continue;
             m_rows[row].measured = false;
             m_rows[row].height = rowHeight(row);
-            retopFrom(row);
+            if (first < 0)
+                first = row;
         }
+        if (first >= 0)
+            retopFrom(first);
         break;
     }
     case ReviewChange::Kind::FolderToEmpty:

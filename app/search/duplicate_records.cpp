@@ -17,6 +17,41 @@ QString decisionKeyOfPair(const FolderPairGroup &group, const DuplicatePair &pai
         + QString::number(pair.copyIdB);
 }
 
+namespace {
+
+// The length of the group's key at the head of `key`, or -1.
+qsizetype groupKeyLength(const FolderPairGroup &group, QStringView key)
+{
+    const qsizetype length = group.volumeName.size() + 1 + group.folderA.size() + 1 + group.folderB.size();
+    if (key.size() < length)
+        return -1;
+    qsizetype at = 0;
+    for (const QString *part : {&group.volumeName, &group.folderA, &group.folderB}) {
+        if (at > 0) {
+            if (key.at(at) != QChar(0))
+                return -1;
+            ++at;
+        }
+        if (key.sliced(at, part->size()) != *part)
+            return -1;
+        at += part->size();
+    }
+    return length;
+}
+
+} // namespace
+
+bool isKeyOfGroup(const FolderPairGroup &group, QStringView key)
+{
+    return groupKeyLength(group, key) == key.size();
+}
+
+bool isPairKeyOfGroup(const FolderPairGroup &group, QStringView key)
+{
+    const qsizetype length = groupKeyLength(group, key);
+    return length >= 0 && length < key.size() && key.at(length) == QChar(0);
+}
+
 QString tagOfRow(const ResultRow &row)
 {
     return readOptionalColumn<QString>(row, u"tag").value_or(QString());

@@ -112,6 +112,10 @@ inline const QString neither = QStringLiteral("neither");
 QString decisionKeyOfGroup(const FolderPairGroup &group);
 // The group key, NUL, copyIdA, NUL, copyIdB (decimal).
 QString decisionKeyOfPair(const FolderPairGroup &group, const DuplicatePair &pair);
+// Whether `key` is the group's key, or begins with it and a NUL (one of its pair keys),
+// answered without building the key.
+bool isKeyOfGroup(const FolderPairGroup &group, QStringView key);
+bool isPairKeyOfGroup(const FolderPairGroup &group, QStringView key);
 // The "tag" column of a result row; empty when null or absent.
 QString tagOfRow(const ResultRow &row);
 

@@ -86,45 +86,81 @@ void DuplicatesReviewScreen::track(QCoro::Task<> task)
     runDetached(counted(shared_from_this(), &m_tasksRunning, std::move(task)));
 }
 
-const DuplicatesReviewScreen::KeyIndex &DuplicatesReviewScreen::keyIndex() const
+DuplicatesReviewScreen::KeyWeight DuplicatesReviewScreen::scanWeightOf(const QString &key) const
 {
-    // Built on the first count that has decisions to walk, again after a removal.
-    if (!m_keyIndex) {
-        KeyIndex index;
-        for (const FolderPairGroup &group : m_contentGroups) {
-            qint64 bytes = 0;
-            for (const DuplicatePair &pair : group.pairs)
-                bytes += pair.size;
-            // Two volumes of one label can share a key; each group counts.
-            KeyWeight &weight = index[decisionKeyOfGroup(group)];
-            weight.copies += group.pairCount;
-            weight.bytes += bytes;
-        }
-        for (const FolderPairGroup &group : m_sameFolderGroups) {
-            for (const DuplicatePair &pair : group.pairs) {
-                KeyWeight &weight = index[decisionKeyOfPair(group, pair)];
+    // Two volumes of one label can share a key; each group counts. Only the groups the
+    // key names build a key string.
+    KeyWeight weight;
+    for (const FolderPairGroup &group : m_contentGroups) {
+        if (!isKeyOfGroup(group, key))
+            continue;
+        weight.copies += group.pairCount;
+        for (const DuplicatePair &pair : group.pairs)
+            weight.bytes += pair.size;
+    }
+    for (const FolderPairGroup &group : m_sameFolderGroups) {
+        if (!isPairKeyOfGroup(group, key))
+            continue;
+        for (const DuplicatePair &pair : group.pairs) {
+            if (decisionKeyOfPair(group, pair) == key) {
                 weight.copies += 1;
                 weight.bytes += pair.size;
             }
         }
-        m_keyIndex = std::move(index);
     }
-    return *m_keyIndex;
+    return weight;
+}
+
+void DuplicatesReviewScreen::weighAllKeys() const
+{
+    QHash<QString, KeyWeight> weights;
+    for (const FolderPairGroup &group : m_contentGroups) {
+        qint64 bytes = 0;
+        for (const DuplicatePair &pair : group.pairs)
+            bytes += pair.size;
+        KeyWeight &weight = weights[decisionKeyOfGroup(group)];
+        weight.copies += group.pairCount;
+        weight.bytes += bytes;
+    }
+    for (const FolderPairGroup &group : m_sameFolderGroups) {
+        for (const DuplicatePair &pair : group.pairs) {
+            KeyWeight &weight = weights[decisionKeyOfPair(group, pair)];
+            weight.copies += 1;
+            weight.bytes += pair.size;
+        }
+    }
+    m_keyWeights = std::move(weights);
+    m_allKeysWeighed = true;
+}
+
+void DuplicatesReviewScreen::weighDecidedKeys() const
+{
+    if (m_allKeysWeighed)
+        return;
+    // A press decides one key: a scan of the lists without building their keys. Many
+    // new keys at once (a folder to empty) are weighed in one walk that builds them all.
+    constexpr int kScansAtMost = 8;
+    QStringList unweighed;
+    for (auto it = m_decisions.cbegin(); it != m_decisions.cend(); ++it) {
+        if (it.value() != pairChoice::both && !m_keyWeights.contains(it.key()))
+            unweighed << it.key();
+        if (unweighed.size() > kScansAtMost) {
+            weighAllKeys();
+            return;
+        }
+    }
+    for (const QString &key : std::as_const(unweighed))
+        m_keyWeights.insert(key, scanWeightOf(key));
 }
 
 qint64 DuplicatesReviewScreen::countFilesToTrash() const
 {
     // Walks the stored decisions, not the lists: a count per redraw stays cheap.
     qint64 count = m_marked.size();
-    if (m_decisions.isEmpty())
-        return count;
-    const KeyIndex &index = keyIndex();
+    weighDecidedKeys();
     for (auto it = m_decisions.cbegin(); it != m_decisions.cend(); ++it) {
-        if (it.value() == pairChoice::both)
-            continue;
-        const auto found = index.constFind(it.key());
-        if (found != index.cend())
-            count += (it.value() == pairChoice::neither ? 2 : 1) * found->copies;
+        if (it.value() != pairChoice::both)
+            count += (it.value() == pairChoice::neither ? 2 : 1) * weightOf(it.key()).copies;
     }
     return count;
 }
@@ -132,15 +168,10 @@ qint64 DuplicatesReviewScreen::countFilesToTrash() const
 qint64 DuplicatesReviewScreen::bytesToTrash() const
 {
     qint64 bytes = 0;
-    if (!m_decisions.isEmpty()) {
-        const KeyIndex &index = keyIndex();
-        for (auto it = m_decisions.cbegin(); it != m_decisions.cend(); ++it) {
-            if (it.value() == pairChoice::both)
-                continue;
-            const auto found = index.constFind(it.key());
-            if (found != index.cend())
-                bytes += (it.value() == pairChoice::neither ? 2 : 1) * found->bytes;
-        }
+    weighDecidedKeys();
+    for (auto it = m_decisions.cbegin(); it != m_decisions.cend(); ++it) {
+        if (it.value() != pairChoice::both)
+            bytes += (it.value() == pairChoice::neither ? 2 : 1) * weightOf(it.key()).bytes;
     }
     for (const int index : m_marked) {
         if (index >= 0 && index < m_closeShots.size())
@@ -373,7 +404,8 @@ void DuplicatesReviewScreen::applyRemovalResult(const RemovalResult &result)
         return result.finishedGroupKeys.contains(decisionKeyOfGroup(group));
     });
     m_sameFolderGroups = result.remainingSameFolderGroups;
-    m_keyIndex.reset();
+    m_keyWeights.clear();
+    m_allKeysWeighed = false;
     m_marked.clear();
     for (auto it = m_decisions.begin(); it != m_decisions.end();) {
         if (result.finishedGroupKeys.contains(it.key()) || result.finishedPairKeys.contains(it.key()))

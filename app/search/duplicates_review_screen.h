@@ -163,8 +163,11 @@ private:
         qint64 copies = 0;
         qint64 bytes = 0;
     };
-    using KeyIndex = QHash<QString, KeyWeight>;
-    const KeyIndex &keyIndex() const;
+    KeyWeight scanWeightOf(const QString &key) const;
+    void weighAllKeys() const;
+    // Every decided key's weight found, so a count is one look-up per decision.
+    void weighDecidedKeys() const;
+    KeyWeight weightOf(const QString &key) const { return m_keyWeights.value(key); }
 
     DuplicatesFindings m_findings;
     ReviewOperations m_operations;
@@ -187,7 +190,10 @@ private:
     QSet<QString> m_expanded;
     QHash<QString, CloseShotThumbnail> m_thumbnails;
     int m_tasksRunning = 0;
-    mutable std::optional<KeyIndex> m_keyIndex;
+    // Weights of the keys counted so far (of every key once m_allKeysWeighed); dropped
+    // when the lists change.
+    mutable QHash<QString, KeyWeight> m_keyWeights;
+    mutable bool m_allKeysWeighed = false;
 };
 
 } // namespace corvanta

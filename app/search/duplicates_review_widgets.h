@@ -4,9 +4,11 @@
 #include <QCache>
 #include <QDialog>
 #include <QHash>
+#include <QIcon>
 #include <QImage>
 #include <QList>
 #include <QSet>
+#include <QStyle>
 #include <QUrl>
 
 #include <memory>
@@ -24,6 +26,17 @@ class QTabBar;
 class QVariantAnimation;
 
 namespace corvanta {
+
+// The style's icons as a view paints them, looked up once: each look-up loads the
+// icon's files again. Cleared when the style changes.
+class StyleIcons {
+public:
+    const QIcon &of(const QWidget &widget, QStyle::StandardPixmap which);
+    void clear() { m_icons.clear(); }
+
+private:
+    QHash<int, QIcon> m_icons;
+};
 
 // One painted piece of a card or tile: where it is, what it shows, what a press does.
 struct CardPart {
@@ -79,11 +92,12 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void showEvent(QShowEvent *event) override;
     bool viewportEvent(QEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     struct Row {
         int group = -1;
-        QString volume;
+        QString volume; // a header's only
         int top = 0;
         int height = 0;
         bool measured = false;
@@ -94,6 +108,7 @@ private:
     void retopFrom(int row);
     int rowHeight(int row) const;
     int rowAt(int y) const;
+    bool isExpanded(const FolderPairGroup &group) const;
     void onChanged(const ReviewChange &change);
     void updateRow(int row);
     void updateScrollBar();
@@ -102,8 +117,8 @@ private:
     std::shared_ptr<DuplicatesReviewScreen> m_screen;
     ReviewTab m_tab;
     QList<Row> m_rows;
-    QHash<QString, int> m_rowOfKey; // group key -> row
     QSet<QUrl> m_wanted;
+    StyleIcons m_icons;
     bool m_focusedOnce = false;
     int m_rebuilds = 0;
 };
@@ -132,6 +147,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     bool viewportEvent(QEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     int indexAt(const QPoint &point) const;
@@ -143,6 +159,7 @@ private:
     QCache<QString, QImage> m_images; // path -> decoded at tile size
     QSet<QString> m_failed;
     QHash<int, QVariantAnimation *> m_animations;
+    StyleIcons m_icons;
 };
 
 // The review dialog: tabs, explanation, the tab's view or the progress, the foot.

@@ -281,19 +281,16 @@ QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool prefe
         = db->runOnWorker<SearchQueryOutcome>([request, indexReady](SqliteConnection &connection) {
               return searchCatalogue(connection, request, indexReady);
           });
-    const SearchQueryOutcome outcome = co_await std::move(query);
+    SearchQueryOutcome outcome = co_await std::move(query);
     if (outcome.consumedChanges)
         m_index->changesConsumed = true;
     if (outcome.tooManyPending)
         startDrain(db);
 
-    QList<MapPin> results;
-    results.reserve(qsizetype(outcome.rows.size()));
-    const auto resolve
-        = [this](const QString &path, const std::optional<QString> &scanFrom, const std::optional<QString> &rootPath,
-              std::optional<qint64> volumeId) { return host.resolveCopyPath(path, scanFrom, rootPath, volumeId); };
-    for (const ResultRow &row : outcome.rows)
-        results.append(searchResultFromRow(row, resolve));
+    QList<MapPin> results = std::move(outcome.pins);
+    resolveSearchPaths(results,
+        [this](const QString &path, const std::optional<QString> &scanFrom, const std::optional<QString> &rootPath,
+            std::optional<qint64> volumeId) { return host.resolveCopyPath(path, scanFrom, rootPath, volumeId); });
 
     const bool current = m_tickets.isCurrent(ticket);
     if (current)

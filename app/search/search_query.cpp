@@ -22,7 +22,7 @@ SearchQueryOutcome searchCatalogue(SqliteConnection &db, const SearchRequest &re
     }
     if (!statement)
         statement = fallbackSearchStatement(request);
-    out.rows = db.select(statement->sql, statement->args);
+    out.pins = readSearchPins(db, request, *statement);
     return out;
 }
 

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <vector>
-
-#include "catalogue/sql_value.h"
 #include "search/search_statement.h"
 
 namespace corvanta {
@@ -14,7 +11,7 @@ class SqliteConnection;
 constexpr qint64 kSearchRefreshLimit = 1000;
 
 struct SearchQueryOutcome {
-    std::vector<ResultRow> rows;
+    QList<MapPin> pins; // as readSearchPins gives them
     bool usedIndex = false;
     bool consumedChanges = false;
     bool tooManyPending = false;

@@ -1,7 +1,16 @@
 #include "search/search_statement.h"
 
-#include <algorithm>
+#include <QHash>
+#include <QVarLengthArray>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <memory>
+#include <sqlite3.h>
+#include <string_view>
+
+#include "catalogue/sqlite_connection.h"
 #include "map/map_pins.h"
 #include "safety/safety_rule.h"
 
@@ -27,40 +36,29 @@ QString joined(const QStringList &parts, const char *separator)
     return parts.join(QString::fromLatin1(separator));
 }
 
-// The rows of the files in `hits(file_id)`: the best copy read once per file (backup
-// volumes first, then volumes under the home pattern, then the lowest copy id), the
-// places, the safety verdict, the phone copy's name and the tags.
+// The files in `hits(file_id)`, newest first (ties by the higher id): their fields,
+// every copy of each read once into `copy_list` (see readSearchPins), the safety
+// verdict and the tags.
 QString rowsOfHits(const SearchRequest &request, SqlArgs &args)
 {
-    args.emplace_back(request.homePattern);
     QString sql = QStringLiteral(
-        " SELECT mf.hash AS id, mf.name, mf.lat, mf.lng, mf.created_at, mf.size,"
-        " mf.description AS file_description, mf.media_type,"
-        " bc.path AS path, bv.scan_from AS scan_from, bv.root_path AS root_path, bc.volume_id AS best_vol_id,"
-        " COALESCE((SELECT COUNT(DISTINCT fc.volume_id) + MAX(CASE WHEN fc.volume_id IS NULL THEN 1 ELSE 0 END)"
-        " FROM copies fc WHERE fc.file_id = mf.id), 0) AS copies,"
+        " SELECT mf.hash, mf.name, mf.lat, mf.lng, mf.created_at, mf.size, mf.description, mf.media_type,"
+        " (SELECT GROUP_CONCAT(c.id || ' ' || IFNULL(c.volume_id, '-') || ' '"
+        " || IFNULL(c.status IN (0,1) AND c.path != '' AND c.volume_id IS NOT NULL, 0) || ' ' || hex(c.path) || ' '"
+        " || CASE WHEN c.path = '' THEN hex(COALESCE((SELECT s.value FROM settings s WHERE s.device_id = c.device_id"
+        " AND s.key = 'device_name'), c.device_id, 'Dispositivo') || '') ELSE '' END, ',')"
+        " FROM copies c WHERE c.file_id = mf.id) AS copy_list,"
         " (CASE WHEN %1 THEN 1 ELSE 0 END) AS is_safe,"
-        " (SELECT COALESCE((SELECT s.value FROM settings s WHERE s.device_id = fc4.device_id AND s.key = "
-        "'device_name'),"
-        " fc4.device_id, 'Dispositivo') || CASE WHEN dir(fc4.path) != '' AND dir(fc4.path) IS NOT NULL"
-        " THEN ' › ' || dir(fc4.path) WHEN mf.media_type IN (0, 1) THEN ' › DCIM/Camera' ELSE '' END"
-        " FROM copies fc4 WHERE fc4.file_id = mf.id AND fc4.path = '' ORDER BY fc4.id LIMIT 1) AS mobile_name,"
-        " COALESCE((SELECT GROUP_CONCAT(tag, '|') FROM tags WHERE file_id = mf.id), '') AS tags"
-        " FROM (SELECT f.*, (SELECT fc.id FROM copies fc LEFT JOIN volumes fv ON fv.id = fc.volume_id"
-        " WHERE fc.file_id = f.id AND fc.status IN (0,1) AND fc.path != '' AND fc.volume_id IS NOT NULL"
-        " ORDER BY CASE WHEN fv.is_backup = 1 THEN 0 ELSE 1 END, CASE WHEN fv.root_path LIKE ? THEN 0 ELSE 1 END,"
-        " fc.id LIMIT 1) AS best_copy_id"
-        " FROM files f WHERE f.id IN (SELECT file_id FROM hits)")
+        " (SELECT GROUP_CONCAT(tag, '|') FROM tags WHERE file_id = mf.id) AS tags"
+        " FROM files mf WHERE mf.id IN (SELECT file_id FROM hits)")
                       .arg(safeFileCondition());
     if (request.mediaType) {
-        sql += QStringLiteral(" AND f.media_type = ?");
+        sql += QStringLiteral(" AND mf.media_type = ?");
         args.emplace_back(qint64(*request.mediaType));
     }
     // The unary plus keeps the planner from walking the created_at index over every
     // file just to skip the sort of a few matches.
-    sql += QStringLiteral(
-        ") mf LEFT JOIN copies bc ON bc.id = mf.best_copy_id LEFT JOIN volumes bv ON bv.id = bc.volume_id"
-        " ORDER BY +mf.created_at DESC, mf.id DESC");
+    sql += QStringLiteral(" ORDER BY +mf.created_at DESC, mf.id DESC");
     return sql;
 }
 
@@ -79,6 +77,188 @@ int codePoints(const QString &text)
             ++n;
     }
     return n;
+}
+
+// The columns of rowsOfHits.
+enum Column {
+    kHash,
+    kName,
+    kLat,
+    kLng,
+    kCreatedAt,
+    kSize,
+    kDescription,
+    kMediaType,
+    kCopyList,
+    kIsSafe,
+    kTags
+};
+
+struct Volume {
+    bool backup = false;
+    bool home = false;
+    std::optional<QString> scanFrom;
+    std::optional<QString> rootPath;
+};
+
+// The current row of a statement being stepped, read in place.
+class Row {
+public:
+    explicit Row(sqlite3_stmt *statement)
+        : m_statement(statement)
+    { }
+    bool isNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
+    qint64 integer(int column) const { return sqlite3_column_int64(m_statement, column); }
+    double real(int column) const { return sqlite3_column_double(m_statement, column); }
+    std::string_view text(int column) const
+    {
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+        return data ? std::string_view(data, size_t(sqlite3_column_bytes(m_statement, column))) : std::string_view();
+    }
+    QString qtext(int column) const
+    {
+        const std::string_view t = text(column);
+        return QString::fromUtf8(t.data(), qsizetype(t.size()));
+    }
+    std::optional<QString> optionalText(int column) const
+    {
+        return isNull(column) ? std::nullopt : std::optional<QString>(qtext(column));
+    }
+    // Whole numbers as SQLite stores them; a real keeps its integer part.
+    qint64 whole(int column) const
+    {
+        return sqlite3_column_type(m_statement, column) == SQLITE_FLOAT ? qint64(real(column)) : integer(column);
+    }
+
+private:
+    sqlite3_stmt *m_statement;
+};
+
+// Prepares, binds and steps one statement on the connection, handing each row over.
+template<typename Visit>
+void eachRow(SqliteConnection &db, const QString &sql, const SqlArgs &args, Visit visit)
+{
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db.handle(), sql.toUtf8().constData(), -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        throw db.lastError();
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(raw, &sqlite3_finalize);
+    for (int i = 0; i < int(args.size()); ++i) {
+        const SqlValue &v = args[size_t(i)];
+        int rc = SQLITE_OK;
+        if (v.isNull()) {
+            rc = sqlite3_bind_null(raw, i + 1);
+        } else if (v.isInteger()) {
+            rc = sqlite3_bind_int64(raw, i + 1, v.integer());
+        } else if (v.isReal()) {
+            rc = sqlite3_bind_double(raw, i + 1, v.real());
+        } else if (v.isText()) {
+            const QByteArray utf8 = v.text().toUtf8();
+            rc = sqlite3_bind_text(raw, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+        } else {
+            rc = sqlite3_bind_blob(raw, i + 1, v.blob().constData(), int(v.blob().size()), SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK)
+            throw db.lastError();
+    }
+    const Row row(raw);
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
+        visit(row);
+    if (rc != SQLITE_DONE)
+        throw db.lastError();
+}
+
+QString fromHex(std::string_view hex)
+{
+    return QString::fromUtf8(QByteArray::fromHex(QByteArray::fromRawData(hex.data(), qsizetype(hex.size()))));
+}
+
+qint64 numberIn(std::string_view text)
+{
+    qint64 n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
+}
+
+// Splits `text` at `separator` into `into`; false when the count differs.
+template<size_t N>
+bool splitInto(std::string_view text, char separator, std::array<std::string_view, N> &into)
+{
+    size_t n = 0;
+    for (;;) {
+        const size_t at = text.find(separator);
+        if (n == N)
+            return false;
+        into[n++] = text.substr(0, at);
+        if (at == std::string_view::npos)
+            return n == N;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// `copy_list` holds one record per copy, "," between them: "<id> <volume id or -> <1 when it
+// may be the best copy> <path in hex> <phone's name in hex, for a copy without a path>".
+// Hex keeps any byte of a path or name from ending a field. From them: the places that
+// hold the file, the best copy (backup volumes first, then volumes under the home
+// pattern, then the lowest copy id) and the name of the phone copy with the lowest id.
+void readCopies(const Row &row, const QHash<qint64, Volume> &volumes, MapPin &pin)
+{
+    if (row.isNull(kCopyList))
+        return;
+    std::string_view list = row.text(kCopyList);
+    QVarLengthArray<qint64, 8> places;
+    bool placeWithoutVolume = false;
+    std::optional<qint64> bestId;
+    int bestRank = 0;
+    qint64 bestVolume = 0;
+    std::string_view bestPath;
+    std::optional<qint64> phoneId;
+    std::string_view phoneName;
+    while (!list.empty()) {
+        const size_t end = list.find(',');
+        std::array<std::string_view, 5> field;
+        if (!splitInto(list.substr(0, end), ' ', field))
+            throw CatalogueError(QStringLiteral("copia illeggibile nei risultati della ricerca"));
+        list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+        const qint64 id = numberIn(field[0]);
+        const bool hasVolume = field[1] != "-";
+        const qint64 volume = hasVolume ? numberIn(field[1]) : 0;
+        if (!hasVolume)
+            placeWithoutVolume = true;
+        else if (!places.contains(volume))
+            places.append(volume);
+        if (field[2] == "1" && hasVolume) {
+            const auto found = volumes.constFind(volume);
+            const bool backup = found != volumes.cend() && found->backup;
+            const bool home = found != volumes.cend() && found->home;
+            const int rank = (backup ? 0 : 2) + (home ? 0 : 1);
+            if (!bestId || rank < bestRank || (rank == bestRank && id < *bestId)) {
+                bestId = id;
+                bestRank = rank;
+                bestVolume = volume;
+                bestPath = field[3];
+            }
+        }
+        if (field[3].empty() && (!phoneId || id < *phoneId)) {
+            phoneId = id;
+            phoneName = field[4];
+        }
+    }
+    pin.copies = int(places.size()) + (placeWithoutVolume ? 1 : 0);
+    if (bestId) {
+        pin.path = fromHex(bestPath);
+        pin.bestVolumeId = bestVolume;
+        if (const auto found = volumes.constFind(bestVolume); found != volumes.cend()) {
+            pin.scanFrom = found->scanFrom;
+            pin.rootPath = found->rootPath;
+        }
+    }
+    if (phoneId) {
+        const bool camera = !row.isNull(kMediaType) && (row.real(kMediaType) == 0 || row.real(kMediaType) == 1);
+        pin.mobileName = fromHex(phoneName) + (camera ? QStringLiteral(" › DCIM/Camera") : QString());
+    }
 }
 
 } // namespace
@@ -171,30 +351,45 @@ SearchStatement indexedSearchStatement(const SearchRequest &request)
     return out;
 }
 
-MapPin searchResultFromRow(const ResultRow &row, const CopyPathResolver &resolve)
+QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request, const SearchStatement &statement)
 {
-    MapPin pin;
-    pin.id = readOptionalColumn<QString>(row, u"id").value_or(QString());
-    pin.name = readOptionalColumn<QString>(row, u"name").value_or(QString());
-    pin.lat = readOptionalColumn<double>(row, u"lat").value_or(0.0);
-    pin.lng = readOptionalColumn<double>(row, u"lng").value_or(0.0);
-    if (const auto created = readOptionalColumn<qint64>(row, u"created_at"); created && *created >= 1)
-        pin.createdAt = *created;
-    pin.bestVolumeId = readOptionalColumn<qint64>(row, u"best_vol_id");
-    const QString stored = readOptionalColumn<QString>(row, u"path").value_or(QString());
-    pin.path = resolve(stored, readOptionalColumn<QString>(row, u"scan_from"),
-        readOptionalColumn<QString>(row, u"root_path"), pin.bestVolumeId);
-    pin.copies = int(readOptionalColumn<qint64>(row, u"copies").value_or(0));
-    pin.isSafe = readOptionalColumn<qint64>(row, u"is_safe").value_or(0) == 1;
-    pin.mobileName = readOptionalColumn<QString>(row, u"mobile_name");
-    pin.size = readOptionalColumn<qint64>(row, u"size").value_or(0);
-    pin.description = readOptionalColumn<QString>(row, u"file_description").value_or(QString());
-    const auto mediaType = readOptionalColumn<qint64>(row, u"media_type");
-    pin.mediaKind = mediaKindText(mediaType.value_or(-1));
-    const QString tags = readOptionalColumn<QString>(row, u"tags").value_or(QString());
-    if (!tags.isEmpty())
-        pin.tags = tags.split(QLatin1Char('|'));
-    return pin;
+    QHash<qint64, Volume> volumes;
+    eachRow(db, QStringLiteral("SELECT id, is_backup = 1, root_path LIKE ?, scan_from, root_path FROM volumes"),
+        sqlArgs(request.homePattern), [&volumes](const Row &row) {
+            volumes.insert(row.integer(0),
+                Volume{row.integer(1) != 0, row.integer(2) != 0, row.optionalText(3), row.optionalText(4)});
+        });
+    QList<MapPin> pins;
+    eachRow(db, statement.sql, statement.args, [&](const Row &row) {
+        MapPin pin;
+        pin.id = row.qtext(kHash);
+        pin.name = row.qtext(kName);
+        pin.lat = row.real(kLat);
+        pin.lng = row.real(kLng);
+        if (!row.isNull(kCreatedAt)) {
+            const qint64 created = row.whole(kCreatedAt);
+            if (created >= 1)
+                pin.createdAt = created;
+        }
+        pin.size = row.whole(kSize);
+        pin.description = row.qtext(kDescription);
+        pin.mediaKind = mediaKindText(row.isNull(kMediaType) ? -1 : row.whole(kMediaType));
+        pin.isSafe = row.integer(kIsSafe) == 1;
+        if (!row.isNull(kTags))
+            pin.tags = row.qtext(kTags).split(QLatin1Char('|'));
+        readCopies(row, volumes, pin);
+        pins.append(std::move(pin));
+    });
+    return pins;
+}
+
+void resolveSearchPaths(QList<MapPin> &pins, const CopyPathResolver &resolve)
+{
+    for (MapPin &pin : pins) {
+        pin.path = resolve(pin.path, pin.scanFrom, pin.rootPath, pin.bestVolumeId);
+        pin.scanFrom.reset();
+        pin.rootPath.reset();
+    }
 }
 
 } // namespace corvanta

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +12,8 @@
 #include "search/date_query.h"
 
 namespace corvanta {
+
+class SqliteConnection;
 
 // What one search looks for: the typed text (lower-cased, untrimmed) and its variants,
 // each matched literally as a contained text, a date range and the media filter.
@@ -39,9 +42,14 @@ SearchStatement fallbackSearchStatement(const SearchRequest &request);
 // The same rows with the texts found through `search_index`.
 SearchStatement indexedSearchStatement(const SearchRequest &request);
 
-// One result row as a MapPin; `resolve` turns the best copy's stored path absolute.
+// Runs a search statement and turns its rows into pins as they are stepped, so a broad
+// answer is held once, as pins. Paths stay as stored, with the best copy's volume
+// fields (`scanFrom`, `rootPath`) for making them absolute.
+QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request, const SearchStatement &statement);
+
+// Makes each pin's stored path absolute and drops the volume fields it took.
 using CopyPathResolver = std::function<QString(const QString &path, const std::optional<QString> &scanFrom,
     const std::optional<QString> &rootPath, std::optional<qint64> volumeId)>;
-MapPin searchResultFromRow(const ResultRow &row, const CopyPathResolver &resolve);
+void resolveSearchPaths(QList<MapPin> &pins, const CopyPathResolver &resolve);
 
 } // namespace corvanta

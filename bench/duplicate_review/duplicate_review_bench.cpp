@@ -1,7 +1,8 @@
 // The duplicates review over large findings (5,000 content groups of 10 pairs, 10,000
 // same-folder groups, 20,000 close shots) and over a hundredth of each, offscreen: the
-// first paint, a chip press and a page scrolled in each tab. Prints each time, the
-// ratios large to small (target at most 1.5) and the peak memory. Thumbnails point at
+// first paint, a chip press and a page scrolled in each tab. Prints each time (the
+// median of several rounds), the ratios large to small (target at most 1.5) and the
+// peak memory. Thumbnails point at
 // a port where nothing listens, so every image goes through a failed load.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -11,7 +12,9 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "search/duplicates_review_widgets.h"
 #include "shell/thumbnail_loader.h"
@@ -109,7 +112,9 @@ double pagesOf(QAbstractScrollArea *view, int pages)
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < pages; ++i) {
-        bar->setValue(bar->value() + bar->pageStep());
+        // A list shorter than the pages starts again at the top, so every page shows
+        // other rows than the one before.
+        bar->setValue(bar->value() >= bar->maximum() ? 0 : bar->value() + bar->pageStep());
         view->viewport()->repaint();
         QCoreApplication::processEvents();
         view->viewport()->repaint();
@@ -137,13 +142,14 @@ Figures run(ThumbnailLoader &loader, int content, int same, int shots)
     QCoreApplication::processEvents();
     contentView->viewport()->repaint();
 
-    // A press on the first card's "keep both" chip: stored at once, its row repainted.
+    // A press on the first card's "keep A" chip: stored at once (no look-up is wired
+    // here), its row repainted and the trash button counting the group's copies.
     int row = 0;
     while (contentView->groupOfRow(row) < 0)
         ++row;
     QPoint at;
     for (const CardPart &part : contentView->partsOfRow(row))
-        if (part.role == CardPart::Role::Chip && part.value == pairChoice::both)
+        if (part.role == CardPart::Role::Chip && part.value == pairChoice::a)
             at = part.rect.center() - QPoint(0, contentView->verticalScrollBar()->value());
     timer.restart();
     QMouseEvent press(QEvent::MouseButtonPress, at, contentView->viewport()->mapToGlobal(at), Qt::LeftButton,
@@ -162,6 +168,16 @@ Figures run(ThumbnailLoader &loader, int content, int same, int shots)
     screen->markClosed();
     QCoreApplication::processEvents();
     return out;
+}
+
+double medianOf(const QList<Figures> &rounds, double Figures::*field)
+{
+    std::vector<double> values;
+    for (const Figures &figures : rounds)
+        values.push_back(figures.*field);
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 void print(const char *what, double small, double large)
@@ -184,13 +200,24 @@ int main(int argc, char **argv)
     ThumbnailLoader loader;
 
     run(loader, 50, 100, 200); // warms fonts, styles and the loader
-    const Figures small = run(loader, 50, 100, 200);
-    const Figures large = run(loader, 5'000, 10'000, 20'000);
-    print("first paint", small.firstPaint, large.firstPaint);
-    print("chip press", small.chipPress, large.chipPress);
-    print("content page", small.contentPage, large.contentPage);
-    print("same-folder page", small.samePage, large.samePage);
-    print("close-shot page", small.shotsPage, large.shotsPage);
+    // Small and large by turns, each figure the median of its rounds: one timing of a
+    // few milliseconds says little on a loaded machine.
+    constexpr int kRounds = 5;
+    QList<Figures> small;
+    QList<Figures> large;
+    for (int round = 0; round < kRounds; ++round) {
+        small << run(loader, 50, 100, 200);
+        large << run(loader, 5'000, 10'000, 20'000);
+    }
+    std::printf("median of %d rounds\n", kRounds);
+    const auto figure = [&](const char *what, double Figures::*field) {
+        print(what, medianOf(small, field), medianOf(large, field));
+    };
+    figure("first paint", &Figures::firstPaint);
+    figure("chip press", &Figures::chipPress);
+    figure("content page", &Figures::contentPage);
+    figure("same-folder page", &Figures::samePage);
+    figure("close-shot page", &Figures::shotsPage);
     std::printf("peak memory: %lld KiB\n", static_cast<long long>(peakKiB()));
     return 0;
 }

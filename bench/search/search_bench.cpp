@@ -343,6 +343,10 @@ double searchMs(SearchPart &part, const QString &text, qint64 *matches)
         QCoro::waitFor(part.runSearch(text, false));
         best = std::min(best, msSince(t));
         *matches = part.searchResults().size();
+        // The best of several runs serves the targets; a broad query has none, and one
+        // run of it over most of the catalogue takes seconds.
+        if (*matches > kTargetMatches)
+            break;
     }
     return best;
 }
@@ -363,6 +367,8 @@ int main(int argc, char **argv)
     qunsetenv("XDG_DATA_HOME");
     LogService::initSync();
 
+    QElapsedTimer whole;
+    whole.start();
     QElapsedTimer timer;
     timer.start();
     QString path;
@@ -443,6 +449,7 @@ int main(int argc, char **argv)
     }
     std::printf("\ntargets (<= %d matches: <= %.0fx the bare select and < %.0f ms): %d of %d met\n", kTargetMatches,
         kTargetRatio, kTargetMs, checked - missed, checked);
+    std::printf("bench run: %.0f s\n", whole.elapsed() / 1000.0);
     controller.dispose();
     QCoro::waitFor(closeCatalogueDatabase(*db));
     setClock(nullptr);

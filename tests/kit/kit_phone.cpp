@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 namespace corvanta::testing {
@@ -221,17 +222,28 @@ std::optional<KitHttpReply> KitConnection::readReply(int limitMs)
     }
     m_pending.remove(0, end + 4);
     const qsizetype length = reply.status < 200 ? 0 : reply.header("Content-Length").value_or("0").toLongLong();
-    m_pending.reserve(length);
-    while (m_pending.size() < length) {
-        if (!fill())
-            return std::nullopt;
+    // The body is read straight into its place: a large reply is not copied again.
+    const qsizetype buffered = qMin(length, m_pending.size());
+    reply.body = QByteArray(length, Qt::Uninitialized);
+    if (length >= (qsizetype(4) << 20)) {
+        // The first touch of tens of thousands of small pages costs more than reading
+        // the body: large pages where offered (a hint, whole pages only).
+        const auto from = (reinterpret_cast<uintptr_t>(reply.body.data()) + 4095) & ~uintptr_t(4095);
+        const auto to = (reinterpret_cast<uintptr_t>(reply.body.data()) + uintptr_t(length)) & ~uintptr_t(4095);
+        if (to > from)
+            ::madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
     }
-    if (m_pending.size() == length) {
-        reply.body = std::move(m_pending);
-        m_pending = QByteArray();
-    } else {
-        reply.body = m_pending.left(length);
-        m_pending.remove(0, length);
+    if (buffered > 0)
+        memcpy(reply.body.data(), m_pending.constData(), size_t(buffered));
+    m_pending.remove(0, buffered);
+    for (qsizetype have = buffered; have < length;) {
+        if (timer.elapsed() >= limitMs)
+            return std::nullopt;
+        const qsizetype n = readSocket(reply.body.data() + have, qMin<qsizetype>(length - have, 1 << 20),
+            int(qMax<qint64>(1, limitMs - timer.elapsed())));
+        if (n <= 0)
+            return std::nullopt;
+        have += n;
     }
     reply.keepAlive = reply.header("Connection").value_or(QByteArray()).compare("close", Qt::CaseInsensitive) != 0;
     return reply;

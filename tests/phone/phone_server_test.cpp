@@ -4,6 +4,7 @@
 #include <QUdpSocket>
 
 #include "kit/manual_clock.h"
+#include "phone/json_blocks.h"
 #include "phone/phone_connection.h"
 #include "phone/request_gate.h"
 #include "phone_fixture.h"
@@ -230,6 +231,53 @@ TEST_F(PhoneServerTest, RequestsReachTheirRoutesInTurn)
         EXPECT_EQ(seen.last().body, row.body);
         EXPECT_EQ(seen.last().bodyText, row.text);
     }
+}
+
+// A reply written in blocks arrives whole and in order, much larger than one write
+// of the connection, and the connection serves the requests queued behind it.
+TEST_F(PhoneServerTest, BlockRepliesArriveWholeAndInOrder)
+{
+    QByteArray expected;
+    for (int i = 0; expected.size() < 5 * 1024 * 1024; ++i)
+        expected += QByteArray((i * 7919) % 300 + 1, char('a' + i % 26));
+    part->router().setSlot(ApiRoute::Files, [&](ApiRequest r) -> QCoro::Task<ApiReply> {
+        seen.append(r);
+        JsonBlocks text(64 * 1024);
+        for (qsizetype at = 0, i = 0; at < expected.size(); ++i) {
+            const qsizetype piece = qMin<qsizetype>((i * 7919) % 300 + 1, expected.size() - at);
+            text.append(expected.constData() + at, size_t(piece));
+            at += piece;
+        }
+        ApiReply reply;
+        reply.bodyBlocks = text.take();
+        reply.contentType = "application/json";
+        reply.onFullyWritten = [this] { ++fullyWritten; };
+        co_return reply;
+    });
+    start();
+    const Headers h = credentials();
+    const auto replies = besideLoop([&] {
+        KitConnection c(https(), KitTls::Any);
+        c.write(KitConnection::request("GET", "/files", h) + KitConnection::request("GET", "/files", h)
+            + KitConnection::request("GET", "/stats", h));
+        QList<std::optional<KitHttpReply>> out;
+        for (int i = 0; i < 3; ++i)
+            out << c.readReply(30'000);
+        return out;
+    });
+    ASSERT_EQ(replies.size(), 3);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(replies[i]);
+        EXPECT_EQ(replies[i]->status, 200);
+        EXPECT_EQ(replies[i]->header("Content-Type"), "application/json");
+        EXPECT_EQ(replies[i]->header("Content-Length"), QByteArray::number(expected.size()));
+        EXPECT_TRUE(replies[i]->body == expected);
+    }
+    ASSERT_TRUE(replies[2]);
+    EXPECT_EQ(replies[2]->body, R"({"total":3})");
+    spinUntil([&] { return fullyWritten == 3; }, 10000);
+    EXPECT_EQ(fullyWritten, 3);
 }
 
 // The phone ends its sending side right after a command (close_notify or a bare

@@ -122,6 +122,8 @@ TEST_F(ReviewViewsTest, ContentCards)
     const auto name = partWith(expanded, CardPart::Role::Text, QStringLiteral("<b>x</b>.jpg"));
     ASSERT_TRUE(name) << "names stay plain text";
     EXPECT_TRUE(partWith(expanded, CardPart::Role::PairRow)->tooltip == QStringLiteral("Clicca per anteprima"));
+    ASSERT_EQ(view->groupOfRow(1), 0);
+    EXPECT_LT(expanded.first().rect.bottom(), view->partsOfRow(2).first().rect.top()) << "the next card moved down";
     EXPECT_EQ(view->rebuilds(), before) << "a change lays out no list again";
 }
 

@@ -4,6 +4,8 @@
 #include <QProgressBar>
 #include <QTabBar>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "search/duplicate_review_text.h"
@@ -249,6 +251,46 @@ TEST_F(ReviewScreenTest, DecisionsAndFolderToEmpty)
     s.clearFolderToEmpty();
     EXPECT_FALSE(s.folderToEmpty());
     EXPECT_EQ(s.decisionFor(decisionKeyOfGroup(s.contentGroups().at(1))), pairChoice::b) << "presets stay";
+}
+
+// The trash button's count and bytes follow each decision, whether one key is weighed
+// at a time or a folder to empty presets many at once; a key shared by two volumes of
+// one label counts both groups.
+TEST_F(ReviewScreenTest, CountsFollowEveryDecision)
+{
+    const FolderPairGroup shared = group("V", "/a", "/b", {pair(1, 2, "p.jpg", {}, 100), pair(3, 4, "q.jpg", {}, 100)});
+    const FolderPairGroup twin = group("V", "/a", "/b", {pair(5, 6, "r.jpg", {}, 50)});
+    findings.contentGroups = {shared, group("V", "/a", "/c", {pair(7, 8, "s.jpg", {}, 10)}), twin};
+    for (int i = 0; i < 10; ++i)
+        findings.contentGroups << group(
+            "V", "/e", QStringLiteral("/f%1").arg(i), {pair(100 + i, 200 + i, "t.jpg", {}, 1)});
+    findings.sameFolderGroups
+        = {group("V", "/s", "/s", {pair(11, 12, "u.jpg", {}, 7), pair(13, 14, "u copia.jpg", {}, 9)})};
+    DuplicatesReviewScreen &s = open();
+    const FolderPairGroup same = findings.sameFolderGroups.first();
+    struct Step {
+        const char *name;
+        std::function<void()> act;
+        qint64 count;
+        qint64 bytes;
+    };
+    const Step steps[] = {
+        {"keep A of a shared key", [&] { s.storeDecision(decisionKeyOfGroup(shared), pairChoice::a); }, 3, 250},
+        {"delete both of it", [&] { s.storeDecision(decisionKeyOfGroup(shared), pairChoice::neither); }, 6, 500},
+        {"a same-folder pair", [&] { s.storeDecision(decisionKeyOfPair(same, same.pairs.at(1)), pairChoice::b); }, 7,
+            509},
+        {"a key no list holds", [&] { s.storeDecision(QStringLiteral("V") + QChar(0) + "/x", pairChoice::a); }, 7, 509},
+        {"back to both", [&] { s.storeDecision(decisionKeyOfGroup(shared), pairChoice::both); }, 1, 9},
+        {"ten presets at once", [&] { s.setFolderToEmpty(QStringLiteral("/e")); }, 11, 19},
+        {"one more after them",
+            [&] { s.storeDecision(decisionKeyOfGroup(findings.contentGroups.at(1)), pairChoice::b); }, 12, 29},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_EQ(s.countFilesToTrash(), step.count);
+        EXPECT_EQ(s.bytesToTrash(), step.bytes);
+    }
 }
 
 // Annotated files warn before a choice or mark is stored; closing the review drops it.

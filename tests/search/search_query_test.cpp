@@ -6,6 +6,7 @@
 #include "catalogue/sqlite_connection.h"
 #include "core/log_service.h"
 #include "kit/temp_home.h"
+#include "map/map_pins.h"
 #include "safety/safety_rule.h"
 #include "search/search_dictionary.h"
 #include "search/search_fixture.h"
@@ -118,13 +119,37 @@ protected:
         return onWorker([](SqliteConnection &c) { return pendingSearchChanges(c, 1'000'000); });
     }
 
+    // The reference's rows as the search shows them.
     static QList<MapPin> pinsOf(const std::vector<ResultRow> &rows)
     {
         QList<MapPin> out;
-        const CopyPathResolver asStored = [](const QString &path, const auto &, const auto &, auto) { return path; };
-        for (const ResultRow &row : rows)
-            out << searchResultFromRow(row, asStored);
+        for (const ResultRow &row : rows) {
+            MapPin pin;
+            pin.id = readOptionalColumn<QString>(row, u"id").value_or(QString());
+            pin.name = readOptionalColumn<QString>(row, u"name").value_or(QString());
+            pin.lat = readOptionalColumn<double>(row, u"lat").value_or(0.0);
+            pin.lng = readOptionalColumn<double>(row, u"lng").value_or(0.0);
+            if (const auto created = readOptionalColumn<qint64>(row, u"created_at"); created && *created >= 1)
+                pin.createdAt = *created;
+            pin.bestVolumeId = readOptionalColumn<qint64>(row, u"best_vol_id");
+            pin.path = readOptionalColumn<QString>(row, u"path").value_or(QString());
+            pin.copies = int(readOptionalColumn<qint64>(row, u"copies").value_or(0));
+            pin.isSafe = readOptionalColumn<qint64>(row, u"is_safe").value_or(0) == 1;
+            pin.mobileName = readOptionalColumn<QString>(row, u"mobile_name");
+            pin.size = readOptionalColumn<qint64>(row, u"size").value_or(0);
+            pin.description = readOptionalColumn<QString>(row, u"file_description").value_or(QString());
+            pin.mediaKind = mediaKindText(readOptionalColumn<qint64>(row, u"media_type").value_or(-1));
+            if (const QString tags = readOptionalColumn<QString>(row, u"tags").value_or(QString()); !tags.isEmpty())
+                pin.tags = tags.split(QLatin1Char('|'));
+            out << pin;
+        }
         return out;
+    }
+    // The search's pins with their paths as stored.
+    static QList<MapPin> asStored(QList<MapPin> pins)
+    {
+        resolveSearchPaths(pins, [](const QString &path, const auto &, const auto &, auto) { return path; });
+        return pins;
     }
     SearchRequest request(const QStringList &texts, std::optional<int> mediaType = std::nullopt)
     {
@@ -146,7 +171,7 @@ protected:
             = onWorker([r, indexReady](SqliteConnection &c) { return searchCatalogue(c, r, indexReady); });
         if (usedIndex)
             *usedIndex = out.usedIndex;
-        return pinsOf(out.rows);
+        return asStored(out.pins);
     }
     // The dictionary built from the fixture as the extended mode builds it.
     SearchDictionary dictionary()
@@ -280,6 +305,31 @@ TEST_F(SearchQueryTest, RowFieldsAndMediaFilter)
     EXPECT_EQ(pinNames(search(request({QStringLiteral("2019")}, 1), false)), QStringList{QStringLiteral("perché.mov")});
 }
 
+// Copies whose paths and phone names hold the separators of the copy list, phones
+// without a name, dangling volumes and files without copies read back as the reference
+// gives them.
+TEST_F(SearchQueryTest, UnusualCopiesReadAsTheReference)
+{
+    for (const char *sql : {
+             "INSERT INTO files (id, hash, name, media_type, created_at) VALUES (30, 'h30', 'odd 1.jpg', 0, 30),"
+             " (31, 'h31', 'odd 2.pdf', 3, 31), (32, 'h32', 'odd 3.jpg', NULL, 32), (33, 'h33', 'odd 4.jpg', 1, 33)",
+             "INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES"
+             " (40, 30, 'casa', 'Foto, estate/a b,c - 1.jpg', 1, 4), (41, 30, 'x', 'Foto, estate/a b,c - 1.jpg', 0, 9),"
+             " (42, 30, 'tel, 1 2', '', 1, NULL), (43, 30, 'nessuno', '', 1, NULL),"
+             " (44, 31, '', '', 0, NULL), (45, 31, 'ar', 'odd 2.pdf', 2, 3), (46, 31, 'casa', 'odd 2.pdf', 1, NULL),"
+             " (47, 33, 'x', 'dove/odd 4.jpg', 1, 9), (48, 33, 'y', 'altro/odd 4.jpg', 0, 8)",
+             "INSERT INTO settings (device_id, key, value) VALUES ('tel, 1 2', 'device_name', 'Tel, di Anna'),"
+             " ('nessuno', 'device_name', NULL)",
+         })
+        runTask(executeSql(*db, QString::fromLatin1(sql)));
+    setUpIndex();
+    const SearchRequest r = request({QStringLiteral("odd")});
+    const QStringList expected = pinLines(reference(r));
+    ASSERT_EQ(expected.size(), 4);
+    EXPECT_EQ(pinLines(search(r, true)), expected);
+    EXPECT_EQ(pinLines(search(r, false)), expected);
+}
+
 // Every kind of change shows at the next search, also when a plain connection made it.
 TEST_F(SearchQueryTest, ChangesShowAtTheNextSearch)
 {
@@ -390,7 +440,7 @@ TEST_F(SearchQueryTest, ManyPendingChangesTakeTheTables)
         [this](SqliteConnection &c) { return searchCatalogue(c, request({QStringLiteral("massa 12")}), true); });
     EXPECT_FALSE(out.usedIndex);
     EXPECT_TRUE(out.tooManyPending);
-    EXPECT_EQ(out.rows.size(), 11u); // 120 to 129 and 1200
+    EXPECT_EQ(out.pins.size(), 11); // 120 to 129 and 1200
 }
 
 // The indexed text: folded, empties and contained texts left out, joined by line breaks.

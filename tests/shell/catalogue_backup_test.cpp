@@ -350,9 +350,9 @@ TEST_F(CatalogueBackupFlowTest, RoundTripReplacesTheCatalogue)
     EXPECT_FALSE(controller->volumes().watchers().isWatching(7));
     EXPECT_FALSE(QFileInfo::exists(ScanCheckpoint(7).filePath()));
     const SearchRequest request{{QStringLiteral("montagna")}, std::nullopt, std::nullopt, QStringLiteral("/%")};
-    const auto found = runTask(db().runOnWorker<std::vector<ResultRow>>(
-        [request](SqliteConnection &c) { return searchCatalogue(c, request, true).rows; }));
-    EXPECT_EQ(found.size(), 1u);
+    const auto found = runTask(db().runOnWorker<QList<MapPin>>(
+        [request](SqliteConnection &c) { return searchCatalogue(c, request, true).pins; }));
+    EXPECT_EQ(found.size(), 1);
     EXPECT_TRUE(scratchFiles().isEmpty());
     EXPECT_FALSE(controller->volumes().scanning());
     EXPECT_FALSE(controller->safety().backupRunLock().busy());

@@ -1,4 +1,4 @@
-#include "shell/home_icons.h"
+#include "core/icon_glyphs.h"
 
 namespace corvanta {
 
