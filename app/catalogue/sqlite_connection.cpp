@@ -131,9 +131,15 @@ ExecResult PreparedStatement::run(const SqlArgs &args)
 
 std::vector<ResultRow> PreparedStatement::query(const SqlArgs &args)
 {
+    std::vector<ResultRow> rows;
+    forEach(args, [&rows](const ResultRow &row) { rows.push_back(row); });
+    return rows;
+}
+
+void PreparedStatement::forEach(const SqlArgs &args, const std::function<void(const ResultRow &)> &visitor)
+{
     ResetGuard guard{m_statement};
     bind(args);
-    std::vector<ResultRow> rows;
     const int count = int(m_columns->size());
     int rc;
     while ((rc = sqlite3_step(m_statement)) == SQLITE_ROW) {
@@ -141,11 +147,10 @@ std::vector<ResultRow> PreparedStatement::query(const SqlArgs &args)
         values.reserve(size_t(count));
         for (int i = 0; i < count; ++i)
             values.push_back(columnValue(m_statement, i));
-        rows.emplace_back(m_columns, std::move(values));
+        visitor(ResultRow(m_columns, std::move(values)));
     }
     if (rc != SQLITE_DONE)
         throw m_connection.lastError();
-    return rows;
 }
 
 void PreparedStatement::visit(const SqlArgs &args, const std::function<void(const RowCursor &)> &visitor)
@@ -175,9 +180,19 @@ bool RowCursor::isText(int column) const
     return sqlite3_column_type(m_statement, column) == SQLITE_TEXT;
 }
 
+bool RowCursor::isReal(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_FLOAT;
+}
+
 qint64 RowCursor::integer(int column) const
 {
     return sqlite3_column_int64(m_statement, column);
+}
+
+double RowCursor::real(int column) const
+{
+    return sqlite3_column_double(m_statement, column);
 }
 
 std::string_view RowCursor::text(int column) const

@@ -34,7 +34,9 @@ public:
     bool isNull(int column) const;
     bool isInteger(int column) const;
     bool isText(int column) const;
+    bool isReal(int column) const;
     qint64 integer(int column) const;
+    double real(int column) const;
     // The column as UTF-8 as stored (not checked); empty for NULL.
     std::string_view text(int column) const;
 
@@ -52,6 +54,8 @@ public:
     std::vector<ResultRow> query(const SqlArgs &args = {});
     // Steps every row, handing each to the visitor; the columns in select order.
     void visit(const SqlArgs &args, const std::function<void(const RowCursor &)> &visitor);
+    // Steps every row as a ResultRow, one at a time, so a large answer is never held whole.
+    void forEach(const SqlArgs &args, const std::function<void(const ResultRow &)> &visitor);
 
 private:
     friend class SqliteConnection;

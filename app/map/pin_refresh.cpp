@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <sqlite3.h>
 #include <vector>
 
 #include "catalogue/catalogue_database.h"
@@ -41,56 +40,6 @@ QString boolText(bool b)
 QString homePattern()
 {
     return platform::homeDirectory().left(1) + QLatin1Char('%');
-}
-
-SqlValue columnValue(sqlite3_stmt *statement, int i)
-{
-    switch (sqlite3_column_type(statement, i)) {
-    case SQLITE_INTEGER:
-        return SqlValue(qint64(sqlite3_column_int64(statement, i)));
-    case SQLITE_FLOAT:
-        return SqlValue(sqlite3_column_double(statement, i));
-    case SQLITE_TEXT:
-        return SqlValue(QString::fromUtf8(
-            reinterpret_cast<const char *>(sqlite3_column_text(statement, i)), sqlite3_column_bytes(statement, i)));
-    default:
-        return SqlValue();
-    }
-}
-
-// Hands each row over as it is stepped, so a large answer is never held whole. The
-// arguments are texts and integers only.
-template<typename Visit>
-void eachRow(SqliteConnection &c, const QString &sql, const SqlArgs &args, Visit &&visit)
-{
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(c.handle(), sql.toUtf8().constData(), -1, &raw, nullptr) != SQLITE_OK)
-        throw c.lastError();
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(raw, &sqlite3_finalize);
-    for (size_t i = 0; i < args.size(); ++i) {
-        const int at = int(i) + 1;
-        if (args[i].isInteger())
-            sqlite3_bind_int64(raw, at, args[i].integer());
-        else if (args[i].isText())
-            sqlite3_bind_text(raw, at, args[i].text().toUtf8().constData(), -1, SQLITE_TRANSIENT);
-        else
-            sqlite3_bind_null(raw, at);
-    }
-    const int count = sqlite3_column_count(raw);
-    QStringList names;
-    for (int i = 0; i < count; ++i)
-        names.append(QString::fromUtf8(sqlite3_column_name(raw, i)));
-    const auto columns = std::make_shared<const QStringList>(std::move(names));
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        std::vector<SqlValue> values;
-        values.reserve(size_t(count));
-        for (int i = 0; i < count; ++i)
-            values.push_back(columnValue(raw, i));
-        visit(ResultRow(columns, std::move(values)));
-    }
-    if (rc != SQLITE_DONE)
-        throw c.lastError();
 }
 
 // The refresh queries' order: newest first, of equal times the later file first.
@@ -151,7 +100,7 @@ QCoro::Task<PinLists> readPinLists(const SqlExecutor &db, QString home0, std::op
         };
         const auto collect
             = [&](const QString &sql, MapPin (*toPin)(const ResultRow &), QList<MapPin> &into, QList<qint64> &ids) {
-                  eachRow(c, sql, args, [&](const ResultRow &row) {
+                  c.prepare(sql)->forEach(args, [&](const ResultRow &row) {
                       MapPin pin = toPin(row);
                       intern(pin.scanFrom);
                       intern(pin.rootPath);

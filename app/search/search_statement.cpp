@@ -7,7 +7,6 @@
 #include <array>
 #include <charconv>
 #include <memory>
-#include <sqlite3.h>
 #include <string_view>
 
 #include "catalogue/sqlite_connection.h"
@@ -104,17 +103,13 @@ struct Volume {
 // The current row of a statement being stepped, read in place.
 class Row {
 public:
-    explicit Row(sqlite3_stmt *statement)
-        : m_statement(statement)
+    explicit Row(const RowCursor &cursor)
+        : m_cursor(cursor)
     { }
-    bool isNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
-    qint64 integer(int column) const { return sqlite3_column_int64(m_statement, column); }
-    double real(int column) const { return sqlite3_column_double(m_statement, column); }
-    std::string_view text(int column) const
-    {
-        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
-        return data ? std::string_view(data, size_t(sqlite3_column_bytes(m_statement, column))) : std::string_view();
-    }
+    bool isNull(int column) const { return m_cursor.isNull(column); }
+    qint64 integer(int column) const { return m_cursor.integer(column); }
+    double real(int column) const { return m_cursor.real(column); }
+    std::string_view text(int column) const { return m_cursor.text(column); }
     QString qtext(int column) const
     {
         const std::string_view t = text(column);
@@ -125,49 +120,17 @@ public:
         return isNull(column) ? std::nullopt : std::optional<QString>(qtext(column));
     }
     // Whole numbers as SQLite stores them; a real keeps its integer part.
-    qint64 whole(int column) const
-    {
-        return sqlite3_column_type(m_statement, column) == SQLITE_FLOAT ? qint64(real(column)) : integer(column);
-    }
+    qint64 whole(int column) const { return m_cursor.isReal(column) ? qint64(real(column)) : integer(column); }
 
 private:
-    sqlite3_stmt *m_statement;
+    const RowCursor &m_cursor;
 };
 
-// Prepares, binds and steps one statement on the connection, handing each row over.
+// Steps one statement on the connection, handing each row over.
 template<typename Visit>
 void eachRow(SqliteConnection &db, const QString &sql, const SqlArgs &args, Visit visit)
 {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db.handle(), sql.toUtf8().constData(), -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        throw db.lastError();
-    }
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(raw, &sqlite3_finalize);
-    for (int i = 0; i < int(args.size()); ++i) {
-        const SqlValue &v = args[size_t(i)];
-        int rc = SQLITE_OK;
-        if (v.isNull()) {
-            rc = sqlite3_bind_null(raw, i + 1);
-        } else if (v.isInteger()) {
-            rc = sqlite3_bind_int64(raw, i + 1, v.integer());
-        } else if (v.isReal()) {
-            rc = sqlite3_bind_double(raw, i + 1, v.real());
-        } else if (v.isText()) {
-            const QByteArray utf8 = v.text().toUtf8();
-            rc = sqlite3_bind_text(raw, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-        } else {
-            rc = sqlite3_bind_blob(raw, i + 1, v.blob().constData(), int(v.blob().size()), SQLITE_TRANSIENT);
-        }
-        if (rc != SQLITE_OK)
-            throw db.lastError();
-    }
-    const Row row(raw);
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
-        visit(row);
-    if (rc != SQLITE_DONE)
-        throw db.lastError();
+    db.prepare(sql)->visit(args, [&visit](const RowCursor &cursor) { visit(Row(cursor)); });
 }
 
 QString fromHex(std::string_view hex)
