@@ -131,8 +131,20 @@ ExecResult PreparedStatement::run(const SqlArgs &args)
 
 std::vector<ResultRow> PreparedStatement::query(const SqlArgs &args)
 {
+    ResetGuard guard{m_statement};
+    bind(args);
     std::vector<ResultRow> rows;
-    forEach(args, [&rows](const ResultRow &row) { rows.push_back(row); });
+    const int count = int(m_columns->size());
+    int rc;
+    while ((rc = sqlite3_step(m_statement)) == SQLITE_ROW) {
+        std::vector<SqlValue> values;
+        values.reserve(size_t(count));
+        for (int i = 0; i < count; ++i)
+            values.push_back(columnValue(m_statement, i));
+        rows.emplace_back(m_columns, std::move(values));
+    }
+    if (rc != SQLITE_DONE)
+        throw m_connection.lastError();
     return rows;
 }
 
