@@ -129,20 +129,28 @@ ExecResult PreparedStatement::run(const SqlArgs &args)
     return {sqlite3_changes(db), qint64(sqlite3_last_insert_rowid(db))};
 }
 
+// Steps every row of a bound statement, handing over its values in select order.
+template<typename Take>
+static int stepValues(sqlite3_stmt *statement, int count, Take take)
+{
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        std::vector<SqlValue> values;
+        values.reserve(size_t(count));
+        for (int i = 0; i < count; ++i)
+            values.push_back(columnValue(statement, i));
+        take(std::move(values));
+    }
+    return rc;
+}
+
 std::vector<ResultRow> PreparedStatement::query(const SqlArgs &args)
 {
     ResetGuard guard{m_statement};
     bind(args);
     std::vector<ResultRow> rows;
-    const int count = int(m_columns->size());
-    int rc;
-    while ((rc = sqlite3_step(m_statement)) == SQLITE_ROW) {
-        std::vector<SqlValue> values;
-        values.reserve(size_t(count));
-        for (int i = 0; i < count; ++i)
-            values.push_back(columnValue(m_statement, i));
-        rows.emplace_back(m_columns, std::move(values));
-    }
+    const int rc = stepValues(m_statement, int(m_columns->size()),
+        [&](std::vector<SqlValue> &&values) { rows.emplace_back(m_columns, std::move(values)); });
     if (rc != SQLITE_DONE)
         throw m_connection.lastError();
     return rows;
@@ -152,15 +160,8 @@ void PreparedStatement::forEach(const SqlArgs &args, const std::function<void(co
 {
     ResetGuard guard{m_statement};
     bind(args);
-    const int count = int(m_columns->size());
-    int rc;
-    while ((rc = sqlite3_step(m_statement)) == SQLITE_ROW) {
-        std::vector<SqlValue> values;
-        values.reserve(size_t(count));
-        for (int i = 0; i < count; ++i)
-            values.push_back(columnValue(m_statement, i));
-        visitor(ResultRow(m_columns, std::move(values)));
-    }
+    const int rc = stepValues(m_statement, int(m_columns->size()),
+        [&](std::vector<SqlValue> &&values) { visitor(ResultRow(m_columns, std::move(values))); });
     if (rc != SQLITE_DONE)
         throw m_connection.lastError();
 }
