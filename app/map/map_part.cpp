@@ -50,6 +50,14 @@ QCoro::Task<> MapPart::_appendNewPinsFromDb()
     co_await appendNewPinsFromDb(*this, host, std::move(db));
 }
 
+QCoro::Task<> MapPart::_refreshChangedPinsFromDb(QList<qint64> fileIds)
+{
+    std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
+    if (!db)
+        co_return;
+    co_await refreshChangedPinsFromDb(*this, host, std::move(db), std::move(fileIds));
+}
+
 QCoro::Task<> MapPart::_refreshCountsFromDb()
 {
     std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
@@ -117,44 +125,51 @@ void MapPart::showRefreshedPins(QList<MapPin> pins, QList<MapPin> recent, bool t
     std::optional<qint64> readUpTo)
 {
     applyChange(host, [&] {
-        m_gpsPins = pins;
-        m_recentFiles = recent;
+        m_gpsPins = std::move(pins);
+        m_recentFiles = std::move(recent);
         m_pinsReadUpTo = readUpTo;
-        if (m_showOnlyUnsafe) {
-            QList<MapPin> unsafe;
-            for (const MapPin &pin : std::as_const(pins)) {
-                if (isUnsafePin(pin))
-                    unsafe.append(pin);
-            }
-            m_filteredPins = unsafe;
-            m_filteredFollowsGps = false;
-        } else if (!textSearchActive) {
-            if (m_mapFiltered) {
-                QList<MapPin> inside;
-                for (const MapPin &pin : std::as_const(pins)) {
-                    if (isInMapArea(pin, *this))
-                        inside.append(pin);
-                }
-                m_filteredPins = inside;
-                m_filteredFollowsGps = false;
-            } else if (listFollowsPins) {
-                // The list is `gpsPins` itself from now on, until another list replaces it.
-                m_filteredFollowsGps = true;
-            }
-        }
+        refilterAfterRefresh(textSearchActive, listFollowsPins);
     });
+}
+
+void MapPart::refilterAfterRefresh(bool textSearchActive, bool listFollowsPins)
+{
+    if (m_showOnlyUnsafe) {
+        QList<MapPin> unsafe;
+        for (const MapPin &pin : std::as_const(m_gpsPins)) {
+            if (isUnsafePin(pin))
+                unsafe.append(pin);
+        }
+        m_filteredPins = unsafe;
+        m_filteredFollowsGps = false;
+    } else if (!textSearchActive) {
+        if (m_mapFiltered) {
+            QList<MapPin> inside;
+            for (const MapPin &pin : std::as_const(m_gpsPins)) {
+                if (isInMapArea(pin, *this))
+                    inside.append(pin);
+            }
+            m_filteredPins = inside;
+            m_filteredFollowsGps = false;
+        } else if (listFollowsPins) {
+            // The list is `gpsPins` itself from now on, until another list replaces it.
+            m_filteredFollowsGps = true;
+        }
+    }
 }
 
 namespace {
 
 // Both lists as the refresh queries order them: newest first, of equal times the later
-// file first, and the added files all came after those shown. Merged in place from the
-// back, so a long list is never held twice.
+// file first (pins made elsewhere have no file id: added ones go before them). Merged in
+// place from the back, so a long list is never held twice.
 void mergeNewestFirst(QList<MapPin> &into, QList<MapPin> added)
 {
     if (added.isEmpty())
         return;
-    const auto newer = [](const MapPin &a, const MapPin &b) { return a.createdAt > b.createdAt; };
+    const auto newer = [](const MapPin &a, const MapPin &b) {
+        return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.fileId > b.fileId;
+    };
     qsizetype shown = into.size() - 1;
     qsizetype next = added.size() - 1;
     // Exactly the room needed: grown by doubling, a long list would keep up to as much
@@ -204,6 +219,19 @@ void MapPart::showNewPins(
             m_filteredFollowsGps = true;
         }
         mergeNewestFirst(m_gpsPins, std::move(pins));
+    });
+}
+
+void MapPart::showChangedPins(
+    const QSet<qint64> &changed, QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive, bool listFollowsPins)
+{
+    const auto isChanged = [&changed](const MapPin &pin) { return pin.fileId != 0 && changed.contains(pin.fileId); };
+    applyChange(host, [&] {
+        m_gpsPins.removeIf(isChanged);
+        mergeNewestFirst(m_gpsPins, std::move(pins));
+        m_recentFiles.removeIf(isChanged);
+        mergeNewestFirst(m_recentFiles, std::move(recent));
+        refilterAfterRefresh(textSearchActive, listFollowsPins);
     });
 }
 

@@ -102,6 +102,8 @@ public:
     virtual QCoro::Task<> _appendNewPinsFromDb();
     // The unsafe count and the dashboard totals, ended once both are read.
     virtual QCoro::Task<> _refreshCountsFromDb();
+    // After a scan: the pins of these files read again, each in its place.
+    virtual QCoro::Task<> _refreshChangedPinsFromDb(QList<qint64> fileIds);
     // The one way to run a script on the map page; dropped while there is no view.
     virtual void runMapScript(const QString &script);
     // The one way to (re)load the map page.
@@ -190,6 +192,10 @@ public:
     // the lists newest first (the order of the refresh queries).
     void showNewPins(
         QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive, bool listFollowsPins, qint64 readUpTo);
+    // The pins of the `changed` files (by files.id) replaced by their rows read again, in
+    // the lists' order; the list beside the map as showRefreshedPins leaves it.
+    void showChangedPins(const QSet<qint64> &changed, QList<MapPin> pins, QList<MapPin> recent, bool textSearchActive,
+        bool listFollowsPins);
     void setGpsPins(QList<MapPin> pins);
     void setFilteredPins(QList<MapPin> pins);
     // The pins of these files leave `gpsPins` and `filteredPins` in one change.
@@ -223,6 +229,8 @@ protected:
     Timer mapFilterDebounce;
 
 private:
+    // The list beside the map as a refresh of the pins leaves it.
+    void refilterAfterRefresh(bool textSearchActive, bool listFollowsPins);
     struct AreaStep {
         double latMin, latMax, lngMin, lngMax;
         bool isSelect;

@@ -27,6 +27,9 @@ struct MapPin {
     std::optional<qint64> bestVolumeId;
     std::optional<QString> scanFrom;
     std::optional<QString> rootPath;
+    // The files.id of a pin read by the pin refresh (it orders files of equal times); 0
+    // for one made elsewhere.
+    qint64 fileId = 0;
 };
 
 } // namespace corvanta

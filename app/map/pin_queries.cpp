@@ -53,6 +53,7 @@ MapPin pinFromRow(const ResultRow &row)
 {
     MapPin pin;
     pin.id = readOptionalColumn<QString>(row, u"id").value_or(QString());
+    pin.fileId = readOptionalColumn<qint64>(row, u"file_id").value_or(0);
     pin.name = readOptionalColumn<QString>(row, u"name").value_or(QString());
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     pin.lat = readOptionalColumn<double>(row, u"lat").value_or(nan);
@@ -73,22 +74,24 @@ MapPin pinFromRow(const ResultRow &row)
     return pin;
 }
 
-QString newOnlyCondition(bool newOnly)
+// Ordered by the capture-time index, a read of some rows would walk every row; they are
+// read by id and put in order by the caller.
+QString orderFor(PinRows rows)
 {
-    return newOnly ? QStringLiteral(" AND mf.id > ?") : QString();
-}
-
-// Ordered by the capture-time index, a read of the newest rows would walk every row; it
-// is read by id and put in order by the caller.
-QString orderFor(bool newOnly)
-{
-    return newOnlyCondition(newOnly)
-        + (newOnly ? QString() : QStringLiteral(" ORDER BY mf.created_at DESC, mf.id DESC"));
+    switch (rows) {
+    case PinRows::Newer:
+        return QStringLiteral(" AND mf.id > ?");
+    case PinRows::Listed:
+        return QStringLiteral(" AND mf.id IN (SELECT value FROM json_each(?))");
+    case PinRows::All:
+        break;
+    }
+    return QStringLiteral(" ORDER BY mf.created_at DESC, mf.id DESC");
 }
 
 } // namespace
 
-QString gpsPinsQuery(bool newOnly)
+QString gpsPinsQuery(PinRows rows)
 {
     return QStringLiteral("SELECT mf.id as file_id, mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at,"
                           " mf.description as file_description,"
@@ -96,10 +99,10 @@ QString gpsPinsQuery(bool newOnly)
         + sharedColumns(true)
         + QStringLiteral(
             " FROM files mf WHERE mf.lat IS NOT NULL AND mf.lng IS NOT NULL AND (mf.lat != 0 OR mf.lng != 0)")
-        + orderFor(newOnly);
+        + orderFor(rows);
 }
 
-QString recentFilesQuery(bool newOnly)
+QString recentFilesQuery(PinRows rows)
 {
     return QStringLiteral(
                "SELECT mf.id as file_id, mf.hash as id, mf.name, mf.created_at, mf.description as file_description,"
@@ -111,7 +114,7 @@ QString recentFilesQuery(bool newOnly)
             " fc_dl.status IN (0,1) AND (fc_dl.path LIKE '%' || CHAR(92) || 'Download' || CHAR(92) || '%' OR"
             " fc_dl.path LIKE '%' || CHAR(92) || 'Downloads' || CHAR(92) || '%' OR fc_dl.path LIKE '%/Download/%'"
             " OR fc_dl.path LIKE '%/Downloads/%' OR fc_dl.path LIKE 'Download/%' OR fc_dl.path LIKE 'Downloads/%'))")
-        + orderFor(newOnly);
+        + orderFor(rows);
 }
 
 QString unsafeCountQuery()

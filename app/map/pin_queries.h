@@ -10,11 +10,20 @@ namespace corvanta {
 class ResultRow;
 struct MapPin;
 
+// Which files a refresh query reads: all, newest first and of equal times the later file
+// first (so a read of some files merges into an older one); those above a given id; or
+// those whose ids a JSON array lists. The last two take that one further argument and
+// answer unordered.
+enum class PinRows {
+    All,
+    Newer,
+    Listed
+};
+
 // The two refresh queries (the safety rule is the shared safeFileCondition); each takes the home-folder LIKE pattern
-// four times. Newest first; of equal times the later file first, so a read of new files merges into an older one.
-// With `newOnly` they read only the files above a given id, their one further argument, unordered.
-QString gpsPinsQuery(bool newOnly = false);
-QString recentFilesQuery(bool newOnly = false);
+// four times, then the argument of its rows.
+QString gpsPinsQuery(PinRows rows = PinRows::All);
+QString recentFilesQuery(PinRows rows = PinRows::All);
 // The not-yet-safe media files: counted, and summed by size for the dashboard.
 QString unsafeCountQuery();
 QString unsafeBytesQuery();

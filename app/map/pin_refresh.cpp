@@ -5,7 +5,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <numeric>
 #include <vector>
 
 #include "catalogue/catalogue_database.h"
@@ -25,6 +24,9 @@ namespace corvanta {
 namespace {
 
 constexpr qint64 kPostScanWindowMs = 30'000;
+// Changed files read again per worker job: their pins and the old ones are held together
+// only a part at a time.
+constexpr qsizetype kChangedPinsPerRead = 5000;
 
 QCoro::Task<qint64> countUnsafeFiles(std::shared_ptr<const SqlExecutor> db)
 {
@@ -43,79 +45,62 @@ QString homePattern()
 }
 
 // The refresh queries' order: newest first, of equal times the later file first.
-void putInOrder(QList<MapPin> &pins, QList<qint64> &ids)
+void putInOrder(QList<MapPin> &pins)
 {
-    std::vector<qsizetype> order(size_t(pins.size()));
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(
-        order.begin(), order.end(), [&pins = std::as_const(pins), &ids = std::as_const(ids)](qsizetype a, qsizetype b) {
-            if (pins[a].createdAt != pins[b].createdAt)
-                return pins[a].createdAt > pins[b].createdAt;
-            return ids[a] > ids[b];
-        });
-    QList<MapPin> sortedPins;
-    QList<qint64> sortedIds;
-    sortedPins.reserve(pins.size());
-    sortedIds.reserve(ids.size());
-    for (const qsizetype i : order) {
-        sortedPins.append(std::move(pins[i]));
-        sortedIds.append(ids[i]);
-    }
-    pins = std::move(sortedPins);
-    ids = std::move(sortedIds);
+    std::sort(pins.begin(), pins.end(), [](const MapPin &a, const MapPin &b) {
+        if (a.createdAt != b.createdAt)
+            return a.createdAt > b.createdAt;
+        return a.fileId > b.fileId;
+    });
 }
 
 struct PinLists {
     QList<MapPin> pins;
     QList<MapPin> recent;
-    // The files.id of each, for a read that overlaps one shown before it.
-    QList<qint64> pinIds;
-    QList<qint64> recentIds;
-    // The highest files.id when the lists were read: they hold every row up to it.
+    // The highest files.id when the lists were read: a read of all or of the newer files
+    // holds every row up to it.
     qint64 readUpTo = 0;
 };
 
 // Both lists are made on the worker, row by row, in one job (no write comes between
 // the reads): a catalogue of many files is never held as raw rows beside its pins.
-QCoro::Task<PinLists> readPinLists(const SqlExecutor &db, QString home0, std::optional<qint64> after)
+// `rowsArgument` is the argument of `rows` (none for all of them).
+QCoro::Task<PinLists> readPinLists(const SqlExecutor &db, QString home0, PinRows rows, SqlValue rowsArgument = {})
 {
-    return db.runOnWorker<PinLists>([home0 = std::move(home0), after](SqliteConnection &c) {
+    return db.runOnWorker<PinLists>([home0 = std::move(home0), rows, rowsArgument](SqliteConnection &c) {
         PinLists out;
         const std::vector<ResultRow> top = c.select(QStringLiteral("SELECT COALESCE(MAX(id), 0) AS top FROM files"));
         out.readUpTo = top.empty() ? 0 : readOptionalColumn<qint64>(top.front(), u"top").value_or(0);
-        if (!after) {
+        if (rows == PinRows::All) {
             // Most files are recent ones: room for all of them at once, not grown by doubling.
             const std::vector<ResultRow> count = c.select(QStringLiteral("SELECT COUNT(*) AS n FROM files"));
             if (!count.empty())
                 out.recent.reserve(qsizetype(readOptionalColumn<qint64>(count.front(), u"n").value_or(0)));
         }
         SqlArgs args(4, SqlValue(home0));
-        if (after)
-            args.push_back(SqlValue(*after));
+        if (rows != PinRows::All)
+            args.push_back(rowsArgument);
         // Most pins share a handful of volume paths: one string each.
         QSet<QString> shared;
         const auto intern = [&shared](std::optional<QString> &text) {
             if (text)
                 text = *shared.insert(*text);
         };
-        const auto collect
-            = [&](const QString &sql, MapPin (*toPin)(const ResultRow &), QList<MapPin> &into, QList<qint64> &ids) {
-                  c.prepare(sql)->forEach(args, [&](const ResultRow &row) {
-                      MapPin pin = toPin(row);
-                      intern(pin.scanFrom);
-                      intern(pin.rootPath);
-                      into.append(std::move(pin));
-                      if (after)
-                          ids.append(readOptionalColumn<qint64>(row, u"file_id").value_or(0));
-                  });
-                  // A list grown by doubling would keep up to half its room unused while shown.
-                  into.squeeze();
-              };
-        collect(gpsPinsQuery(after.has_value()), &pinFromGpsRow, out.pins, out.pinIds);
-        collect(recentFilesQuery(after.has_value()), &pinFromRecentRow, out.recent, out.recentIds);
-        if (after) {
-            putInOrder(out.pins, out.pinIds);
-            putInOrder(out.recent, out.recentIds);
+        const auto collect = [&](const QString &sql, MapPin (*toPin)(const ResultRow &), QList<MapPin> &into) {
+            c.prepare(sql)->forEach(args, [&](const ResultRow &row) {
+                MapPin pin = toPin(row);
+                intern(pin.scanFrom);
+                intern(pin.rootPath);
+                into.append(std::move(pin));
+            });
+            // A list grown by doubling would keep up to half its room unused while shown.
+            into.squeeze();
+        };
+        collect(gpsPinsQuery(rows), &pinFromGpsRow, out.pins);
+        collect(recentFilesQuery(rows), &pinFromRecentRow, out.recent);
+        if (rows != PinRows::All) {
+            putInOrder(out.pins);
+            putInOrder(out.recent);
         }
         return out;
     });
@@ -131,14 +116,9 @@ void startCounts(MapPart &map, MapHost &host, std::shared_ptr<const SqlExecutor>
     host.refreshTotals(db);
 }
 
-void keepAbove(QList<MapPin> &pins, const QList<qint64> &ids, qint64 mark)
+void keepAbove(QList<MapPin> &pins, qint64 mark)
 {
-    QList<MapPin> kept;
-    for (qsizetype i = 0; i < pins.size(); ++i) {
-        if (ids.value(i) > mark)
-            kept.append(std::move(pins[i]));
-    }
-    pins = std::move(kept);
+    pins.removeIf([mark](const MapPin &pin) { return pin.fileId <= mark; });
 }
 
 QList<MapPin> pagePinsOf(const MapPart &map, const QList<MapPin> &pins)
@@ -162,7 +142,7 @@ QCoro::Task<> refreshPinsFromDb(MapPart &map, MapHost &host, std::shared_ptr<con
     QPointer<QObject> alive(host.context());
     const qint64 started = clock().monotonicMs();
 
-    QCoro::Task<PinLists> reading = readPinLists(*db, homePattern(), std::nullopt);
+    QCoro::Task<PinLists> reading = readPinLists(*db, homePattern(), PinRows::All);
     PinLists lists = co_await std::move(reading);
     const QList<MapPin> pins = std::move(lists.pins);
     const QList<MapPin> recent = std::move(lists.recent);
@@ -216,7 +196,7 @@ QCoro::Task<> appendNewPinsFromDb(MapPart &map, MapHost &host, std::shared_ptr<c
         co_return;
     }
     QPointer<QObject> alive(host.context());
-    QCoro::Task<PinLists> reading = readPinLists(*db, homePattern(), after);
+    QCoro::Task<PinLists> reading = readPinLists(*db, homePattern(), PinRows::Newer, SqlValue(*after));
     PinLists lists = co_await std::move(reading);
     if (!alive || !host.homeExists())
         co_return;
@@ -225,8 +205,8 @@ QCoro::Task<> appendNewPinsFromDb(MapPart &map, MapHost &host, std::shared_ptr<c
     if (lists.readUpTo <= shownUpTo)
         co_return;
     if (shownUpTo > *after) {
-        keepAbove(lists.pins, lists.pinIds, shownUpTo);
-        keepAbove(lists.recent, lists.recentIds, shownUpTo);
+        keepAbove(lists.pins, shownUpTo);
+        keepAbove(lists.recent, shownUpTo);
     }
     const bool follows = map.filteredPinsFollowGps() || map.filteredPins().isEmpty();
     const QList<MapPin> pagePins = pagePinsOf(map, lists.pins);
@@ -237,6 +217,52 @@ QCoro::Task<> appendNewPinsFromDb(MapPart &map, MapHost &host, std::shared_ptr<c
         map.runMapScript(QStringLiteral("addPins(") + pinsJsonArray(pagePins) + QLatin1Char(')'));
     if (newPins > 0 || newRecent > 0)
         log(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti nuovi").arg(newPins).arg(newRecent));
+}
+
+QCoro::Task<> refreshChangedPinsFromDb(
+    MapPart &map, MapHost &host, std::shared_ptr<const SqlExecutor> db, QList<qint64> fileIds)
+{
+    if (!map.pinsReadUpTo()) {
+        co_await refreshPinsFromDb(map, host, std::move(db));
+        co_return;
+    }
+    QPointer<QObject> alive(host.context());
+    std::sort(fileIds.begin(), fileIds.end());
+    fileIds.erase(std::unique(fileIds.begin(), fileIds.end()), fileIds.end());
+    qsizetype pins = 0;
+    qsizetype recent = 0;
+    for (qsizetype from = 0; from < fileIds.size(); from += kChangedPinsPerRead) {
+        const QList<qint64> part = fileIds.mid(from, kChangedPinsPerRead);
+        QStringList listed;
+        listed.reserve(part.size());
+        for (const qint64 id : part)
+            listed.append(QString::number(id));
+        const SqlValue argument(QString(QLatin1Char('[') + listed.join(QLatin1Char(',')) + QLatin1Char(']')));
+        QCoro::Task<PinLists> reading = readPinLists(*db, homePattern(), PinRows::Listed, argument);
+        PinLists lists = co_await std::move(reading);
+        if (!alive || !host.homeExists())
+            co_return;
+        // Files above the shown lists' mark join them with the next read of new files, as
+        // they are then.
+        const qint64 shownUpTo = map.pinsReadUpTo().value_or(0);
+        QSet<qint64> changed;
+        for (const qint64 id : part) {
+            if (id <= shownUpTo)
+                changed.insert(id);
+        }
+        if (changed.isEmpty())
+            continue;
+        const auto above = [shownUpTo](const MapPin &pin) { return pin.fileId > shownUpTo; };
+        lists.pins.removeIf(above);
+        lists.recent.removeIf(above);
+        pins += lists.pins.size();
+        recent += lists.recent.size();
+        const bool follows = map.filteredPinsFollowGps() || map.filteredPins().isEmpty();
+        map.showChangedPins(changed, std::move(lists.pins), std::move(lists.recent), host.textSearchActive(), follows);
+    }
+    if (map.mapInitialized())
+        map.runMapScript(QStringLiteral("setPins(") + pinsJsonArray(pagePinsOf(map, map.gpsPins())) + QLatin1Char(')'));
+    log(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti riletti").arg(pins).arg(recent));
 }
 
 QCoro::Task<> refreshCountsFromDb(MapPart &map, MapHost &host, std::shared_ptr<const SqlExecutor> db)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+
 #include <memory>
 
 #include <qcoro/qcorotask.h>
@@ -19,6 +21,12 @@ QCoro::Task<> refreshPinsFromDb(MapPart &map, MapHost &host, std::shared_ptr<con
 // pins into the shown lists: what a scan adds costs what it adds. Rows changed or
 // removed meanwhile wait for the next full refresh; with nothing read yet it is one.
 QCoro::Task<> appendNewPinsFromDb(MapPart &map, MapHost &host, std::shared_ptr<const SqlExecutor> db);
+
+// Reads the files with these ids again and puts their pins in place of those shown, a
+// part at a time, so the lists are never held twice; ids above the shown lists' mark are
+// left to the next read of new files. With nothing read yet it is a full refresh.
+QCoro::Task<> refreshChangedPinsFromDb(
+    MapPart &map, MapHost &host, std::shared_ptr<const SqlExecutor> db, QList<qint64> fileIds);
 
 // The unsafe count and the dashboard totals, ended only once both are read, so a
 // scan can pace them by what they cost.

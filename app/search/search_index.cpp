@@ -16,28 +16,43 @@ namespace {
 // Version 1: name, description, tags and copy paths, folded, contained texts dropped.
 constexpr int kTextRule = 1;
 
-const char *const kTriggers[] = {
-    "CREATE TRIGGER IF NOT EXISTS search_files_insert AFTER INSERT ON files BEGIN "
-    "INSERT OR IGNORE INTO search_changes (file_id) VALUES (NEW.id); END",
-    "CREATE TRIGGER IF NOT EXISTS search_files_delete AFTER DELETE ON files BEGIN "
-    "INSERT OR IGNORE INTO search_changes (file_id) VALUES (OLD.id); END",
-    "CREATE TRIGGER IF NOT EXISTS search_files_update AFTER UPDATE OF name, description ON files BEGIN "
-    "INSERT OR IGNORE INTO search_changes (file_id) VALUES (NEW.id); END",
-    "CREATE TRIGGER IF NOT EXISTS search_copies_insert AFTER INSERT ON copies BEGIN "
-    "INSERT OR IGNORE INTO search_changes (file_id) VALUES (NEW.file_id); END",
-    "CREATE TRIGGER IF NOT EXISTS search_copies_delete AFTER DELETE ON copies BEGIN "
-    "INSERT OR IGNORE INTO search_changes (file_id) VALUES (OLD.file_id); END",
-    "CREATE TRIGGER IF NOT EXISTS search_copies_update AFTER UPDATE OF path, file_id ON copies BEGIN "
-    "INSERT OR IGNORE INTO search_changes (file_id) VALUES (OLD.file_id); "
-    "INSERT OR IGNORE INTO search_changes (file_id) VALUES (NEW.file_id); END",
-    "CREATE TRIGGER IF NOT EXISTS search_tags_insert AFTER INSERT ON tags BEGIN "
-    "INSERT OR IGNORE INTO search_changes (file_id) VALUES (NEW.file_id); END",
-    "CREATE TRIGGER IF NOT EXISTS search_tags_delete AFTER DELETE ON tags BEGIN "
-    "INSERT OR IGNORE INTO search_changes (file_id) VALUES (OLD.file_id); END",
-    "CREATE TRIGGER IF NOT EXISTS search_tags_update AFTER UPDATE ON tags BEGIN "
-    "INSERT OR IGNORE INTO search_changes (file_id) VALUES (OLD.file_id); "
-    "INSERT OR IGNORE INTO search_changes (file_id) VALUES (NEW.file_id); END",
+// Each trigger adds the file once, without a conflict to resolve: an upsert's update runs
+// the triggers it fires under its own abort policy, which overrides their OR IGNORE, so a
+// file already waiting made the whole statement (and its scan batch) fail.
+#define CORVANTA_NOTE_CHANGE(ID)                                                                                       \
+    "INSERT INTO search_changes (file_id) SELECT " ID " WHERE NOT EXISTS "                                             \
+    "(SELECT 1 FROM search_changes WHERE file_id = " ID "); "
+
+struct SearchTrigger {
+    const char *name;
+    const char *sql;
 };
+
+const SearchTrigger kTriggers[] = {
+    {"search_files_insert",
+        "CREATE TRIGGER search_files_insert AFTER INSERT ON files BEGIN " CORVANTA_NOTE_CHANGE("NEW.id") "END"},
+    {"search_files_delete",
+        "CREATE TRIGGER search_files_delete AFTER DELETE ON files BEGIN " CORVANTA_NOTE_CHANGE("OLD.id") "END"},
+    {"search_files_update",
+        "CREATE TRIGGER search_files_update AFTER UPDATE OF name, description ON files BEGIN " CORVANTA_NOTE_CHANGE(
+            "NEW.id") "END"},
+    {"search_copies_insert",
+        "CREATE TRIGGER search_copies_insert AFTER INSERT ON copies BEGIN " CORVANTA_NOTE_CHANGE("NEW.file_id") "END"},
+    {"search_copies_delete",
+        "CREATE TRIGGER search_copies_delete AFTER DELETE ON copies BEGIN " CORVANTA_NOTE_CHANGE("OLD.file_id") "END"},
+    {"search_copies_update",
+        "CREATE TRIGGER search_copies_update AFTER UPDATE OF path, file_id ON copies BEGIN " CORVANTA_NOTE_CHANGE(
+            "OLD.file_id") CORVANTA_NOTE_CHANGE("NEW.file_id") "END"},
+    {"search_tags_insert",
+        "CREATE TRIGGER search_tags_insert AFTER INSERT ON tags BEGIN " CORVANTA_NOTE_CHANGE("NEW.file_id") "END"},
+    {"search_tags_delete",
+        "CREATE TRIGGER search_tags_delete AFTER DELETE ON tags BEGIN " CORVANTA_NOTE_CHANGE("OLD.file_id") "END"},
+    {"search_tags_update",
+        "CREATE TRIGGER search_tags_update AFTER UPDATE ON tags BEGIN " CORVANTA_NOTE_CHANGE("OLD.file_id")
+            CORVANTA_NOTE_CHANGE("NEW.file_id") "END"},
+};
+
+#undef CORVANTA_NOTE_CHANGE
 
 qint64 intAt(const ResultRow &row, size_t i)
 {
@@ -82,8 +97,11 @@ void setUpSearchIndex(SqliteConnection &db)
         db.execute(QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS search_index USING fts5(body, "
                                   "tokenize = 'trigram case_sensitive 1')"));
         db.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS search_changes (file_id INTEGER PRIMARY KEY)"));
-        for (const char *trigger : kTriggers)
-            db.execute(QString::fromLatin1(trigger));
+        // Made anew each time, so a catalogue with an older form of a trigger gets this one.
+        for (const SearchTrigger &trigger : kTriggers) {
+            db.execute(QStringLiteral("DROP TRIGGER IF EXISTS ") + QLatin1String(trigger.name));
+            db.execute(QString::fromLatin1(trigger.sql));
+        }
         // Volume and path together: with volume_id alone the planner walks a whole volume's copies for every
         // path lookup of the scan and the watchers.
         db.execute(QStringLiteral("DROP INDEX IF EXISTS copies_volume_id"));

@@ -90,6 +90,11 @@ QCoro::Task<> HomePartHosts::refreshCounts()
     return m_home.map()._refreshCountsFromDb();
 }
 
+QCoro::Task<> HomePartHosts::refreshChangedPins(QList<qint64> fileIds)
+{
+    return m_home.map()._refreshChangedPinsFromDb(std::move(fileIds));
+}
+
 QStringList HomePartHosts::mirrorRawFolders() const
 {
     return m_home.safety().mirrorRawFolders().values();

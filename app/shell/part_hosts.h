@@ -123,6 +123,7 @@ public:
     QCoro::Task<> refreshPins() override;
     QCoro::Task<> refreshNewPins() override;
     QCoro::Task<> refreshCounts() override;
+    QCoro::Task<> refreshChangedPins(QList<qint64> fileIds) override;
     QStringList mirrorRawFolders() const override;
     bool backupRunning() const override;
     bool mirrorRunning() const override;

@@ -168,6 +168,11 @@ QCoro::Task<> VolumesScanHost::refreshCounts()
     return m_host.refreshCounts();
 }
 
+QCoro::Task<> VolumesScanHost::refreshChangedPins(QList<qint64> fileIds)
+{
+    return m_host.refreshChangedPins(std::move(fileIds));
+}
+
 void VolumesScanHost::checkBackupWarningsInBackground()
 {
     if (homeExists())

@@ -47,6 +47,7 @@ public:
     void checkBackupWarningsInBackground() override;
     QCoro::Task<> refreshNewPins() override;
     QCoro::Task<> refreshCounts() override;
+    QCoro::Task<> refreshChangedPins(QList<qint64> fileIds) override;
 
     VideoPositionReader &videoPositions() { return m_videoPositions; }
     // The 24-hour pin refresh and the 2-hour rescan, for the life of the program.

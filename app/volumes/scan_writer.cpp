@@ -51,16 +51,16 @@ std::vector<SqlVariable> intVariables(qint64 value)
     return {SqlVariable::withInt(value)};
 }
 
-bool writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTarget &target)
+bool writeScannedFiles(
+    SqliteConnection &db, const ScanBatch &rows, const CopyTarget &target, QSet<qint64> *changedFiles)
 {
     bool changedEarlier = false;
     // An upsert that updates leaves the last inserted row id as it was: 0 here, which no
     // inserted row gets.
-    const auto upserted = [&db, &changedEarlier](PreparedStatement &statement, const SqlArgs &args) {
+    const auto upserted = [&db](PreparedStatement &statement, const SqlArgs &args) {
         sqlite3_set_last_insert_rowid(db.handle(), 0);
         const int changes = statement.run(args).changes;
-        if (changes > 0 && sqlite3_last_insert_rowid(db.handle()) == 0)
-            changedEarlier = true;
+        return changes > 0 && sqlite3_last_insert_rowid(db.handle()) == 0;
     };
     const auto upsertFile = db.prepare(kUpsertFile);
     const auto deleteStale = db.prepare(kDeleteStaleCopy);
@@ -69,25 +69,48 @@ bool writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTa
     const auto deleteById = db.prepare(QStringLiteral("DELETE FROM copies WHERE id = ? AND path = ?"));
     const auto restatus = db.prepare(kRestatusOtherOwner);
     const auto upsertCopy = db.prepare(kUpsertOwnCopy);
+    const auto fileIdOf = db.prepare(QStringLiteral("SELECT id FROM files WHERE hash = ?"));
+    const auto staleFiles = db.prepare(QStringLiteral("SELECT file_id FROM copies WHERE volume_id = ? AND path = ? "
+                                                      "AND file_id != (SELECT id FROM files WHERE hash = ?)"));
+    const auto noteFile = [&](const QString &hash) {
+        if (!changedFiles)
+            return;
+        fileIdOf->forEach(
+            {hash}, [changedFiles](const ResultRow &row) { changedFiles->insert(row.values()[0].integer()); });
+    };
     for (const ScannedFile &row : rows) {
-        upserted(*upsertFile,
+        bool ownChanged = upserted(*upsertFile,
             {row.hash, row.name, row.size, row.createdAt, SqlValue(row.lat), SqlValue(row.lng),
                 mediaTypeCode(row.kind)});
         int removed = 0;
         if (target.copiesAtPath) {
             for (const auto &[copyId, hash] : target.copiesAtPath->value(row.relPath)) {
-                if (hash != row.hash)
-                    removed += deleteById->run({copyId, row.relPath}).changes;
+                if (hash == row.hash)
+                    continue;
+                const int gone = deleteById->run({copyId, row.relPath}).changes;
+                if (gone > 0)
+                    noteFile(hash);
+                removed += gone;
             }
         } else {
+            if (changedFiles) {
+                staleFiles->forEach({target.volumeId, row.relPath, row.hash},
+                    [changedFiles](const ResultRow &stale) { changedFiles->insert(stale.values()[0].integer()); });
+            }
             removed += deleteStale->run({target.volumeId, row.relPath, row.hash}).changes;
         }
-        removed += restatus->run({target.status, row.hash, target.volumeId, row.relPath, target.owner}).changes;
-        if (removed > 0)
+        const int restatused
+            = restatus->run({target.status, row.hash, target.volumeId, row.relPath, target.owner}).changes;
+        removed += restatused;
+        ownChanged = ownChanged || restatused > 0;
+        ownChanged = upserted(*upsertCopy,
+                         {target.owner, row.relPath, target.status, target.volumeId, row.hash, target.volumeId,
+                             row.relPath, target.owner})
+            || ownChanged;
+        if (ownChanged)
+            noteFile(row.hash);
+        if (removed > 0 || ownChanged)
             changedEarlier = true;
-        upserted(*upsertCopy,
-            {target.owner, row.relPath, target.status, target.volumeId, row.hash, target.volumeId, row.relPath,
-                target.owner});
     }
     return changedEarlier;
 }
@@ -98,6 +121,17 @@ QCoro::Task<bool> writeScannedBatch(const SqlExecutor &catalogue, ScanBatch rows
     return runBulkTransaction<bool>(
         catalogue, [rows = std::move(rows), target = std::move(target)](SqliteConnection &db) {
             return writeScannedFiles(db, rows, target);
+        });
+}
+
+QCoro::Task<QSet<qint64>> writeScannedBatchNotingChanges(
+    const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target)
+{
+    return runBulkTransaction<QSet<qint64>>(
+        catalogue, [rows = std::move(rows), target = std::move(target)](SqliteConnection &db) {
+            QSet<qint64> changed;
+            writeScannedFiles(db, rows, target, &changed);
+            return changed;
         });
 }
 

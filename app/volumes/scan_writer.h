@@ -55,11 +55,18 @@ struct CopyTarget {
 // The four statements of each row (file upsert, stale copy at the place, the same copy
 // under another owner, own copy upsert), on a connection inside a transaction. True when
 // a row already there was changed or removed, not only new rows added (when unsure, true).
-bool writeScannedFiles(SqliteConnection &db, const ScanBatch &rows, const CopyTarget &target);
+// With `changedFiles`, the ids of the files whose rows or copies that were there changed
+// (a file that lost a stale copy among them) are added to it.
+bool writeScannedFiles(
+    SqliteConnection &db, const ScanBatch &rows, const CopyTarget &target, QSet<qint64> *changedFiles = nullptr);
 
 // The batch as one transaction, sent as one request to the catalogue worker; its answer
 // is writeScannedFiles'.
 QCoro::Task<bool> writeScannedBatch(const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target);
+// As writeScannedBatch, answering the files whose earlier rows it changed (none when it
+// only added rows), so the shown pins can be mended file by file.
+QCoro::Task<QSet<qint64>> writeScannedBatchNotingChanges(
+    const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target);
 
 // Removes the volume's copy rows whose files have really gone from the disk after a
 // full rescan; answers the file ids of the rows deleted, in order, each once.

@@ -266,20 +266,27 @@ QCoro::Task<> pacedPinRefresh(ScanHost &host, std::shared_ptr<ScanRefreshPaces> 
     co_await std::move(counts);
 }
 
+// What the scan's batches changed in rows that were there before them.
+struct EarlierChanges {
+    // A batch failed: what it touched is not known.
+    bool unknown = false;
+    // The files whose rows or copies changed.
+    QSet<qint64> fileIds;
+};
+
 // Writes one batch; false (logged) when the transaction failed. Needs nothing of the
-// scan once started, so a scan that ends by an error can drop it safely. `changedEarlier`
-// is set when rows already there changed, or when that is not known (a failed batch).
+// scan once started, so a scan that ends by an error can drop it safely.
 QCoro::Task<bool> writeBatchLogged(
-    const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target, std::shared_ptr<bool> changedEarlier)
+    const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target, std::shared_ptr<EarlierChanges> changes)
 {
     try {
-        QCoro::Task<bool> writing = writeScannedBatch(catalogue, std::move(rows), std::move(target));
-        const bool changed = co_await std::move(writing);
-        if (changed)
-            *changedEarlier = true;
+        QCoro::Task<QSet<qint64>> writing
+            = writeScannedBatchNotingChanges(catalogue, std::move(rows), std::move(target));
+        const QSet<qint64> changed = co_await std::move(writing);
+        changes->fileIds.unite(changed);
         co_return true;
     } catch (const std::exception &error) {
-        *changedEarlier = true;
+        changes->unknown = true;
         log(QStringLiteral("[Scan] Errore batch: %1").arg(QString::fromUtf8(error.what())));
         co_return false;
     }
@@ -340,9 +347,9 @@ private:
     qint64 m_nextPinMark = kPinRefreshEvery;
     // Outlives the scan: a refresh may still run when the scan ends.
     std::shared_ptr<ScanRefreshPaces> m_paces = std::make_shared<ScanRefreshPaces>();
-    // New pins were shown: what the scan changed in rows read before waits for a full refresh.
+    // New pins were shown: what the scan changed in rows read before is mended at its end.
     bool m_pinsAppended = false;
-    std::shared_ptr<bool> m_changedEarlier = std::make_shared<bool>(false);
+    std::shared_ptr<EarlierChanges> m_changedEarlier = std::make_shared<EarlierChanges>();
     ScanBatch m_batch;
     struct PendingWrite {
         QCoro::Task<bool> written;
@@ -501,7 +508,6 @@ QCoro::Task<> VolumeScanRun::walkAndIndex()
             continue;
         }
         if (!m_request.fullRescan && m_knownPaths.contains(relPath)) {
-            m_seenPaths.insert(relPath);
             countProcessed(path);
             continue;
         }
@@ -604,7 +610,9 @@ void VolumeScanRun::handleOutcome(const FileJobOutcome &outcome)
         break;
     case Kind::Indexed:
         m_batch.push_back(outcome.row);
-        m_seenPaths.insert(outcome.row.relPath);
+        // Only a full rescan's clean-up asks which paths were met.
+        if (m_request.fullRescan)
+            m_seenPaths.insert(outcome.row.relPath);
         break;
     case Kind::Failed:
         ++m_errors;
@@ -727,20 +735,28 @@ QCoro::Task<> VolumeScanRun::finish()
         if (anyOrphan)
             co_await m_host.refreshOrphanNotice();
         if (!fileIds.isEmpty() && m_host.homeExists()) {
-            if (m_pinsAppended)
-                *m_changedEarlier = true;
-            else
+            if (m_pinsAppended) {
+                for (const qint64 fileId : fileIds)
+                    m_changedEarlier->fileIds.insert(fileId);
+            } else {
                 m_host.refreshPinsInBackground();
+            }
         }
     }
     if (m_pinsAppended && m_host.homeExists()) {
         // Only new files joined the pins while the scan ran: the last batches join them
-        // now, and rows it changed or removed reach them in one full refresh.
+        // now, then the files whose earlier rows it changed are read again, each alone, so
+        // the pins are never held twice; after a failed batch, one full refresh.
         try {
-            if (*m_changedEarlier) {
+            if (m_changedEarlier->unknown) {
                 co_await m_host.refreshPins();
             } else {
                 co_await m_host.refreshNewPins();
+                if (!m_changedEarlier->fileIds.isEmpty()) {
+                    QList<qint64> changed = m_changedEarlier->fileIds.values();
+                    m_changedEarlier->fileIds = {};
+                    co_await m_host.refreshChangedPins(std::move(changed));
+                }
                 co_await m_host.refreshCounts();
             }
         } catch (const std::exception &error) {

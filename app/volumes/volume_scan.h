@@ -66,6 +66,12 @@ public:
     // awaited to its end so the scan can pace it.
     virtual QCoro::Task<> refreshNewPins() { return refreshPins(); }
     virtual QCoro::Task<> refreshCounts() { co_return; }
+    // After the scan: the pins of files whose earlier rows it changed, read again.
+    virtual QCoro::Task<> refreshChangedPins(QList<qint64> fileIds)
+    {
+        Q_UNUSED(fileIds);
+        return refreshPins();
+    }
 };
 
 // Brings the catalogue in step with one volume's scan folder. Never sets `scanning`

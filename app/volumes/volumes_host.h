@@ -50,6 +50,12 @@ public:
     // to its end (a host without a screen refreshes in full and counts nothing).
     virtual QCoro::Task<> refreshNewPins() { return refreshPins(); }
     virtual QCoro::Task<> refreshCounts() { co_return; }
+    // After a scan: the pins of the files whose earlier rows it changed, read again.
+    virtual QCoro::Task<> refreshChangedPins(QList<qint64> fileIds)
+    {
+        Q_UNUSED(fileIds);
+        return refreshPins();
+    }
 
     virtual QStringList mirrorRawFolders() const = 0;
     virtual bool backupRunning() const = 0;

@@ -69,6 +69,8 @@ protected:
         }));
     }
 
+    void changedRowsReadAgainEqualAFullRefresh(bool unsafeView);
+
     std::shared_ptr<CatalogueDatabase> db;
 };
 
@@ -239,6 +241,78 @@ TEST_F(PinRefreshTest, ChangedRowsWaitForTheFullRefreshAndNothingDoubles)
         EXPECT_EQ(idsOf(map.gpsPins()), full);
     }
     EXPECT_EQ(idsOf(map.gpsPins()).mid(2), QStringList({"h5|new.jpg|1", "h1|renamed.jpg|2"}));
+}
+
+namespace {
+
+// Every field a refresh fills, of each pin in order.
+QStringList pinsAsText(const QList<MapPin> &pins)
+{
+    QStringList out;
+    for (const MapPin &p : pins) {
+        out << QStringList{p.id, p.path, p.name, QString::number(p.lat), QString::number(p.lng),
+            p.createdAt ? QString::number(*p.createdAt) : QStringLiteral("-"), QString::number(p.copies),
+            QString::number(p.isSafe), QString::number(p.size), p.tags.join(u','), p.mediaKind,
+            p.bestVolumeId ? QString::number(*p.bestVolumeId) : QStringLiteral("-"),
+            p.scanFrom.value_or(QStringLiteral("-")), p.rootPath.value_or(QStringLiteral("-")),
+            QString::number(p.fileId)}
+                   .join(u'|');
+    }
+    return out;
+}
+
+} // namespace
+
+// The files whose rows changed, read again by id, leave the lists as a full refresh
+// would: a new name, a new time (moved among others of equal time), a lost position,
+// a new copy, a file gone and one that now lies in a downloads folder; a changed file
+// above the lists' mark waits for the next append and is not shown twice. Both with
+// the list beside the map following the pins and in the unsafe view.
+void PinRefreshTest::changedRowsReadAgainEqualAFullRefresh(bool unsafeView)
+{
+    {
+        fillFixture();
+        exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES"
+                            " (5, 'h5', 'same-a.jpg', 10, 0, 3000, 1, 1), (6, 'h6', 'same-b.jpg', 10, 0, 3000, 2, 2)"));
+        exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES"
+                            " (5, 'f', 'a/same-a.jpg', 1, 2), (6, 'f', 'a/same-b.jpg', 1, 2)"));
+        controller->map().setShowOnlyUnsafe(unsafeView);
+        refresh();
+        ASSERT_EQ(controller->map().pinsReadUpTo(), 6);
+        exec(QStringLiteral("UPDATE files SET name = 'renamed.jpg', created_at = 3000 WHERE id = 2"));
+        exec(QStringLiteral("UPDATE files SET lat = NULL, lng = NULL WHERE id = 5"));
+        exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES"
+                            " (6, 'b', 'Foto/same-b.jpg', 0, 1), (1, 'f', 'Downloads/safe.jpg', 1, 2)"));
+        exec(QStringLiteral("DELETE FROM copies WHERE file_id = 3"));
+        exec(QStringLiteral("DELETE FROM files WHERE id = 3"));
+        exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES"
+                            " (7, 'h7', 'later.jpg', 10, 0, 3000, 3, 3)"));
+        runTask(controller->map()._refreshChangedPinsFromDb({7, 3, 2, 5, 6, 1, 2}));
+        runTask(controller->map()._appendNewPinsFromDb());
+        const MapPart &map = controller->map();
+        const QStringList gps = pinsAsText(map.gpsPins());
+        const QStringList recent = pinsAsText(map._recentFiles());
+        const QStringList filtered = pinsAsText(map.filteredPins());
+        EXPECT_EQ(gps.filter(QStringLiteral("h7|")).size(), 1);
+
+        refresh();
+        EXPECT_EQ(gps, pinsAsText(map.gpsPins()));
+        EXPECT_EQ(recent, pinsAsText(map._recentFiles()));
+        EXPECT_EQ(filtered, pinsAsText(map.filteredPins()));
+        EXPECT_EQ(map._recentFiles().size(), 4); // h1 now in a downloads folder, h3 gone
+        EXPECT_EQ(map.gpsPins().size(), 3); // h2 at 0, 0 and h5 without a position have none
+        EXPECT_EQ(map.filteredPinsFollowGps(), !unsafeView);
+    }
+}
+
+TEST_F(PinRefreshTest, ChangedRowsReadAgainEqualAFullRefresh)
+{
+    changedRowsReadAgainEqualAFullRefresh(false);
+}
+
+TEST_F(PinRefreshTest, ChangedRowsReadAgainEqualAFullRefreshInTheUnsafeView)
+{
+    changedRowsReadAgainEqualAFullRefresh(true);
 }
 
 // The page forms keep their key order, and a capture time reads as local date and time with milliseconds.

@@ -13,6 +13,7 @@
 #include "search/search_index.h"
 #include "search/search_query.h"
 #include "search/search_statement.h"
+#include "volumes/scan_writer.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -427,6 +428,38 @@ TEST_F(SearchQueryTest, SetUpIsIdempotentAndRebuildsAnotherFormat)
               .values()[0]
               .text();
     EXPECT_EQ(format, searchIndexFormat());
+}
+
+// A scan that writes a file whose change is still waiting (the same photos on a second
+// disk, a file met twice) keeps its batch: an upsert's update runs the triggers under its
+// own abort policy. A catalogue made with the older triggers gets the new ones.
+TEST_F(SearchQueryTest, RewritingAFileWithAChangeWaitingKeepsTheBatch)
+{
+    runTask(executeSql(*db,
+        QStringLiteral("CREATE TRIGGER search_files_update AFTER UPDATE OF name, description ON files BEGIN "
+                       "INSERT OR IGNORE INTO search_changes (file_id) VALUES (NEW.id); END")));
+    setUpIndex();
+    EXPECT_EQ(onWorker([](SqliteConnection &c) { return refreshSearchIndex(c, 100); }), 12);
+    const auto scanned = [](const char *hash, const char *name, const char *path) {
+        return ScannedFile{QString::fromLatin1(hash), QString::fromLatin1(name), QString::fromLatin1(path),
+            QStringLiteral("photo"), 10, 1000, std::nullopt, std::nullopt};
+    };
+    const CopyTarget disk{QStringLiteral("9"), 1, 9, {}};
+    runTask(writeScannedBatch(*db, {scanned("n1", "nuovo.jpg", "a/nuovo.jpg")}, disk));
+    ASSERT_EQ(pending(), 1);
+    // The waiting file again, twice in one batch, beside a new one.
+    runTask(writeScannedBatch(*db,
+        {scanned("n1", "nuovo2.jpg", "b/nuovo.jpg"), scanned("n2", "altro.jpg", "altro.jpg"),
+            scanned("n1", "nuovo3.jpg", "c/nuovo.jpg")},
+        disk));
+    EXPECT_EQ(pending(), 2);
+    const auto names = runTask(selectRows(customSelect(*db,
+        QStringLiteral("SELECT f.name || ' ' || COUNT(c.id) FROM files f JOIN copies c ON c.file_id = f.id "
+                       "WHERE f.hash IN ('n1', 'n2') GROUP BY f.id ORDER BY f.hash"))));
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].values()[0].text(), QStringLiteral("nuovo3.jpg 3"));
+    EXPECT_EQ(names[1].values()[0].text(), QStringLiteral("altro.jpg 1"));
+    EXPECT_EQ(pinNames(search(request({QStringLiteral("nuovo3")}), true)), QStringList{QStringLiteral("nuovo3.jpg")});
 }
 
 // With more changes pending than a search takes on, it reads the tables and still answers rightly.

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <unistd.h>
 #include <utility>
 
@@ -405,16 +406,26 @@ public:
         refreshes << QStringLiteral("counts");
         co_return;
     }
+    QCoro::Task<> refreshChangedPins(QList<qint64> fileIds) override
+    {
+        std::sort(fileIds.begin(), fileIds.end());
+        fileIds.erase(std::unique(fileIds.begin(), fileIds.end()), fileIds.end());
+        refreshes << QStringLiteral("changed %1").arg(fileIds.size());
+        changedIds = fileIds;
+        co_return;
+    }
     QStringList refreshes;
+    QList<qint64> changedIds;
 };
 
 } // namespace
 
 // A scan of more than 2,000 files shows its new files' pins as it goes. When it only
 // added rows, it ends by adding the last ones and the counts; when it changed rows that
-// were there before (the same files found again under a second volume, or one file's
-// copy moved), it ends with one full refresh, so those changes reach the pins.
-TEST(VolumeScanRefreshes, OnlyChangedRowsCostAFullRefreshAtTheEnd)
+// were there before (the same files found again under a second volume), those files'
+// pins are read again by id, every changed file once; only a failed batch, whose changes
+// are not known, ends with one full refresh.
+TEST(VolumeScanRefreshes, ChangedRowsAreReadAgainByIdAtTheEnd)
 {
     corvanta::testing::TempHome tempHome;
     LogService::resetForTesting();
@@ -427,23 +438,31 @@ TEST(VolumeScanRefreshes, OnlyChangedRowsCostAFullRefreshAtTheEnd)
         vol.file(QStringLiteral("%1/%2.jpg").arg(i / 100).arg(i, 4, 10, QLatin1Char('0')), QByteArray::number(i));
     struct Case {
         const char *name;
-        bool secondVolume;
+        bool failingBatch;
         QStringList endsWith;
     };
     const Case cases[] = {
         {"first scan, new rows only", false, {"new", "counts"}},
-        {"the same files again under another volume", true, {"full"}},
+        {"the same files again under another volume", false, {"new", "changed 2600", "counts"}},
+        {"a batch that fails", true, {"full"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         host.refreshes.clear();
+        if (c.failingBatch)
+            host.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON copies WHEN NEW.path = '13/1300.jpg' "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
         const qint64 id = host.addVolume(QString::fromLatin1(c.name), vol.root());
         corvanta::testing::runWithClock(scanVolume(host, id, vol.root(), ScanFlags{false, true, true}), clock);
         ASSERT_GE(host.refreshes.size(), 2);
         EXPECT_EQ(host.refreshes.first(), QStringLiteral("new"));
         EXPECT_EQ(host.refreshes.mid(host.refreshes.size() - c.endsWith.size()), c.endsWith);
-        EXPECT_EQ(host.refreshes.count(QStringLiteral("full")), c.secondVolume ? 1 : 0);
+        EXPECT_EQ(host.refreshes.count(QStringLiteral("full")), c.failingBatch ? 1 : 0);
     }
+    // Every file of the first volume, by its id.
+    EXPECT_EQ(host.changedIds.size(), 2600);
+    EXPECT_EQ(host.rowsAsText(QStringLiteral("SELECT MIN(id), MAX(id) FROM files")),
+        QStringList{QStringLiteral("%1|%2").arg(host.changedIds.first()).arg(host.changedIds.last())});
     LogService::resetForTesting();
 }
 
