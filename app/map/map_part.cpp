@@ -172,9 +172,9 @@ void mergeNewestFirst(QList<MapPin> &into, QList<MapPin> added)
     };
     qsizetype shown = into.size() - 1;
     qsizetype next = added.size() - 1;
-    // Exactly the room needed: grown by doubling, a long list would keep up to as much
-    // again unused for as long as it is shown.
-    into.reserve(into.size() + added.size());
+    // Grown in place: a long list is reallocated by moving its pages, where reserving
+    // copies it into a new block while the old one is still held. The room beyond its end
+    // is never written, so it costs no memory.
     into.resize(into.size() + added.size());
     qsizetype at = into.size() - 1;
     while (next >= 0) {
