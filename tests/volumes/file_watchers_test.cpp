@@ -746,9 +746,11 @@ TEST_F(WatcherStartTest, DriveSetUpStartsTheArchiveWatchers)
     const qsizetype started = lines.indexOf(QStringLiteral("FileWatcher avviato"));
     ASSERT_GE(failed, 0);
     EXPECT_GT(started, failed);
-    // The two periodic timers and the failed folder's restart, at least: a step the
-    // drive set-up leaves to a later turn may still be pending under load.
-    EXPECT_GE(clock.pendingTimers(), timersBefore + 3);
+    // The backup disk's countdown is asked for on a later turn, which the set-up may end
+    // before; once it has run, the two periodic timers and the failed folder's restart
+    // are all that is left.
+    clock.runDue();
+    EXPECT_EQ(clock.pendingTimers(), timersBefore + 3);
 }
 
 } // namespace
