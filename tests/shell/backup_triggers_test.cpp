@@ -173,13 +173,15 @@ TEST_F(BackupTriggersTest, StopDuringARescanEndsBothFlows)
     seconds(5);
     ASSERT_TRUE(until([this] { return volumesState.scans.size() == 1; }));
     clock.advance(1'000);
-    EXPECT_EQ(volumesState.scans, QStringList{scanOf(a)});
+    // Either disk may reach the scan first.
+    const QStringList first = volumesState.scans;
+    EXPECT_TRUE(first == QStringList{scanOf(a)} || first == QStringList{scanOf(b)});
     c().volumes().requestScanCancel();
     clock.advance(1'000);
     idleFor(200);
     clock.advance(3'600'000);
     idleFor(200);
-    EXPECT_EQ(volumesState.scans, QStringList{scanOf(a)});
+    EXPECT_EQ(volumesState.scans, first);
     EXPECT_FALSE(record.calls.contains(backupCall(a)));
     EXPECT_FALSE(record.calls.contains(backupCall(b)));
     EXPECT_FALSE(c().volumes().scanning());
