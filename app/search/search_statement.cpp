@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <cmath>
 #include <memory>
 #include <string_view>
 
@@ -35,22 +35,20 @@ QString joined(const QStringList &parts, const char *separator)
     return parts.join(QString::fromLatin1(separator));
 }
 
-// The files in `hits(file_id)`, newest first (ties by the higher id): their fields,
-// every copy of each read once into `copy_list` (see readSearchPins), the safety
-// verdict and the tags.
+// The files in `hits(file_id)`, newest first (ties by the higher id), each with its
+// tags and joined with every copy of it, so the copies are read once, in file order,
+// for the places, the best copy, the phone's name and the safety verdict (see
+// readSearchPins). A file's rows come together: no two files share the sort key.
 QString rowsOfHits(const SearchRequest &request, SqlArgs &args)
 {
     QString sql = QStringLiteral(
-        " SELECT mf.hash, mf.name, mf.lat, mf.lng, mf.created_at, mf.size, mf.description, mf.media_type,"
-        " (SELECT GROUP_CONCAT(c.id || ' ' || IFNULL(c.volume_id, '-') || ' '"
-        " || IFNULL(c.status IN (0,1) AND c.path != '' AND c.volume_id IS NOT NULL, 0) || ' ' || hex(c.path) || ' '"
-        " || CASE WHEN c.path = '' THEN hex(COALESCE((SELECT s.value FROM settings s WHERE s.device_id = c.device_id"
-        " AND s.key = 'device_name'), c.device_id, 'Dispositivo') || '') ELSE '' END, ',')"
-        " FROM copies c WHERE c.file_id = mf.id) AS copy_list,"
-        " (CASE WHEN %1 THEN 1 ELSE 0 END) AS is_safe,"
-        " (SELECT GROUP_CONCAT(tag, '|') FROM tags WHERE file_id = mf.id) AS tags"
-        " FROM files mf WHERE mf.id IN (SELECT file_id FROM hits)")
-                      .arg(safeFileCondition());
+        " SELECT mf.id, mf.hash, mf.name, mf.lat, mf.lng, mf.created_at, mf.size, mf.description, mf.media_type,"
+        " (SELECT GROUP_CONCAT(tag, '|') FROM tags WHERE file_id = mf.id) AS tags,"
+        " c.id, c.volume_id, c.status != 2,"
+        " IFNULL(c.status IN (0,1) AND c.path != '' AND c.volume_id IS NOT NULL, 0), c.path,"
+        " CASE WHEN c.path = '' THEN COALESCE((SELECT s.value FROM settings s WHERE s.device_id = c.device_id"
+        " AND s.key = 'device_name'), c.device_id, 'Dispositivo') END"
+        " FROM files mf LEFT JOIN copies c ON c.file_id = mf.id WHERE mf.id IN (SELECT file_id FROM hits)");
     if (request.mediaType) {
         sql += QStringLiteral(" AND mf.media_type = ?");
         args.emplace_back(qint64(*request.mediaType));
@@ -80,6 +78,7 @@ int codePoints(const QString &text)
 
 // The columns of rowsOfHits.
 enum Column {
+    kFileId,
     kHash,
     kName,
     kLat,
@@ -88,9 +87,13 @@ enum Column {
     kSize,
     kDescription,
     kMediaType,
-    kCopyList,
-    kIsSafe,
-    kTags
+    kTags,
+    kCopyId,
+    kCopyVolume,
+    kCopyLive, // status != 2: 1, 0 or NULL
+    kCopyMayBeBest,
+    kCopyPath,
+    kPhoneName // for a copy without a path
 };
 
 struct Volume {
@@ -107,6 +110,9 @@ public:
         : m_cursor(cursor)
     { }
     bool isNull(int column) const { return m_cursor.isNull(column); }
+    bool isInteger(int column) const { return m_cursor.isInteger(column); }
+    bool isReal(int column) const { return m_cursor.isReal(column); }
+    bool isText(int column) const { return m_cursor.isText(column); }
     qint64 integer(int column) const { return m_cursor.integer(column); }
     double real(int column) const { return m_cursor.real(column); }
     std::string_view text(int column) const { return m_cursor.text(column); }
@@ -133,96 +139,151 @@ void eachRow(SqliteConnection &db, const QString &sql, const SqlArgs &args, Visi
     db.prepare(sql)->visit(args, [&visit](const RowCursor &cursor) { visit(Row(cursor)); });
 }
 
-QString fromHex(std::string_view hex)
-{
-    return QString::fromUtf8(QByteArray::fromHex(QByteArray::fromRawData(hex.data(), qsizetype(hex.size()))));
-}
-
-qint64 numberIn(std::string_view text)
-{
-    qint64 n = 0;
-    std::from_chars(text.data(), text.data() + text.size(), n);
-    return n;
-}
-
-// Splits `text` at `separator` into `into`; false when the count differs.
-template<size_t N>
-bool splitInto(std::string_view text, char separator, std::array<std::string_view, N> &into)
-{
-    size_t n = 0;
-    for (;;) {
-        const size_t at = text.find(separator);
-        if (n == N)
-            return false;
-        into[n++] = text.substr(0, at);
-        if (at == std::string_view::npos)
-            return n == N;
-        text.remove_prefix(at + 1);
+// A copy's volume_id as SQL compares it in DISTINCT and "=": an integer and a real of
+// the same value are equal, any other real, text or blob only to its like.
+class VolumeValue {
+public:
+    static std::optional<VolumeValue> of(const Row &row, int column)
+    {
+        VolumeValue v;
+        if (row.isNull(column))
+            return std::nullopt;
+        if (row.isInteger(column)) {
+            v.m_kind = Kind::Integer;
+            v.m_integer = row.integer(column);
+        } else if (row.isReal(column)) {
+            const double r = row.real(column);
+            // An integral real inside the int64 range finds the volume row as its integer.
+            constexpr double kLimit = 9223372036854775808.0;
+            if (r > -kLimit && r < kLimit && std::trunc(r) == r) {
+                v.m_kind = Kind::Integer;
+                v.m_integer = qint64(r);
+            } else {
+                v.m_kind = Kind::Real;
+                v.m_real = r;
+            }
+        } else {
+            v.m_kind = row.isText(column) ? Kind::Text : Kind::Blob;
+            const std::string_view bytes = row.text(column);
+            v.m_bytes = QByteArray(bytes.data(), qsizetype(bytes.size()));
+        }
+        return v;
     }
-}
+    // The volume row this value joins with ("volumes.id = volume_id"), if any.
+    std::optional<qint64> volumeId() const
+    {
+        return m_kind == Kind::Integer ? std::optional<qint64>(m_integer) : std::nullopt;
+    }
+    bool operator==(const VolumeValue &o) const
+    {
+        if (m_kind != o.m_kind)
+            return false;
+        switch (m_kind) {
+        case Kind::Integer:
+            return m_integer == o.m_integer;
+        case Kind::Real:
+            return m_real == o.m_real;
+        default:
+            return m_bytes == o.m_bytes;
+        }
+    }
 
-// `copy_list` holds one record per copy, "," between them: "<id> <volume id or -> <1 when it
-// may be the best copy> <path in hex> <phone's name in hex, for a copy without a path>".
-// Hex keeps any byte of a path or name from ending a field. From them: the places that
-// hold the file, the best copy (backup volumes first, then volumes under the home
-// pattern, then the lowest copy id) and the name of the phone copy with the lowest id.
-void readCopies(const Row &row, const QHash<qint64, Volume> &volumes, MapPin &pin)
-{
-    if (row.isNull(kCopyList))
-        return;
-    std::string_view list = row.text(kCopyList);
-    QVarLengthArray<qint64, 8> places;
-    bool placeWithoutVolume = false;
-    std::optional<qint64> bestId;
-    int bestRank = 0;
-    qint64 bestVolume = 0;
-    std::string_view bestPath;
-    std::optional<qint64> phoneId;
-    std::string_view phoneName;
-    while (!list.empty()) {
-        const size_t end = list.find(',');
-        std::array<std::string_view, 5> field;
-        if (!splitInto(list.substr(0, end), ' ', field))
-            throw CatalogueError(QStringLiteral("copia illeggibile nei risultati della ricerca"));
-        list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-        const qint64 id = numberIn(field[0]);
-        const bool hasVolume = field[1] != "-";
-        const qint64 volume = hasVolume ? numberIn(field[1]) : 0;
-        if (!hasVolume)
-            placeWithoutVolume = true;
-        else if (!places.contains(volume))
-            places.append(volume);
-        if (field[2] == "1" && hasVolume) {
-            const auto found = volumes.constFind(volume);
-            const bool backup = found != volumes.cend() && found->backup;
-            const bool home = found != volumes.cend() && found->home;
-            const int rank = (backup ? 0 : 2) + (home ? 0 : 1);
-            if (!bestId || rank < bestRank || (rank == bestRank && id < *bestId)) {
-                bestId = id;
-                bestRank = rank;
-                bestVolume = volume;
-                bestPath = field[3];
+private:
+    enum class Kind {
+        Integer,
+        Real,
+        Text,
+        Blob
+    };
+    Kind m_kind = Kind::Integer;
+    qint64 m_integer = 0;
+    double m_real = 0;
+    QByteArray m_bytes;
+};
+
+// The copies of one file as its rows go by. From them: the places that hold it, the
+// best copy (backup volumes first, then volumes under the home pattern, then the lowest
+// copy id), the name of the phone copy with the lowest id, and the safety verdict of
+// safeFileCondition(): a copy not deleted (status != 2) on a backup volume, and copies
+// not deleted in at least two places (distinct volumes, all without one counting once).
+class FileCopies {
+public:
+    void add(const Row &row, const QHash<qint64, Volume> &volumes)
+    {
+        const qint64 id = row.integer(kCopyId);
+        const std::optional<VolumeValue> volume = VolumeValue::of(row, kCopyVolume);
+        const bool live = !row.isNull(kCopyLive) && row.integer(kCopyLive) != 0;
+        const Volume *known = nullptr;
+        if (volume) {
+            if (const std::optional<qint64> vid = volume->volumeId())
+                known = volumeOf(volumes, *vid);
+        }
+        addPlace(m_places, m_placeWithoutVolume, volume);
+        if (live) {
+            addPlace(m_livePlaces, m_liveWithoutVolume, volume);
+            if (known && known->backup)
+                m_liveOnBackup = true;
+        }
+        if (volume && row.integer(kCopyMayBeBest) == 1) {
+            const int rank = (known && known->backup ? 0 : 2) + (known && known->home ? 0 : 1);
+            if (!m_bestId || rank < m_bestRank || (rank == m_bestRank && id < *m_bestId)) {
+                m_bestId = id;
+                m_bestRank = rank;
+                m_bestVolume = row.integer(kCopyVolume);
+                m_bestPath = row.qtext(kCopyPath);
+                m_bestKnown = known;
             }
         }
-        if (field[3].empty() && (!phoneId || id < *phoneId)) {
-            phoneId = id;
-            phoneName = field[4];
+        if (row.text(kCopyPath).empty() && (!m_phoneId || id < *m_phoneId)) {
+            m_phoneId = id;
+            m_phoneName = row.qtext(kPhoneName);
         }
     }
-    pin.copies = int(places.size()) + (placeWithoutVolume ? 1 : 0);
-    if (bestId) {
-        pin.path = fromHex(bestPath);
-        pin.bestVolumeId = bestVolume;
-        if (const auto found = volumes.constFind(bestVolume); found != volumes.cend()) {
-            pin.scanFrom = found->scanFrom;
-            pin.rootPath = found->rootPath;
+
+    void writeTo(MapPin &pin, bool camera) const
+    {
+        pin.copies = int(m_places.size()) + (m_placeWithoutVolume ? 1 : 0);
+        pin.isSafe = m_liveOnBackup && m_livePlaces.size() + (m_liveWithoutVolume ? 1 : 0) >= 2;
+        if (m_bestId) {
+            pin.path = m_bestPath;
+            pin.bestVolumeId = m_bestVolume;
+            if (m_bestKnown) {
+                pin.scanFrom = m_bestKnown->scanFrom;
+                pin.rootPath = m_bestKnown->rootPath;
+            }
         }
+        if (m_phoneId)
+            pin.mobileName = m_phoneName + (camera ? QStringLiteral(" › DCIM/Camera") : QString());
     }
-    if (phoneId) {
-        const bool camera = !row.isNull(kMediaType) && (row.real(kMediaType) == 0 || row.real(kMediaType) == 1);
-        pin.mobileName = fromHex(phoneName) + (camera ? QStringLiteral(" › DCIM/Camera") : QString());
+
+private:
+    using Places = QVarLengthArray<VolumeValue, 4>;
+    static const Volume *volumeOf(const QHash<qint64, Volume> &volumes, qint64 id)
+    {
+        const auto found = volumes.constFind(id);
+        return found == volumes.cend() ? nullptr : &*found;
     }
-}
+    static void addPlace(Places &places, bool &withoutVolume, const std::optional<VolumeValue> &volume)
+    {
+        if (!volume)
+            withoutVolume = true;
+        else if (!places.contains(*volume))
+            places.append(*volume);
+    }
+
+    Places m_places;
+    bool m_placeWithoutVolume = false;
+    Places m_livePlaces;
+    bool m_liveWithoutVolume = false;
+    bool m_liveOnBackup = false;
+    std::optional<qint64> m_bestId;
+    int m_bestRank = 0;
+    qint64 m_bestVolume = 0;
+    QString m_bestPath;
+    const Volume *m_bestKnown = nullptr;
+    std::optional<qint64> m_phoneId;
+    QString m_phoneName;
+};
 
 } // namespace
 
@@ -323,26 +384,43 @@ QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request,
                 Volume{row.integer(1) != 0, row.integer(2) != 0, row.optionalText(3), row.optionalText(4)});
         });
     QList<MapPin> pins;
-    eachRow(db, statement.sql, statement.args, [&](const Row &row) {
-        MapPin pin;
-        pin.id = row.qtext(kHash);
-        pin.name = row.qtext(kName);
-        pin.lat = row.real(kLat);
-        pin.lng = row.real(kLng);
-        if (!row.isNull(kCreatedAt)) {
-            const qint64 created = row.whole(kCreatedAt);
-            if (created >= 1)
-                pin.createdAt = created;
-        }
-        pin.size = row.whole(kSize);
-        pin.description = row.qtext(kDescription);
-        pin.mediaKind = mediaKindText(row.isNull(kMediaType) ? -1 : row.whole(kMediaType));
-        pin.isSafe = row.integer(kIsSafe) == 1;
-        if (!row.isNull(kTags))
-            pin.tags = row.qtext(kTags).split(QLatin1Char('|'));
-        readCopies(row, volumes, pin);
+    std::optional<qint64> fileId;
+    MapPin pin;
+    FileCopies copies;
+    bool camera = false;
+    auto finish = [&] {
+        if (!fileId)
+            return;
+        copies.writeTo(pin, camera);
         pins.append(std::move(pin));
+        pin = MapPin();
+        copies = FileCopies();
+    };
+    eachRow(db, statement.sql, statement.args, [&](const Row &row) {
+        const qint64 id = row.integer(kFileId);
+        if (id != fileId) {
+            finish();
+            fileId = id;
+            pin.id = row.qtext(kHash);
+            pin.name = row.qtext(kName);
+            pin.lat = row.real(kLat);
+            pin.lng = row.real(kLng);
+            if (!row.isNull(kCreatedAt)) {
+                const qint64 created = row.whole(kCreatedAt);
+                if (created >= 1)
+                    pin.createdAt = created;
+            }
+            pin.size = row.whole(kSize);
+            pin.description = row.qtext(kDescription);
+            pin.mediaKind = mediaKindText(row.isNull(kMediaType) ? -1 : row.whole(kMediaType));
+            camera = !row.isNull(kMediaType) && (row.real(kMediaType) == 0 || row.real(kMediaType) == 1);
+            if (!row.isNull(kTags))
+                pin.tags = row.qtext(kTags).split(QLatin1Char('|'));
+        }
+        if (!row.isNull(kCopyId))
+            copies.add(row, volumes);
     });
+    finish();
     return pins;
 }
 

@@ -330,6 +330,64 @@ TEST_F(SearchQueryTest, UnusualCopiesReadAsTheReference)
     EXPECT_EQ(pinLines(search(r, false)), expected);
 }
 
+// The places and the safety verdict come from the one read of each file's copies: they
+// equal the reference's COUNT(DISTINCT) and safeFileCondition() for deleted copies,
+// copies without a volume, dangling volumes and volume ids SQLite stores as text or real.
+TEST_F(SearchQueryTest, PlacesAndSafetyAsTheReference)
+{
+    const struct {
+        const char *copies; // "(device, status, volume_id)" rows
+        int places;
+        bool safe;
+    } rows[] = {
+        {"('a', 0, 1)", 1, false},
+        {"('a', 0, 1), ('b', 1, 3)", 2, true},
+        {"('a', 2, 1), ('b', 1, 3), ('c', 1, 4)", 3, false}, // the backup copy is deleted
+        {"('a', 0, 1), ('b', 2, 3)", 2, false}, // the second place is deleted
+        {"('a', 0, 1), ('b', 1, NULL)", 2, true}, // no volume counts as a place
+        {"('a', 0, 1), ('b', 0, 1)", 1, false}, // one volume twice
+        {"('a', 0, 1), ('b', 0, 2)", 2, true},
+        {"('a', 0, 9), ('b', 1, 3)", 2, false}, // a dangling volume is no backup
+        {"('a', 0, 1), ('b', 1, 9)", 2, true},
+        {"('a', 0, 1), ('b', 1, 'x')", 2, true},
+        {"('a', 0, 'x'), ('b', 1, 3)", 2, false}, // text never joins a volume row
+        {"('a', 0, 1), ('b', 1, 3.5)", 2, true},
+        {"('a', 0, 3.5), ('b', 1, 3)", 2, false},
+        {"('a', 0, '1'), ('b', 0, 1.0)", 1, false}, // both stored as the integer 1
+        {"('a', 0, '1'), ('b', 1, 3)", 2, true},
+        {"('a', 'gone', 1), ('b', 1, 3)", 2, true}, // a text status is not 2
+        {"('a', 0, 'x'), ('b', 1, 'x'), ('c', 0, 1)", 2, true},
+        {"", 0, false},
+    };
+    int id = 100;
+    for (const auto &row : rows) {
+        ++id;
+        runTask(executeSql(*db,
+            QStringLiteral("INSERT INTO files (id, hash, name, created_at) VALUES (%1, 'h%1', 'posto %1.jpg', %1)")
+                .arg(id)));
+        if (*row.copies) {
+            QString values = QString::fromLatin1(row.copies);
+            values.replace(QStringLiteral("('"), QStringLiteral("(%1, 'x/posto.jpg', '").arg(id));
+            runTask(executeSql(*db,
+                QStringLiteral("INSERT INTO copies (file_id, path, device_id, status, volume_id) VALUES ") + values));
+        }
+    }
+    setUpIndex();
+    const SearchRequest r = request({QStringLiteral("posto")});
+    const QList<MapPin> expected = reference(r);
+    ASSERT_EQ(expected.size(), qsizetype(std::size(rows)));
+    const QList<MapPin> found = search(r, true);
+    EXPECT_EQ(pinLines(found), pinLines(expected));
+    EXPECT_EQ(pinLines(search(r, false)), pinLines(expected));
+    // Newest first: the last row is the first pin.
+    for (size_t i = 0; i < std::size(rows) && qsizetype(i) < found.size(); ++i) {
+        SCOPED_TRACE(rows[i].copies);
+        const MapPin &pin = found[found.size() - 1 - qsizetype(i)];
+        EXPECT_EQ(pin.copies, rows[i].places);
+        EXPECT_EQ(pin.isSafe, rows[i].safe);
+    }
+}
+
 // Every kind of change shows at the next search, also when a plain connection made it.
 TEST_F(SearchQueryTest, ChangesShowAtTheNextSearch)
 {
