@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <numeric>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "catalogue/sqlite_connection.h"
 #include "map/map_pins.h"
@@ -35,10 +40,10 @@ QString joined(const QStringList &parts, const char *separator)
     return parts.join(QString::fromLatin1(separator));
 }
 
-// The files in `hits(file_id)`, newest first (ties by the higher id), each with its
-// tags and joined with every copy of it, so the copies are read once, in file order,
-// for the places, the best copy, the phone's name and the safety verdict (see
-// readSearchPins). A file's rows come together: no two files share the sort key.
+// The files in `hits(file_id)` by id, each with its tags and joined with every copy of
+// it, so files and copies are read once, in the order of their keys, for the places, the
+// best copy, the phone's name and the safety verdict (see readSearchPins). A file's rows
+// come together; readSearchPins puts the files in the order shown.
 QString rowsOfHits(const SearchRequest &request, SqlArgs &args)
 {
     QString sql = QStringLiteral(
@@ -53,9 +58,8 @@ QString rowsOfHits(const SearchRequest &request, SqlArgs &args)
         sql += QStringLiteral(" AND mf.media_type = ?");
         args.emplace_back(qint64(*request.mediaType));
     }
-    // The unary plus keeps the planner from walking the created_at index over every
-    // file just to skip the sort of a few matches.
-    sql += QStringLiteral(" ORDER BY +mf.created_at DESC, mf.id DESC");
+    // The lookups of the hits already give this order: no sort of the joined rows.
+    sql += QStringLiteral(" ORDER BY mf.id");
     return sql;
 }
 
@@ -199,6 +203,59 @@ private:
     qint64 m_integer = 0;
     double m_real = 0;
     QByteArray m_bytes;
+};
+
+// The order shown, "created_at DESC, id DESC", as SQLite sorts the column's values: NULL
+// below numbers (integers and reals by value), numbers below text, text below blobs;
+// text and blobs by their bytes.
+class ShownOrder {
+public:
+    ShownOrder(const Row &row, int column, qint64 id)
+        : m_id(id)
+    {
+        if (row.isNull(column)) {
+            m_class = 0;
+        } else if (row.isInteger(column)) {
+            m_class = 1;
+            m_number = row.integer(column);
+        } else if (row.isReal(column)) {
+            m_class = 1;
+            m_number = row.real(column);
+        } else {
+            m_class = row.isText(column) ? 2 : 3;
+            const std::string_view bytes = row.text(column);
+            m_bytes = QByteArray(bytes.data(), qsizetype(bytes.size()));
+        }
+    }
+    // True when `a` is shown before `b`.
+    static bool before(const ShownOrder &a, const ShownOrder &b)
+    {
+        const int c = compareValues(a, b);
+        return c != 0 ? c > 0 : a.m_id > b.m_id;
+    }
+
+private:
+    static int compareValues(const ShownOrder &a, const ShownOrder &b)
+    {
+        if (a.m_class != b.m_class)
+            return a.m_class < b.m_class ? -1 : 1;
+        if (a.m_class == 1) {
+            // An 80-bit long double holds every int64 exactly, as SQLite's own comparison assumes.
+            const long double x = std::visit([](auto v) { return static_cast<long double>(v); }, a.m_number);
+            const long double y = std::visit([](auto v) { return static_cast<long double>(v); }, b.m_number);
+            return x < y ? -1 : (x > y ? 1 : 0);
+        }
+        const int n = std::memcmp(
+            a.m_bytes.constData(), b.m_bytes.constData(), size_t(std::min(a.m_bytes.size(), b.m_bytes.size())));
+        if (n != 0)
+            return n < 0 ? -1 : 1;
+        return a.m_bytes.size() < b.m_bytes.size() ? -1 : (a.m_bytes.size() > b.m_bytes.size() ? 1 : 0);
+    }
+
+    int m_class = 0;
+    std::variant<qint64, double> m_number;
+    QByteArray m_bytes;
+    qint64 m_id;
 };
 
 // The copies of one file as its rows go by. From them: the places that hold it, the
@@ -383,7 +440,10 @@ QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request,
             volumes.insert(row.integer(0),
                 Volume{row.integer(1) != 0, row.integer(2) != 0, row.optionalText(3), row.optionalText(4)});
         });
-    QList<MapPin> pins;
+    // Read into a deque (no moves while it grows), then moved once, in the order shown,
+    // into a list of the exact size.
+    std::deque<MapPin> read;
+    std::vector<ShownOrder> order;
     std::optional<qint64> fileId;
     MapPin pin;
     FileCopies copies;
@@ -392,7 +452,7 @@ QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request,
         if (!fileId)
             return;
         copies.writeTo(pin, camera);
-        pins.append(std::move(pin));
+        read.push_back(std::move(pin));
         pin = MapPin();
         copies = FileCopies();
     };
@@ -401,6 +461,7 @@ QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request,
         if (id != fileId) {
             finish();
             fileId = id;
+            order.emplace_back(row, kCreatedAt, id);
             pin.id = row.qtext(kHash);
             pin.name = row.qtext(kName);
             pin.lat = row.real(kLat);
@@ -421,6 +482,14 @@ QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request,
             copies.add(row, volumes);
     });
     finish();
+    std::vector<qsizetype> shown(read.size());
+    std::iota(shown.begin(), shown.end(), 0);
+    std::sort(shown.begin(), shown.end(),
+        [&order](qsizetype a, qsizetype b) { return ShownOrder::before(order[size_t(a)], order[size_t(b)]); });
+    QList<MapPin> pins;
+    pins.reserve(qsizetype(read.size()));
+    for (const qsizetype i : shown)
+        pins.append(std::move(read[size_t(i)]));
     return pins;
 }
 

@@ -388,6 +388,35 @@ TEST_F(SearchQueryTest, PlacesAndSafetyAsTheReference)
     }
 }
 
+// The order shown is SQLite's for any stored capture time: NULL last, numbers by value
+// (an integer beyond a double's precision against a real), then text and blobs by their
+// bytes, higher first; equal times by the higher file id.
+TEST_F(SearchQueryTest, OrderAsTheReferenceForAnyCaptureTime)
+{
+    runTask(executeSql(*db,
+        QStringLiteral(
+            "INSERT INTO files (id, hash, name, created_at) VALUES"
+            " (201, 'o1', 'ordine 1.jpg', NULL), (202, 'o2', 'ordine 2.jpg', 5), (203, 'o3', 'ordine 3.jpg', 5.5),"
+            " (204, 'o4', 'ordine 4.jpg', 5), (205, 'o5', 'ordine 5.jpg', 'abc'), (206, 'o6', 'ordine 6.jpg', x'00'),"
+            " (207, 'o7', 'ordine 7.jpg', -3), (208, 'o8', 'ordine 8.jpg', 1e300),"
+            " (209, 'o9', 'ordine 9.jpg', 9007199254740993), (210, 'o10', 'ordine 10.jpg', 9007199254740992.0),"
+            " (211, 'o11', 'ordine 11.jpg', 'abd'), (212, 'o12', 'ordine 12.jpg', 'ab'), (213, 'o13', 'ordine 13.jpg', "
+            "NULL),"
+            " (214, 'o14', 'ordine 14.jpg', x'0000'), (215, 'o15', 'ordine 15.jpg', -2.5)")));
+    setUpIndex();
+    const SearchRequest r = request({QStringLiteral("ordine")});
+    QStringList expected;
+    for (const ResultRow &row : onWorker([](SqliteConnection &c) {
+             return c.select(
+                 QStringLiteral("SELECT name FROM files WHERE name LIKE 'ordine%' ORDER BY created_at DESC, id DESC"));
+         }))
+        expected << row.values().front().text();
+    ASSERT_EQ(expected.size(), 15);
+    EXPECT_EQ(expected.front(), QStringLiteral("ordine 14.jpg"));
+    EXPECT_EQ(pinNames(search(r, true)), expected);
+    EXPECT_EQ(pinNames(search(r, false)), expected);
+}
+
 // Every kind of change shows at the next search, also when a plain connection made it.
 TEST_F(SearchQueryTest, ChangesShowAtTheNextSearch)
 {
