@@ -40,15 +40,14 @@ QString joined(const QStringList &parts, const char *separator)
     return parts.join(QString::fromLatin1(separator));
 }
 
-// The files in `hits(file_id)` by id, each with its tags and joined with every copy of
-// it, so files and copies are read once, in the order of their keys, for the places, the
-// best copy, the phone's name and the safety verdict (see readSearchPins). A file's rows
-// come together; readSearchPins puts the files in the order shown.
+// The files in `hits(file_id)` by id, each joined with every copy of it, so files and
+// copies are read once, in the order of their keys, for the places, the best copy, the
+// phone's name and the safety verdict (see readSearchPins). A file's rows come together;
+// readSearchPins adds the tags and puts the files in the order shown.
 QString rowsOfHits(const SearchRequest &request, SqlArgs &args)
 {
     QString sql = QStringLiteral(
         " SELECT mf.id, mf.hash, mf.name, mf.lat, mf.lng, mf.created_at, mf.size, mf.description, mf.media_type,"
-        " (SELECT GROUP_CONCAT(tag, '|') FROM tags WHERE file_id = mf.id) AS tags,"
         " c.id, c.volume_id, c.status != 2,"
         " IFNULL(c.status IN (0,1) AND c.path != '' AND c.volume_id IS NOT NULL, 0), c.path,"
         " CASE WHEN c.path = '' THEN COALESCE((SELECT s.value FROM settings s WHERE s.device_id = c.device_id"
@@ -91,7 +90,6 @@ enum Column {
     kSize,
     kDescription,
     kMediaType,
-    kTags,
     kCopyId,
     kCopyVolume,
     kCopyLive, // status != 2: 1, 0 or NULL
@@ -227,6 +225,7 @@ public:
             m_bytes = QByteArray(bytes.data(), qsizetype(bytes.size()));
         }
     }
+    qint64 id() const { return m_id; }
     // True when `a` is shown before `b`.
     static bool before(const ShownOrder &a, const ShownOrder &b)
     {
@@ -341,6 +340,36 @@ private:
     std::optional<qint64> m_phoneId;
     QString m_phoneName;
 };
+
+// The tags of the files read, looked up once per file (a sub-select beside the copies
+// would run once per copy). Each file's tags as GROUP_CONCAT(tag, '|') split at "|"
+// gives them: in the key's order, a tag holding "|" in parts.
+void readTags(SqliteConnection &db, std::deque<MapPin> &pins, const std::vector<ShownOrder> &files)
+{
+    if (files.empty())
+        return;
+    std::string ids = "[";
+    for (const ShownOrder &file : files) {
+        if (ids.size() > 1)
+            ids += ',';
+        ids += std::to_string(file.id());
+    }
+    ids += ']';
+    size_t at = 0;
+    eachRow(db,
+        QStringLiteral("SELECT file_id, tag FROM tags WHERE file_id IN (SELECT value FROM json_each(?))"
+                       " ORDER BY file_id, tag"),
+        sqlArgs(QString::fromLatin1(ids)), [&](const Row &row) {
+            if (row.isNull(1))
+                return;
+            const qint64 id = row.integer(0);
+            // Both go up by file id: the files' list is walked once.
+            while (at < files.size() && files[at].id() < id)
+                ++at;
+            if (at < files.size() && files[at].id() == id)
+                pins[at].tags += row.qtext(1).split(QLatin1Char('|'));
+        });
+}
 
 } // namespace
 
@@ -475,13 +504,12 @@ QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request,
             pin.description = row.qtext(kDescription);
             pin.mediaKind = mediaKindText(row.isNull(kMediaType) ? -1 : row.whole(kMediaType));
             camera = !row.isNull(kMediaType) && (row.real(kMediaType) == 0 || row.real(kMediaType) == 1);
-            if (!row.isNull(kTags))
-                pin.tags = row.qtext(kTags).split(QLatin1Char('|'));
         }
         if (!row.isNull(kCopyId))
             copies.add(row, volumes);
     });
     finish();
+    readTags(db, read, order);
     std::vector<qsizetype> shown(read.size());
     std::iota(shown.begin(), shown.end(), 0);
     std::sort(shown.begin(), shown.end(),

@@ -305,9 +305,9 @@ TEST_F(SearchQueryTest, RowFieldsAndMediaFilter)
     EXPECT_EQ(pinNames(search(request({QStringLiteral("2019")}, 1), false)), QStringList{QStringLiteral("perché.mov")});
 }
 
-// Copies whose paths and phone names hold the separators of the copy list, phones
-// without a name, dangling volumes and files without copies read back as the reference
-// gives them.
+// Copies whose paths and phone names hold separators, phones without a name, dangling
+// volumes, files without copies and tags holding "|" or nothing read back as the
+// reference gives them.
 TEST_F(SearchQueryTest, UnusualCopiesReadAsTheReference)
 {
     for (const char *sql : {
@@ -320,6 +320,7 @@ TEST_F(SearchQueryTest, UnusualCopiesReadAsTheReference)
              " (47, 33, 'x', 'dove/odd 4.jpg', 1, 9), (48, 33, 'y', 'altro/odd 4.jpg', 0, 8)",
              "INSERT INTO settings (device_id, key, value) VALUES ('tel, 1 2', 'device_name', 'Tel, di Anna'),"
              " ('nessuno', 'device_name', NULL)",
+             "INSERT INTO tags (file_id, tag) VALUES (30, 'a|b'), (30, ''), (30, 'Z'), (30, 'b'), (33, 5)",
          })
         runTask(executeSql(*db, QString::fromLatin1(sql)));
     setUpIndex();
