@@ -7,7 +7,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <numeric>
 #include <string_view>
@@ -344,7 +343,7 @@ private:
 // The tags of the files read, looked up once per file (a sub-select beside the copies
 // would run once per copy). Each file's tags as GROUP_CONCAT(tag, '|') split at "|"
 // gives them: in the key's order, a tag holding "|" in parts.
-void readTags(SqliteConnection &db, std::deque<MapPin> &pins, const std::vector<ShownOrder> &files)
+void readTags(SqliteConnection &db, QList<MapPin> &pins, const std::vector<ShownOrder> &files)
 {
     if (files.empty())
         return;
@@ -367,7 +366,7 @@ void readTags(SqliteConnection &db, std::deque<MapPin> &pins, const std::vector<
             while (at < files.size() && files[at].id() < id)
                 ++at;
             if (at < files.size() && files[at].id() == id)
-                pins[at].tags += row.qtext(1).split(QLatin1Char('|'));
+                pins[qsizetype(at)].tags += row.qtext(1).split(QLatin1Char('|'));
         });
 }
 
@@ -469,9 +468,7 @@ QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request,
             volumes.insert(row.integer(0),
                 Volume{row.integer(1) != 0, row.integer(2) != 0, row.optionalText(3), row.optionalText(4)});
         });
-    // Read into a deque (no moves while it grows), then moved once, in the order shown,
-    // into a list of the exact size.
-    std::deque<MapPin> read;
+    QList<MapPin> read;
     std::vector<ShownOrder> order;
     std::optional<qint64> fileId;
     MapPin pin;
@@ -510,15 +507,26 @@ QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request,
     });
     finish();
     readTags(db, read, order);
-    std::vector<qsizetype> shown(read.size());
+    std::vector<qsizetype> shown(size_t(read.size()));
     std::iota(shown.begin(), shown.end(), 0);
     std::sort(shown.begin(), shown.end(),
         [&order](qsizetype a, qsizetype b) { return ShownOrder::before(order[size_t(a)], order[size_t(b)]); });
-    QList<MapPin> pins;
-    pins.reserve(qsizetype(read.size()));
-    for (const qsizetype i : shown)
-        pins.append(std::move(read[size_t(i)]));
-    return pins;
+    // Each pin moved once into its place, cycle by cycle: no second list of a broad answer.
+    std::vector<bool> placed(shown.size());
+    for (size_t start = 0; start < shown.size(); ++start) {
+        if (placed[start])
+            continue;
+        MapPin first = std::move(read[qsizetype(start)]);
+        size_t at = start;
+        while (size_t(shown[at]) != start) {
+            read[qsizetype(at)] = std::move(read[shown[at]]);
+            placed[at] = true;
+            at = size_t(shown[at]);
+        }
+        read[qsizetype(at)] = std::move(first);
+        placed[at] = true;
+    }
+    return read;
 }
 
 void resolveSearchPaths(QList<MapPin> &pins, const CopyPathResolver &resolve)
