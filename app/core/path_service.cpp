@@ -36,9 +36,10 @@ bool PathService::isAcceptedScanRoot(const QString &path) const
     return platform::isAcceptedAbsolutePath(path);
 }
 
-QString PathService::volumeRootOf(const QString &path) const
+namespace {
+
+QString rootUnder(const QStringList &bases, const QString &path)
 {
-    const QStringList bases = platform::mountBases();
     for (const QString &base : bases) {
         if (!path.startsWith(base, Qt::CaseSensitive))
             continue;
@@ -46,6 +47,13 @@ QString PathService::volumeRootOf(const QString &path) const
         return slash < 0 ? path : path.left(slash);
     }
     return {};
+}
+
+} // namespace
+
+QString PathService::volumeRootOf(const QString &path) const
+{
+    return rootUnder(platform::mountBases(), path);
 }
 
 QString PathService::stripVolumeRoot(const QString &path) const
@@ -84,15 +92,23 @@ QString PathService::withTrailingSlash(const QString &path) const
 QString PathService::absoluteCopyPath(const QString &relativePath, const std::optional<QString> &scanFolder,
     const std::optional<QString> &rootPath, std::optional<qint64> volumeId, const VolumeRootMap &volumeRoots) const
 {
-    QString mount;
-    if (volumeId && volumeRoots.contains(*volumeId))
-        mount = volumeRoots.value(*volumeId);
-    else if (rootPath)
-        mount = *rootPath;
-    const QString base = volumeRootOf(mount);
     if (relativePath.isEmpty())
         return {};
-    QString folder = scanFolder ? stripVolumeRoot(*scanFolder) : QString();
+    QString mount;
+    if (const auto found = volumeId ? volumeRoots.constFind(*volumeId) : volumeRoots.constEnd();
+        found != volumeRoots.constEnd())
+        mount = *found;
+    else if (rootPath)
+        mount = *rootPath;
+    // The bases read the environment: once for both roots, as a search resolves every
+    // match's path.
+    const QStringList bases = platform::mountBases();
+    const QString base = rootUnder(bases, mount);
+    QString folder;
+    if (scanFolder) {
+        const QString root = rootUnder(bases, *scanFolder);
+        folder = root.isEmpty() ? *scanFolder : scanFolder->mid(root.size());
+    }
     if (folder.endsWith(QLatin1Char('/')))
         folder.chop(1);
     const QString rel = relativePath.startsWith(QLatin1Char('/')) ? relativePath.mid(1) : relativePath;

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <memory>
+#include <numeric>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "catalogue/sqlite_connection.h"
 #include "map/map_pins.h"
@@ -35,29 +39,25 @@ QString joined(const QStringList &parts, const char *separator)
     return parts.join(QString::fromLatin1(separator));
 }
 
-// The files in `hits(file_id)`, newest first (ties by the higher id): their fields,
-// every copy of each read once into `copy_list` (see readSearchPins), the safety
-// verdict and the tags.
+// The files in `hits(file_id)` by id, each joined with every copy of it, so files and
+// copies are read once, in the order of their keys, for the places, the best copy, the
+// phone's name and the safety verdict (see readSearchPins). A file's rows come together;
+// readSearchPins adds the tags and puts the files in the order shown.
 QString rowsOfHits(const SearchRequest &request, SqlArgs &args)
 {
     QString sql = QStringLiteral(
-        " SELECT mf.hash, mf.name, mf.lat, mf.lng, mf.created_at, mf.size, mf.description, mf.media_type,"
-        " (SELECT GROUP_CONCAT(c.id || ' ' || IFNULL(c.volume_id, '-') || ' '"
-        " || IFNULL(c.status IN (0,1) AND c.path != '' AND c.volume_id IS NOT NULL, 0) || ' ' || hex(c.path) || ' '"
-        " || CASE WHEN c.path = '' THEN hex(COALESCE((SELECT s.value FROM settings s WHERE s.device_id = c.device_id"
-        " AND s.key = 'device_name'), c.device_id, 'Dispositivo') || '') ELSE '' END, ',')"
-        " FROM copies c WHERE c.file_id = mf.id) AS copy_list,"
-        " (CASE WHEN %1 THEN 1 ELSE 0 END) AS is_safe,"
-        " (SELECT GROUP_CONCAT(tag, '|') FROM tags WHERE file_id = mf.id) AS tags"
-        " FROM files mf WHERE mf.id IN (SELECT file_id FROM hits)")
-                      .arg(safeFileCondition());
+        " SELECT mf.id, mf.hash, mf.name, mf.lat, mf.lng, mf.created_at, mf.size, mf.description, mf.media_type,"
+        " c.id, c.volume_id, c.status != 2,"
+        " IFNULL(c.status IN (0,1) AND c.path != '' AND c.volume_id IS NOT NULL, 0), c.path,"
+        " CASE WHEN c.path = '' THEN COALESCE((SELECT s.value FROM settings s WHERE s.device_id = c.device_id"
+        " AND s.key = 'device_name'), c.device_id, 'Dispositivo') END"
+        " FROM files mf LEFT JOIN copies c ON c.file_id = mf.id WHERE mf.id IN (SELECT file_id FROM hits)");
     if (request.mediaType) {
         sql += QStringLiteral(" AND mf.media_type = ?");
         args.emplace_back(qint64(*request.mediaType));
     }
-    // The unary plus keeps the planner from walking the created_at index over every
-    // file just to skip the sort of a few matches.
-    sql += QStringLiteral(" ORDER BY +mf.created_at DESC, mf.id DESC");
+    // The lookups of the hits already give this order: no sort of the joined rows.
+    sql += QStringLiteral(" ORDER BY mf.id");
     return sql;
 }
 
@@ -80,6 +80,7 @@ int codePoints(const QString &text)
 
 // The columns of rowsOfHits.
 enum Column {
+    kFileId,
     kHash,
     kName,
     kLat,
@@ -88,9 +89,12 @@ enum Column {
     kSize,
     kDescription,
     kMediaType,
-    kCopyList,
-    kIsSafe,
-    kTags
+    kCopyId,
+    kCopyVolume,
+    kCopyLive, // status != 2: 1, 0 or NULL
+    kCopyMayBeBest,
+    kCopyPath,
+    kPhoneName // for a copy without a path
 };
 
 struct Volume {
@@ -107,6 +111,9 @@ public:
         : m_cursor(cursor)
     { }
     bool isNull(int column) const { return m_cursor.isNull(column); }
+    bool isInteger(int column) const { return m_cursor.isInteger(column); }
+    bool isReal(int column) const { return m_cursor.isReal(column); }
+    bool isText(int column) const { return m_cursor.isText(column); }
     qint64 integer(int column) const { return m_cursor.integer(column); }
     double real(int column) const { return m_cursor.real(column); }
     std::string_view text(int column) const { return m_cursor.text(column); }
@@ -133,95 +140,234 @@ void eachRow(SqliteConnection &db, const QString &sql, const SqlArgs &args, Visi
     db.prepare(sql)->visit(args, [&visit](const RowCursor &cursor) { visit(Row(cursor)); });
 }
 
-QString fromHex(std::string_view hex)
-{
-    return QString::fromUtf8(QByteArray::fromHex(QByteArray::fromRawData(hex.data(), qsizetype(hex.size()))));
-}
-
-qint64 numberIn(std::string_view text)
-{
-    qint64 n = 0;
-    std::from_chars(text.data(), text.data() + text.size(), n);
-    return n;
-}
-
-// Splits `text` at `separator` into `into`; false when the count differs.
-template<size_t N>
-bool splitInto(std::string_view text, char separator, std::array<std::string_view, N> &into)
-{
-    size_t n = 0;
-    for (;;) {
-        const size_t at = text.find(separator);
-        if (n == N)
-            return false;
-        into[n++] = text.substr(0, at);
-        if (at == std::string_view::npos)
-            return n == N;
-        text.remove_prefix(at + 1);
+// A copy's volume_id as SQL compares it in DISTINCT and "=": an integer and a real of
+// the same value are equal, any other real, text or blob only to its like.
+class VolumeValue {
+public:
+    static std::optional<VolumeValue> of(const Row &row, int column)
+    {
+        VolumeValue v;
+        if (row.isNull(column))
+            return std::nullopt;
+        if (row.isInteger(column)) {
+            v.m_kind = Kind::Integer;
+            v.m_integer = row.integer(column);
+        } else if (row.isReal(column)) {
+            const double r = row.real(column);
+            // An integral real inside the int64 range finds the volume row as its integer.
+            constexpr double kLimit = 9223372036854775808.0;
+            if (r > -kLimit && r < kLimit && std::trunc(r) == r) {
+                v.m_kind = Kind::Integer;
+                v.m_integer = qint64(r);
+            } else {
+                v.m_kind = Kind::Real;
+                v.m_real = r;
+            }
+        } else {
+            v.m_kind = row.isText(column) ? Kind::Text : Kind::Blob;
+            const std::string_view bytes = row.text(column);
+            v.m_bytes = QByteArray(bytes.data(), qsizetype(bytes.size()));
+        }
+        return v;
     }
-}
+    // The volume row this value joins with ("volumes.id = volume_id"), if any.
+    std::optional<qint64> volumeId() const
+    {
+        return m_kind == Kind::Integer ? std::optional<qint64>(m_integer) : std::nullopt;
+    }
+    bool operator==(const VolumeValue &o) const
+    {
+        if (m_kind != o.m_kind)
+            return false;
+        switch (m_kind) {
+        case Kind::Integer:
+            return m_integer == o.m_integer;
+        case Kind::Real:
+            return m_real == o.m_real;
+        default:
+            return m_bytes == o.m_bytes;
+        }
+    }
 
-// `copy_list` holds one record per copy, "," between them: "<id> <volume id or -> <1 when it
-// may be the best copy> <path in hex> <phone's name in hex, for a copy without a path>".
-// Hex keeps any byte of a path or name from ending a field. From them: the places that
-// hold the file, the best copy (backup volumes first, then volumes under the home
-// pattern, then the lowest copy id) and the name of the phone copy with the lowest id.
-void readCopies(const Row &row, const QHash<qint64, Volume> &volumes, MapPin &pin)
-{
-    if (row.isNull(kCopyList))
-        return;
-    std::string_view list = row.text(kCopyList);
-    QVarLengthArray<qint64, 8> places;
-    bool placeWithoutVolume = false;
-    std::optional<qint64> bestId;
-    int bestRank = 0;
-    qint64 bestVolume = 0;
-    std::string_view bestPath;
-    std::optional<qint64> phoneId;
-    std::string_view phoneName;
-    while (!list.empty()) {
-        const size_t end = list.find(',');
-        std::array<std::string_view, 5> field;
-        if (!splitInto(list.substr(0, end), ' ', field))
-            throw CatalogueError(QStringLiteral("copia illeggibile nei risultati della ricerca"));
-        list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-        const qint64 id = numberIn(field[0]);
-        const bool hasVolume = field[1] != "-";
-        const qint64 volume = hasVolume ? numberIn(field[1]) : 0;
-        if (!hasVolume)
-            placeWithoutVolume = true;
-        else if (!places.contains(volume))
-            places.append(volume);
-        if (field[2] == "1" && hasVolume) {
-            const auto found = volumes.constFind(volume);
-            const bool backup = found != volumes.cend() && found->backup;
-            const bool home = found != volumes.cend() && found->home;
-            const int rank = (backup ? 0 : 2) + (home ? 0 : 1);
-            if (!bestId || rank < bestRank || (rank == bestRank && id < *bestId)) {
-                bestId = id;
-                bestRank = rank;
-                bestVolume = volume;
-                bestPath = field[3];
+private:
+    enum class Kind {
+        Integer,
+        Real,
+        Text,
+        Blob
+    };
+    Kind m_kind = Kind::Integer;
+    qint64 m_integer = 0;
+    double m_real = 0;
+    QByteArray m_bytes;
+};
+
+// The order shown, "created_at DESC, id DESC", as SQLite sorts the column's values: NULL
+// below numbers (integers and reals by value), numbers below text, text below blobs;
+// text and blobs by their bytes.
+class ShownOrder {
+public:
+    ShownOrder(const Row &row, int column, qint64 id)
+        : m_id(id)
+    {
+        if (row.isNull(column)) {
+            m_class = 0;
+        } else if (row.isInteger(column)) {
+            m_class = 1;
+            m_number = row.integer(column);
+        } else if (row.isReal(column)) {
+            m_class = 1;
+            m_number = row.real(column);
+        } else {
+            m_class = row.isText(column) ? 2 : 3;
+            const std::string_view bytes = row.text(column);
+            m_bytes = QByteArray(bytes.data(), qsizetype(bytes.size()));
+        }
+    }
+    qint64 id() const { return m_id; }
+    // True when `a` is shown before `b`.
+    static bool before(const ShownOrder &a, const ShownOrder &b)
+    {
+        const int c = compareValues(a, b);
+        return c != 0 ? c > 0 : a.m_id > b.m_id;
+    }
+
+private:
+    static int compareValues(const ShownOrder &a, const ShownOrder &b)
+    {
+        if (a.m_class != b.m_class)
+            return a.m_class < b.m_class ? -1 : 1;
+        if (a.m_class == 1) {
+            // An 80-bit long double holds every int64 exactly, as SQLite's own comparison assumes.
+            const long double x = std::visit([](auto v) { return static_cast<long double>(v); }, a.m_number);
+            const long double y = std::visit([](auto v) { return static_cast<long double>(v); }, b.m_number);
+            return x < y ? -1 : (x > y ? 1 : 0);
+        }
+        const int n = std::memcmp(
+            a.m_bytes.constData(), b.m_bytes.constData(), size_t(std::min(a.m_bytes.size(), b.m_bytes.size())));
+        if (n != 0)
+            return n < 0 ? -1 : 1;
+        return a.m_bytes.size() < b.m_bytes.size() ? -1 : (a.m_bytes.size() > b.m_bytes.size() ? 1 : 0);
+    }
+
+    int m_class = 0;
+    std::variant<qint64, double> m_number;
+    QByteArray m_bytes;
+    qint64 m_id;
+};
+
+// The copies of one file as its rows go by. From them: the places that hold it, the
+// best copy (backup volumes first, then volumes under the home pattern, then the lowest
+// copy id), the name of the phone copy with the lowest id, and the safety verdict of
+// safeFileCondition(): a copy not deleted (status != 2) on a backup volume, and copies
+// not deleted in at least two places (distinct volumes, all without one counting once).
+class FileCopies {
+public:
+    void add(const Row &row, const QHash<qint64, Volume> &volumes)
+    {
+        const qint64 id = row.integer(kCopyId);
+        const std::optional<VolumeValue> volume = VolumeValue::of(row, kCopyVolume);
+        const bool live = !row.isNull(kCopyLive) && row.integer(kCopyLive) != 0;
+        const Volume *known = nullptr;
+        if (volume) {
+            if (const std::optional<qint64> vid = volume->volumeId())
+                known = volumeOf(volumes, *vid);
+        }
+        addPlace(m_places, m_placeWithoutVolume, volume);
+        if (live) {
+            addPlace(m_livePlaces, m_liveWithoutVolume, volume);
+            if (known && known->backup)
+                m_liveOnBackup = true;
+        }
+        if (volume && row.integer(kCopyMayBeBest) == 1) {
+            const int rank = (known && known->backup ? 0 : 2) + (known && known->home ? 0 : 1);
+            if (!m_bestId || rank < m_bestRank || (rank == m_bestRank && id < *m_bestId)) {
+                m_bestId = id;
+                m_bestRank = rank;
+                m_bestVolume = row.integer(kCopyVolume);
+                m_bestPath = row.qtext(kCopyPath);
+                m_bestKnown = known;
             }
         }
-        if (field[3].empty() && (!phoneId || id < *phoneId)) {
-            phoneId = id;
-            phoneName = field[4];
+        if (row.text(kCopyPath).empty() && (!m_phoneId || id < *m_phoneId)) {
+            m_phoneId = id;
+            m_phoneName = row.qtext(kPhoneName);
         }
     }
-    pin.copies = int(places.size()) + (placeWithoutVolume ? 1 : 0);
-    if (bestId) {
-        pin.path = fromHex(bestPath);
-        pin.bestVolumeId = bestVolume;
-        if (const auto found = volumes.constFind(bestVolume); found != volumes.cend()) {
-            pin.scanFrom = found->scanFrom;
-            pin.rootPath = found->rootPath;
+
+    void writeTo(MapPin &pin, bool camera) const
+    {
+        pin.copies = int(m_places.size()) + (m_placeWithoutVolume ? 1 : 0);
+        pin.isSafe = m_liveOnBackup && m_livePlaces.size() + (m_liveWithoutVolume ? 1 : 0) >= 2;
+        if (m_bestId) {
+            pin.path = m_bestPath;
+            pin.bestVolumeId = m_bestVolume;
+            if (m_bestKnown) {
+                pin.scanFrom = m_bestKnown->scanFrom;
+                pin.rootPath = m_bestKnown->rootPath;
+            }
         }
+        if (m_phoneId)
+            pin.mobileName = m_phoneName + (camera ? QStringLiteral(" › DCIM/Camera") : QString());
     }
-    if (phoneId) {
-        const bool camera = !row.isNull(kMediaType) && (row.real(kMediaType) == 0 || row.real(kMediaType) == 1);
-        pin.mobileName = fromHex(phoneName) + (camera ? QStringLiteral(" › DCIM/Camera") : QString());
+
+private:
+    using Places = QVarLengthArray<VolumeValue, 4>;
+    static const Volume *volumeOf(const QHash<qint64, Volume> &volumes, qint64 id)
+    {
+        const auto found = volumes.constFind(id);
+        return found == volumes.cend() ? nullptr : &*found;
     }
+    static void addPlace(Places &places, bool &withoutVolume, const std::optional<VolumeValue> &volume)
+    {
+        if (!volume)
+            withoutVolume = true;
+        else if (!places.contains(*volume))
+            places.append(*volume);
+    }
+
+    Places m_places;
+    bool m_placeWithoutVolume = false;
+    Places m_livePlaces;
+    bool m_liveWithoutVolume = false;
+    bool m_liveOnBackup = false;
+    std::optional<qint64> m_bestId;
+    int m_bestRank = 0;
+    qint64 m_bestVolume = 0;
+    QString m_bestPath;
+    const Volume *m_bestKnown = nullptr;
+    std::optional<qint64> m_phoneId;
+    QString m_phoneName;
+};
+
+// The tags of the files read, looked up once per file (a sub-select beside the copies
+// would run once per copy). Each file's tags as GROUP_CONCAT(tag, '|') split at "|"
+// gives them: in the key's order, a tag holding "|" in parts.
+void readTags(SqliteConnection &db, QList<MapPin> &pins, const std::vector<ShownOrder> &files)
+{
+    if (files.empty())
+        return;
+    std::string ids = "[";
+    for (const ShownOrder &file : files) {
+        if (ids.size() > 1)
+            ids += ',';
+        ids += std::to_string(file.id());
+    }
+    ids += ']';
+    size_t at = 0;
+    eachRow(db,
+        QStringLiteral("SELECT file_id, tag FROM tags WHERE file_id IN (SELECT value FROM json_each(?))"
+                       " ORDER BY file_id, tag"),
+        sqlArgs(QString::fromLatin1(ids)), [&](const Row &row) {
+            if (row.isNull(1))
+                return;
+            const qint64 id = row.integer(0);
+            // Both go up by file id: the files' list is walked once.
+            while (at < files.size() && files[at].id() < id)
+                ++at;
+            if (at < files.size() && files[at].id() == id)
+                pins[qsizetype(at)].tags += row.qtext(1).split(QLatin1Char('|'));
+        });
 }
 
 } // namespace
@@ -322,28 +468,65 @@ QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request,
             volumes.insert(row.integer(0),
                 Volume{row.integer(1) != 0, row.integer(2) != 0, row.optionalText(3), row.optionalText(4)});
         });
-    QList<MapPin> pins;
+    QList<MapPin> read;
+    std::vector<ShownOrder> order;
+    std::optional<qint64> fileId;
+    MapPin pin;
+    FileCopies copies;
+    bool camera = false;
+    auto finish = [&] {
+        if (!fileId)
+            return;
+        copies.writeTo(pin, camera);
+        read.push_back(std::move(pin));
+        pin = MapPin();
+        copies = FileCopies();
+    };
     eachRow(db, statement.sql, statement.args, [&](const Row &row) {
-        MapPin pin;
-        pin.id = row.qtext(kHash);
-        pin.name = row.qtext(kName);
-        pin.lat = row.real(kLat);
-        pin.lng = row.real(kLng);
-        if (!row.isNull(kCreatedAt)) {
-            const qint64 created = row.whole(kCreatedAt);
-            if (created >= 1)
-                pin.createdAt = created;
+        const qint64 id = row.integer(kFileId);
+        if (id != fileId) {
+            finish();
+            fileId = id;
+            order.emplace_back(row, kCreatedAt, id);
+            pin.id = row.qtext(kHash);
+            pin.name = row.qtext(kName);
+            pin.lat = row.real(kLat);
+            pin.lng = row.real(kLng);
+            if (!row.isNull(kCreatedAt)) {
+                const qint64 created = row.whole(kCreatedAt);
+                if (created >= 1)
+                    pin.createdAt = created;
+            }
+            pin.size = row.whole(kSize);
+            pin.description = row.qtext(kDescription);
+            pin.mediaKind = mediaKindText(row.isNull(kMediaType) ? -1 : row.whole(kMediaType));
+            camera = !row.isNull(kMediaType) && (row.real(kMediaType) == 0 || row.real(kMediaType) == 1);
         }
-        pin.size = row.whole(kSize);
-        pin.description = row.qtext(kDescription);
-        pin.mediaKind = mediaKindText(row.isNull(kMediaType) ? -1 : row.whole(kMediaType));
-        pin.isSafe = row.integer(kIsSafe) == 1;
-        if (!row.isNull(kTags))
-            pin.tags = row.qtext(kTags).split(QLatin1Char('|'));
-        readCopies(row, volumes, pin);
-        pins.append(std::move(pin));
+        if (!row.isNull(kCopyId))
+            copies.add(row, volumes);
     });
-    return pins;
+    finish();
+    readTags(db, read, order);
+    std::vector<qsizetype> shown(size_t(read.size()));
+    std::iota(shown.begin(), shown.end(), 0);
+    std::sort(shown.begin(), shown.end(),
+        [&order](qsizetype a, qsizetype b) { return ShownOrder::before(order[size_t(a)], order[size_t(b)]); });
+    // Each pin moved once into its place, cycle by cycle: no second list of a broad answer.
+    std::vector<bool> placed(shown.size());
+    for (size_t start = 0; start < shown.size(); ++start) {
+        if (placed[start])
+            continue;
+        MapPin first = std::move(read[qsizetype(start)]);
+        size_t at = start;
+        while (size_t(shown[at]) != start) {
+            read[qsizetype(at)] = std::move(read[shown[at]]);
+            placed[at] = true;
+            at = size_t(shown[at]);
+        }
+        read[qsizetype(at)] = std::move(first);
+        placed[at] = true;
+    }
+    return read;
 }
 
 void resolveSearchPaths(QList<MapPin> &pins, const CopyPathResolver &resolve)

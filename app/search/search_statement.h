@@ -37,14 +37,15 @@ bool indexCanAnswer(const SearchRequest &request);
 
 // Files matching by name, description, tag, copy path or volume label, every text
 // compared folded; the date range is one more alternative, the media filter applies
-// last. Newest first, ties by the higher file id.
+// last. Rows by file id, with the file's copies; readSearchPins orders the files.
 SearchStatement fallbackSearchStatement(const SearchRequest &request);
 // The same rows with the texts found through `search_index`.
 SearchStatement indexedSearchStatement(const SearchRequest &request);
 
 // Runs a search statement and turns its rows into pins as they are stepped, so a broad
-// answer is held once, as pins. Paths stay as stored, with the best copy's volume
-// fields (`scanFrom`, `rootPath`) for making them absolute.
+// answer is held once, as pins: newest first, ties by the higher file id. Paths stay as
+// stored, with the best copy's volume fields (`scanFrom`, `rootPath`) for making them
+// absolute.
 QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request, const SearchStatement &statement);
 
 // Makes each pin's stored path absolute and drops the volume fields it took.

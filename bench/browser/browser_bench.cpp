@@ -17,9 +17,11 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "core/log_service.h"
+#include "kit/bench_sqlite.h"
 #include "shell/location_browser.h"
 
 using namespace corvanta;
+using namespace corvanta::bench;
 
 namespace {
 
@@ -27,12 +29,6 @@ constexpr int kCopies = 200'000;
 constexpr int kFolders = 2'000;
 constexpr int kRuns = 5;
 constexpr double kTargetRatio = 2.0;
-
-void check(int rc, sqlite3 *db)
-{
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        qFatal("sqlite: %s", sqlite3_errmsg(db));
-}
 
 void generate(const QString &path)
 {
@@ -90,8 +86,8 @@ void generate(const QString &path)
     sqlite3_finalize(file);
     sqlite3_finalize(copy);
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(
-              db, "CREATE INDEX IF NOT EXISTS copies_volume_path ON copies (volume_id, path)", nullptr, nullptr, nullptr),
+    check(sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS copies_volume_path ON copies (volume_id, path)", nullptr,
+              nullptr, nullptr),
         db);
     check(sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr), db);
     sqlite3_close(db);

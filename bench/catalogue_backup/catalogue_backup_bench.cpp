@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <cstdio>
 #include <functional>
@@ -21,46 +20,17 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/late_schema.h"
 #include "core/log_service.h"
+#include "kit/bench_home.h"
+#include "kit/bench_memory.h"
 #include "search/search_index.h"
 #include "shell/catalogue_backup.h"
 
 using namespace corvanta;
+using namespace corvanta::bench;
 
 namespace {
 
 constexpr int kFiles = 200'000;
-
-// Peak resident memory in KB since the last reset (VmHWM).
-long peakKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').front().toLong();
-    }
-    return 0;
-}
-
-long currentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').front().toLong();
-    }
-    return 0;
-}
-
-void resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-}
 
 struct Step {
     double seconds = 0;
@@ -70,13 +40,13 @@ struct Step {
 Step measure(const std::function<void()> &work)
 {
     resetPeak();
-    const long base = currentKb();
+    const qint64 base = residentKiB();
     QElapsedTimer timer;
     timer.start();
     work();
     Step step;
     step.seconds = double(timer.nsecsElapsed()) / 1e9;
-    step.peakMb = double(peakKb() - base) / 1024.0;
+    step.peakMb = double(peakKiB() - base) / 1024.0;
     return step;
 }
 
@@ -122,9 +92,7 @@ void print(const char *name, const Step &step, double reference)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qunsetenv("XDG_DATA_HOME");
+    const BenchHome home;
     const QString support = appSupportDirSync();
     QDir().mkpath(support);
     const QString dbPath = support + QStringLiteral("/corvanta.db");

@@ -6,34 +6,23 @@
 // a port where nothing listens, so every image goes through a failed load.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "kit/bench_home.h"
+#include "kit/bench_memory.h"
 #include "search/duplicates_review_widgets.h"
 #include "shell/thumbnail_loader.h"
 
 using namespace corvanta;
+using namespace corvanta::bench;
 
 namespace {
-
-qint64 peakKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
 
 DuplicatePair pairOf(qint64 id, const QString &folder)
 {
@@ -192,9 +181,7 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qunsetenv("XDG_DATA_HOME");
+    const BenchHome home;
     QApplication app(argc, argv);
     setThumbnailEndpoint(QStringLiteral("127.0.0.1"), 1);
     ThumbnailLoader loader;

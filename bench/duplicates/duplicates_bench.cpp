@@ -25,9 +25,12 @@
 #include "catalogue/query.h"
 #include "catalogue/sqlite_connection.h"
 #include "core/log_service.h"
+#include "kit/bench_memory.h"
+#include "kit/bench_sqlite.h"
 #include "search/duplicate_search.h"
 
 using namespace corvanta;
+using namespace corvanta::bench;
 
 namespace {
 
@@ -37,32 +40,6 @@ constexpr int kPhotos = 100'000;
 constexpr int kRuns = 3;
 constexpr double kTargetRatio = 2.0;
 constexpr double kTargetStallMs = 50.0;
-
-qint64 peakKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-// Starts the peak from the present use (Linux: "5" resets VmHWM).
-void resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-}
-
-void check(int rc, sqlite3 *db)
-{
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        qFatal("sqlite: %s", sqlite3_errmsg(db));
-}
 
 // A new catalogue file made by the program's own creation step.
 QString createCatalogue(const QString &folder)
@@ -99,8 +76,8 @@ struct Inserts {
         sqlite3_finalize(file);
         sqlite3_finalize(copy);
         // The indexes the program's start-up creates on every catalogue.
-        check(sqlite3_exec(
-                  db, "CREATE INDEX IF NOT EXISTS copies_volume_path ON copies (volume_id, path)", nullptr, nullptr, nullptr),
+        check(sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS copies_volume_path ON copies (volume_id, path)", nullptr,
+                  nullptr, nullptr),
             db);
         check(sqlite3_exec(
                   db, "CREATE INDEX IF NOT EXISTS files_created_at ON files (created_at)", nullptr, nullptr, nullptr),

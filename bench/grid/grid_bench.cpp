@@ -8,30 +8,20 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QScrollBar>
-#include <QTemporaryDir>
 
 #include <cstdio>
 
+#include "kit/bench_home.h"
+#include "kit/bench_memory.h"
 #include "shell/file_actions.h"
 #include "shell/file_grid.h"
 #include "shell/home_controller.h"
 #include "shell/thumbnail_loader.h"
 
 using namespace corvanta;
+using namespace corvanta::bench;
 
 namespace {
-
-qint64 peakKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
 
 // A tree of small files, 500 per folder, one pin per file.
 QList<MapPin> fixtureTree(const QString &root, int count)
@@ -92,9 +82,7 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qunsetenv("XDG_DATA_HOME");
+    const BenchHome home;
     QApplication app(argc, argv);
     setThumbnailEndpoint(QStringLiteral("127.0.0.1"), 1);
 

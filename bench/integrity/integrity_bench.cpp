@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,11 +19,13 @@
 #include "catalogue/query.h"
 #include "catalogue/settings_store.h"
 #include "core/log_service.h"
+#include "kit/bench_home.h"
 #include "safety/integrity_check.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/volume_scan.h"
 
 using namespace corvanta;
+using namespace corvanta::bench;
 
 namespace {
 
@@ -130,9 +131,7 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QCoreApplication app(argc, argv);
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qunsetenv("XDG_DATA_HOME");
+    const BenchHome home;
     LogService::initSync();
     const QString root = home.path() + QStringLiteral("/Volume");
     QStringList paths = generateTree(root);

@@ -7,7 +7,6 @@
 // a closed port on 127.0.0.1: nothing leaves the machine.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -19,11 +18,13 @@
 #include <cstdio>
 #include <limits>
 
+#include "kit/bench_memory.h"
 #include "map/map_page.h"
 #include "map/map_pins.h"
 #include "map/web_engine_map_view.h"
 
 using namespace corvanta;
+using namespace corvanta::bench;
 
 namespace {
 
@@ -131,18 +132,6 @@ Figures measure(Page &page, int n)
         return page.move(QStringLiteral("map.setView([48, 10], 14, {animate: false});"), QStringLiteral("thumbs"));
     });
     return f;
-}
-
-qint64 peakKiB(const QString &statusFile)
-{
-    QFile file(statusFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
 }
 
 } // namespace

@@ -7,16 +7,13 @@
 // entries against 250 raw batches and "list_new_files" with 100,000 ids on the
 // transfer socket.
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
-#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <sqlite3.h>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -25,6 +22,9 @@
 #include "catalogue/query.h"
 #include "catalogue/sqlite_connection.h"
 #include "core/log_service.h"
+#include "kit/bench_memory.h"
+#include "kit/bench_phone.h"
+#include "kit/bench_sqlite.h"
 #include "kit/kit_phone.h"
 #include "phone/catalogue_routes.h"
 #include "phone/phone_host.h"
@@ -33,6 +33,7 @@
 #include "phone/request_gate.h"
 
 using namespace corvanta;
+using namespace corvanta::bench;
 using corvanta::testing::KitConnection;
 using corvanta::testing::KitHttpReply;
 using corvanta::testing::KitTls;
@@ -45,12 +46,6 @@ constexpr int kFiles = 100'000;
 constexpr int kRuns = 3;
 constexpr double kTargetRatio = 2.0;
 const QString kPhone = QStringLiteral("phone-1");
-
-void check(int rc, sqlite3 *db)
-{
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        qFatal("sqlite: %s", sqlite3_errmsg(db));
-}
 
 QString hashOf(int i)
 {
@@ -152,75 +147,6 @@ double bestOf(const std::function<void()> &run)
     return best;
 }
 
-// Runs fn on its own thread while this one serves the phone link.
-template<typename F>
-void besideLoop(F fn)
-{
-    std::atomic<bool> done = false;
-    std::thread worker([&] {
-        fn();
-        done = true;
-        QCoreApplication::eventDispatcher()->wakeUp();
-    });
-    // Sleeps between events: a spinning loop would take a core from the server.
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    worker.join();
-}
-
-// The benchmark serves no media: every look-up answers nothing.
-class BenchMediaHost final : public PhoneMediaHost {
-public:
-    QCoro::Task<QString> thumbnailPathFor(QString) override { co_return QString(); }
-    QCoro::Task<std::optional<QByteArray>> quickLookThumbnail(QString, int) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> findFfmpeg() override { co_return std::nullopt; }
-    bool thumbnailBatchActive() const override { return false; }
-    QString resolveCopyPath(const QString &path, const std::optional<QString> &, const std::optional<QString> &,
-        std::optional<qint64>) const override
-    {
-        return path;
-    }
-};
-
-class BenchPhoneHost final : public PhoneHost {
-public:
-    QObject *uiContext() const override { return nullptr; }
-    QCoro::Task<> prepareForPhoneDialog() override { co_return; }
-    void onDialogClosed() override { }
-    QCoro::Task<QStringList> volumeOwnerIds() override { co_return QStringList(); }
-    std::shared_ptr<CatalogueDatabase> catalogue;
-    QObject *context() override { return &m_context; }
-    bool homeExists() const override { return true; }
-    void notifyChanged() override { }
-    std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return catalogue; }
-    void completeFirstScanDone() override { }
-    void setDataDir(const QString &) override { }
-    void setSkipWhatsApp(bool) override { }
-    VolumeRootMap volumeRoots() const override { return {}; }
-    bool scanning() const override { return false; }
-    void startRescanAllVolumes() override { }
-    void addStoredFileToCount() override { }
-    void pinReceivedFile(const QString &, qint64) override { }
-    QCoro::Task<> refreshPins() override { co_return; }
-    PhoneMediaHost &mediaHost() override { return media; }
-    BenchMediaHost media;
-
-private:
-    QObject m_context;
-};
-
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -247,10 +173,7 @@ int main(int argc, char **argv)
     BenchPhoneHost host;
     host.catalogue = std::make_shared<CatalogueDatabase>();
     PhonePart part(host);
-    PhoneListenOptions options;
-    options.anyAddress = QHostAddress::LocalHost;
-    options.discoveryPort = options.transferPort = options.httpsPort = options.loopbackPort = 0;
-    part.setListenOptions(options);
+    listenOnLoopback(part);
     QCoro::waitFor(part.startListeners());
     const QString token = part.issueDeviceToken(kPhone, QStringLiteral("Bench"));
     const QList<QPair<QByteArray, QByteArray>> headers
@@ -351,7 +274,7 @@ int main(int argc, char **argv)
     sqlite3_finalize(statement);
     std::printf("list_new_files (%d ids, %zu needed): %.1f ms / raw %.1f ms, ratio %.2f (no target)\n", kFiles,
         Json::parse(listReply.toStdString())["needed"].size(), listMs, listRawMs, listMs / listRawMs);
-    std::printf("peak resident: %lld KiB\n", residentKiB());
+    std::printf("peak resident: %lld KiB\n", peakKiB());
 
     raw.reset();
     QCoro::waitFor(closeCatalogueDatabase(*host.catalogue));

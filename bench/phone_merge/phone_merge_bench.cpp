@@ -6,17 +6,14 @@
 // "/merge" route over HTTPS from the request's first byte to the reply's last, and
 // the process's peak memory.
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <atomic>
 #include <cstdio>
 #include <sqlite3.h>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -25,6 +22,9 @@
 #include "catalogue/late_schema.h"
 #include "catalogue/query.h"
 #include "core/log_service.h"
+#include "kit/bench_memory.h"
+#include "kit/bench_phone.h"
+#include "kit/bench_sqlite.h"
 #include "kit/kit_phone.h"
 #include "phone/merge_host.h"
 #include "phone/merge_request.h"
@@ -36,6 +36,7 @@
 #include "platform/clock.h"
 
 using namespace corvanta;
+using namespace corvanta::bench;
 using corvanta::testing::KitConnection;
 using corvanta::testing::KitHttpReply;
 using corvanta::testing::KitTls;
@@ -48,12 +49,6 @@ constexpr int kFiles = 100'000;
 constexpr int kTags = 20'000;
 constexpr double kTargetRatio = 3.0;
 const QString kPhone = QStringLiteral("phone-1");
-
-void check(int rc, sqlite3 *db)
-{
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        qFatal("sqlite: %s", sqlite3_errmsg(db));
-}
 
 QString hashOf(int i)
 {
@@ -178,19 +173,6 @@ Json requestBody()
     return Json{{"device_id", "phone-1"}, {"files", files}, {"tags", tags}, {"is_last", true}};
 }
 
-class BenchMediaHost final : public PhoneMediaHost {
-public:
-    QCoro::Task<QString> thumbnailPathFor(QString) override { co_return QString(); }
-    QCoro::Task<std::optional<QByteArray>> quickLookThumbnail(QString, int) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> findFfmpeg() override { co_return std::nullopt; }
-    bool thumbnailBatchActive() const override { return false; }
-    QString resolveCopyPath(const QString &path, const std::optional<QString> &, const std::optional<QString> &,
-        std::optional<qint64>) const override
-    {
-        return path;
-    }
-};
-
 class BenchMergeHost final : public MergeHost {
 public:
     bool skipWhatsApp() const override { return true; }
@@ -199,54 +181,6 @@ public:
     QCoro::Task<QStringList> listPendingDeletions() override { co_return QStringList(); }
     void startReadVideoLocations() override { }
 };
-
-class BenchPhoneHost final : public PhoneHost {
-public:
-    QObject *uiContext() const override { return nullptr; }
-    QCoro::Task<> prepareForPhoneDialog() override { co_return; }
-    void onDialogClosed() override { }
-    QCoro::Task<QStringList> volumeOwnerIds() override { co_return QStringList(); }
-    std::shared_ptr<CatalogueDatabase> catalogue;
-    QObject *context() override { return &m_context; }
-    bool homeExists() const override { return true; }
-    void notifyChanged() override { }
-    std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return catalogue; }
-    void completeFirstScanDone() override { }
-    void setDataDir(const QString &) override { }
-    void setSkipWhatsApp(bool) override { }
-    VolumeRootMap volumeRoots() const override { return {{1, QStringLiteral("/media/u/Foto")}}; }
-    bool scanning() const override { return false; }
-    void startRescanAllVolumes() override { }
-    void addStoredFileToCount() override { }
-    void pinReceivedFile(const QString &, qint64) override { }
-    QCoro::Task<> refreshPins() override { co_return; }
-    PhoneMediaHost &mediaHost() override { return media; }
-    MergeHost *mergeHost() override { return &merge; }
-    BenchMediaHost media;
-    BenchMergeHost merge;
-
-private:
-    QObject m_context;
-};
-
-qint64 peakResidentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-void resetPeak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
 
 // A fresh catalogue file with the late tables, closed again.
 void createCatalogue(const QString &folder)
@@ -263,20 +197,6 @@ void createCatalogue(const QString &folder)
 QString catalogueIn(const QString &folder)
 {
     return folder + QStringLiteral("/.local/share/Corvanta/corvanta.db");
-}
-
-template<typename F>
-void besideLoop(F fn)
-{
-    std::atomic<bool> done = false;
-    std::thread worker([&] {
-        fn();
-        done = true;
-        QCoreApplication::eventDispatcher()->wakeUp();
-    });
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    worker.join();
 }
 
 } // namespace
@@ -322,20 +242,20 @@ int main(int argc, char **argv)
     createCatalogue(routeHome);
     seedVolumeCopies(catalogueIn(routeHome));
     LogService::initSync();
+    BenchMergeHost merge;
     BenchPhoneHost host;
     host.catalogue = std::make_shared<CatalogueDatabase>();
+    host.roots = {{1, QStringLiteral("/media/u/Foto")}};
+    host.merge = &merge;
     PhonePart part(host);
-    PhoneListenOptions options;
-    options.anyAddress = QHostAddress::LocalHost;
-    options.discoveryPort = options.transferPort = options.httpsPort = options.loopbackPort = 0;
-    part.setListenOptions(options);
+    listenOnLoopback(part);
     QCoro::waitFor(part.startListeners());
     const QString token = part.issueDeviceToken(kPhone, QStringLiteral("Bench"));
     const QList<QPair<QByteArray, QByteArray>> headers
         = {{kDeviceIdHeader, kPhone.toUtf8()}, {kDeviceTokenHeader, token.toUtf8()}};
     const QByteArray bytes = QByteArray::fromStdString(body.dump());
     const QByteArray wire = KitConnection::request("POST", "/merge", headers, bytes);
-    const qint64 before = peakResidentKiB();
+    const qint64 before = peakKiB();
     resetPeak();
     KitHttpReply reply;
     double routeMs = 0;
@@ -350,7 +270,7 @@ int main(int argc, char **argv)
     });
     std::printf("/merge route (%.1f MB request, status %d, %.1f MB reply): %.1f ms (no target)\n", bytes.size() / 1e6,
         reply.status, reply.body.size() / 1e6, routeMs);
-    std::printf("peak resident: %lld KiB before the route, %lld KiB during it\n", before, peakResidentKiB());
+    std::printf("peak resident: %lld KiB before the route, %lld KiB during it\n", before, peakKiB());
     QCoro::waitFor(closeCatalogueDatabase(*host.catalogue));
     return 0;
 }

@@ -31,6 +31,7 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "core/log_service.h"
+#include "kit/bench_phone.h"
 #include "kit/kit_phone.h"
 #include "phone/phone_host.h"
 #include "phone/phone_media_host.h"
@@ -38,6 +39,7 @@
 #include "volumes/content_fingerprint.h"
 
 using namespace corvanta;
+using namespace corvanta::bench;
 using corvanta::testing::KitConnection;
 using corvanta::testing::KitTls;
 
@@ -113,21 +115,6 @@ QList<QByteArray> requestsFor(const PlannedFile &file, const QByteArray &bytes, 
         out << QByteArray::fromStdString(request.dump());
     }
     return out;
-}
-
-// Runs fn on its own thread while this one serves the phone link.
-template<typename F>
-void besideLoop(F fn)
-{
-    std::atomic<bool> done = false;
-    std::thread worker([&] {
-        fn();
-        done = true;
-        QCoreApplication::eventDispatcher()->wakeUp();
-    });
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    worker.join();
 }
 
 // One request on its own TLS connection; the time to the reply's end, and the reply.
@@ -210,48 +197,6 @@ private:
     std::thread m_thread;
 };
 
-// The benchmark serves no media: every look-up answers nothing.
-class BenchMediaHost final : public PhoneMediaHost {
-public:
-    QCoro::Task<QString> thumbnailPathFor(QString) override { co_return QString(); }
-    QCoro::Task<std::optional<QByteArray>> quickLookThumbnail(QString, int) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> findFfmpeg() override { co_return std::nullopt; }
-    bool thumbnailBatchActive() const override { return false; }
-    QString resolveCopyPath(const QString &path, const std::optional<QString> &, const std::optional<QString> &,
-        std::optional<qint64>) const override
-    {
-        return path;
-    }
-};
-
-class BenchPhoneHost final : public PhoneHost {
-public:
-    QObject *uiContext() const override { return nullptr; }
-    QCoro::Task<> prepareForPhoneDialog() override { co_return; }
-    void onDialogClosed() override { }
-    QCoro::Task<QStringList> volumeOwnerIds() override { co_return QStringList(); }
-    std::shared_ptr<CatalogueDatabase> catalogue;
-    VolumeRootMap roots;
-    QObject *context() override { return &m_context; }
-    bool homeExists() const override { return true; }
-    void notifyChanged() override { }
-    std::shared_ptr<CatalogueDatabase> catalogueDatabase() const override { return catalogue; }
-    void completeFirstScanDone() override { }
-    void setDataDir(const QString &) override { }
-    void setSkipWhatsApp(bool) override { }
-    VolumeRootMap volumeRoots() const override { return roots; }
-    bool scanning() const override { return false; }
-    void startRescanAllVolumes() override { }
-    void addStoredFileToCount() override { }
-    void pinReceivedFile(const QString &, qint64) override { }
-    QCoro::Task<> refreshPins() override { co_return; }
-    PhoneMediaHost &mediaHost() override { return media; }
-    BenchMediaHost media;
-
-private:
-    QObject m_context;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -270,10 +215,7 @@ int main(int argc, char **argv)
         sqlArgs(home.path())));
     host.roots = {{1, home.path()}};
     PhonePart part(host);
-    PhoneListenOptions options;
-    options.anyAddress = QHostAddress::LocalHost;
-    options.discoveryPort = options.transferPort = options.httpsPort = options.loopbackPort = 0;
-    part.setListenOptions(options);
+    listenOnLoopback(part);
     QCoro::waitFor(part.startListeners());
     const QString token = part.issueDeviceToken(QStringLiteral("phone-1"), QStringLiteral("Bench"));
     const quint16 transfer = part.server().transferPort();

@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtConcurrent>
 
@@ -35,6 +34,7 @@
 #include "core/completer.h"
 #include "core/detached.h"
 #include "core/log_service.h"
+#include "kit/bench_home.h"
 #include "map/thumbnail_host.h"
 #include "map/thumbnail_makers.h"
 #include "map/thumbnailer_pool.h"
@@ -42,6 +42,7 @@
 #include "platform/mount_bases.h"
 
 using namespace corvanta;
+using namespace corvanta::bench;
 
 namespace {
 
@@ -232,9 +233,7 @@ QCoro::Task<> fillCatalogue(CatalogueDatabase &db, const QString &root)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qunsetenv("XDG_DATA_HOME");
+    const BenchHome home;
     qputenv("TMPDIR", QFile::encodeName(home.path()));
     qputenv(platform::kMountBaseVariable, QFile::encodeName(home.path() + QStringLiteral("/mnt/")));
     LogService::initSync();

@@ -10,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "catalogue/late_schema.h"
 #include "catalogue/query.h"
 #include "core/log_service.h"
+#include "kit/bench_home.h"
 #include "platform/inotify_watch.h"
 #include "volumes/scan_host.h"
 #include "volumes/scan_triggers.h"
@@ -30,6 +30,7 @@
 #include "volumes/volumes_part.h"
 
 using namespace corvanta;
+using namespace corvanta::bench;
 
 namespace {
 
@@ -151,9 +152,7 @@ QString loadAverage()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qunsetenv("XDG_DATA_HOME");
+    const BenchHome home;
     LogService::initSync();
     std::printf("load average at start: %s\n", qPrintable(loadAverage()));
 

@@ -132,7 +132,8 @@ TEST_F(FeatureTourTest, CurrentPageFollowsThePosition)
 {
     FeatureTour &t = make();
     QList<int> reported;
-    QObject::connect(&t, &FeatureTour::currentPageChanged, [&](int page) { reported << page; });
+    QObject recording; // the connection ends with the list it fills
+    QObject::connect(&t, &FeatureTour::currentPageChanged, &recording, [&](int page) { reported << page; });
     t.setPagePosition(0.4);
     EXPECT_EQ(t.currentPage(), 0);
     t.setPagePosition(0.6);

@@ -7,19 +7,14 @@
 
 #include "dialogs/file_details_dialog.h"
 #include "dialogs/file_details_host.h"
+#include "kit/quiet_file_details_host.h"
 #include "texts/app_localizations.h"
 #include "texts/localization_scope.h"
 
 using namespace corvanta;
+using corvanta::testing::QuietHost;
 
 namespace {
-
-class QuietHost final : public FileDetailsHost {
-public:
-    void showNotice(const QString &, qint64) override { }
-    QCoro::Task<> openWithSystem(QString) override { co_return; }
-    QCoro::Task<std::optional<QByteArray>> quickLookThumbnail(QString, int) override { co_return std::nullopt; }
-};
 
 // Records the keys its child passes on.
 class Parent final : public QWidget {

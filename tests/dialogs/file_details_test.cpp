@@ -295,7 +295,8 @@ TEST_F(FileDetailsTest, LateLocationsOfAnotherFileAreDropped)
                         " (1, 'v1', '/x/a.jpg', 1, 1), (2, 'v2', '/y/b.jpg', 1, 2)"));
     QStringList seen;
     bool switched = false;
-    QObject::connect(panel.get(), &FileDetailsPanel::changed, [&] {
+    QObject watching; // the connection ends with the locals it writes
+    QObject::connect(panel.get(), &FileDetailsPanel::changed, &watching, [&] {
         // A worker fast enough may answer before the switch; that answer is rightly shown.
         if (!switched)
             return;

@@ -18,6 +18,7 @@
 #include "dialogs/file_details_host.h"
 #include "dialogs/related_files.h"
 #include "dialogs/related_files_dialog.h"
+#include "kit/quiet_file_details_host.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
 
@@ -25,13 +26,6 @@ using namespace corvanta;
 using namespace corvanta::testing;
 
 namespace {
-
-class QuietHost final : public FileDetailsHost {
-public:
-    void showNotice(const QString &, qint64) override { }
-    QCoro::Task<> openWithSystem(QString) override { co_return; }
-    QCoro::Task<std::optional<QByteArray>> quickLookThumbnail(QString, int) override { co_return std::nullopt; }
-};
 
 qint64 rome(int month, int day, int hour, int minute)
 {

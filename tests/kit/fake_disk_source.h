@@ -27,6 +27,15 @@ public:
         spaces.insert(point, sizes);
     }
 
+    // The machine's own disk at "/", not removable, as the volume tests find it.
+    void mountSystemDisk()
+    {
+        mount(QStringLiteral("/"), QStringLiteral("/dev/sda1"),
+            platform::BlockFacts{QStringLiteral("root"), QStringLiteral("1234-abcd"), QStringLiteral("p-1"),
+                QStringLiteral("sata"), false, false},
+            platform::SpaceFacts{1'000'000, 400'000});
+    }
+
     // The disk went away; its device facts stay for a replug.
     void unmount(const QString &point)
     {

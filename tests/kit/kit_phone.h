@@ -116,4 +116,16 @@ auto besideLoop(F fn) -> decltype(fn())
     }
 }
 
+// One request on a new connection, from a thread beside the loop; the reply, if one came.
+inline std::optional<KitHttpReply> exchangeBesideLoop(
+    quint16 port, KitTls tls, const QByteArray &request, int limitMs = 10'000, const QByteArray &source = "127.0.0.1")
+{
+    return besideLoop([&]() -> std::optional<KitHttpReply> {
+        KitConnection c(port, tls, source);
+        if (!c.ok() || !c.write(request))
+            return std::nullopt;
+        return c.readReply(limitMs);
+    });
+}
+
 } // namespace corvanta::testing

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <ctime>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -331,6 +333,87 @@ TEST(MapPins, JsonFormsAndDate)
     EXPECT_EQ(pinToJsonCompact(p).dump(), R"({"id":"abc","lat":1.5,"lng":2.5,"copies":2,"hasPc":false})");
     MapPin nowhere;
     EXPECT_EQ(pinsJsonArray({p, nowhere}).count(QStringLiteral("\"id\"")), 1);
+}
+
+// The list written for the page equals the dump of each pin's form, for texts JSON must
+// escape, numbers of every kind, and capture times around every change of the UTC offset
+// from 1970 to 2038 in zones with odd rules, plus times before and after that span.
+TEST(MapPins, WrittenListEqualsTheFormsDump)
+{
+    auto dumped = [](const QList<MapPin> &pins, PinForm form) {
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const MapPin &p : pins) {
+            if (hasNumericCoordinates(p))
+                array.push_back(form(p));
+        }
+        return QString::fromStdString(array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    };
+    QList<MapPin> pins;
+    const QString names[] = {QStringLiteral("a\"b\\c/d.jpg"), QStringLiteral("tab\there\nnew\x01\x1f\x7f.jpg"),
+        QStringLiteral("perché città €.jpg"), QString(QChar(0xD800)) + QStringLiteral("lone.jpg"), QString()};
+    const double coordinates[] = {0.0, -0.0, 41.9028, -12.4964, 45.0, 1e-7, 123456789.125, 1e300, std::nan("")};
+    int n = 0;
+    for (const QString &name : names) {
+        for (const double c : coordinates) {
+            MapPin p;
+            p.id = name + QString::number(n);
+            p.name = name;
+            p.lat = c;
+            p.lng = -c;
+            p.copies = n % 4 - 1;
+            p.isSafe = n % 2 == 0;
+            p.path = n % 3 == 0 ? QString() : QStringLiteral("x.jpg");
+            if (n % 5 != 0)
+                p.createdAt = qint64(n) * 1'234'567'891;
+            pins << p;
+            ++n;
+        }
+    }
+    for (const PinForm form : {&pinToJson, &pinToJsonUnsafe, &pinToJsonWithoutSafeFlag, &pinToJsonCompact})
+        EXPECT_EQ(pinsJsonArray(pins, form), dumped(pins, form));
+
+    const QByteArray zoneBefore = qgetenv("TZ");
+    for (const char *zone :
+        {"UTC", "Europe/Rome", "America/New_York", "Australia/Lord_Howe", "Asia/Kathmandu", "America/St_Johns"}) {
+        SCOPED_TRACE(zone);
+        qputenv("TZ", zone);
+        tzset();
+        QList<MapPin> times;
+        auto at = [&times](qint64 ms) {
+            MapPin p;
+            p.id = QString::number(ms);
+            p.lat = 1;
+            p.lng = 2;
+            p.createdAt = ms;
+            times << p;
+        };
+        auto offset = [](qint64 secs) {
+            const time_t t = time_t(secs);
+            tm local{};
+            localtime_r(&t, &local);
+            return local.tm_gmtoff;
+        };
+        const qint64 day = 86'400;
+        for (qint64 s = 0; s < 2'146'000'000; s += day) {
+            if (offset(s) == offset(s + day))
+                continue;
+            qint64 low = s, high = s + day; // the offset changes in (low, high]
+            while (high - low > 1) {
+                const qint64 mid = (low + high) / 2;
+                (offset(mid) == offset(s) ? low : high) = mid;
+            }
+            for (const qint64 ms : {high * 1000 - 1001, high * 1000 - 1, high * 1000, high * 1000 + 999})
+                at(ms);
+        }
+        for (const qint64 ms : {qint64(0), qint64(999), qint64(-1), qint64(-86'400'001), qint64(2'145'916'799'999),
+                 qint64(2'145'916'800'000), qint64(4'102'444'800'123), qint64(-2'208'988'800'000)})
+            at(ms);
+        if (std::string_view(zone) != "UTC")
+            EXPECT_GT(times.size(), 8); // an offset change found: the zone is installed
+        EXPECT_EQ(pinsJsonArray(times), dumped(times, &pinToJson));
+    }
+    qputenv("TZ", zoneBefore);
+    tzset();
 }
 
 // Last-backup ages: none is never, under 24 h today, 24 h one day, 48 h two days, the future today.

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "kit/url_recorder.h"
 #include "map/map_host.h"
 
 namespace corvanta::testing {
@@ -65,15 +66,6 @@ public:
     QList<QList<MapPin>> mergeUpdates;
     QStringList searches;
     QStringList opened;
-};
-
-// Receives what a page hands to the user's browser (QDesktopServices' URL handler).
-class UrlRecorder final : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls << url; }
 };
 
 } // namespace corvanta::testing

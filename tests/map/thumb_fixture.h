@@ -16,6 +16,7 @@
 #include "catalogue/query.h"
 #include "catalogue/settings_store.h"
 #include "core/log_service.h"
+#include "kit/log_lines.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
 #include "map/thumbnail_host.h"
@@ -73,17 +74,7 @@ protected:
     }
     void TearDown() override { LogService::resetForTesting(); }
 
-    QStringList logLines() const
-    {
-        QFile file(LogService::logFile());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        static const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}  "));
-        QStringList lines;
-        for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            lines << QString(line).remove(stamp);
-        return lines;
-    }
+    QStringList logLines() const { return logFileLines(); }
     bool logged(const QString &line) const { return logLines().contains(line); }
     QStringList loggedStartingWith(const QString &start) const
     {

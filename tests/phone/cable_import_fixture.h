@@ -4,7 +4,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <atomic>
 #include <functional>
@@ -12,6 +11,11 @@
 
 #include "../safety/deletion_fixture.h"
 #include "core/folder_choice.h"
+#include "kit/catalogue_text.h"
+#include "kit/clock_drive.h"
+#include "kit/counting_pins.h"
+#include "kit/file_contents.h"
+#include "kit/fixture_disks.h"
 #include "map/map_part.h"
 #include "phone/cable_import.h"
 #include "phone/cable_import_screens.h"
@@ -31,20 +35,6 @@ public:
         markDrivesInitialised();
         co_return;
     }
-};
-
-class CountingPins final : public MapPart {
-public:
-    CountingPins(MapHost &host, int &refreshes)
-        : MapPart(host)
-        , count(refreshes)
-    { }
-    QCoro::Task<> _refreshPinsFromDb() override
-    {
-        ++count;
-        co_return;
-    }
-    int &count;
 };
 
 // What the import's dialogs were shown and how the test answers them.
@@ -75,7 +65,10 @@ private:
 
 // A started controller over a real catalogue and the real scan, library volume 1 ("V1")
 // with scan folder "/Library" on fixture disk A, and a source folder on another disk.
-class CableImportTest : public ControllerTest {
+class CableImportTest
+    : public ControllerTest
+    , protected FixtureDisks
+    , protected CatalogueText {
 protected:
     void SetUp() override
     {
@@ -149,56 +142,19 @@ protected:
     void addLibrary(qint64 id, const QString &serial, const QString &scanFrom, std::optional<QString> mountRoot,
         bool ignored = false, bool backup = false)
     {
-        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, serial_number, scan_from, is_backup, "
-                            "ignored, type) VALUES (?, ?, '', ?, ?, ?, ?, 0)"),
-            sqlArgs(id, QStringLiteral("V%1").arg(id), serial, scanFrom, backup, ignored));
+        insertVolume({.id = id, .serial = serial, .scanFrom = scanFrom, .isBackup = backup, .ignored = ignored});
         if (mountRoot)
             controller->volumes().mountVolume(id, *mountRoot);
-    }
-    void exec(const QString &sql, SqlArgs args = {}) { runTask(executeSql(*db, sql, std::move(args))); }
-    QStringList rows(const QString &sql)
-    {
-        QStringList out;
-        for (const ResultRow &row : runTask(selectRows(customSelect(*db, sql)))) {
-            QStringList values;
-            for (const SqlValue &v : row.values())
-                values << v.displayText();
-            out << values.join(QLatin1Char('|'));
-        }
-        return out;
     }
     // The catalogued copies' paths below the scan folder, sorted.
     QStringList cataloguedPaths() { return rows(QStringLiteral("SELECT path FROM copies ORDER BY path")); }
 
-    QString mountDisk(const QString &name, const QString &serial)
-    {
-        QDir().mkpath(base(name));
-        platform::BlockFacts facts;
-        facts.label = name;
-        facts.fsUuid = serial;
-        facts.bus = QStringLiteral("usb");
-        disks.mount(base(name), QStringLiteral("/dev/sd") + name, facts);
-        return base(name);
-    }
-
-    static QString write(const QString &path, const QByteArray &bytes)
-    {
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        f.open(QIODevice::WriteOnly);
-        f.write(bytes);
-        f.close();
-        return path;
-    }
+    static QString write(const QString &path, const QByteArray &bytes) { return writeFileAt(path, bytes); }
     QString sourceFile(const QString &relative, const QByteArray &bytes)
     {
         return write(source + QLatin1Char('/') + relative, bytes);
     }
-    static QByteArray bytesAt(const QString &path)
-    {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    static QByteArray bytesAt(const QString &path) { return fileBytes(path); }
     // Every file below the destination root, relative and sorted, hidden ones included.
     QStringList destinationFiles() const
     {
@@ -211,26 +167,7 @@ protected:
     }
 
     // Runs one import to its end, moving the manual clock on in small steps.
-    void runImport(std::optional<QString> from)
-    {
-        bool done = false;
-        std::exception_ptr failure;
-        const auto watch = [](QCoro::Task<> t, bool *finished, std::exception_ptr *error) -> QCoro::Task<> {
-            try {
-                co_await std::move(t);
-            } catch (...) {
-                *error = std::current_exception();
-            }
-            *finished = true;
-        };
-        QCoro::Task<> running = watch(phone().importFromUsb(std::move(from)), &done, &failure);
-        ASSERT_TRUE(spinUntil([&] {
-            clock.advance(10);
-            return done;
-        }));
-        if (failure)
-            std::rethrow_exception(failure);
-    }
+    void runImport(std::optional<QString> from) { runAdvancing(clock, phone().importFromUsb(std::move(from))); }
     void importSource() { runImport(source); }
 
     const AppLocalizations &texts() const { return currentTexts(); }
@@ -241,10 +178,6 @@ protected:
     qint64 noticeSince = 0;
     FakeFolderChooser folders;
     int pinRefreshes = 0;
-    std::shared_ptr<CatalogueDatabase> db;
-    QTemporaryDir mounts;
-    FixtureMountBase base{mounts.path() + QStringLiteral("/media/")};
-    FakeDiskSource disks;
     QString archive;
     QString destination;
     QString source;

@@ -11,27 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/file_contents.h"
 #include "phone/cable_import.h"
 
 using namespace corvanta;
+using corvanta::testing::fileBytes;
+using corvanta::testing::writeFileAt;
 
 namespace {
-
-QString write(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    f.close();
-    return path;
-}
-
-QByteArray bytesAt(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void setModifiedMs(const QString &path, qint64 epochMs)
 {
@@ -155,9 +142,9 @@ TEST_F(CableImportFiles, SourceHoldingTheDestination)
 // name that is not UTF-8 is listed without a path to open; a missing source fails.
 TEST_F(CableImportFiles, ListingKeepsRegularFiles)
 {
-    write(path(QStringLiteral("src/b.jpg")), "b");
-    write(path(QStringLiteral("src/Camera/a.jpg")), "a");
-    write(path(QStringLiteral("elsewhere/c.jpg")), "c");
+    writeFileAt(path(QStringLiteral("src/b.jpg")), "b");
+    writeFileAt(path(QStringLiteral("src/Camera/a.jpg")), "a");
+    writeFileAt(path(QStringLiteral("elsewhere/c.jpg")), "c");
     QFile::link(path(QStringLiteral("elsewhere/c.jpg")), path(QStringLiteral("src/link.jpg")));
     QFile::link(path(QStringLiteral("elsewhere")), path(QStringLiteral("src/folder-link")));
     const QByteArray bad = QFile::encodeName(path(QStringLiteral("src/Camera"))) + "/\xff.jpg";
@@ -187,7 +174,7 @@ TEST_F(CableImportFiles, ListingKeepsRegularFiles)
 TEST_F(CableImportFiles, TakenNamesJudgedByContent)
 {
     const QByteArray incoming(1000, 'n');
-    const QString source = write(path(QStringLiteral("src/a.jpg")), incoming);
+    const QString source = writeFileAt(path(QStringLiteral("src/a.jpg")), incoming);
     setModifiedMs(source, 1'600'000'000'000);
     struct Case {
         const char *what;
@@ -211,13 +198,13 @@ TEST_F(CableImportFiles, TakenNamesJudgedByContent)
         const QString folder = path(QStringLiteral("dest"));
         QDir(folder).removeRecursively();
         for (const auto &[name, bytes] : c.present)
-            write(folder + QLatin1Char('/') + name, bytes);
+            writeFileAt(folder + QLatin1Char('/') + name, bytes);
         const ImportFileResult result = importOneFile(source, folder + QStringLiteral("/a.jpg"));
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.finalPath, folder + QLatin1Char('/') + c.finalName);
-        EXPECT_EQ(bytesAt(result.finalPath), incoming);
+        EXPECT_EQ(fileBytes(result.finalPath), incoming);
         for (const auto &[name, bytes] : c.present)
-            EXPECT_EQ(bytesAt(folder + QLatin1Char('/') + name), bytes) << name.toStdString();
+            EXPECT_EQ(fileBytes(folder + QLatin1Char('/') + name), bytes) << name.toStdString();
         if (c.outcome == ImportFileOutcome::Copied) {
             EXPECT_EQ(QFileInfo(result.finalPath).lastModified(), QFileInfo(source).lastModified());
         }
@@ -231,7 +218,7 @@ TEST_F(CableImportFiles, TakenNamesJudgedByContent)
 TEST_F(CableImportFiles, NameTakenDuringTheCopy)
 {
     const QByteArray incoming(1000, 'n');
-    const QString source = write(path(QStringLiteral("src/a.jpg")), incoming);
+    const QString source = writeFileAt(path(QStringLiteral("src/a.jpg")), incoming);
     const QString target = path(QStringLiteral("dest/a.jpg"));
     struct Case {
         const char *what;
@@ -251,11 +238,11 @@ TEST_F(CableImportFiles, NameTakenDuringTheCopy)
         const ImportFileResult result
             = importOneFile(source, target, [planted, target, other](int fd, const char *data, qint64 count) -> qint64 {
                   if (!planted->exchange(true))
-                      write(target, other);
+                      writeFileAt(target, other);
                   return ::write(fd, data, size_t(count));
               });
         EXPECT_EQ(result.outcome, c.outcome);
-        EXPECT_EQ(bytesAt(target), c.other);
+        EXPECT_EQ(fileBytes(target), c.other);
         EXPECT_EQ(entries(path(QStringLiteral("dest"))), c.files);
     }
 }
@@ -264,7 +251,7 @@ TEST_F(CableImportFiles, NameTakenDuringTheCopy)
 // a folder that cannot be made stops the run.
 TEST_F(CableImportFiles, FailuresLeaveNothingBehind)
 {
-    const QString source = write(path(QStringLiteral("src/a.jpg")), QByteArray(4000, 'a'));
+    const QString source = writeFileAt(path(QStringLiteral("src/a.jpg")), QByteArray(4000, 'a'));
     struct Case {
         const char *what;
         SafeWriteWriter writer;
@@ -292,9 +279,9 @@ TEST_F(CableImportFiles, FailuresLeaveNothingBehind)
         EXPECT_EQ(entries(path(QStringLiteral("dest"))), QStringList());
     }
     EXPECT_EQ(importOneFile(source, path(QStringLiteral("dest/a.jpg"))).outcome, ImportFileOutcome::Copied);
-    EXPECT_EQ(bytesAt(path(QStringLiteral("dest/a.jpg"))), QByteArray(4000, 'a'));
+    EXPECT_EQ(fileBytes(path(QStringLiteral("dest/a.jpg"))), QByteArray(4000, 'a'));
 
-    write(path(QStringLiteral("blocked")), "a file where a folder should be");
+    writeFileAt(path(QStringLiteral("blocked")), "a file where a folder should be");
     const ImportFileResult blocked = importOneFile(source, path(QStringLiteral("blocked/Pictures/a.jpg")));
     EXPECT_EQ(blocked.outcome, ImportFileOutcome::Stopped);
     EXPECT_TRUE(blocked.error.contains(path(QStringLiteral("blocked/Pictures"))));
@@ -316,7 +303,7 @@ TEST_F(CableImportFiles, LeftoversOlderThanTheCutoff)
         {"inner/.d.jpg.corvanta-part", 3 * 3600 * 1000, false},
     };
     for (const Entry &e : entries_)
-        setModifiedMs(write(path(QStringLiteral("dest/") + QString::fromUtf8(e.name)), "x"), now - e.ageMs);
+        setModifiedMs(writeFileAt(path(QStringLiteral("dest/") + QString::fromUtf8(e.name)), "x"), now - e.ageMs);
     EXPECT_EQ(removeImportLeftovers(path(QStringLiteral("dest")), now - kImportLeftoverAgeMs), 1);
     for (const Entry &e : entries_)
         EXPECT_EQ(QFileInfo::exists(path(QStringLiteral("dest/") + QString::fromUtf8(e.name))), !e.removed) << e.name;

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/settings_keys.h"
-#include "core/detached.h"
 #include "catalogue/settings_store.h"
+#include "core/detached.h"
+#include "kit/dialog_lookup.h"
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
+#include "kit/url_recorder.h"
 #include "phone/cable_import_screens.h"
 #include "shell/shell_fakes.h"
 #include "texts/localization_scope.h"
@@ -21,31 +23,7 @@
 using namespace corvanta;
 using namespace corvanta::testing;
 
-class UrlRecorder final : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls << url; }
-};
-
 namespace {
-
-QDialog *openDialog(const char *name)
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (auto *dialog = qobject_cast<QDialog *>(widget);
-            dialog && dialog->objectName() == QLatin1String(name) && dialog->isVisible())
-            return dialog;
-    }
-    return nullptr;
-}
-
-QDialog *waitFor(const char *name)
-{
-    spinUntil([name] { return openDialog(name) != nullptr; }, 5000);
-    return openDialog(name);
-}
 
 QPushButton *buttonOf(QDialog *dialog, const char *name)
 {
@@ -92,11 +70,7 @@ protected:
     }
     void TearDown() override
     {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (auto *dialog = qobject_cast<QDialog *>(widget); dialog && dialog->isVisible())
-                dialog->done(QDialog::Rejected);
-        }
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        rejectOpenDialogs();
         LocalizationScope::instance().setLocaleOverride(std::nullopt);
     }
     const CableImportScreens &screens() const { return cableImportScreens(); }
@@ -116,7 +90,7 @@ TEST_F(ImportDialogsTest, IntroAnswers)
     const Case cases[] = {{"chooseFolder", true}, {"cancel", false}, {nullptr, std::nullopt}};
     for (const Case &c : cases) {
         auto pending = start(screens().intro(&window));
-        QDialog *dialog = waitFor("importIntroDialog");
+        QDialog *dialog = waitForDialog("importIntroDialog", 5000);
         ASSERT_TRUE(dialog);
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Import from USB"));
         EXPECT_EQ(buttonOf(dialog, "chooseFolder")->text(), QStringLiteral("Choose folder \u2192"));
@@ -136,7 +110,7 @@ TEST_F(ImportDialogsTest, VolumeChooserRows)
     const QList<ImportVolumeOption> options
         = {{1, QStringLiteral("Foto"), QStringLiteral("/Library")}, {7, QStringLiteral("<b>x</b>"), QString()}};
     auto pending = start(screens().chooseVolume(&window, options));
-    QDialog *dialog = waitFor("importVolumeChooser");
+    QDialog *dialog = waitForDialog("importVolumeChooser", 5000);
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Choose destination volume"));
     const QList<QPushButton *> rows = dialog->findChildren<QPushButton *>(QStringLiteral("volumeOption"));
@@ -148,7 +122,7 @@ TEST_F(ImportDialogsTest, VolumeChooserRows)
     EXPECT_EQ(*pending->value, std::optional<qint64>(7));
 
     pending = start(screens().chooseVolume(&window, options));
-    dialog = waitFor("importVolumeChooser");
+    dialog = waitForDialog("importVolumeChooser", 5000);
     ASSERT_TRUE(dialog);
     QTest::keyClick(dialog, Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([&] { return pending->done; }));
@@ -162,7 +136,7 @@ TEST_F(ImportDialogsTest, NoArchiveDialog)
         co_await s.noArchive(w);
         co_return true;
     }(screens(), &window));
-    QDialog *dialog = waitFor("noArchiveDialog");
+    QDialog *dialog = waitForDialog("noArchiveDialog", 5000);
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("No archive configured"));
     EXPECT_TRUE(dialog->findChild<QLabel *>()->text().startsWith(
@@ -178,7 +152,7 @@ TEST_F(ImportDialogsTest, ProgressClosesOnlyByCancel)
     int cancels = 0;
     std::shared_ptr<ImportProgressHandle> handle
         = screens().progress(&window, QStringLiteral("Collecting files\u2026"), [&cancels] { ++cancels; });
-    QDialog *dialog = waitFor("importProgressDialog");
+    QDialog *dialog = waitForDialog("importProgressDialog", 5000);
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Import in progress"));
     QLabel *text = dialog->findChild<QLabel *>(QStringLiteral("progressText"));
@@ -215,11 +189,7 @@ protected:
     }
     void TearDown() override
     {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (auto *dialog = qobject_cast<QDialog *>(widget); dialog && dialog->isVisible())
-                dialog->done(QDialog::Rejected);
-        }
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        rejectOpenDialogs();
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         if (db)
             runTask(closeCatalogueDatabase(*db));
@@ -265,7 +235,7 @@ TEST_F(FirstRunTest, ReadyButtonReleasesTheWaitingOffers)
         co_return;
     });
     clock.advance(4'000);
-    QDialog *dialog = waitFor("diskSetupDialog");
+    QDialog *dialog = waitForDialog("diskSetupDialog", 5000);
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Before you start: choose your disks"));
     EXPECT_FALSE(dialog->windowFlags() & Qt::WindowCloseButtonHint);
@@ -302,11 +272,11 @@ TEST_F(FirstRunTest, LaterStartShowsNoDialog)
     HomeController &c = startWith(3, 5);
     clock.advance(4'000);
     spinUntil([] { return false; }, 100);
-    EXPECT_EQ(openDialog("diskSetupDialog"), nullptr);
+    EXPECT_EQ(visibleDialog("diskSetupDialog"), nullptr);
     EXPECT_EQ(c.firstScanDone(), nullptr);
 
     runTask(c.phone().showWelcomeDialog());
-    ASSERT_TRUE(waitFor("diskSetupDialog"));
+    ASSERT_TRUE(waitForDialog("diskSetupDialog", 5000));
     c.phone().confirmDisksReady();
     EXPECT_FALSE(c.phone().welcomeDialogOpen());
     EXPECT_EQ(c.firstScanDone(), nullptr);
@@ -327,7 +297,7 @@ TEST_F(FirstRunTest, CableCopyHelpInGerman)
     QDialog *dialog = nullptr;
     ASSERT_TRUE(spinUntil([&] {
         clock.advance(10);
-        dialog = openDialog("usbCopyDialog");
+        dialog = visibleDialog("usbCopyDialog");
         return dialog != nullptr;
     }));
     EXPECT_TRUE(c.map().hideMapWebView());
@@ -343,5 +313,3 @@ TEST_F(FirstRunTest, CableCopyHelpInGerman)
     }));
     EXPECT_FALSE(c.map().hideMapWebView());
 }
-
-#include "cable_import_screens_test.moc"

@@ -95,13 +95,7 @@ protected:
     KitHttpReply call(const QByteArray &method, const QByteArray &target, const QByteArray &body = {})
     {
         const QByteArray request = KitConnection::request(method, target, credentials(), body);
-        const std::optional<KitHttpReply> reply = besideLoop([&]() -> std::optional<KitHttpReply> {
-            KitConnection c(part->server().httpsPort(), KitTls::Any);
-            if (!c.ok() || !c.write(request))
-                return std::nullopt;
-            return c.readReply();
-        });
-        return reply.value_or(KitHttpReply());
+        return exchangeBesideLoop(part->server().httpsPort(), KitTls::Any, request).value_or(KitHttpReply());
     }
     KitHttpReply post(const QByteArray &target, const Json &body)
     {

@@ -14,7 +14,9 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "kit/file_contents.h"
 #include "kit/manual_clock.h"
+#include "kit/peak_memory.h"
 #include "phone/file_receipt.h"
 #include "phone/phone_connection.h"
 #include "phone/phone_destinations.h"
@@ -28,12 +30,6 @@ using namespace corvanta::testing;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QByteArray pattern(qint64 size, int seed)
 {
@@ -77,28 +73,6 @@ struct StreamedBytes {
         return hash.result();
     }
 };
-
-QByteArray sha256Of(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result();
-}
-
-[[maybe_unused]] qint64 peakResidentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return -1;
-}
 
 class FileReceiptTest : public PhoneTest {
 protected:

@@ -151,13 +151,7 @@ protected:
     }
     KitHttpReply exchange(quint16 port, KitTls tls, const QByteArray &request)
     {
-        const std::optional<KitHttpReply> reply = besideLoop([&]() -> std::optional<KitHttpReply> {
-            KitConnection c(port, tls);
-            if (!c.ok() || !c.write(request))
-                return std::nullopt;
-            return c.readReply(60'000);
-        });
-        return reply.value_or(KitHttpReply());
+        return exchangeBesideLoop(port, tls, request, 60'000).value_or(KitHttpReply());
     }
 
     // A stand-in for ffmpeg: records its argv (one line each) and prints `output`, or

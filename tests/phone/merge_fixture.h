@@ -3,15 +3,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
-
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "../safety/deletion_fixture.h"
 #include "host/host_channel.h"
+#include "kit/catalogue_text.h"
+#include "kit/counting_pins.h"
+#include "kit/file_contents.h"
+#include "kit/fixture_disks.h"
 #include "kit/kit_phone.h"
+#include "kit/time_zone.h"
 #include "map/map_part.h"
 #include "map/thumbnails.h"
 #include "phone/phone_part.h"
@@ -54,37 +56,24 @@ public:
     int &reads;
 };
 
-class RecordingMap final : public MapPart {
-public:
-    RecordingMap(MapHost &host, int &refreshes)
-        : MapPart(host)
-        , count(refreshes)
-    { }
-    QCoro::Task<> _refreshPinsFromDb() override
-    {
-        ++count;
-        co_return;
-    }
-    int &count;
-};
-
 // A started controller with the real phone listeners on 127.0.0.1, the host's real
 // Trash, archive disk A mounted (volume 1) and backup disk B unplugged (volume 2).
-class MergeTest : public ControllerTest {
+class MergeTest
+    : public ControllerTest
+    , protected FixtureDisks
+    , protected CatalogueText {
 protected:
     using Json = nlohmann::ordered_json;
 
     void SetUp() override
     {
-        m_savedTz = qgetenv("TZ");
-        qputenv("TZ", "CET-1");
-        ::tzset();
+        m_zone.set("CET-1");
         ControllerTest::SetUp();
         services.channel = &trash;
         HomeParts parts;
         parts.phone = [](PhoneHost &h) { return std::make_unique<ListeningPhone>(h); };
         parts.volumes = [this](VolumesHost &h) { return std::make_unique<RecordingVolumes>(h, videoReads); };
-        parts.map = [this](MapHost &h) { return std::make_unique<RecordingMap>(h, pinRefreshes); };
+        parts.map = [this](MapHost &h) { return std::make_unique<CountingPins>(h, pinRefreshes); };
         make(std::move(parts)).start();
         db = std::make_shared<CatalogueDatabase>();
         controller->setCatalogue(db);
@@ -109,11 +98,7 @@ protected:
         if (db)
             runTask(closeCatalogueDatabase(*db));
         ControllerTest::TearDown();
-        if (m_savedTz.isNull())
-            qunsetenv("TZ");
-        else
-            qputenv("TZ", m_savedTz);
-        ::tzset();
+        m_zone.restore();
     }
 
     PhonePart &phone() { return controller->phone(); }
@@ -123,62 +108,24 @@ protected:
     {
         const QList<QPair<QByteArray, QByteArray>> headers
             = {{kDeviceIdHeader, "phone-1"}, {kDeviceTokenHeader, token.toLatin1()}};
-        const quint16 port = phone().server().httpsPort();
-        const std::optional<KitHttpReply> reply = besideLoop([&]() -> std::optional<KitHttpReply> {
-            KitConnection c(port, KitTls::Any);
-            if (!c.ok() || !c.write(KitConnection::request("POST", "/merge", headers, body)))
-                return std::nullopt;
-            return c.readReply(60'000);
-        });
-        return reply.value_or(KitHttpReply());
+        return exchangeBesideLoop(
+            phone().server().httpsPort(), KitTls::Any, KitConnection::request("POST", "/merge", headers, body), 60'000)
+            .value_or(KitHttpReply());
     }
     static Json replyJson(const KitHttpReply &reply) { return Json::parse(reply.body.toStdString()); }
 
-    void exec(const QString &sql, SqlArgs args = {}) { runTask(executeSql(*db, sql, std::move(args))); }
-    QStringList rows(const QString &sql)
-    {
-        QStringList out;
-        for (const ResultRow &row : runTask(selectRows(customSelect(*db, sql)))) {
-            QStringList values;
-            for (const SqlValue &v : row.values())
-                values << v.displayText();
-            out << values.join(QLatin1Char('|'));
-        }
-        return out;
-    }
-    qint64 count(const QString &table)
-    {
-        return rows(QStringLiteral("SELECT COUNT(*) FROM ") + table).value(0).toLongLong();
-    }
-
-    QString mountDisk(const QString &name, const QString &serial)
-    {
-        QDir().mkpath(base(name));
-        platform::BlockFacts facts;
-        facts.label = name;
-        facts.fsUuid = serial;
-        facts.bus = QStringLiteral("usb");
-        disks.mount(base(name), QStringLiteral("/dev/sd") + name, facts);
-        return base(name);
-    }
     void addVolume(
         qint64 id, const QString &serial, const QString &scanFrom, bool isBackup, std::optional<QString> mountRoot)
     {
-        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, serial_number, scan_from, is_backup, type) "
-                            "VALUES (?, ?, '', ?, ?, ?, ?)"),
-            sqlArgs(id, QStringLiteral("V%1").arg(id), serial, scanFrom, isBackup, isBackup ? 1 : 0));
+        insertVolume(
+            {.id = id, .serial = serial, .scanFrom = scanFrom, .isBackup = isBackup, .type = isBackup ? 1 : 0});
         if (mountRoot)
             controller->volumes().mountVolume(id, *mountRoot + scanFrom);
     }
     // A file on the archive at `relative` with these bytes, catalogued with its copy.
     QString addArchiveFile(const QString &relative, const QByteArray &bytes, const QString &name = {})
     {
-        const QString path = archive + QLatin1Char('/') + relative;
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        f.open(QIODevice::WriteOnly);
-        f.write(bytes);
-        f.close();
+        writeFileAt(archive + QLatin1Char('/') + relative, bytes);
         const QString hash = bytesFingerprint(bytes);
         addFile(hash, name.isEmpty() ? QFileInfo(relative).fileName() : name);
         addCopy(hash, QStringLiteral("AAAA1111"), relative, 1);
@@ -218,15 +165,11 @@ protected:
     host::HostChannel trash{false, QStringLiteral("/usr/bin/corvanta")};
     int videoReads = 0;
     int pinRefreshes = 0;
-    std::shared_ptr<CatalogueDatabase> db;
     QString token;
-    QTemporaryDir mounts;
-    FixtureMountBase base{mounts.path() + QStringLiteral("/media/")};
-    FakeDiskSource disks;
     QString archive;
 
 private:
-    QByteArray m_savedTz;
+    TimeZoneOverride m_zone;
 };
 
 } // namespace corvanta::testing

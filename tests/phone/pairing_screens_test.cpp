@@ -9,6 +9,7 @@
 
 #include "catalogue/catalogue_database.h"
 #include "core/detached.h"
+#include "kit/dialog_lookup.h"
 #include "kit/manual_clock.h"
 #include "phone/pairing_dialog.h"
 #include "phone/pairing_flag.h"
@@ -44,16 +45,6 @@ std::optional<QByteArray> decodeQr(const QImage &picture)
     return text;
 }
 
-QDialog *openDialog(const char *name)
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (auto *dialog = qobject_cast<QDialog *>(widget);
-            dialog && dialog->objectName() == QLatin1String(name) && dialog->isVisible())
-            return dialog;
-    }
-    return nullptr;
-}
-
 class PairingScreensTest : public PhoneTest {
 protected:
     void SetUp() override
@@ -73,7 +64,7 @@ protected:
     void TearDown() override
     {
         for (const char *name : {"welcomeDialog", "pairingDialog"}) {
-            if (QDialog *dialog = openDialog(name))
+            if (QDialog *dialog = visibleDialog(name))
                 dialog->done(QDialog::Rejected);
         }
         spinUntil([&] { return pairingsRunning == 0; }, 5000);
@@ -93,11 +84,6 @@ protected:
             co_await std::move(pairing);
             --running;
         }(*part, pairingsRunning));
-    }
-    QDialog *waitFor(const char *name)
-    {
-        spinUntil([&] { return openDialog(name) != nullptr; }, 5000);
-        return openDialog(name);
     }
     static void click(QDialog *dialog, const char *button)
     {
@@ -141,7 +127,7 @@ TEST(PairingQrTest, PaintedCodeDecodesToTheContent)
 TEST_F(PairingScreensTest, ClosedNoticeStopsThePairing)
 {
     startPairing();
-    QDialog *notice = waitFor("welcomeDialog");
+    QDialog *notice = waitForDialog("welcomeDialog", 5000);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->windowTitle(), AppLocalizations::of(nullptr).beforePairingReadThisText());
     QTest::keyClick(notice, Qt::Key_Escape);
@@ -157,10 +143,10 @@ TEST_F(PairingScreensTest, ClosedNoticeStopsThePairing)
     EXPECT_EQ(phoneHost.mapShown, 1);
     EXPECT_FALSE(QFile::exists(noticeFlag()));
     EXPECT_FALSE(part->pairingCode());
-    EXPECT_FALSE(openDialog("pairingDialog"));
+    EXPECT_FALSE(visibleDialog("pairingDialog"));
 
     startPairing();
-    ASSERT_TRUE(waitFor("welcomeDialog"));
+    ASSERT_TRUE(waitForDialog("welcomeDialog", 5000));
 }
 
 // Going on records the notice and opens the pairing dialog with the new code; the
@@ -169,10 +155,10 @@ TEST_F(PairingScreensTest, ClosedNoticeStopsThePairing)
 TEST_F(PairingScreensTest, AcceptedNoticeLeadsToThePairingDialog)
 {
     startPairing();
-    QDialog *notice = waitFor("welcomeDialog");
+    QDialog *notice = waitForDialog("welcomeDialog", 5000);
     ASSERT_TRUE(notice);
     click(notice, "proceed");
-    QDialog *dialog = waitFor("pairingDialog");
+    QDialog *dialog = waitForDialog("pairingDialog", 5000);
     ASSERT_TRUE(dialog);
     QFile flag(noticeFlag());
     ASSERT_TRUE(flag.open(QIODevice::ReadOnly));
@@ -193,7 +179,7 @@ TEST_F(PairingScreensTest, AcceptedNoticeLeadsToThePairingDialog)
 
     writePairingFlag(pairedFlag());
     clock.advance(300);
-    EXPECT_FALSE(openDialog("pairingDialog"));
+    EXPECT_FALSE(visibleDialog("pairingDialog"));
     EXPECT_FALSE(QFile::exists(pairedFlag()));
     EXPECT_FALSE(part->pairingPollActive());
     EXPECT_EQ(phoneHost.mapShown, 1);
@@ -207,10 +193,10 @@ TEST_F(PairingScreensTest, LeftoverFlagClosesTheNextDialog)
     acceptNotice();
     writePairingFlag(pairedFlag());
     startPairing();
-    ASSERT_TRUE(waitFor("pairingDialog"));
+    ASSERT_TRUE(waitForDialog("pairingDialog", 5000));
     EXPECT_TRUE(QFile::exists(pairedFlag()));
     clock.advance(300);
-    EXPECT_FALSE(openDialog("pairingDialog"));
+    EXPECT_FALSE(visibleDialog("pairingDialog"));
     EXPECT_FALSE(QFile::exists(pairedFlag()));
     EXPECT_FALSE(part->pairingPollActive());
 }
@@ -220,12 +206,12 @@ TEST_F(PairingScreensTest, ClosedDialogLeavesTheCodeValid)
 {
     acceptNotice();
     startPairing();
-    QDialog *dialog = waitFor("pairingDialog");
+    QDialog *dialog = waitForDialog("pairingDialog", 5000);
     ASSERT_TRUE(dialog);
     EXPECT_EQ(phoneHost.mapHidden, 1);
     click(dialog, "close");
     QCoreApplication::processEvents();
-    EXPECT_FALSE(openDialog("pairingDialog"));
+    EXPECT_FALSE(visibleDialog("pairingDialog"));
     EXPECT_FALSE(part->pairingPollActive());
     EXPECT_EQ(phoneHost.mapShown, 1);
     ASSERT_TRUE(part->pairingCode());

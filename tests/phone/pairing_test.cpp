@@ -74,13 +74,7 @@ protected:
         const QByteArray &method = "GET")
     {
         const QByteArray request = KitConnection::request(method, target, headers);
-        const std::optional<KitHttpReply> reply = besideLoop([&]() -> std::optional<KitHttpReply> {
-            KitConnection c(part->server().httpsPort(), KitTls::Any);
-            if (!c.ok() || !c.write(request))
-                return std::nullopt;
-            return c.readReply();
-        });
-        return reply.value_or(KitHttpReply());
+        return exchangeBesideLoop(part->server().httpsPort(), KitTls::Any, request).value_or(KitHttpReply());
     }
     static QByteArray pairingTarget(const QString &code, const char *rest = "&device_id=D")
     {

@@ -71,12 +71,7 @@ protected:
     std::optional<KitHttpReply> call(
         quint16 port, KitTls tls, const QByteArray &bytes, const QByteArray &source = "127.0.0.1")
     {
-        return besideLoop([&]() -> std::optional<KitHttpReply> {
-            KitConnection c(port, tls, source);
-            if (!c.ok() || !c.write(bytes))
-                return std::nullopt;
-            return c.readReply();
-        });
+        return exchangeBesideLoop(port, tls, bytes, 10'000, source);
     }
 
     ManualClock clock;

@@ -9,7 +9,9 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "kit/file_contents.h"
 #include "kit/manual_clock.h"
+#include "kit/peak_memory.h"
 #include "phone/phone_connection.h"
 #include "phone_fixture.h"
 #include "platform/free_space.h"
@@ -51,26 +53,10 @@ struct ByteSource {
     static constexpr qint64 kBlock = 3 * 1024 * 1024; // a multiple of 3: no padding between blocks
 };
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 int modeOf(const QString &path)
 {
     struct stat info { };
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
-}
-
-QByteArray sha256Of(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result();
 }
 
 class TransferSocketTest : public PhoneTest {
@@ -261,23 +247,6 @@ TEST_F(TransferSocketTest, SyncedFilesOncePerFile)
     EXPECT_EQ(send(text(credentials("list_synced_files"))), R"({"synced":[]})");
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("list_synced_files errore: ")).size(), 1);
 }
-
-namespace {
-
-// Reads the process's peak resident size since the last reset, in bytes.
-[[maybe_unused]] qint64 peakResidentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return -1;
-}
-
-} // namespace
 
 // 300 MiB of `bytes` arrive byte-exact, written in pieces of at most 1 MiB, without
 // the process holding them; the spool goes once the command ends. Whether `bytes`

@@ -1,18 +1,19 @@
 #pragma once
 
-#include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
+#include <QFileInfo>
 
-#include <ctime>
 #include <memory>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/late_schema.h"
 #include "catalogue/query.h"
-#include "kit/fake_disk_source.h"
-#include "kit/mount_base_fixture.h"
+#include "kit/catalogue_text.h"
+#include "kit/clock_drive.h"
+#include "kit/file_contents.h"
+#include "kit/fixture_disks.h"
 #include "kit/run_task.h"
+#include "kit/time_zone.h"
 #include "platform/app_channel.h"
 #include "safety/delete_dialog.h"
 #include "shell/shell_fakes.h"
@@ -50,14 +51,15 @@ public:
 // A started controller over a real catalogue, a recording channel, a fixture mount
 // base on a real temporary disk with a fake disk source, and a dialog that answers
 // as the test says.
-class DeletionTest : public ControllerTest {
+class DeletionTest
+    : public ControllerTest
+    , protected FixtureDisks
+    , protected CatalogueText {
 protected:
     void SetUp() override
     {
         // Local times in the notice depend on the zone: one without summer time.
-        m_savedTz = qgetenv("TZ");
-        qputenv("TZ", "CET-1");
-        ::tzset();
+        m_zone.set("CET-1");
         ControllerTest::SetUp();
         services.channel = &channel;
         HomeParts parts;
@@ -80,51 +82,17 @@ protected:
         if (db)
             runTask(closeCatalogueDatabase(*db));
         ControllerTest::TearDown();
-        if (m_savedTz.isNull())
-            qunsetenv("TZ");
-        else
-            qputenv("TZ", m_savedTz);
-        ::tzset();
+        m_zone.restore();
     }
 
     SafetyPart &safety() { return controller->safety(); }
 
-    void exec(const QString &sql, SqlArgs args = {}) { runTask(executeSql(*db, sql, std::move(args))); }
-    // Each row's values joined with "|", in the statement's order.
-    QStringList rows(const QString &sql)
-    {
-        QStringList out;
-        for (const ResultRow &row : runTask(selectRows(customSelect(*db, sql)))) {
-            QStringList values;
-            for (const SqlValue &v : row.values())
-                values << v.displayText();
-            out << values.join(QLatin1Char('|'));
-        }
-        return out;
-    }
-    qint64 count(const QString &table)
-    {
-        return rows(QStringLiteral("SELECT COUNT(*) FROM ") + table).value(0).toLongLong();
-    }
-
-    // A disk mounted at the fixture base under `name`, whose file-system UUID is its serial.
-    QString mountDisk(const QString &name, const QString &serial)
-    {
-        QDir().mkpath(base(name));
-        platform::BlockFacts facts;
-        facts.label = name;
-        facts.fsUuid = serial;
-        facts.bus = QStringLiteral("usb");
-        disks.mount(base(name), QStringLiteral("/dev/sd") + name, facts);
-        return base(name);
-    }
     // A volume row; mounted volumes get their `_volumeRoots` entry.
     void addVolume(
         qint64 id, const QString &serial, const QString &scanFrom, bool isBackup, std::optional<QString> mountRoot)
     {
-        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, serial_number, scan_from, is_backup, type) "
-                            "VALUES (?, ?, '', ?, ?, ?, ?)"),
-            sqlArgs(id, QStringLiteral("V%1").arg(id), serial, scanFrom, isBackup, isBackup ? 1 : 0));
+        insertVolume(
+            {.id = id, .serial = serial, .scanFrom = scanFrom, .isBackup = isBackup, .type = isBackup ? 1 : 0});
         if (mountRoot)
             controller->volumes().mountVolume(id, *mountRoot + scanFrom);
     }
@@ -143,39 +111,12 @@ protected:
             sqlArgs(fileId, device, path, volumeId));
     }
     // Runs a task whose waits are on the manual clock, moving it on in small steps.
-    void runOnClock(QCoro::Task<> task)
-    {
-        bool done = false;
-        std::exception_ptr failure;
-        const auto watch = [](QCoro::Task<> t, bool *finished, std::exception_ptr *error) -> QCoro::Task<> {
-            try {
-                co_await std::move(t);
-            } catch (...) {
-                *error = std::current_exception();
-            }
-            *finished = true;
-        };
-        QCoro::Task<> running = watch(std::move(task), &done, &failure);
-        ASSERT_TRUE(spinUntil([&] {
-            clock.advance(10);
-            return done;
-        }));
-        if (failure)
-            std::rethrow_exception(failure);
-    }
+    void runOnClock(QCoro::Task<> task) { runAdvancing(clock, std::move(task)); }
     static bool onDisk(const QString &path) { return QFileInfo::exists(path); }
-    static QByteArray bytesAt(const QString &path)
-    {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    static QByteArray bytesAt(const QString &path) { return fileBytes(path); }
 
     RecordingChannel channel;
     QHash<QString, std::optional<qint64>> phoneSyncTimes;
-    std::shared_ptr<CatalogueDatabase> db;
-    QTemporaryDir mounts;
-    FixtureMountBase base{mounts.path() + QStringLiteral("/media/")};
-    FakeDiskSource disks;
     std::optional<DeleteScope> answer;
     QStringList dialogs;
     bool mapHiddenDuringDialog = false;
@@ -183,7 +124,7 @@ protected:
     DeleteDialogPresenter widgetPresenter;
 
 private:
-    QByteArray m_savedTz;
+    TimeZoneOverride m_zone;
 };
 
 } // namespace corvanta::testing

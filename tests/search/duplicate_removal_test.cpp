@@ -8,8 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host_channel.h"
-#include "kit/fake_disk_source.h"
-#include "kit/mount_base_fixture.h"
+#include "kit/fixture_disks.h"
 #include "safety/system_trash.h"
 #include "search/duplicate_removal.h"
 #include "search/duplicate_search.h"
@@ -25,7 +24,9 @@ const QString kScan = QStringLiteral("/Foto");
 
 // A disk mounted under the fixture base with real files, a real catalogue, the
 // host's own Trash channel and the review's state as a fake.
-class DuplicateRemovalTest : public DuplicatesCatalogueTest {
+class DuplicateRemovalTest
+    : public DuplicatesCatalogueTest
+    , protected FixtureDisks {
 protected:
     void SetUp() override
     {
@@ -50,16 +51,6 @@ protected:
         };
     }
 
-    QString mountDisk(const QString &name, const QString &serial)
-    {
-        QDir().mkpath(base(name));
-        platform::BlockFacts facts;
-        facts.label = name;
-        facts.fsUuid = serial;
-        facts.bus = QStringLiteral("usb");
-        disks.mount(base(name), QStringLiteral("/dev/sd") + name, facts);
-        return base(name);
-    }
     // Writes the bytes at the stored path of volume 1 and answers the absolute path.
     QString writeOnDisk(const QString &stored, const QByteArray &bytes)
     {
@@ -129,9 +120,6 @@ protected:
     }
 
     ManualClock clock;
-    QTemporaryDir mounts;
-    FixtureMountBase base{mounts.path() + QStringLiteral("/media/")};
-    FakeDiskSource disks;
     host::HostChannel channel{false, QStringLiteral("/usr/bin/corvanta")};
     QString disk;
     VolumeRootMap roots;

@@ -6,26 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/dialog_lookup.h"
 #include "kit/run_task.h"
 #include "search/duplicates_screens.h"
 #include "texts/localization_scope.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
-
-namespace {
-
-QDialog *visibleDialog(const QString &objectName)
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        auto *dialog = qobject_cast<QDialog *>(widget);
-        if (dialog && dialog->isVisible() && dialog->objectName() == objectName)
-            return dialog;
-    }
-    return nullptr;
-}
-
-} // namespace
 
 // The search's progress dialog stays through Escape and its close button, shows the
 // phase as plain text, and goes only when the finder closes it.

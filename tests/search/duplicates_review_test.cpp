@@ -207,7 +207,8 @@ TEST_F(ReviewScreenTest, DecisionsAndFolderToEmpty)
         group("V", "/d/E", "/d/H", {pair(7, 8, "s.jpg")}), group("V", "/d/E", "/d/I", {pair(9, 10, "t.jpg")})};
     DuplicatesReviewScreen &s = open();
     int changes = 0;
-    QObject::connect(&s, &DuplicatesReviewScreen::changed, [&changes] { ++changes; });
+    QObject counting; // the connection ends with the counter, before the fixture's tear-down
+    QObject::connect(&s, &DuplicatesReviewScreen::changed, &counting, [&changes] { ++changes; });
     const FolderPairGroup &lib = s.contentGroups().at(0);
 
     s.setDecision(lib, pairChoice::a);
@@ -387,7 +388,8 @@ TEST_F(ReviewScreenTest, RemovalResultApplied)
     EXPECT_EQ(d.progressBar()->maximum(), 0) << "no total runs without a value";
 
     int changes = 0;
-    QObject::connect(screen.get(), &DuplicatesReviewScreen::changed, [&changes] { ++changes; });
+    QObject counting; // the connection ends with the counter
+    QObject::connect(screen.get(), &DuplicatesReviewScreen::changed, &counting, [&changes] { ++changes; });
     RemovalResult result;
     result.finishedGroupKeys = {decisionKeyOfGroup(done)};
     for (const DuplicatePair &p : same.pairs)

@@ -306,9 +306,9 @@ TEST_F(SearchQueryTest, RowFieldsAndMediaFilter)
     EXPECT_EQ(pinNames(search(request({QStringLiteral("2019")}, 1), false)), QStringList{QStringLiteral("perché.mov")});
 }
 
-// Copies whose paths and phone names hold the separators of the copy list, phones
-// without a name, dangling volumes and files without copies read back as the reference
-// gives them.
+// Copies whose paths and phone names hold separators, phones without a name, dangling
+// volumes, files without copies and tags holding "|" or nothing read back as the
+// reference gives them.
 TEST_F(SearchQueryTest, UnusualCopiesReadAsTheReference)
 {
     for (const char *sql : {
@@ -321,6 +321,7 @@ TEST_F(SearchQueryTest, UnusualCopiesReadAsTheReference)
              " (47, 33, 'x', 'dove/odd 4.jpg', 1, 9), (48, 33, 'y', 'altro/odd 4.jpg', 0, 8)",
              "INSERT INTO settings (device_id, key, value) VALUES ('tel, 1 2', 'device_name', 'Tel, di Anna'),"
              " ('nessuno', 'device_name', NULL)",
+             "INSERT INTO tags (file_id, tag) VALUES (30, 'a|b'), (30, ''), (30, 'Z'), (30, 'b'), (33, 5)",
          })
         runTask(executeSql(*db, QString::fromLatin1(sql)));
     setUpIndex();
@@ -329,6 +330,93 @@ TEST_F(SearchQueryTest, UnusualCopiesReadAsTheReference)
     ASSERT_EQ(expected.size(), 4);
     EXPECT_EQ(pinLines(search(r, true)), expected);
     EXPECT_EQ(pinLines(search(r, false)), expected);
+}
+
+// The places and the safety verdict come from the one read of each file's copies: they
+// equal the reference's COUNT(DISTINCT) and safeFileCondition() for deleted copies,
+// copies without a volume, dangling volumes and volume ids SQLite stores as text or real.
+TEST_F(SearchQueryTest, PlacesAndSafetyAsTheReference)
+{
+    const struct {
+        const char *copies; // "(device, status, volume_id)" rows
+        int places;
+        bool safe;
+    } rows[] = {
+        {"('a', 0, 1)", 1, false},
+        {"('a', 0, 1), ('b', 1, 3)", 2, true},
+        {"('a', 2, 1), ('b', 1, 3), ('c', 1, 4)", 3, false}, // the backup copy is deleted
+        {"('a', 0, 1), ('b', 2, 3)", 2, false}, // the second place is deleted
+        {"('a', 0, 1), ('b', 1, NULL)", 2, true}, // no volume counts as a place
+        {"('a', 0, 1), ('b', 0, 1)", 1, false}, // one volume twice
+        {"('a', 0, 1), ('b', 0, 2)", 2, true},
+        {"('a', 0, 9), ('b', 1, 3)", 2, false}, // a dangling volume is no backup
+        {"('a', 0, 1), ('b', 1, 9)", 2, true},
+        {"('a', 0, 1), ('b', 1, 'x')", 2, true},
+        {"('a', 0, 'x'), ('b', 1, 3)", 2, false}, // text never joins a volume row
+        {"('a', 0, 1), ('b', 1, 3.5)", 2, true},
+        {"('a', 0, 3.5), ('b', 1, 3)", 2, false},
+        {"('a', 0, '1'), ('b', 0, 1.0)", 1, false}, // both stored as the integer 1
+        {"('a', 0, '1'), ('b', 1, 3)", 2, true},
+        {"('a', 'gone', 1), ('b', 1, 3)", 2, true}, // a text status is not 2
+        {"('a', 0, 'x'), ('b', 1, 'x'), ('c', 0, 1)", 2, true},
+        {"", 0, false},
+    };
+    int id = 100;
+    for (const auto &row : rows) {
+        ++id;
+        runTask(executeSql(*db,
+            QStringLiteral("INSERT INTO files (id, hash, name, created_at) VALUES (%1, 'h%1', 'posto %1.jpg', %1)")
+                .arg(id)));
+        if (*row.copies) {
+            QString values = QString::fromLatin1(row.copies);
+            values.replace(QStringLiteral("('"), QStringLiteral("(%1, 'x/posto.jpg', '").arg(id));
+            runTask(executeSql(*db,
+                QStringLiteral("INSERT INTO copies (file_id, path, device_id, status, volume_id) VALUES ") + values));
+        }
+    }
+    setUpIndex();
+    const SearchRequest r = request({QStringLiteral("posto")});
+    const QList<MapPin> expected = reference(r);
+    ASSERT_EQ(expected.size(), qsizetype(std::size(rows)));
+    const QList<MapPin> found = search(r, true);
+    EXPECT_EQ(pinLines(found), pinLines(expected));
+    EXPECT_EQ(pinLines(search(r, false)), pinLines(expected));
+    // Newest first: the last row is the first pin.
+    for (size_t i = 0; i < std::size(rows) && qsizetype(i) < found.size(); ++i) {
+        SCOPED_TRACE(rows[i].copies);
+        const MapPin &pin = found[found.size() - 1 - qsizetype(i)];
+        EXPECT_EQ(pin.copies, rows[i].places);
+        EXPECT_EQ(pin.isSafe, rows[i].safe);
+    }
+}
+
+// The order shown is SQLite's for any stored capture time: NULL last, numbers by value
+// (an integer beyond a double's precision against a real), then text and blobs by their
+// bytes, higher first; equal times by the higher file id.
+TEST_F(SearchQueryTest, OrderAsTheReferenceForAnyCaptureTime)
+{
+    runTask(executeSql(*db,
+        QStringLiteral(
+            "INSERT INTO files (id, hash, name, created_at) VALUES"
+            " (201, 'o1', 'ordine 1.jpg', NULL), (202, 'o2', 'ordine 2.jpg', 5), (203, 'o3', 'ordine 3.jpg', 5.5),"
+            " (204, 'o4', 'ordine 4.jpg', 5), (205, 'o5', 'ordine 5.jpg', 'abc'), (206, 'o6', 'ordine 6.jpg', x'00'),"
+            " (207, 'o7', 'ordine 7.jpg', -3), (208, 'o8', 'ordine 8.jpg', 1e300),"
+            " (209, 'o9', 'ordine 9.jpg', 9007199254740993), (210, 'o10', 'ordine 10.jpg', 9007199254740992.0),"
+            " (211, 'o11', 'ordine 11.jpg', 'abd'), (212, 'o12', 'ordine 12.jpg', 'ab'), (213, 'o13', 'ordine 13.jpg', "
+            "NULL),"
+            " (214, 'o14', 'ordine 14.jpg', x'0000'), (215, 'o15', 'ordine 15.jpg', -2.5)")));
+    setUpIndex();
+    const SearchRequest r = request({QStringLiteral("ordine")});
+    QStringList expected;
+    for (const ResultRow &row : onWorker([](SqliteConnection &c) {
+             return c.select(
+                 QStringLiteral("SELECT name FROM files WHERE name LIKE 'ordine%' ORDER BY created_at DESC, id DESC"));
+         }))
+        expected << row.values().front().text();
+    ASSERT_EQ(expected.size(), 15);
+    EXPECT_EQ(expected.front(), QStringLiteral("ordine 14.jpg"));
+    EXPECT_EQ(pinNames(search(r, true)), expected);
+    EXPECT_EQ(pinNames(search(r, false)), expected);
 }
 
 // Every kind of change shows at the next search, also when a plain connection made it.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/dialog_lookup.h"
 #include "kit/run_task.h"
 #include "search/tags_backup_dialogs.h"
 #include "texts/localization_scope.h"
@@ -14,20 +15,6 @@ using namespace corvanta;
 using namespace corvanta::testing;
 
 namespace {
-
-QDialog *openDialog(const QString &objectName)
-{
-    QDialog *found = nullptr;
-    spinUntil([&] {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            auto *dialog = qobject_cast<QDialog *>(widget);
-            if (dialog && dialog->isVisible() && dialog->objectName() == objectName)
-                found = dialog;
-        }
-        return found != nullptr;
-    });
-    return found;
-}
 
 QPushButton *buttonWithText(QDialog &dialog, const QString &text)
 {
@@ -62,7 +49,7 @@ TEST(TagsBackupDialogs, ChooserAnswers)
             answer = co_await std::move(shown);
         };
         QCoro::Task<> task = run();
-        QDialog *dialog = openDialog(QStringLiteral("tagsBackupChooser"));
+        QDialog *dialog = waitForDialog(QStringLiteral("tagsBackupChooser"));
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->windowTitle(), t.tagsAndTitlesText());
         if (row.button.isEmpty()) {
@@ -89,7 +76,7 @@ TEST(TagsBackupDialogs, MessageIsPlainAndClosesOnOk)
         done = true;
     };
     QCoro::Task<> task = run();
-    QDialog *dialog = openDialog(QStringLiteral("tagsBackupMessage"));
+    QDialog *dialog = waitForDialog(QStringLiteral("tagsBackupMessage"));
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Titolo"));
     QLabel *label = dialog->findChild<QLabel *>();

@@ -173,13 +173,15 @@ TEST_F(BackupTriggersTest, StopDuringARescanEndsBothFlows)
     seconds(5);
     ASSERT_TRUE(until([this] { return volumesState.scans.size() == 1; }));
     clock.advance(1'000);
-    EXPECT_EQ(volumesState.scans, QStringList{scanOf(a)});
+    // Either disk may reach the scan first.
+    const QStringList first = volumesState.scans;
+    EXPECT_TRUE(first == QStringList{scanOf(a)} || first == QStringList{scanOf(b)});
     c().volumes().requestScanCancel();
     clock.advance(1'000);
     idleFor(200);
     clock.advance(3'600'000);
     idleFor(200);
-    EXPECT_EQ(volumesState.scans, QStringList{scanOf(a)});
+    EXPECT_EQ(volumesState.scans, first);
     EXPECT_FALSE(record.calls.contains(backupCall(a)));
     EXPECT_FALSE(record.calls.contains(backupCall(b)));
     EXPECT_FALSE(c().volumes().scanning());
@@ -238,8 +240,9 @@ TEST_F(BackupTriggersTest, StartNowEndsTheIdleWait)
     EXPECT_EQ(record.calls.count(backupCall(big)), 1);
 }
 
-// Two disks, 1 s apart or together: both are backed up, one after the other; the banner's
-// cancel drops them both.
+// Two disks, 1 s apart or together: both are scanned and backed up once, one backup after
+// the other; the banner's cancel drops them both. The two flows run side by side and each
+// goes on as its catalogue answers come in, so which disk goes first is not fixed.
 TEST_F(BackupTriggersTest, EveryDiskOfTheCountdownIsBackedUp)
 {
     struct Row {
@@ -259,12 +262,21 @@ TEST_F(BackupTriggersTest, EveryDiskOfTheCountdownIsBackedUp)
         EXPECT_EQ(safety().backupCountdown(), 5);
         seconds(5);
         flowsDone(2);
-        EXPECT_EQ(volumesState.scans, (QStringList{scanOf(a), scanOf(b)}));
+        QStringList scans = volumesState.scans;
+        QStringList expectedScans{scanOf(a), scanOf(b)};
+        scans.sort();
+        expectedScans.sort();
+        EXPECT_EQ(scans, expectedScans);
         EXPECT_EQ(record.calls.count(backupCall(a)), 1);
         EXPECT_EQ(record.calls.count(backupCall(b)), 1);
-        const qsizetype endA = record.calls.indexOf(QStringLiteral("ended %1").arg(a));
+        const qsizetype startA = record.calls.indexOf(QStringLiteral("started %1").arg(a));
         const qsizetype startB = record.calls.indexOf(QStringLiteral("started %1").arg(b));
-        EXPECT_TRUE(endA >= 0 && startB > endA);
+        const qint64 first = startA < startB ? a : b;
+        const qint64 second = first == a ? b : a;
+        const qsizetype endFirst = record.calls.indexOf(QStringLiteral("ended %1").arg(first));
+        EXPECT_TRUE(startA >= 0 && startB >= 0 && endFirst >= 0
+            && record.calls.indexOf(QStringLiteral("started %1").arg(second)) > endFirst)
+            << record.calls.join(QStringLiteral("; ")).toStdString();
     }
 
     record.calls.clear();

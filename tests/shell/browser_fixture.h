@@ -1,13 +1,9 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
-#include <exception>
-
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "dialogs/scan_countdown.h"
+#include "kit/clock_drive.h"
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
 #include "shell/browser_actions.h"
@@ -19,18 +15,9 @@
 namespace corvanta::testing {
 
 // Scans recorded with their flags; the drives are the test's (no disk is looked at).
-class BrowserVolumes final : public VolumesPart {
+class BrowserVolumes final : public FlagVolumes {
 public:
-    BrowserVolumes(VolumesHost &host, FakeVolumes::State &state, QList<ScanFlags> &flags)
-        : VolumesPart(host)
-        , inner(host, state)
-        , seen(flags)
-    { }
-    QCoro::Task<> scanVolume(qint64 id, QString folder, ScanFlags flags) override
-    {
-        seen.append(flags);
-        co_await inner.scanVolume(id, folder, flags);
-    }
+    using FlagVolumes::FlagVolumes;
     QCoro::Task<> initialiseDrives() override
     {
         markDrivesInitialised();
@@ -44,21 +31,6 @@ public:
     QCoro::Task<> offerDivergedFolders() override { co_return; }
     QCoro::Task<> offerMediaFoldersScan() override { co_return; }
     QCoro::Task<> readVideoLocations() override { co_return; }
-    FakeVolumes inner;
-    QList<ScanFlags> &seen;
-};
-
-// Scripts the map page would run, recorded.
-class RecordingMap final : public MapPart {
-public:
-    RecordingMap(MapHost &host, QStringList &scripts)
-        : MapPart(host)
-        , m_scripts(scripts)
-    { }
-    void runMapScript(const QString &script) override { m_scripts << script; }
-
-private:
-    QStringList &m_scripts;
 };
 
 // Pending deletions and backups recorded; a backup can fail.
@@ -98,7 +70,7 @@ protected:
         HomeScreenTest::SetUp();
         HomeParts parts;
         parts.volumes = [this](VolumesHost &h) { return std::make_unique<BrowserVolumes>(h, volumesState, scanFlags); };
-        parts.map = [this](MapHost &h) { return std::make_unique<RecordingMap>(h, scripts); };
+        parts.map = [this](MapHost &h) { return std::make_unique<ScriptRecordingMap>(h, scripts); };
         parts.safety
             = [this](SafetyHost &h) { return std::make_unique<RecordingBrowserSafety>(h, safetyCalls, failBackup); };
         HomeController &c = make(std::move(parts));
@@ -142,29 +114,11 @@ protected:
     void exec(const QString &sql) { runTask(executeSql(*db, sql)); }
     HomeController &home() { return *controller; }
 
-    // Runs a task to its end. The catalogue answers in real time; when the task has
-    // waited a while without one, the manual clock moves 50 ms, so dialog steps and short
-    // pauses pass without the controller's periodic work coming due.
+    // Runs a task to its end, the manual clock moving only while the task waits.
     template<typename T>
     void drive(QCoro::Task<T> task)
     {
-        bool done = false;
-        std::exception_ptr error;
-        QCoro::Task<> wrapped = finish(std::move(task), done, error);
-        QElapsedTimer limit;
-        limit.start();
-        QElapsedTimer idle;
-        idle.start();
-        while (!done && limit.elapsed() < 10000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (!done && idle.elapsed() > 20) {
-                clock.advance(50);
-                idle.restart();
-            }
-        }
-        ASSERT_TRUE(done) << "the task did not end";
-        if (error)
-            std::rethrow_exception(error);
+        driveWhenIdle(clock, std::move(task), 10000);
     }
 
     // Waits for detached work (real time for the catalogue, no clock movement).
@@ -216,18 +170,6 @@ protected:
     int countdownsShown = 0;
     std::optional<bool> countdownAnswer;
     std::function<void()> duringCountdown;
-
-private:
-    template<typename T>
-    static QCoro::Task<> finish(QCoro::Task<T> task, bool &done, std::exception_ptr &error)
-    {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    }
 };
 
 } // namespace corvanta::testing

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/dialog_lookup.h"
 #include "kit/run_task.h"
 #include "shell/catalogue_backup_dialogs.h"
 #include "texts/localization_scope.h"
@@ -14,20 +15,6 @@ using namespace corvanta;
 using namespace corvanta::testing;
 
 namespace {
-
-QDialog *openDialog(const QString &objectName)
-{
-    QDialog *found = nullptr;
-    spinUntil([&] {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            auto *dialog = qobject_cast<QDialog *>(widget);
-            if (dialog && dialog->isVisible() && dialog->objectName() == objectName)
-                found = dialog;
-        }
-        return found != nullptr;
-    });
-    return found;
-}
 
 // Presses the named button, or Escape, or closes the window.
 void answer(QDialog &dialog, const QString &button)
@@ -52,7 +39,7 @@ T shownAndAnswered(QCoro::Task<T> (*show)(QObject *), const char *objectName, co
         result = co_await std::move(shown);
     };
     QCoro::Task<> task = run();
-    QDialog *dialog = openDialog(QString::fromLatin1(objectName));
+    QDialog *dialog = waitForDialog(QString::fromLatin1(objectName));
     EXPECT_NE(dialog, nullptr);
     if (dialog)
         answer(*dialog, button);
@@ -102,7 +89,7 @@ TEST(CatalogueBackupDialogs, MessageIsPlainText)
 {
     const QString text = QStringLiteral("Backup saved to:\n/home/<img src=x>/a.zip");
     QCoro::Task<> task = showDatabaseBackupMessage(nullptr, QStringLiteral("Title"), text);
-    QDialog *dialog = openDialog(QStringLiteral("databaseBackupMessage"));
+    QDialog *dialog = waitForDialog(QStringLiteral("databaseBackupMessage"));
     ASSERT_NE(dialog, nullptr);
     auto *label = dialog->findChild<QLabel *>();
     ASSERT_NE(label, nullptr);

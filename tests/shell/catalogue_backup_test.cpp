@@ -66,10 +66,7 @@ protected:
     {
         ControllerTest::SetUp();
         clock.setEpochMs(QDateTime(QDate(2024, 5, 1), QTime(14, 3, 10)).toMSecsSinceEpoch());
-        disks.mount(QStringLiteral("/"), QStringLiteral("/dev/sda1"),
-            platform::BlockFacts{QStringLiteral("root"), QStringLiteral("1234-abcd"), QStringLiteral("p-1"),
-                QStringLiteral("sata"), false, false},
-            platform::SpaceFacts{1'000'000, 400'000});
+        disks.mountSystemDisk();
         diskA = plug(QStringLiteral("Photos"), QStringLiteral("/dev/sdb1"), QStringLiteral("aaaa-1111"));
         diskB = plug(QStringLiteral("Archive"), QStringLiteral("/dev/sdc1"), QStringLiteral("bbbb-2222"));
         services.folderChooser = &chooser;

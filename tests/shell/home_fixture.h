@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "map/map_part.h"
 #include "map/map_pin.h"
 #include "shell/home_commands.h"
 #include "shell/home_layout.h"
@@ -128,7 +129,7 @@ private:
 };
 
 // The flags of every scan, after the shell's fake has recorded it.
-class FlagVolumes final : public VolumesPart {
+class FlagVolumes : public VolumesPart {
 public:
     FlagVolumes(VolumesHost &host, FakeVolumes::State &state, QList<ScanFlags> &flags)
         : VolumesPart(host)
@@ -142,6 +143,19 @@ public:
     }
     FakeVolumes inner;
     QList<ScanFlags> &seen;
+};
+
+// Scripts the map page would run, recorded.
+class ScriptRecordingMap final : public MapPart {
+public:
+    ScriptRecordingMap(MapHost &host, QStringList &scripts)
+        : MapPart(host)
+        , m_scripts(scripts)
+    { }
+    void runMapScript(const QString &script) override { m_scripts << script; }
+
+private:
+    QStringList &m_scripts;
 };
 
 // A started controller over fakes with the home layout on top of it.

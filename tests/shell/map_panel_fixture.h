@@ -1,14 +1,11 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
-
-#include <exception>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/settings_store.h"
+#include "kit/clock_drive.h"
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
 #include "map/geotag.h"
@@ -18,19 +15,6 @@
 #include "texts/localization_scope.h"
 
 namespace corvanta::testing {
-
-// Scripts the map page would run, recorded.
-class ScriptRecordingMap final : public MapPart {
-public:
-    ScriptRecordingMap(MapHost &host, QStringList &scripts)
-        : MapPart(host)
-        , m_scripts(scripts)
-    { }
-    void runMapScript(const QString &script) override { m_scripts << script; }
-
-private:
-    QStringList &m_scripts;
-};
 
 // The search's runs recorded instead of run.
 class RecordingSearch final : public SearchPart {
@@ -136,28 +120,11 @@ protected:
         return out;
     }
 
-    // Runs a task to its end. The catalogue answers in real time; when the task has
-    // waited a while without one, the manual clock moves 50 ms, so dialog steps pass.
+    // Runs a task to its end, the manual clock moving only while the task waits.
     template<typename T>
     void drive(QCoro::Task<T> task)
     {
-        bool done = false;
-        std::exception_ptr error;
-        QCoro::Task<> wrapped = finish(std::move(task), done, error);
-        QElapsedTimer limit;
-        limit.start();
-        QElapsedTimer idle;
-        idle.start();
-        while (!done && limit.elapsed() < 20000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (!done && idle.elapsed() > 20) {
-                clock.advance(50);
-                idle.restart();
-            }
-        }
-        ASSERT_TRUE(done) << "the task did not end";
-        if (error)
-            std::rethrow_exception(error);
+        driveWhenIdle(clock, std::move(task), 20000);
     }
 
     static MapPin gpsPin(const QString &id, bool safe, double lat = 45, double lng = 9)
@@ -185,17 +152,6 @@ protected:
     bool hiddenDuringDialog = false;
 
 private:
-    template<typename T>
-    static QCoro::Task<> finish(QCoro::Task<T> task, bool &done, std::exception_ptr &error)
-    {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    }
-
     GeotagFollowUpPresenter m_followUp;
     GeotagFolderPresenter m_folder;
 };

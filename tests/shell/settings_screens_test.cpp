@@ -537,7 +537,10 @@ TEST_F(SettingsScreensTest, MirrorFolderListAndItsSettings)
     EXPECT_EQ(setting(settingsKey::mirrorDestOverrideJson), QStringLiteral("{}"));
 
     int redraws = 0;
-    QObject::connect(&c(), &HomeController::changed, [&] { ++redraws; });
+    // The counter lives only in this body: the connection goes with it, before the
+    // tear-down's clock steps redraw again.
+    QObject counting;
+    QObject::connect(&c(), &HomeController::changed, &counting, [&] { ++redraws; });
     finish(dialogs().setMirrorMinIntervalDays(7, {}));
     EXPECT_EQ(safety().mirrorMinIntervalDays(), 7);
     EXPECT_GE(redraws, 1);

@@ -6,6 +6,7 @@
 #include "kit/fake_disk_source.h"
 #include "kit/manual_clock.h"
 #include "kit/run_task.h"
+#include "kit/system_disk_fixture.h"
 #include "kit/temp_home.h"
 #include "volumes/disk_info.h"
 #include "volumes/drive_setup.h"
@@ -20,24 +21,8 @@ using corvanta::testing::runTask;
 
 namespace {
 
-class DriveSetupTest : public corvanta::testing::TempHomeTest {
+class DriveSetupTest : public corvanta::testing::SystemDiskTest<corvanta::testing::FakeVolumesHost> {
 protected:
-    void SetUp() override
-    {
-        LogService::resetForTesting();
-        LogService::initSync();
-        disks.mount(QStringLiteral("/"), QStringLiteral("/dev/sda1"),
-            platform::BlockFacts{QStringLiteral("root"), QStringLiteral("1234-abcd"), QStringLiteral("p-1"),
-                QStringLiteral("sata"), false, false},
-            platform::SpaceFacts{1'000'000, 400'000});
-        host.database = std::make_shared<CatalogueDatabase>();
-    }
-    void TearDown() override
-    {
-        runTask(closeCatalogueDatabase(*host.database));
-        LogService::resetForTesting();
-    }
-
     qint64 addVolume(const QString &label, const QString &serial, const QString &scanFrom, bool ignored = false)
     {
         runTask(executeSql(*host.database,
@@ -49,9 +34,6 @@ protected:
             QStringLiteral("id"));
     }
 
-    corvanta::testing::ManualClock clock;
-    corvanta::testing::FakeDiskSource disks;
-    corvanta::testing::FakeVolumesHost host;
     VolumesPart part{host};
 };
 

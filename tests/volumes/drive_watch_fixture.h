@@ -13,10 +13,12 @@
 #include "catalogue/query.h"
 #include "core/detached.h"
 #include "core/log_service.h"
+#include "kit/catalogue_text.h"
 #include "kit/fake_disk_source.h"
 #include "kit/manual_clock.h"
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
+#include "kit/system_disk_fixture.h"
 #include "kit/temp_home.h"
 #include "volumes/drive_offer_dialogs.h"
 #include "volumes/scan_host_fake.h"
@@ -239,25 +241,14 @@ public:
 
 // Disks mounted under a fixture mount base inside the temporary home, a real catalogue
 // and a manual clock; ticks of the 10-s check run from the clock as in the program.
-class DriveWatchTest : public TempHomeTest {
+class DriveWatchTest : public SystemDiskTest<DriveWatchHost> {
 protected:
-    void SetUp() override
-    {
-        LogService::resetForTesting();
-        LogService::initSync();
-        disks.mount(QStringLiteral("/"), QStringLiteral("/dev/sda1"),
-            platform::BlockFacts{QStringLiteral("root"), QStringLiteral("1234-abcd"), QStringLiteral("p-1"),
-                QStringLiteral("sata"), false, false},
-            platform::SpaceFacts{1'000'000, 400'000});
-        host.database = std::make_shared<CatalogueDatabase>();
-    }
     void TearDown() override
     {
         watch.stop();
         finish(); // no step is left running on the catalogue
         settle();
-        runTask(closeCatalogueDatabase(*host.database));
-        LogService::resetForTesting();
+        SystemDiskTest::TearDown();
     }
 
     // Lets zero-delay steps and event-loop work (the catalogue worker's answers, the
@@ -311,17 +302,7 @@ protected:
             QStringLiteral("id"));
     }
 
-    QStringList rows(const QString &sql)
-    {
-        QStringList out;
-        for (const ResultRow &row : runTask(selectRows(customSelect(*host.database, sql)))) {
-            QStringList values;
-            for (const SqlValue &value : row.values())
-                values << value.displayText();
-            out << values.join(QLatin1Char('|'));
-        }
-        return out;
-    }
+    QStringList rows(const QString &sql) { return joinedRows(*host.database, sql); }
 
     // The drive set-up at start, then the 10-s check from the clock.
     void startWatch()
@@ -334,10 +315,7 @@ protected:
         watch.startPeriodic(10'000, [this] { tasks.push_back(part.checkForNewDrives()); });
     }
 
-    ManualClock clock;
-    FakeDiskSource disks;
     FixtureMountBase base{home.path() + QStringLiteral("/mnt/")};
-    DriveWatchHost host;
     RecordingVolumesPart part{host};
     Timer watch;
     std::vector<QCoro::Task<>> tasks;

@@ -11,10 +11,12 @@
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 
+#include "kit/exif_jpeg.h"
 #include "kit/run_task.h"
 #include "volumes/exif_location.h"
 
 using namespace corvanta;
+using corvanta::testing::jpegWithExif;
 using corvanta::testing::runTask;
 
 namespace {
@@ -27,28 +29,6 @@ protected:
 
     static bool samplesPresent() { return QFileInfo(kSamples).isDir(); }
 };
-
-// A small JPEG with the given EXIF entries (key, value text), written by the library.
-QByteArray jpegWithExif(const std::vector<std::pair<const char *, const char *>> &entries)
-{
-    QImage picture(8, 8, QImage::Format_RGB32);
-    picture.fill(Qt::gray);
-    QByteArray plain;
-    QBuffer buffer(&plain);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "JPEG");
-    auto image
-        = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(plain.constData()), long(plain.size()));
-    Exiv2::ExifData exif;
-    for (const auto &[key, value] : entries)
-        exif[key] = value;
-    image->setExifData(exif);
-    image->writeMetadata();
-    Exiv2::BasicIo &io = image->io();
-    io.seek(0, Exiv2::BasicIo::beg);
-    const Exiv2::DataBuf data = io.read(long(io.size()));
-    return QByteArray(reinterpret_cast<const char *>(data.pData_), int(data.size_));
-}
 
 QDateTime local(int y, int mo, int d, int h, int mi, int s)
 {

@@ -14,11 +14,13 @@
 #include "catalogue/query.h"
 #include "core/detached.h"
 #include "core/log_service.h"
+#include "kit/exif_jpeg.h"
 #include "kit/fake_disk_source.h"
 #include "kit/log_lines.h"
 #include "kit/manual_clock.h"
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
+#include "kit/system_disk_fixture.h"
 #include "kit/temp_home.h"
 #include "platform/folder_watch.h"
 #include "platform/inotify_watch.h"
@@ -120,48 +122,20 @@ public:
 // A small JPEG with a GPS position written by the metadata library.
 QByteArray jpegAt(const char *lat, const char *latRef, const char *lng, const char *lngRef)
 {
-    QImage picture(8, 8, QImage::Format_RGB32);
-    picture.fill(Qt::gray);
-    QByteArray plain;
-    QBuffer buffer(&plain);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "JPEG");
-    auto image
-        = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(plain.constData()), long(plain.size()));
-    Exiv2::ExifData exif;
-    exif["Exif.GPSInfo.GPSLatitude"] = lat;
-    exif["Exif.GPSInfo.GPSLatitudeRef"] = latRef;
-    exif["Exif.GPSInfo.GPSLongitude"] = lng;
-    exif["Exif.GPSInfo.GPSLongitudeRef"] = lngRef;
-    image->setExifData(exif);
-    image->writeMetadata();
-    Exiv2::BasicIo &io = image->io();
-    io.seek(0, Exiv2::BasicIo::beg);
-    const Exiv2::DataBuf data = io.read(long(io.size()));
-    return QByteArray(reinterpret_cast<const char *>(data.pData_), int(data.size_));
+    return corvanta::testing::jpegWithExif({{"Exif.GPSInfo.GPSLatitude", lat}, {"Exif.GPSInfo.GPSLatitudeRef", latRef},
+        {"Exif.GPSInfo.GPSLongitude", lng}, {"Exif.GPSInfo.GPSLongitudeRef", lngRef}});
 }
 
-class WatchersTest : public corvanta::testing::TempHomeTest {
+class WatchersTest : public corvanta::testing::SystemDiskTest<corvanta::testing::FakeVolumesHost> {
 protected:
     static void SetUpTestSuite() { initialiseMetadataReader(); }
 
     void SetUp() override
     {
-        LogService::resetForTesting();
-        LogService::initSync();
-        disks.mount(QStringLiteral("/"), QStringLiteral("/dev/sda1"),
-            platform::BlockFacts{QStringLiteral("root"), QStringLiteral("1234-abcd"), QStringLiteral("p-1"),
-                QStringLiteral("sata"), false, false},
-            platform::SpaceFacts{1'000'000, 400'000});
-        host.database = std::make_shared<CatalogueDatabase>();
+        SystemDiskTest::SetUp();
         runTask(createVanishedFileHashesTable(*host.database));
         runTask(createBackupOrphanLogTable(*host.database));
         photos = home.makeDir(QStringLiteral("Photos"));
-    }
-    void TearDown() override
-    {
-        runTask(closeCatalogueDatabase(*host.database));
-        LogService::resetForTesting();
     }
 
     qint64 insert(const QString &sql, SqlArgs args)
@@ -208,9 +182,6 @@ protected:
             kind, photos + QLatin1Char('/') + rel, folder, to.isEmpty() ? QString() : photos + QLatin1Char('/') + to};
     }
 
-    corvanta::testing::ManualClock clock;
-    corvanta::testing::FakeDiskSource disks;
-    corvanta::testing::FakeVolumesHost host;
     RecordingVolumesPart part{host};
     QString photos;
 };
@@ -746,9 +717,11 @@ TEST_F(WatcherStartTest, DriveSetUpStartsTheArchiveWatchers)
     const qsizetype started = lines.indexOf(QStringLiteral("FileWatcher avviato"));
     ASSERT_GE(failed, 0);
     EXPECT_GT(started, failed);
-    // The two periodic timers and the failed folder's restart, at least: a step the
-    // drive set-up leaves to a later turn may still be pending under load.
-    EXPECT_GE(clock.pendingTimers(), timersBefore + 3);
+    // The backup disk's countdown is asked for on a later turn, which the set-up may end
+    // before; once it has run, the two periodic timers and the failed folder's restart
+    // are all that is left.
+    clock.runDue();
+    EXPECT_EQ(clock.pendingTimers(), timersBefore + 3);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "catalogue/late_schema.h"
 #include "catalogue/query.h"
+#include "kit/catalogue_text.h"
 #include "kit/run_task.h"
 #include "safety/backup_orphans.h"
 
@@ -80,14 +81,7 @@ void FakeScanHost::exec(const QString &sql, SqlArgs args)
 
 QStringList FakeScanHost::rowsAsText(const QString &sql)
 {
-    QStringList out;
-    for (const ResultRow &row : runTask(selectRows(customSelect(*database, sql)))) {
-        QStringList parts;
-        for (const SqlValue &value : row.values())
-            parts << value.displayText();
-        out << parts.join(QLatin1Char('|'));
-    }
-    return out;
+    return joinedRows(*database, sql);
 }
 
 QStringList FakeScanHost::fileRows()
