@@ -25,8 +25,10 @@ const QString kUpsertFile = QStringLiteral(
     "created_at = CASE WHEN excluded.created_at IS NOT NULL AND excluded.created_at != 0 "
     "THEN excluded.created_at ELSE files.created_at END");
 
-const QString kDeleteStaleCopy = QStringLiteral("DELETE FROM copies WHERE volume_id = ? AND path = ? "
-                                                "AND file_id != (SELECT id FROM files WHERE hash = ?)");
+// Another file's copy at the path a scanned file now holds.
+const QString kStaleCopyAtPath = QStringLiteral(
+    " FROM copies WHERE volume_id = ? AND path = ? AND file_id != (SELECT id FROM files WHERE hash = ?)");
+const QString kDeleteStaleCopy = QStringLiteral("DELETE") + kStaleCopyAtPath;
 
 const QString kRestatusOtherOwner
     = QStringLiteral("UPDATE copies SET status = ? WHERE file_id = (SELECT id FROM files WHERE hash = ?) "
@@ -70,8 +72,7 @@ bool writeScannedFiles(
     const auto restatus = db.prepare(kRestatusOtherOwner);
     const auto upsertCopy = db.prepare(kUpsertOwnCopy);
     const auto fileIdOf = db.prepare(QStringLiteral("SELECT id FROM files WHERE hash = ?"));
-    const auto staleFiles = db.prepare(QStringLiteral("SELECT file_id FROM copies WHERE volume_id = ? AND path = ? "
-                                                      "AND file_id != (SELECT id FROM files WHERE hash = ?)"));
+    const auto staleFiles = db.prepare(QStringLiteral("SELECT file_id") + kStaleCopyAtPath);
     const auto noteFile = [&](const QString &hash) {
         if (!changedFiles)
             return;
