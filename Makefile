@@ -23,7 +23,7 @@ build-test: deps
 	cmake --build $(TEST_DIR) --parallel $(JOBS)
 
 test: build-test
-	cd $(TEST_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel $(JOBS) --repeat until-pass:3
+	cd $(TEST_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel $(JOBS)
 
 # Benchmarks build without sanitizers, in release mode.
 bench: deps

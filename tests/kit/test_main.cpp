@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/real_disk.h"
+
 // Qt keeps the gesture recognizer that QScroller registers for the life of the process
 // and never frees it: not a leak of ours, yet reported in every test that scrolls.
 extern "C" const char *__lsan_default_suppressions()
@@ -13,6 +15,8 @@ extern "C" const char *__lsan_default_suppressions()
 // C locale unless a test asks for another.
 int main(int argc, char **argv)
 {
+    // Before any thread exists, so that every thread shares the namespace.
+    corvanta::testing::enterPrivateMountNamespace();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("LANGUAGE", "");
     // A controller that starts binds the phone listeners: on free ports, so tests

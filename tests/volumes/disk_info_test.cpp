@@ -8,6 +8,7 @@
 
 #include "kit/fake_disk_source.h"
 #include "kit/mount_base_fixture.h"
+#include "kit/real_disk.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
 #include "volumes/disk_info.h"
@@ -292,4 +293,33 @@ TEST(DiskInfo, MachineSystemDisk)
     EXPECT_GT(info->totalBytes, 0);
     EXPECT_FALSE(info->label.isEmpty());
     EXPECT_EQ(runTask(listMountedDrives()).value(0), QStringLiteral("|3"));
+}
+
+// A real disk in the kernel's mount table is a removable drive whose serial is its
+// file-system UUID; pulled as a desktop pulls it (lazily, the folder removed or left
+// empty), it is no drive any more and its folder is no longer on its device.
+TEST(DiskInfo, RealDiskPluggedAndPulled)
+{
+    if (const QString reason = corvanta::testing::realDiskUnavailableReason(); !reason.isEmpty())
+        GTEST_SKIP() << reason.toStdString();
+    QTemporaryDir dir;
+    FixtureMountBase base(dir.path() + QStringLiteral("/media/"));
+    for (const bool keepFolder : {false, true}) {
+        SCOPED_TRACE(keepFolder ? "folder left behind" : "folder removed");
+        corvanta::testing::RealDisk disk(base(QStringLiteral("Holiday")), QStringLiteral("Holiday"));
+        ASSERT_TRUE(disk.plugged()) << disk.error().toStdString();
+        corvanta::testing::RealDiskSource source({&disk});
+        EXPECT_EQ(runTask(listMountedDrives()), QStringList({QStringLiteral("|3"), base(QStringLiteral("Holiday|2"))}));
+        const auto info = runTask(readVolumeInfo(disk.mountPoint()));
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->serial, normaliseDiskId(disk.uuid()));
+        EXPECT_GT(info->totalBytes, 16 * 1024 * 1024);
+
+        const QString device = disk.device();
+        EXPECT_EQ(deviceNameOf(disk.mountPoint() + QStringLiteral("/DCIM")), device);
+
+        disk.unplug(keepFolder);
+        EXPECT_EQ(runTask(listMountedDrives()), QStringList({QStringLiteral("|3")}));
+        EXPECT_NE(deviceNameOf(disk.mountPoint() + QStringLiteral("/DCIM")), device);
+    }
 }
