@@ -23,6 +23,9 @@ inline const QString mirrorRawFoldersJson = QStringLiteral("mirror_raw_folders_j
 inline const QString mirrorMinIntervalDays = QStringLiteral("mirror_min_interval_days"); // integer, default 1
 inline const QString mirrorLastRunAt = QStringLiteral("mirror_last_run_at"); // epoch ms, default 0
 inline const QString reconcileStaleCopiesLastRun = QStringLiteral("reconcile_stale_copies_last_run");
+// JSON list of the ids of backup volumes whose last run never reached its end (a crash,
+// a pulled disk): the next start backs them up even when their scan is recent.
+inline const QString backupUnfinishedVolumes = QStringLiteral("backup_unfinished_volumes");
 // Application shell
 inline const QString fileIssuesNotifDay = QStringLiteral("file_issues_notif_day");
 inline const QString macUpdateSnoozeBuild = QStringLiteral("mac_update_snooze_build");

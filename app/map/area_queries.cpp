@@ -5,21 +5,15 @@
 #include "catalogue/sql_value.h"
 #include "map/map_pin.h"
 #include "map/map_pins.h"
+#include "safety/safety_rule.h"
 
 namespace corvanta {
 
 QString areaPinsQuery()
 {
     // The cc part is the safety rule as one aggregate per file.
-    return QStringLiteral("WITH cc AS ( SELECT file_id, COUNT(DISTINCT volume_id) + CASE WHEN SUM(CASE WHEN volume_id "
-                          "IS NULL THEN 1 ELSE 0 END) > 0"
-                          " THEN 1 ELSE 0 END as copies, CASE WHEN MAX(CASE WHEN v.is_backup = 1 AND status != 2 THEN "
-                          "1 ELSE 0 END) = 1 AND"
-                          " (COUNT(DISTINCT CASE WHEN status != 2 THEN volume_id END) + CASE WHEN SUM(CASE WHEN "
-                          "volume_id IS NULL AND status != 2"
-                          " THEN 1 ELSE 0 END) > 0 THEN 1 ELSE 0 END) >= 2 THEN 1 ELSE 0 END as is_safe FROM copies "
-                          "LEFT JOIN volumes v ON v.id ="
-                          " volume_id GROUP BY file_id ) SELECT mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at, "
+    return QStringLiteral("WITH ") + safetyByFile()
+        + QStringLiteral(" SELECT mf.hash as id, mf.name, mf.lat, mf.lng, mf.created_at, "
                           "mf.size, mf.media_type,"
                           " COALESCE(cc.copies, 0) as copies, COALESCE(cc.is_safe, 0) as is_safe, (SELECT fc.path FROM "
                           "copies fc WHERE fc.file_id ="

@@ -152,8 +152,9 @@ QCoro::Task<> SafetyPart::computeBackupWarnings()
 
     // 3. Stale volumes.
     StaleResult stale;
+    const VolumeRootMap mounted = host.volumeRoots();
     const std::vector<ResultRow> volumes = co_await selectRows(customSelect(*db,
-        QStringLiteral("SELECT last_scanned, last_seen, is_backup, orphan_backup_only FROM volumes "
+        QStringLiteral("SELECT id, last_scanned, last_seen, is_backup, orphan_backup_only FROM volumes "
                        "WHERE ignored = 0 AND scan_from IS NOT NULL")));
     for (const ResultRow &row : volumes) {
         const std::optional<qint64> lastScanned = readOptionalColumn<qint64>(row, u"last_scanned");
@@ -164,7 +165,9 @@ QCoro::Task<> SafetyPart::computeBackupWarnings()
         if (!isStale)
             continue;
         ++stale.count;
-        if (!stale.backupFound && readOptionalColumn<bool>(row, u"is_backup").value_or(false)) {
+        // The warning says the backup disk is not connected: one plugged in now is not.
+        const bool pluggedIn = mounted.contains(readColumn<qint64>(row, u"id"));
+        if (!stale.backupFound && !pluggedIn && readOptionalColumn<bool>(row, u"is_backup").value_or(false)) {
             stale.backupFound = true;
             if (lastSeen)
                 stale.daysSinceSeen = (now - *lastSeen) / kDayMs;
@@ -179,7 +182,7 @@ QCoro::Task<> SafetyPart::computeBackupWarnings()
     std::optional<qint64> archiveVolumeId;
     const std::vector<ResultRow> archives = co_await selectRows(customSelect(*db,
         QStringLiteral("SELECT id, label, free_size, total_size FROM volumes "
-                       "WHERE type = 0 AND ignored = 0 AND scan_from IS NOT NULL")));
+                       "WHERE type = 0 AND ignored = 0 AND scan_from IS NOT NULL AND is_backup = 0")));
     const bool drivesKnown = triggerHost().drivesInitialised();
     const VolumeRootMap roots = host.volumeRoots();
     for (const ResultRow &row : archives) {
@@ -191,7 +194,7 @@ QCoro::Task<> SafetyPart::computeBackupWarnings()
         const qint64 totalSize = readOptionalColumn<qint64>(row, u"total_size").value_or(0);
         if (drivesKnown && !roots.contains(id)) {
             archiveWarning = QStringLiteral("Disco Archivio \"%1\" non collegato.").arg(label);
-        } else if (freeSize && totalSize > 0 && *freeSize < kArchiveNearlyFullBytes) {
+        } else if (freeSize && totalSize > 0 && *freeSize < archiveNearlyFullBelow(totalSize)) {
             archiveWarning = QStringLiteral("Disco Archivio \"%1\" quasi pieno: solo %2 liberi.")
                                  .arg(label, formatBytes(*freeSize));
         }

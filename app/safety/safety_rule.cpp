@@ -25,13 +25,26 @@ QCoro::Task<QStringList> hashesOf(const SqlExecutor &executor, QString sql)
 
 } // namespace
 
+QString copyDiskKey(const char *copy, const char *volume)
+{
+    return QStringLiteral("CASE WHEN %1.volume_id IS NULL THEN NULL "
+                          "WHEN COALESCE(%2.serial_number, '') = '' THEN 'id:' || %1.volume_id "
+                          "WHEN instr(%2.serial_number, '-') > 0 "
+                          "THEN substr(%2.serial_number, 1, instr(%2.serial_number, '-') - 1) "
+                          "ELSE %2.serial_number END")
+        .arg(QLatin1String(copy), QLatin1String(volume));
+}
+
 const QString &safeFileCondition()
 {
     static const QString text = QStringLiteral(
         "(EXISTS (SELECT 1 FROM copies fcSafeB JOIN volumes vSafeB ON vSafeB.id = fcSafeB.volume_id "
         "AND vSafeB.is_backup = 1 WHERE fcSafeB.file_id = mf.id AND fcSafeB.status != 2) "
-        "AND (SELECT COUNT(DISTINCT fcSafeC.volume_id) + MAX(CASE WHEN fcSafeC.volume_id IS NULL THEN 1 ELSE 0 END) "
-        "FROM copies fcSafeC WHERE fcSafeC.file_id = mf.id AND fcSafeC.status != 2) >= 2)");
+        "AND (SELECT COUNT(DISTINCT ")
+        + copyDiskKey("fcSafeC", "vSafeC")
+        + QStringLiteral(") + MAX(CASE WHEN fcSafeC.volume_id IS NULL THEN 1 ELSE 0 END) "
+                         "FROM copies fcSafeC LEFT JOIN volumes vSafeC ON vSafeC.id = fcSafeC.volume_id "
+                         "WHERE fcSafeC.file_id = mf.id AND fcSafeC.status != 2) >= 2)");
     return text;
 }
 
@@ -42,11 +55,13 @@ const QString &safetyByFile()
         "COUNT(DISTINCT fc.volume_id) + CASE WHEN SUM(CASE WHEN fc.volume_id IS NULL THEN 1 ELSE 0 END) > 0 "
         "THEN 1 ELSE 0 END AS copies, "
         "CASE WHEN MAX(CASE WHEN v.is_backup = 1 AND fc.status != 2 THEN 1 ELSE 0 END) = 1 "
-        "AND COUNT(DISTINCT CASE WHEN fc.status != 2 THEN fc.volume_id END) "
-        "+ CASE WHEN SUM(CASE WHEN fc.volume_id IS NULL AND fc.status != 2 THEN 1 ELSE 0 END) > 0 THEN 1 ELSE 0 END >= "
-        "2 "
-        "THEN 1 ELSE 0 END AS is_safe "
-        "FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id GROUP BY fc.file_id)");
+        "AND COUNT(DISTINCT CASE WHEN fc.status != 2 THEN ")
+        + copyDiskKey("fc", "v")
+        + QStringLiteral(" END) "
+                         "+ CASE WHEN SUM(CASE WHEN fc.volume_id IS NULL AND fc.status != 2 THEN 1 ELSE 0 END) > 0 "
+                         "THEN 1 ELSE 0 END >= 2 "
+                         "THEN 1 ELSE 0 END AS is_safe "
+                         "FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id GROUP BY fc.file_id)");
     return text;
 }
 

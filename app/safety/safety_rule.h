@@ -18,10 +18,13 @@ enum class CopyStatus : int {
 
 // The safety rule as SQL texts, pasted into every statement that counts or lists safe
 // files; nothing stored replaces it. Each expects the enclosing statement to name the
-// files row `mf` and keeps the aliases fcSafeB, vSafeB, fcSafeC, fc0 and cc for itself.
+// files row `mf` and keeps the aliases fcSafeB, vSafeB, fcSafeC, vSafeC, fc0 and cc for
+// itself.
 //
 // True when a present copy lies on a backup volume and the present copies lie in at
-// least two places (each volume one place, all copies without a volume together one).
+// least two places. A place is a disk (volumes with one serial, and a disk's folder
+// volumes "<serial>-<name>", are one; a volume without a serial is its own) and all copies
+// without a volume together are one: two volumes over one folder never make two places.
 const QString &safeFileCondition();
 // The common table `cc` (file_id, copies, is_safe), for "WITH <this> SELECT ... FROM
 // files mf LEFT JOIN cc ON cc.file_id = mf.id"; the same verdict as safeFileCondition.
@@ -30,6 +33,11 @@ const QString &safetyByFile();
 const QString &locationCount();
 // Photo, video, audio or document with a present copy that is not safe.
 const QString &unsafeMediaCondition();
+
+// The disk a copy lies on, as SQL over the copy's alias and its LEFT JOINed volume's:
+// the volume's serial less a folder volume's "-<name>", "id:<volume id>" when the
+// volume's disk is unknown, NULL for a copy without a volume.
+QString copyDiskKey(const char *copy, const char *volume);
 
 // The counts and lists built on them.
 QCoro::Task<qint64> countUnsafeFiles(const SqlExecutor &executor);

@@ -102,6 +102,8 @@ struct Volume {
     bool home = false;
     std::optional<QString> scanFrom;
     std::optional<QString> rootPath;
+    // The disk its serial names; empty when unknown (the volume is a place of its own).
+    QString disk;
 };
 
 // The current row of a statement being stepped, read in place.
@@ -260,7 +262,8 @@ private:
 // best copy (backup volumes first, then volumes under the home pattern, then the lowest
 // copy id), the name of the phone copy with the lowest id, and the safety verdict of
 // safeFileCondition(): a copy not deleted (status != 2) on a backup volume, and copies
-// not deleted in at least two places (distinct volumes, all without one counting once).
+// not deleted in at least two places (distinct disks, a volume of unknown disk on its
+// own, all without a volume counting once).
 class FileCopies {
 public:
     void add(const Row &row, const QHash<qint64, Volume> &volumes)
@@ -275,7 +278,12 @@ public:
         }
         addPlace(m_places, m_placeWithoutVolume, volume);
         if (live) {
-            addPlace(m_livePlaces, m_liveWithoutVolume, volume);
+            if (known && !known->disk.isEmpty()) {
+                if (!m_liveDisks.contains(known->disk))
+                    m_liveDisks.append(known->disk);
+            } else {
+                addPlace(m_livePlaces, m_liveWithoutVolume, volume);
+            }
             if (known && known->backup)
                 m_liveOnBackup = true;
         }
@@ -298,7 +306,8 @@ public:
     void writeTo(MapPin &pin, bool camera) const
     {
         pin.copies = int(m_places.size()) + (m_placeWithoutVolume ? 1 : 0);
-        pin.isSafe = m_liveOnBackup && m_livePlaces.size() + (m_liveWithoutVolume ? 1 : 0) >= 2;
+        pin.isSafe
+            = m_liveOnBackup && m_liveDisks.size() + m_livePlaces.size() + (m_liveWithoutVolume ? 1 : 0) >= 2;
         if (m_bestId) {
             pin.path = m_bestPath;
             pin.bestVolumeId = m_bestVolume;
@@ -329,6 +338,7 @@ private:
     Places m_places;
     bool m_placeWithoutVolume = false;
     Places m_livePlaces;
+    QVarLengthArray<QString, 4> m_liveDisks;
     bool m_liveWithoutVolume = false;
     bool m_liveOnBackup = false;
     std::optional<qint64> m_bestId;
@@ -463,10 +473,15 @@ SearchStatement indexedSearchStatement(const SearchRequest &request)
 QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request, const SearchStatement &statement)
 {
     QHash<qint64, Volume> volumes;
-    eachRow(db, QStringLiteral("SELECT id, is_backup = 1, root_path LIKE ?, scan_from, root_path FROM volumes"),
+    eachRow(db,
+        QStringLiteral(
+            "SELECT id, is_backup = 1, root_path LIKE ?, scan_from, root_path, serial_number FROM volumes"),
         sqlArgs(request.homePattern), [&volumes](const Row &row) {
+            const QString serial = row.optionalText(5).value_or(QString());
+            const qsizetype dash = serial.indexOf(QLatin1Char('-'));
             volumes.insert(row.integer(0),
-                Volume{row.integer(1) != 0, row.integer(2) != 0, row.optionalText(3), row.optionalText(4)});
+                Volume{row.integer(1) != 0, row.integer(2) != 0, row.optionalText(3), row.optionalText(4),
+                    dash < 0 ? serial : serial.left(dash)});
         });
     QList<MapPin> read;
     std::vector<ShownOrder> order;

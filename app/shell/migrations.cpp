@@ -18,6 +18,7 @@
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "volumes/capture_dates.h"
+#include "volumes/folder_cover.h"
 
 namespace corvanta {
 namespace {
@@ -638,6 +639,19 @@ QCoro::Task<> migrateRemovePhantomPhoneDocCopies(MigrationContext c)
     return runMarkedStep(std::move(c), key::rmPhantomPhoneDocCopies);
 }
 
+QCoro::Task<> migrateMergeOverlappingVolumes(MigrationContext c)
+{
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<int> merging = mergeOverlappingVolumes(*c.database, c.log);
+        co_await std::move(merging);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        c.log(QStringLiteral("[Volume] Unione volumi sovrapposti non riuscita: %1").arg(describeException(failure)));
+}
+
 QCoro::Task<> runFirstMigrationGroup(MigrationContext c)
 {
     co_await migrateHashVersion(c);
@@ -658,6 +672,7 @@ QCoro::Task<> runMigrationChain(MigrationContext c)
     co_await migrateFixAbsoluteBackupPaths(c);
     co_await migrateRemovePhantomPhoneCopies(c);
     co_await migrateRemovePhantomPhoneDocCopies(c);
+    co_await migrateMergeOverlappingVolumes(c);
 }
 
 namespace {

@@ -47,6 +47,9 @@ QCoro::Task<> migrateCleanupDuplicateVolumeCopies(MigrationContext context);
 QCoro::Task<> migrateFixAbsoluteBackupPaths(MigrationContext context);
 QCoro::Task<> migrateRemovePhantomPhoneCopies(MigrationContext context);
 QCoro::Task<> migrateRemovePhantomPhoneDocCopies(MigrationContext context);
+// Volumes over one folder tree of one disk become one (mergeOverlappingVolumes); it runs
+// after the fifteen, at every start, and finds nothing once they are merged.
+QCoro::Task<> migrateMergeOverlappingVolumes(MigrationContext context);
 
 // Steps 1 to 8, one after the other; an error a step does not handle ends the group.
 QCoro::Task<> runFirstMigrationGroup(MigrationContext context);

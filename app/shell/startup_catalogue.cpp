@@ -200,6 +200,7 @@ QList<MigrationStep> StartupCatalogue::migrationChain()
         step("migrateFixAbsoluteBackupPaths", &migrateFixAbsoluteBackupPaths, home),
         step("migrateRemovePhantomPhoneCopies", &migrateRemovePhantomPhoneCopies, home),
         step("migrateRemovePhantomPhoneDocCopies", &migrateRemovePhantomPhoneDocCopies, home),
+        step("migrateMergeOverlappingVolumes", &migrateMergeOverlappingVolumes, home),
     };
 }
 

@@ -17,6 +17,7 @@
 #include "volumes/disk_info.h"
 #include "volumes/drive_offer_dialogs.h"
 #include "volumes/drive_watch.h"
+#include "volumes/folder_cover.h"
 #include "volumes/scan_host.h"
 #include "volumes/scan_triggers.h"
 #include "volumes/volumes_host.h"
@@ -304,9 +305,19 @@ QCoro::Task<> VolumesPart::offerMacDisk(QString serial, qint64 totalBytes, qint6
         co_return;
     const QString language = host.uiLanguage();
     std::vector<OfferScan> scans;
+    // A home folder some volume already holds (indexed by hand, say) is left to it.
+    QCoro::Task<std::vector<Volume>> readingKnown = selectFrom(*database, database->volumes()).selectAllRows();
+    const std::vector<Volume> knownBefore = co_await std::move(readingKnown);
+    if (!alive)
+        co_return;
     for (const UserFolder &folder : folders) {
         if (!QFileInfo(folder.path).isDir())
             continue;
+        if (const std::optional<Volume> covering = volumeCoveringFolder(knownBefore, m_volumeRoots, folder.path, serial)) {
+            log(QStringLiteral("[Volume] Cartella già coperta dal volume \"%1\", non registrata di nuovo: %2")
+                    .arg(covering->label, folder.path));
+            continue;
+        }
         VolumeRegistration registration;
         registration.label = userFolderLabel(folder, language);
         registration.rootPath = QStringLiteral("/");
@@ -319,7 +330,9 @@ QCoro::Task<> VolumesPart::offerMacDisk(QString serial, qint64 totalBytes, qint6
         const qint64 id = co_await std::move(registering);
         if (!alive)
             co_return;
-        scans.push_back(OfferScan{id, folder.path});
+        // An id known before is a volume with a folder of its own, scanned on its own terms.
+        if (std::none_of(knownBefore.begin(), knownBefore.end(), [id](const Volume &v) { return v.id == id; }))
+            scans.push_back(OfferScan{id, folder.path});
     }
     if (!cloud.empty()) {
         // The cloud offer may have registered a folder while this dialog was open: a
@@ -329,7 +342,8 @@ QCoro::Task<> VolumesPart::offerMacDisk(QString serial, qint64 totalBytes, qint6
         if (!alive)
             co_return;
         for (const auto &[provider, folder] : cloud) {
-            if (!QFileInfo(folder).isDir() || isScanFolderOfAny(known, folder))
+            if (!QFileInfo(folder).isDir() || isScanFolderOfAny(known, folder)
+                || volumeCoveringFolder(known, m_volumeRoots, folder, serial))
                 continue;
             VolumeRegistration registration;
             registration.label = provider;

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "volumes/disk_info.h"
 #include "volumes/drive_watch.h"
+#include "volumes/folder_cover.h"
 #include "volumes/file_watchers.h"
 #include "volumes/scan_host.h"
 #include "volumes/volumes_part.h"
@@ -49,6 +50,15 @@ QCoro::Task<> reattachOrphanVolumes(const SqlExecutor &catalogue, VolumesPart &p
                 part.mountVolume(id, candidate);
                 log(QStringLiteral("[Volume] Orfano riagganciato: %1 → %2")
                         .arg(readOptionalColumn<QString>(row, QStringLiteral("label")).value_or(QString()), candidate));
+                // From now on it knows its disk, as a folder volume of it.
+                const std::optional<VolumeInfo> disk = co_await readVolumeInfo(root);
+                if (disk && !disk->serial.isEmpty()) {
+                    SqlArgs args{folderVolumeSerial(disk->serial, scanFrom), id};
+                    co_await executeSql(catalogue,
+                        QStringLiteral("UPDATE volumes SET serial_number = ? WHERE id = ? "
+                                       "AND COALESCE(serial_number, '') = ''"),
+                        std::move(args));
+                }
                 break;
             }
         }
@@ -83,7 +93,9 @@ QCoro::Task<> attachDriveVolumes(const SqlExecutor &catalogue, VolumesPart &part
         for (const ResultRow &row : rows) {
             const QString stored
                 = readOptionalColumn<QString>(row, QStringLiteral("serial_number")).value_or(QString());
-            if (stored.isEmpty() || !(stored == info->serial || (systemDisk && stored.startsWith(info->serial))))
+            if (stored.isEmpty()
+                || !(stored == info->serial || (systemDisk && stored.startsWith(info->serial))
+                    || stored.startsWith(info->serial + QLatin1Char('-'))))
                 continue;
             const QString scanFrom = readOptionalColumn<QString>(row, QStringLiteral("scan_from")).value_or(QString());
             part.mountVolume(readColumn<qint64>(row, QStringLiteral("id")), root + scanFrom);

@@ -2,6 +2,8 @@
 #include "volumes/drive_watch.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QStandardPaths>
 
@@ -9,6 +11,7 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "catalogue/settings_keys.h"
 #include "catalogue/settings_store.h"
 #include "catalogue/typed_queries.h"
 #include "core/detached.h"
@@ -190,7 +193,9 @@ QCoro::Task<> VolumesPart::onDriveConnected(QString entry, bool automaticStart)
     std::vector<Volume> matches;
     for (const Volume &row : all) {
         const QString stored = row.serialNumber.value_or(QString());
-        if (stored == serial || (systemDisk && stored.startsWith(serial)))
+        // A folder volume of any disk carries its serial followed by "-".
+        if (stored == serial || (systemDisk && stored.startsWith(serial))
+            || stored.startsWith(serial + QLatin1Char('-')))
             matches.push_back(row);
     }
     std::sort(matches.begin(), matches.end(), [](const Volume &a, const Volume &b) { return a.id < b.id; });
@@ -222,6 +227,22 @@ QCoro::Task<> VolumesPart::onDriveConnected(QString entry, bool automaticStart)
                 host, [this, offer] { enqueueDriveOffer([this, offer] { return showNewDriveDialog(offer); }); });
         }
         co_return;
+    }
+
+    // A backup that never reached its end (a crash, a pull) is resumed whatever the age
+    // of the disk's scan.
+    QSet<qint64> unfinished;
+    if (std::any_of(matches.begin(), matches.end(), [](const Volume &v) { return v.isBackup && !v.ignored; })) {
+        const SettingsStore settings(*database);
+        QCoro::Task<std::optional<QString>> reading
+            = settings.getLocalSetting(*database, settingsKey::backupUnfinishedVolumes);
+        const std::optional<QString> stored = co_await std::move(reading);
+        if (!alive)
+            co_return;
+        for (const QJsonValue &value : QJsonDocument::fromJson(stored.value_or(QString()).toUtf8()).array()) {
+            if (value.isDouble())
+                unfinished.insert(qint64(value.toDouble()));
+        }
     }
 
     bool anyActive = false;
@@ -267,7 +288,9 @@ QCoro::Task<> VolumesPart::onDriveConnected(QString entry, bool automaticStart)
             continue;
         startBackupVolumeWatcher(*mounted, id);
         const bool recent = row.lastScanned && clock().epochMs() - *row.lastScanned < kRecentBackupScanMs;
-        if (automaticStart || !recent) {
+        if (automaticStart || !recent || unfinished.contains(id)) {
+            if (!automaticStart && recent)
+                log(QStringLiteral("[Backup] Backup precedente non terminato su \"%1\": lo riprendo").arg(row.label));
             const QString folder = *mounted;
             const qint64 rowType = row.type;
             afterNextFrame(host, [this, id, folder, rowType] { host.startBackupCountdown(id, folder, rowType); });

@@ -11,6 +11,7 @@
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "volumes/disk_info.h"
+#include "volumes/folder_cover.h"
 #include "volumes/scan_host.h"
 #include "volumes/scan_triggers.h"
 #include "volumes/volume_dialogs.h"
@@ -41,6 +42,13 @@ QCoro::Task<QSet<QString>> knownFolders(const CatalogueDatabase &database)
 bool isKnown(const QSet<QString> &known, const QString &folder)
 {
     return known.contains(folder) || known.contains(stripVolumeRoot(folder));
+}
+
+// Inside a mounted volume's folder on the same disk: that volume lists its files already.
+QCoro::Task<bool> isCovered(const CatalogueDatabase &database, VolumeRootMap roots, QString folder)
+{
+    const std::vector<Volume> volumes = co_await selectFrom(database, database.volumes()).selectAllRows();
+    co_return volumeCoveringFolder(volumes, roots, folder).has_value();
 }
 
 // Steps 1 and 2 of every offer: after the first scan, once per installation; the flag
@@ -110,7 +118,11 @@ QCoro::Task<> VolumesPart::offerCloudFolders()
     const QSet<QString> known = co_await knownFolders(*database);
     CloudFolderMap candidates;
     for (const auto &[provider, folder] : detectCloudFolders()) {
-        if (!isKnown(known, folder))
+        if (isKnown(known, folder))
+            continue;
+        QCoro::Task<bool> covering = isCovered(*database, m_volumeRoots, folder);
+        const bool covered = co_await std::move(covering);
+        if (!covered)
             candidates.emplace_back(provider, folder);
     }
     if (candidates.empty() || !alive || !host.homeExists())
@@ -139,6 +151,10 @@ QCoro::Task<> VolumesPart::offerCloudFolders()
     std::vector<std::pair<qint64, QString>> registered;
     for (const auto &[provider, folder] : candidates) {
         if (isKnown(knownNow, folder) || !alive || !host.homeExists())
+            continue;
+        QCoro::Task<bool> covering = isCovered(*database, m_volumeRoots, folder);
+        const bool covered = co_await std::move(covering);
+        if (covered || !alive)
             continue;
         VolumeRegistration registration;
         registration.label = provider;

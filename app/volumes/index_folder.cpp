@@ -8,6 +8,7 @@
 #include "core/folder_choice.h"
 #include "core/log_service.h"
 #include "volumes/disk_info.h"
+#include "volumes/folder_cover.h"
 #include "volumes/scan_host.h"
 #include "volumes/scan_triggers.h"
 #include "volumes/volume_dialogs.h"
@@ -23,7 +24,8 @@ QString lastSegment(const QString &path)
     return segments.isEmpty() ? QString() : segments.last();
 }
 
-const Volume *alreadyIndexed(const std::vector<Volume> &volumes, const VolumeRootMap &roots, const QString &folder)
+std::optional<Volume> alreadyIndexed(
+    const std::vector<Volume> &volumes, const VolumeRootMap &roots, const QString &folder, const QString &serial)
 {
     // A folder of the system disk is stored whole; one under a mount base is stored
     // without its root, so it matches only a volume mounted at that same root (the
@@ -32,9 +34,10 @@ const Volume *alreadyIndexed(const std::vector<Volume> &volumes, const VolumeRoo
         if (!volume.scanFrom)
             continue;
         if (*volume.scanFrom == folder || roots.value(volume.id) == folder)
-            return &volume;
+            return volume;
     }
-    return nullptr;
+    // Inside a volume's folder on the same disk: that volume already lists its files.
+    return volumeCoveringFolder(volumes, roots, folder, diskSerialOf(serial));
 }
 
 } // namespace
@@ -94,13 +97,18 @@ QCoro::Task<> VolumesPart::indexFolder(std::optional<QString> initialDirectory, 
         co_return;
     qint64 volumeId = 0;
     QString scanFolder = folder;
-    if (const Volume *existing = alreadyIndexed(volumes, m_volumeRoots, folder)) {
+    if (const std::optional<Volume> existing
+        = alreadyIndexed(volumes, m_volumeRoots, folder, serial.value_or(QString()))) {
         volumeId = existing->id;
         VolumeDialog question{VolumeDialog::Kind::FolderAlreadyIndexed, folder, existing->label, {}};
         QCoro::Task<std::optional<QString>> asking = presentVolumeDialog(host.uiContext(), std::move(question));
         const std::optional<QString> rescan = co_await std::move(asking);
         if (!alive || !rescan)
             co_return;
+        // The rescan is the volume's: rows are relative to its own folder.
+        const std::optional<QString> own = existing->scanFrom ? mountedPath(volumeId, *existing->scanFrom) : std::nullopt;
+        if (own && *existing->scanFrom != folder)
+            scanFolder = *own;
     } else {
         VolumeDialog question{VolumeDialog::Kind::NameVolume, folder, defaultName, {}};
         QCoro::Task<std::optional<QString>> asking = presentVolumeDialog(host.uiContext(), std::move(question));
@@ -114,6 +122,16 @@ QCoro::Task<> VolumesPart::indexFolder(std::optional<QString> initialDirectory, 
         QString givenSerial = serial.value_or(QString());
         if (initialDirectory && volumeRootOf(QDir::cleanPath(*initialDirectory)) != root)
             givenSerial.clear();
+        if (givenSerial.isEmpty()) {
+            // A folder volume knows its disk: found again when the disk comes back, and
+            // one place with the disk's other volumes.
+            QCoro::Task<std::optional<VolumeInfo>> reading = readVolumeInfo(root);
+            const std::optional<VolumeInfo> disk = co_await std::move(reading);
+            if (!alive)
+                co_return;
+            if (disk && !disk->serial.isEmpty())
+                givenSerial = folderVolumeSerial(disk->serial, folder);
+        }
         const DiskSizes sizes = co_await volumeSizes(root);
         if (!alive)
             co_return;

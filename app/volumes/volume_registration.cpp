@@ -10,6 +10,7 @@
 #include "catalogue/typed_queries.h"
 #include "core/log_service.h"
 #include "platform/clock.h"
+#include "volumes/folder_cover.h"
 #include "volumes/volume_marker.h"
 
 namespace corvanta {
@@ -45,6 +46,7 @@ private:
 struct LookupResult {
     qint64 id = 0;
     bool known = false;
+    bool covered = false;
     QString knownLabel;
 };
 
@@ -65,7 +67,8 @@ QCoro::Task<qint64> registerVolume(CatalogueDatabase &database, VolumeRootMap &v
 
     const VolumeRegistration &r = registration;
     const qint64 now = clock().epochMs();
-    auto lookupOrInsert = [&database, &r, now](TransactionHandle &tx) -> QCoro::Task<LookupResult> {
+    const VolumeRootMap mounted = volumeRoots;
+    auto lookupOrInsert = [&database, &r, now, &mounted](TransactionHandle &tx) -> QCoro::Task<LookupResult> {
         LookupResult result;
         if (!r.serial.isEmpty()) {
             const std::vector<Volume> rows
@@ -84,6 +87,19 @@ QCoro::Task<qint64> registerVolume(CatalogueDatabase &database, VolumeRootMap &v
                 result.id = oldest->id;
                 result.known = true;
                 result.knownLabel = oldest->label;
+                co_return result;
+            }
+        }
+        // A folder some volume already holds on the same disk is that volume's: a second
+        // one would list its files twice. A backup folder is a role of its own.
+        if (!r.isBackup && !r.scanFolder.isEmpty()) {
+            const std::vector<Volume> all = co_await selectFrom(tx, database.volumes()).selectAllRows();
+            if (const std::optional<Volume> covering
+                = volumeCoveringFolder(all, mounted, r.scanFolder, diskSerialOf(r.serial))) {
+                result.id = covering->id;
+                result.known = true;
+                result.covered = true;
+                result.knownLabel = covering->label;
                 co_return result;
             }
         }
@@ -106,6 +122,11 @@ QCoro::Task<qint64> registerVolume(CatalogueDatabase &database, VolumeRootMap &v
         co_return result;
     };
     const LookupResult found = co_await runInTransaction(database, std::move(lookupOrInsert));
+    if (found.covered) {
+        log(QStringLiteral("[Volume] Cartella già coperta dal volume \"%1\", non registrata di nuovo: %2")
+                .arg(found.knownLabel, r.scanFolder));
+        co_return found.id;
+    }
     if (found.known) {
         log(QStringLiteral("Volume già noto (dedup): ") + found.knownLabel);
         co_return found.id;
@@ -116,7 +137,11 @@ QCoro::Task<qint64> registerVolume(CatalogueDatabase &database, VolumeRootMap &v
     log(QStringLiteral("Volume registrato: ") + r.label + QStringLiteral(" (") + QString::number(r.type)
         + QStringLiteral(") su ") + r.rootPath + QStringLiteral(" id=") + QString::number(found.id)
         + QStringLiteral(" isBackup=") + backupFlag);
-    if (!r.ignored && !r.serial.isEmpty() && !r.rootPath.isEmpty())
+    // A folder volume's serial ("<disk serial>-<folder>") names a folder, never the disk:
+    // in a disk's marker it would become the disk's identity (the system disk's root
+    // refuses every marker anyway).
+    const bool folderSerial = r.serial.contains(QLatin1Char('-')) && r.rootPath != QLatin1String("/");
+    if (!r.ignored && !r.serial.isEmpty() && !r.rootPath.isEmpty() && !folderSerial)
         writeVolumeMarker(r.rootPath, r.serial, r.label);
     if (!r.ignored && r.isBackup && startBackupCountdown)
         startBackupCountdown(found.id, r.scanFolder, r.type);

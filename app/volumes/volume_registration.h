@@ -39,7 +39,10 @@ using BackupCountdownStarter = std::function<void(qint64, const QString &, qint6
 // Registers a volume, or finds the one that already holds its serial (the lowest id
 // when several do) and refreshes only its last_seen and sizes. Lookup and insert run
 // in one transaction and registrations run one at a time, so one serial never gets
-// two rows. A new volume gets its mount in `volumeRoots`, its marker (when not ignored
+// two rows. A folder that a volume already holds on the same disk (itself or an
+// ancestor, see volumeCoveringFolder) is not registered again: the holder's id comes
+// back unchanged, so callers scan that volume's own folder, never the one asked for.
+// A new volume gets its mount in `volumeRoots`, its marker (when not ignored
 // and serial and root are given) and, for a backup volume, the backup countdown.
 // Failures of the catalogue fail the call. The controller's `registerVolume` forwards here.
 QCoro::Task<qint64> registerVolume(CatalogueDatabase &database, VolumeRootMap &volumeRoots,

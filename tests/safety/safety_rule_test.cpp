@@ -14,7 +14,9 @@ namespace {
 // One copy of a file: where it lies and whether it is still there.
 struct CopyPlace {
     const char
-        *place; // "B1", "B2" (backup volumes), "L" (local volume), "GONE" (deleted volume row), "P1", "P2" (phones)
+        *place; // "B1", "B2" (backup volumes), "L" (local volume), "GONE" (deleted volume row), "P1", "P2" (phones),
+                // "SB", "SP" (a backup folder and the Pictures folder of the system disk "SYS"),
+                // "DB", "DF" (disk "DISKA" as a backup volume and a folder volume of it)
     int status = 1;
 };
 
@@ -24,6 +26,8 @@ protected:
     void SetUp() override
     {
         exec("INSERT INTO volumes (id, label, is_backup) VALUES (1, 'B1', 1), (2, 'B2', 1), (3, 'L', 0)");
+        exec("INSERT INTO volumes (id, label, is_backup, serial_number) VALUES (4, 'SB', 1, 'SYS-Backup'), "
+             "(5, 'SP', 0, 'SYS-Pictures'), (6, 'DB', 1, 'DISKA'), (7, 'DF', 0, 'DISKA-Photos')");
     }
     void TearDown() override { runTask(closeCatalogueDatabase(db)); }
 
@@ -47,6 +51,14 @@ protected:
                 volume = 3;
             else if (place == QLatin1String("GONE"))
                 volume = 99;
+            else if (place == QLatin1String("SB"))
+                volume = 4;
+            else if (place == QLatin1String("SP"))
+                volume = 5;
+            else if (place == QLatin1String("DB"))
+                volume = 6;
+            else if (place == QLatin1String("DF"))
+                volume = 7;
             exec("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)",
                 sqlArgs(id, place, QStringLiteral("p%1").arg(n++), copy.status, volume));
         }
@@ -84,8 +96,9 @@ protected:
 
 } // namespace
 
-// The rule over places: a backup copy plus a second place is safe, nothing else is;
-// the aggregate form agrees, and missing copies count only as known places.
+// The rule over places: a backup copy plus a second place is safe, nothing else is; a
+// place is a disk, never a second volume of it; the aggregate form agrees, and missing
+// copies count only as known places.
 TEST_F(SafetyRuleTest, RuleTable)
 {
     const struct {
@@ -106,6 +119,12 @@ TEST_F(SafetyRuleTest, RuleTable)
         {"backup + missing local", {{"B1"}, {"L", 2}}, false, 2},
         {"deleted volume + local", {{"GONE"}, {"L"}}, false, 2},
         {"no copies", {}, false, 0},
+        // A place is a disk: volumes of one disk, folder volumes included, are one.
+        {"backup folder + Pictures of one disk", {{"SB"}, {"SP"}}, false, 2},
+        {"backup disk + its own folder volume", {{"DB"}, {"DF"}}, false, 2},
+        {"backup disk + folder of another disk", {{"DB"}, {"SP"}}, true, 2},
+        {"backup folder + volume of unknown disk", {{"SB"}, {"L"}}, true, 2},
+        {"one disk + phone", {{"SB"}, {"SP"}, {"P1"}}, true, 3},
     };
     int n = 0;
     for (const auto &row : rows) {

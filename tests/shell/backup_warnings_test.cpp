@@ -124,6 +124,33 @@ TEST_F(BackupWarningsTest, ArchiveDiskMissingOrNearlyFull)
     EXPECT_FALSE(safety().archiveDiskWarningVolumeId());
 }
 
+// Warnings match the disk: a backup disk is never an archive disk, a small disk mostly
+// empty is not nearly full, and a backup disk plugged in is not "not connected" however
+// old (or absent) its scan.
+TEST_F(BackupWarningsTest, WarningsMatchTheDisk)
+{
+    c().volumes().markDrivesInitialised();
+    c().map().setUnsafeFileCount(3);
+    // Registered as archive type with the backup flag, as the disk set-up leaves it: 128 MB, 97% free.
+    const qint64 backup = addVolume(
+        {"Chiavetta", 0, true, false, now(), {}, 128'000'000LL, 124'000'000LL, QStringLiteral("Corvanta Backup"), false});
+    c().volumes().mountVolume(backup, QStringLiteral("/media/t/disk"));
+    check();
+    EXPECT_FALSE(safety().archiveDiskWarning());
+    EXPECT_FALSE(safety().staleBackupWarning());
+    EXPECT_EQ(safety().staleVolumeCount(), 1);
+
+    exec(QStringLiteral("DELETE FROM volumes"));
+    const qint64 small = addVolume({"Piccolo", 0, false, false, now(), now(), 128'000'000LL, 124'000'000LL, {}, false});
+    c().volumes().mountVolume(small, QStringLiteral("/media/t/disk"));
+    check();
+    EXPECT_FALSE(safety().archiveDiskWarning());
+    exec(QStringLiteral("UPDATE volumes SET free_size = 12000000"));
+    check();
+    EXPECT_EQ(
+        safety().archiveDiskWarning(), QStringLiteral("Disco Archivio \"Piccolo\" quasi pieno: solo 12 MB liberi."));
+}
+
 // A dismissed list that is not a JSON list of texts reads as empty, with its line, and
 // the check still completes.
 TEST_F(BackupWarningsTest, UnreadableDismissedListIsIgnored)

@@ -130,6 +130,26 @@ TEST_F(DriveCheckTest, BackupDiskStartsItsCountdownOnlyWhenPluggedLater)
     EXPECT_EQ(part.backupWatched.size(), 2);
 }
 
+// A backup that never reached its end (the program killed mid-run) is resumed at the
+// next start with the disk plugged in, however recent the disk's scan.
+TEST_F(DriveCheckTest, UnfinishedBackupResumesAtStart)
+{
+    const QString root = plug(QStringLiteral("Bk"), QStringLiteral("/dev/sdb1"), QStringLiteral("eeee-5555"));
+    const qint64 id
+        = addVolume(QStringLiteral("Backup"), QStringLiteral("EEEE5555"), QStringLiteral("/Corvanta Backup"), 0, true);
+    runTask(executeSql(*host.database, QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"),
+        {clock.epochMs() - 2 * 3'600'000LL, id}));
+    runTask(executeSql(*host.database,
+        QStringLiteral("INSERT INTO settings (device_id, key, value) VALUES ('local', 'backup_unfinished_volumes', ?)"),
+        {QStringLiteral("[%1]").arg(id)}));
+    startWatch();
+    settle();
+    EXPECT_EQ(count(QStringLiteral("[Backup] Scansionato nelle ultime 24h, skip avvio automatico")), 0);
+    EXPECT_EQ(count(QStringLiteral("[Backup] Backup precedente non terminato su \"Backup\": lo riprendo")), 1);
+    EXPECT_EQ(host.countdowns,
+        QStringList{QStringLiteral("%1 %2 0").arg(id).arg(root + QStringLiteral("/Corvanta Backup"))});
+}
+
 // Unplugged, an archive disk's volume is no longer mounted; plugged again at the same
 // root it is mounted and watched again. Reconciliation runs at most once per 600 s and
 // the thumbnail catch-up at most once per 12 h. A disk absent at start is watched once plugged.
@@ -167,8 +187,9 @@ TEST_F(DriveCheckTest, ReplugMountsAndWatchesAgainWithinTheLimits)
     EXPECT_EQ(host.reconciled.size(), 2);
 }
 
-// A folder volume without a serial on an external disk (indexed from the tools menu)
-// comes back with its disk, without a restart.
+// A folder volume without a serial on an external disk (indexed from the tools menu by an
+// older version) is re-attached with its disk, learns the disk's serial then, and comes
+// back with its disk by that serial, without a restart.
 TEST_F(DriveCheckTest, SerialLessFolderVolumeComesBackWithItsDisk)
 {
     const QString root = plug(QStringLiteral("Tools"), QStringLiteral("/dev/sdb1"), QStringLiteral("abab-7777"));
@@ -177,6 +198,9 @@ TEST_F(DriveCheckTest, SerialLessFolderVolumeComesBackWithItsDisk)
     startWatch();
     const QString folder = root + QStringLiteral("/Stuff");
     EXPECT_EQ(part._volumeRoots().value(id), folder);
+    EXPECT_EQ(count(QStringLiteral("[Volume] Orfano riagganciato: Stuff → %1").arg(folder)), 1);
+    EXPECT_EQ(rows(QStringLiteral("SELECT serial_number FROM volumes WHERE id = %1").arg(id)),
+        QStringList{QStringLiteral("ABAB7777-/Stuff")});
 
     disks.unmount(root);
     tick();
@@ -184,7 +208,7 @@ TEST_F(DriveCheckTest, SerialLessFolderVolumeComesBackWithItsDisk)
     plug(QStringLiteral("Tools"), QStringLiteral("/dev/sdb1"), QStringLiteral("abab-7777"));
     tick();
     EXPECT_EQ(part._volumeRoots().value(id), folder);
-    EXPECT_EQ(count(QStringLiteral("[Volume] Orfano riagganciato: Stuff → %1").arg(folder)), 2);
+    EXPECT_EQ(count(QStringLiteral("Volume già noto: Stuff su %1").arg(root)), 1);
     // The drive check and the re-attachment both start it; a second start on the same
     // folder does nothing.
     QStringList watched = part.watched;

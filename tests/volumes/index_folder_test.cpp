@@ -60,8 +60,8 @@ protected:
 } // namespace
 
 // A new folder becomes an archive volume of the system disk named after the folder when
-// the name is left blank; it is watched, scanned forced and immediate, and the pins
-// refresh. Chosen again, it is offered for a rescan instead.
+// the name is left blank, knowing its disk; it is watched, scanned forced and immediate,
+// and the pins refresh. Chosen again, it is offered for a rescan instead.
 TEST_F(IndexFolderTest, NewFolderIsRegisteredWatchedAndScanned)
 {
     const QString pics = home.makeDir(QStringLiteral("Pics"));
@@ -69,7 +69,8 @@ TEST_F(IndexFolderTest, NewFolderIsRegisteredWatchedAndScanned)
     ASSERT_EQ(dialogs.asked.size(), 2u);
     EXPECT_EQ(dialogs.asked[1].kind, VolumeDialog::Kind::NameVolume);
     EXPECT_EQ(dialogs.asked[1].volumeName, QStringLiteral("Pics"));
-    EXPECT_EQ(volumeRows(), QStringList{QStringLiteral("Pics|0|/|%1|").arg(pics)});
+    // It knows its disk: the system disk's serial, "-" and the folder.
+    EXPECT_EQ(volumeRows(), QStringList{QStringLiteral("Pics|0|/|%1|1234ABCD-%1").arg(pics)});
     const qint64 id = readColumn<qint64>(
         runTask(firstRowOf(customSelect(*host.database, QStringLiteral("SELECT id FROM volumes")))),
         QStringLiteral("id"));
@@ -130,7 +131,7 @@ TEST_F(IndexFolderTest, DiskFoldersMatchOnlyOnTheirOwnDisk)
     QDir().mkpath(d + QStringLiteral("/Foto"));
     QDir().mkpath(e + QStringLiteral("/Foto"));
     index(d + QStringLiteral("/Foto"), {yes, QStringLiteral("Photos D")});
-    EXPECT_EQ(volumeRows(), QStringList{QStringLiteral("Photos D|0|/|/Foto|")});
+    EXPECT_EQ(volumeRows(), QStringList{QStringLiteral("Photos D|0|/|/Foto|D1D1-/Foto")});
 
     index(d + QStringLiteral("/Foto"), {yes, std::nullopt});
     EXPECT_EQ(dialogs.asked.back().kind, VolumeDialog::Kind::FolderAlreadyIndexed);
@@ -157,7 +158,7 @@ TEST_F(IndexFolderTest, OfferedSerialBelongsToItsOwnDisk)
     QDir().mkpath(e + QStringLiteral("/Pics"));
 
     index(e + QStringLiteral("/Pics"), {QStringLiteral("Pics E")}, d, QStringLiteral("S1"));
-    EXPECT_EQ(volumeRows(), QStringList{QStringLiteral("Pics E|0|/|/Pics|")});
+    EXPECT_EQ(volumeRows(), QStringList{QStringLiteral("Pics E|0|/|/Pics|E2E2-/Pics")});
     EXPECT_FALSE(QFileInfo::exists(d + QStringLiteral("/.corvanta")));
     EXPECT_FALSE(QFileInfo::exists(e + QStringLiteral("/.corvanta")));
 

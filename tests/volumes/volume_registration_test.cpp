@@ -13,6 +13,7 @@
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
+#include "volumes/folder_cover.h"
 #include "volumes/volume_marker.h"
 #include "volumes/volume_registration.h"
 
@@ -362,4 +363,152 @@ TEST_F(MarkerTest, LinkedMarkerIsNotFollowed)
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains("[Volume] Impossibile scrivere .corvanta su " + root().toUtf8() + ": "));
     LogService::resetForTesting();
+}
+
+namespace {
+
+Volume coverVolume(qint64 id, const QString &scanFrom, const QString &serial, bool ignored = false)
+{
+    Volume v;
+    v.id = id;
+    v.label = QStringLiteral("v%1").arg(id);
+    v.scanFrom = scanFrom;
+    v.serialNumber = serial;
+    v.ignored = ignored;
+    return v;
+}
+
+} // namespace
+
+// A folder is covered by a volume holding it or an ancestor on its disk: mounted volumes
+// by real path (links resolved), others by disk serial and stored folder.
+TEST(FolderCover, WhoHoldsAFolder)
+{
+    corvanta::testing::TempHome home;
+    FixtureMountBase mounts(home.path() + QStringLiteral("/media/"));
+    const QString pictures = home.makeDir(QStringLiteral("Pictures/Trip"));
+    const QString photos = home.path() + QStringLiteral("/Pictures");
+    const QString link = home.path() + QStringLiteral("/TripLink");
+    ASSERT_TRUE(QFile::link(pictures, link));
+    QDir().mkpath(mounts(QStringLiteral("Disk/Photos/2021")));
+    const QString sibling = home.makeDir(QStringLiteral("Picturesque"));
+
+    const std::vector<Volume> volumes{coverVolume(1, photos, QStringLiteral("SYS-Pictures")),
+        coverVolume(2, QStringLiteral("/Photos"), QStringLiteral("DISK1")),
+        coverVolume(3, home.path(), QString(), true)};
+    const VolumeRootMap mounted{{1, photos}};
+    struct Case {
+        const char *name;
+        QString folder;
+        QString serial;
+        VolumeRootMap roots;
+        std::optional<qint64> covering;
+    };
+    const Case cases[] = {
+        {"the folder itself", photos, {}, mounted, 1},
+        {"a folder inside", pictures, {}, mounted, 1},
+        {"a link into it", link, {}, mounted, 1},
+        {"a sibling with a longer name", sibling, {}, mounted, std::nullopt},
+        {"not mounted, no serial to compare", pictures, {}, {}, std::nullopt},
+        {"not mounted, same system disk", pictures, QStringLiteral("SYS"), {}, 1},
+        {"a disk's folder by serial", mounts(QStringLiteral("Disk/Photos/2021")), QStringLiteral("DISK1"), {}, 2},
+        {"the same path on another disk", mounts(QStringLiteral("Disk/Photos/2021")), QStringLiteral("DISK2"), {},
+            std::nullopt},
+        {"an ignored volume covers nothing", home.path(), {}, {{3, home.path()}}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Volume> found = volumeCoveringFolder(volumes, c.roots, c.folder, c.serial);
+        EXPECT_EQ(found ? std::optional<qint64>(found->id) : std::nullopt, c.covering);
+    }
+    EXPECT_FALSE(volumeCoveringFolder(volumes, mounted, pictures, {}, 1));
+}
+
+// A folder inside a mounted volume's folder is that volume's: its id comes back, no row,
+// no mount and one log line; a backup folder there is a role of its own and registers.
+TEST_F(RegistrationTest, CoveredFolderIsNotRegisteredAgain)
+{
+    QDir().mkpath(mounts(QStringLiteral("Disk/Pictures/Trip")));
+    VolumeRegistration whole = photos(QStringLiteral("S1"));
+    whole.scanFolder = disk(QStringLiteral("Disk"));
+    const qint64 wholeId = registerNow(whole);
+
+    VolumeRegistration inner = photos(QString());
+    inner.label = QStringLiteral("Trip");
+    inner.scanFolder = mounts(QStringLiteral("Disk/Pictures/Trip"));
+    EXPECT_EQ(registerNow(inner), wholeId);
+    EXPECT_EQ(allVolumes().size(), 1u);
+    EXPECT_EQ(roots.size(), 1);
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[Volume] Cartella già coperta dal volume \"Photos\", non "
+                                                   "registrata di nuovo: ")
+        + inner.scanFolder));
+
+    VolumeRegistration backup = photos(QStringLiteral("S1-Backup"));
+    backup.scanFolder = mounts(QStringLiteral("Disk/Pictures"));
+    backup.backupPath = backup.scanFolder;
+    backup.isBackup = true;
+    EXPECT_NE(registerNow(backup), wholeId);
+    EXPECT_EQ(allVolumes().size(), 2u);
+}
+
+namespace {
+
+QStringList copyRows(CatalogueDatabase &db)
+{
+    QStringList out;
+    for (const ResultRow &r : runTask(selectRows(customSelect(
+             db, QStringLiteral("SELECT volume_id, file_id, path, device_id FROM copies ORDER BY volume_id, path")))))
+        out << QStringLiteral("%1 f%2 %3 %4")
+                   .arg(readColumn<qint64>(r, u"volume_id"))
+                   .arg(readColumn<qint64>(r, u"file_id"))
+                   .arg(readColumn<QString>(r, u"path"), readColumn<QString>(r, u"device_id"));
+    return out;
+}
+
+} // namespace
+
+// Volumes over one folder tree of one disk become the outermost one: paths gain the inner
+// folder's place, copies it has twice are dropped; other disks, backup volumes and a
+// disk's stored form that only looks local stay; a second run finds nothing.
+TEST_F(RegistrationTest, OverlappingVolumesAreMergedOnce)
+{
+    const QString pictures = home.makeDir(QStringLiteral("Pictures/Trip"));
+    const QString picturesRoot = home.path() + QStringLiteral("/Pictures");
+    const auto exec = [this](const QString &sql, SqlArgs args = {}) {
+        runTask(executeSql(db, sql, std::move(args)));
+    };
+    exec(QStringLiteral(
+             "INSERT INTO volumes (id, label, root_path, scan_from, serial_number, is_backup) VALUES "
+             "(1, 'Mac: Pictures', '/', ?, 'SYS-Pictures', 0), (2, 'Pictures', '/', ?, '', 0), "
+             "(3, 'Trip', '/', ?, NULL, 0), (4, 'Disk', '/', '/', 'D1', 0), (5, 'Disk Photos', '/', '/Photos', "
+             "'D1-Photos', 0), (6, 'Safe', '/', ?, 'SYS-Backup', 1), (7, 'Elsewhere', '/', '/Photos', '', 0)"),
+        sqlArgs(picturesRoot, picturesRoot, pictures, picturesRoot + QStringLiteral("/Backup")));
+    exec(QStringLiteral("INSERT INTO files (id, hash, name) VALUES (1, 'h1', 'a.jpg'), (2, 'h2', 'x.jpg'), "
+                        "(3, 'h3', 'b.jpg'), (4, 'h4', 'p.jpg')"));
+    exec(QStringLiteral(
+        "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, '1', 'a.jpg', 1, 1), "
+        "(1, '2', 'a.jpg', 1, 2), (3, '2', 'b.jpg', 1, 2), (2, '3', 'x.jpg', 1, 3), (1, '3', '/abs/a.jpg', 1, 3), "
+        "(4, 'D1', 'p.jpg', 1, 5), (4, '7', 'p.jpg', 1, 7), (2, '6', 'Trip/x.jpg', 0, 6)"));
+    QStringList lines;
+    const auto logLine = [&lines](const QString &line) { lines << line; };
+
+    EXPECT_EQ(runTask(mergeOverlappingVolumes(db, logLine)), 3);
+
+    QList<qint64> left;
+    for (const Volume &v : allVolumes())
+        left << v.id;
+    EXPECT_EQ(left, QList<qint64>({1, 4, 6, 7}));
+    EXPECT_EQ(copyRows(db),
+        QStringList({QStringLiteral("1 f1 /abs/a.jpg 1"), QStringLiteral("1 f2 Trip/x.jpg 1"),
+            QStringLiteral("1 f1 a.jpg 1"), QStringLiteral("1 f3 b.jpg 1"), QStringLiteral("4 f4 Photos/p.jpg 4"),
+            QStringLiteral("6 f2 Trip/x.jpg 6"), QStringLiteral("7 f4 p.jpg 7")}));
+    lines.sort();
+    EXPECT_EQ(lines,
+        QStringList({QStringLiteral("[Volume] Volumi sovrapposti uniti: \"Disk Photos\" (5) in \"Disk\" (4)"),
+            QStringLiteral("[Volume] Volumi sovrapposti uniti: \"Pictures\" (2) in \"Mac: Pictures\" (1)"),
+            QStringLiteral("[Volume] Volumi sovrapposti uniti: \"Trip\" (3) in \"Mac: Pictures\" (1)")}));
+
+    lines.clear();
+    EXPECT_EQ(runTask(mergeOverlappingVolumes(db, logLine)), 0);
+    EXPECT_TRUE(lines.isEmpty());
 }
