@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorofuture.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "catalogue/query.h"
@@ -274,22 +275,51 @@ struct EarlierChanges {
     QSet<qint64> fileIds;
 };
 
-// Writes one batch; false (logged) when the transaction failed. Needs nothing of the
+// How one batch's write went.
+struct BatchWritten {
+    bool ok = false;
+    // The catalogue's disk is full: nothing more can be catalogued until it has room.
+    bool catalogueFull = false;
+};
+
+// Writes one batch; not ok (logged) when the transaction failed. Needs nothing of the
 // scan once started, so a scan that ends by an error can drop it safely.
-QCoro::Task<bool> writeBatchLogged(
+QCoro::Task<BatchWritten> writeBatchLogged(
     const SqlExecutor &catalogue, ScanBatch rows, CopyTarget target, std::shared_ptr<EarlierChanges> changes)
 {
+    BatchWritten result;
     try {
         QCoro::Task<QSet<qint64>> writing
             = writeScannedBatchNotingChanges(catalogue, std::move(rows), std::move(target));
         const QSet<qint64> changed = co_await std::move(writing);
         changes->fileIds.unite(changed);
-        co_return true;
+        result.ok = true;
+    } catch (const CatalogueError &error) {
+        changes->unknown = true;
+        result.catalogueFull = (error.sqliteCode() & 0xff) == SQLITE_FULL;
+        log(QStringLiteral("[Scan] Errore batch: %1").arg(error.message()));
     } catch (const std::exception &error) {
         changes->unknown = true;
         log(QStringLiteral("[Scan] Errore batch: %1").arg(QString::fromUtf8(error.what())));
-        co_return false;
     }
+    co_return result;
+}
+
+// The end of a scan whose files could not all be written to the catalogue.
+ScanEndDialog catalogueWriteDialog(const QString &label, qint64 lost, bool full)
+{
+    ScanEndDialog dialog;
+    dialog.title = full ? QStringLiteral("Catalogo pieno — file non registrati")
+                        : QStringLiteral("Errori di scrittura del catalogo durante la scansione");
+    const QString count = lost == 1 ? QStringLiteral("1 file non è stato registrato")
+                                    : QStringLiteral("%1 file non sono stati registrati").arg(lost);
+    dialog.message = QStringLiteral("Scansione \"") + label + QStringLiteral("\": ") + count
+        + (full ? QStringLiteral(" perché il disco del catalogo è pieno: il catalogo non può crescere.\n\n"
+                                 "Libera spazio su quel disco e riavvia la scansione: finché non sono nel catalogo, "
+                                 "questi file non risultano né al sicuro né da mettere al sicuro.")
+                : QStringLiteral(" (il catalogo non ha accettato la scrittura).\n\nRiavvia la scansione per "
+                                 "registrarli."));
+    return dialog;
 }
 
 // One call of scanVolume: the per-scan state and its steps.
@@ -341,6 +371,9 @@ private:
     std::optional<QString> m_resumePoint;
     qint64 m_processed = 0;
     qint64 m_errors = 0;
+    // Files read but not written to the catalogue (failed batches).
+    qint64 m_unwritten = 0;
+    bool m_catalogueFull = false;
     bool m_aborted = false;
     bool m_checkpointEnabled = true;
     qint64 m_base = 0;
@@ -352,7 +385,7 @@ private:
     std::shared_ptr<EarlierChanges> m_changedEarlier = std::make_shared<EarlierChanges>();
     ScanBatch m_batch;
     struct PendingWrite {
-        QCoro::Task<bool> written;
+        QCoro::Task<BatchWritten> written;
         QString lastPath;
         qint64 rows = 0;
         qint64 processed = 0;
@@ -694,12 +727,14 @@ QCoro::Task<> VolumeScanRun::settlePendingWrite()
         co_return;
     PendingWrite pending = std::move(*m_pending);
     m_pending.reset();
-    const bool written = co_await std::move(pending.written);
-    if (written) {
+    const BatchWritten written = co_await std::move(pending.written);
+    if (written.ok) {
         m_progress.addAdded(pending.rows);
     } else {
         // The lost rows must be found again by the next scan: never move past them.
         m_checkpointEnabled = false;
+        m_unwritten += pending.rows;
+        m_catalogueFull = m_catalogueFull || written.catalogueFull;
     }
     if (m_checkpointEnabled)
         m_checkpoint.write(pending.lastPath, pending.processed);
@@ -720,7 +755,8 @@ QCoro::Task<> VolumeScanRun::finish()
     m_checkpoint.remove();
 
     const bool cancelled = cancelRequested();
-    const bool complete = !cancelled && !m_aborted;
+    // Files the catalogue did not take leave the scan incomplete: the next one looks again.
+    const bool complete = !cancelled && !m_aborted && m_unwritten == 0;
     if (m_request.fullRescan && complete) {
         VanishedCopiesScope scope;
         scope.volumeId = m_volumeId;
@@ -775,9 +811,18 @@ QCoro::Task<> VolumeScanRun::finish()
             .arg(clock().localNow().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
                 m_aborted ? QStringLiteral("interrotta") : QStringLiteral("completata"))
             .arg(m_processed)
-            .arg(m_errors));
+            .arg(m_errors + m_unwritten));
+    if (m_unwritten > 0)
+        log(QStringLiteral("[Scan] %1 file non registrati nel catalogo%2")
+                .arg(m_unwritten)
+                .arg(m_catalogueFull ? QStringLiteral(": disco del catalogo pieno") : QString()));
 
-    if ((m_errors > 0 || m_aborted) && !cancelled && m_host.homeExists()) {
+    if (m_unwritten > 0 && !cancelled && m_host.homeExists()) {
+        const auto row = co_await readVolumeRow();
+        const QString label
+            = row ? readOptionalColumn<QString>(*row, QStringLiteral("label")).value_or(m_scanRoot) : m_scanRoot;
+        m_host.showScanEndDialog(catalogueWriteDialog(label, m_unwritten, m_catalogueFull));
+    } else if ((m_errors > 0 || m_aborted) && !cancelled && m_host.homeExists()) {
         const auto row = co_await readVolumeRow();
         const QString label
             = row ? readOptionalColumn<QString>(*row, QStringLiteral("label")).value_or(m_scanRoot) : m_scanRoot;

@@ -306,6 +306,45 @@ TEST_F(VolumeScanTest, FailedBatchStopsTheCheckpoint)
     }
 }
 
+// The catalogue's disk full: every batch fails ("database or disk is full"), and the scan
+// says so: its errors count the files not written, a dialog says the catalogue cannot
+// grow, and the volume does not count as freshly scanned.
+TEST_F(VolumeScanTest, FullCatalogueIsReported)
+{
+    FixtureTree vol(home.path() + QStringLiteral("/Photos"));
+    for (int i = 0; i < 600; ++i)
+        vol.file(QStringLiteral("%1/%2.jpg").arg(i / 100).arg(i, 4, 10, QLatin1Char('0')),
+            QStringLiteral("photo %1 of a full catalogue").arg(i).toUtf8());
+    const qint64 id = host.addVolume(QStringLiteral("Foto"), vol.root());
+    const auto pages = corvanta::testing::runTask(
+        selectRows(customSelect(host.catalogue(), QStringLiteral("PRAGMA page_count"))));
+    const qint64 count = readColumn<qint64>(pages.front(), QStringLiteral("page_count"));
+    corvanta::testing::runTask(selectRows(
+        customSelect(host.catalogue(), QStringLiteral("PRAGMA max_page_count = %1").arg(count))));
+
+    scan(id, vol.root(), ScanFlags{false, true, true});
+
+    // A first small batch may still fit in the catalogue's free pages: every file is
+    // either catalogued or counted as not written, never lost from both.
+    const auto catalogued = corvanta::testing::runTask(selectRows(customSelect(host.catalogue(),
+        QStringLiteral("SELECT COUNT(*) AS n FROM copies WHERE volume_id = ?"), {SqlVariable::withInt(id)})));
+    const qint64 lost = 600 - readColumn<qint64>(catalogued.front(), QStringLiteral("n"));
+    ASSERT_GT(lost, 0);
+    const QStringList lines = logLines();
+    EXPECT_FALSE(lines.filter(QStringLiteral("database or disk is full")).isEmpty());
+    EXPECT_EQ(lines.filter(QStringLiteral("completata: 600 file, errori: %1").arg(lost)).size(), 1);
+    EXPECT_EQ(
+        lines.filter(QStringLiteral("[Scan] %1 file non registrati nel catalogo: disco del catalogo pieno").arg(lost))
+            .size(),
+        1);
+    ASSERT_EQ(host.dialogs.size(), 1u);
+    EXPECT_EQ(host.dialogs.front().title, QStringLiteral("Catalogo pieno — file non registrati"));
+    EXPECT_TRUE(host.dialogs.front().message.contains(QStringLiteral("%1 file non sono stati registrati").arg(lost)));
+    const auto scanned = corvanta::testing::runTask(selectRows(customSelect(host.catalogue(),
+        QStringLiteral("SELECT last_scanned FROM volumes WHERE id = ?"), {SqlVariable::withInt(id)})));
+    EXPECT_FALSE(readOptionalColumn<qint64>(scanned.front(), QStringLiteral("last_scanned")).has_value());
+}
+
 // Something taken away at the first progress report of a 600-file scan: a disk
 // unmounted (its mount point left behind, empty), a system-disk scan folder moved
 // away, or one not yet read file deleted. The first two stop the scan with the
