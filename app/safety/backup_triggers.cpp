@@ -43,6 +43,8 @@ struct SafetyPart::BackupFlow {
     QString scanRoot;
     bool waitingForIdle = false;
     bool startNow = false;
+    // The disk came back while this flow was ending: it gets its own countdown afterwards.
+    bool again = false;
     // Wakes the idle wait before its next question.
     std::shared_ptr<Completer> wake;
     std::function<void()> showIdleNotice;
@@ -52,9 +54,14 @@ void SafetyPart::startBackupCountdown(qint64 volumeId, QString scanRoot, qint64 
 {
     Q_UNUSED(type)
     if (const std::shared_ptr<BackupFlow> flow = m_flows.value(volumeId)) {
-        // Held by its flow; a disk waiting for an idle computer offers its start again.
-        if (flow->waitingForIdle && flow->showIdleNotice)
+        // Held by its flow; a disk waiting for an idle computer offers its start again,
+        // and a disk plugged back while its flow ends gets a run after that one.
+        if (flow->waitingForIdle && flow->showIdleNotice) {
             flow->showIdleNotice();
+        } else {
+            flow->again = true;
+            flow->scanRoot = scanRoot;
+        }
         return;
     }
     bool held = false;
@@ -192,6 +199,8 @@ QCoro::Task<> SafetyPart::runBackupFlow(HeldVolume volume, qint64 budgetStartMs)
         {
             if (part->m_flows.value(id) == flow)
                 part->m_flows.remove(id);
+            if (flow->again && part->host.homeExists())
+                part->startBackupCountdown(id, flow->scanRoot, 0);
         }
     } release{this, volumeId, flow};
     BackupHost &backup = backupHost();

@@ -337,6 +337,27 @@ TEST_F(BackupTriggersTest, BackupsMeetTheRunLock)
     EXPECT_FALSE(record.calls.contains(QStringLiteral("started %1").arg(b)));
 }
 
+// A disk plugged back while its own automatic backup is still ending (a pulled disk's run
+// closing) gets a countdown and a run of its own once that one is over.
+TEST_F(BackupTriggersTest, DiskPluggedBackWhileItsRunEndsGetsItsRunAfter)
+{
+    record.holdBackups = true;
+    const qint64 a = backupDisk(QStringLiteral("A"), 10 * kMinuteMs);
+    countdown(a);
+    seconds(5);
+    ASSERT_TRUE(until([&] { return record.calls.contains(QStringLiteral("started %1").arg(a)); }));
+
+    countdown(a);
+    EXPECT_FALSE(safety().backupCountdownActive());
+    record.releaseBackups = true;
+    clock.advance(1'000);
+    ASSERT_TRUE(until([this] { return safety().backupCountdownActive(); }));
+    seconds(5);
+    flowsDone(2);
+    EXPECT_EQ(record.calls.count(backupCall(a)), 2);
+    EXPECT_EQ(record.calls.count(QStringLiteral("started %1").arg(a)), 2);
+}
+
 // The thorough backup-now: every backup volume with a backup folder, ignored ones too,
 // full mode without busy pauses, after the thumbnail start is stopped.
 TEST_F(BackupTriggersTest, BackupNowBacksUpEveryBackupVolume)
