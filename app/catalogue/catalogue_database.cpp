@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "catalogue/copy_digests.h"
 #include "catalogue/settings_keys.h"
 #include "core/log_service.h"
 
@@ -109,6 +110,7 @@ void catalogueOnCreate(SqliteConnection &db)
                               "INTEGER NOT NULL)"));
     db.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS otg_keys (serial TEXT PRIMARY KEY, key_b64 TEXT NOT NULL "
                               "DEFAULT '', updated_at INTEGER NOT NULL DEFAULT 0)"));
+    createCopyDigestsTable(db);
     db.execute(QStringLiteral("INSERT OR IGNORE INTO media_type (id,name) VALUES "
                               "(0,'photo'),(1,'video'),(2,'audio'),(3,'document'),(4,'other')"));
     db.execute(QStringLiteral("INSERT OR IGNORE INTO statustype (id,name) VALUES (0,'ok'),(1,'local'),(2,'missing')"));

@@ -13,6 +13,7 @@
 
 #include "phone/phone_destinations.h"
 #include "volumes/content_fingerprint.h"
+#include "volumes/disk_anchor.h"
 
 namespace corvanta {
 
@@ -196,14 +197,18 @@ ImportListing listImportSource(const QString &source)
     return out;
 }
 
-ImportFileResult importOneFile(const QString &source, const QString &destination, const SafeWriteWriter &writer)
+ImportFileResult importOneFile(
+    const QString &source, const QString &destination, const SafeWriteWriter &writer, const DiskAnchor *anchor)
 {
     ImportFileResult result;
     const QFileInfo target(destination);
     const QString folder = target.path();
     const QString name = target.fileName();
     std::error_code error;
-    fs::create_directories(fs::path(QFile::encodeName(folder).toStdString()), error);
+    if (anchor)
+        error = anchor->makeFolders(folder);
+    else
+        fs::create_directories(fs::path(QFile::encodeName(folder).toStdString()), error);
     if (error) {
         result.outcome = ImportFileOutcome::Stopped;
         result.error = QString::fromStdString(error.message()) + QStringLiteral(": ") + folder;
@@ -213,6 +218,8 @@ ImportFileResult importOneFile(const QString &source, const QString &destination
     SourceContent content(source);
     SafeWriteOptions options;
     options.writer = writer;
+    options.anchor = anchor;
+    options.wholeDigest = true;
     for (int n = 1; n <= kMaxNumberedName; ++n) {
         const QString candidate = n == 1 ? destination : folder + QLatin1Char('/') + numberedName(name, n);
         if (lstatOf(candidate)) {
@@ -223,10 +230,20 @@ ImportFileResult importOneFile(const QString &source, const QString &destination
             }
             continue;
         }
-        const SafeWriteResult written = safeWriteFile(SafeWriteSource::file(source), candidate, options);
+        SafeWriteResult written = safeWriteFile(SafeWriteSource::file(source), candidate, options);
+        if (written.status == SafeWriteStatus::SourceChanged)
+            written = safeWriteFile(SafeWriteSource::file(source), candidate, options);
         if (written.written()) {
             result.outcome = ImportFileOutcome::Copied;
             result.finalPath = candidate;
+            result.digest = written.digest;
+            result.size = written.size;
+            result.modifiedMs = written.modifiedMs;
+            return result;
+        }
+        if (written.status == SafeWriteStatus::Disconnected) {
+            result.outcome = ImportFileOutcome::Stopped;
+            result.error = QStringLiteral("disco scollegato: ") + folder;
             return result;
         }
         if (written.status == SafeWriteStatus::NameTaken) {

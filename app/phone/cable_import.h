@@ -11,6 +11,8 @@
 
 namespace corvanta {
 
+class DiskAnchor;
+
 // The library sub-folder a file of this extension (".jpg", any case) goes to:
 // "Pictures", "Videos", "Documents", or empty when it is not imported.
 QString usbImportFolderFor(const QString &extension);
@@ -58,14 +60,20 @@ struct ImportFileResult {
     ImportFileOutcome outcome = ImportFileOutcome::Failed;
     QString finalPath; // where it was copied, or the file found equal to it
     QString error;
+    // Copied: the whole digest of the bytes read, their size and the time given the copy.
+    QString digest;
+    qint64 size = 0;
+    std::optional<qint64> modifiedMs;
 };
 
 // Blocking, for a worker: copies `source` to `destination` through a hidden temporary
 // file, keeping its modification time. A name already taken holds the same file when
 // both content fingerprints are equal (skipped); otherwise, or when either cannot be
 // read, the next free "name (n).ext" from 2 up is tried, each taken one judged the same
-// way. `writer` replaces the system's write (tests).
-ImportFileResult importOneFile(const QString &source, const QString &destination, const SafeWriteWriter &writer = {});
+// way. `writer` replaces the system's write (tests). With `anchor`, folders are made and
+// the file written only on that pinned disk; a disk gone stops the import.
+ImportFileResult importOneFile(const QString &source, const QString &destination, const SafeWriteWriter &writer = {},
+    const DiskAnchor *anchor = nullptr);
 
 // Hidden temporary files of our safe writes older than the cutoff (epoch ms), directly
 // in `folder`; answers how many were removed. Blocking.

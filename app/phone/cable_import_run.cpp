@@ -13,6 +13,9 @@
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/catalogue_database.h"
+#include "catalogue/copy_digests.h"
+#include "catalogue/query.h"
+#include "catalogue/sqlite_connection.h"
 #include "catalogue/typed_queries.h"
 #include "core/folder_choice.h"
 #include "core/log_service.h"
@@ -21,7 +24,9 @@
 #include "phone/phone_part.h"
 #include "platform/mount_bases.h"
 #include "texts/app_localizations.h"
+#include "platform/clock.h"
 #include "texts/localization_scope.h"
+#include "volumes/disk_anchor.h"
 #include "volumes/scan_triggers.h"
 
 namespace corvanta {
@@ -56,6 +61,27 @@ struct ImportStep {
     ImportFileResult result;
     int leftoversRemoved = 0;
 };
+
+// Each copied file's digest onto the row the import's scan gave it on the volume.
+QCoro::Task<> recordImportDigests(
+    PhoneHost &host, qint64 volumeId, QString root, std::vector<std::pair<QString, CopyDigest>> digests)
+{
+    const std::shared_ptr<CatalogueDatabase> db = host.catalogueDatabase();
+    if (!db)
+        co_return;
+    const qint64 now = clock().epochMs();
+    std::vector<std::pair<QString, CopyDigest>> stored;
+    for (auto &[path, digest] : digests)
+        stored.emplace_back(relativeToRoot(path, root), std::move(digest));
+    QCoro::Task<> writing = runBulkTransaction<void>(*db, [volumeId, stored, now](SqliteConnection &c) {
+        const auto find = c.prepare(QStringLiteral("SELECT id FROM copies WHERE volume_id = ? AND path = ?"));
+        for (const auto &[path, digest] : stored) {
+            for (const ResultRow &row : find->query(sqlArgs(volumeId, path)))
+                recordCopyDigest(c, readColumn<qint64>(row, u"id"), digest, now);
+        }
+    });
+    co_await std::move(writing);
+}
 
 } // namespace
 
@@ -156,13 +182,18 @@ QCoro::Task<> PhonePart::importFromUsb(std::optional<QString> source)
         if (!alive)
             co_return;
     }
-    if (!diskThere) {
+    // Pinned now: the files go onto this disk only, never into its empty mount folder.
+    const std::optional<DiskAnchor> anchor
+        = diskThere ? DiskAnchor::pin(anchorRootFor(*destinationRoot)) : std::optional<DiskAnchor>();
+    if (!diskThere || !anchor) {
         host.showNotice(t.diskNotConnectedNamedText(target.label), kDiskNoticeMs);
         mapShownAgain();
         co_return;
     }
     const QString from = *source;
     const QString to = *destinationRoot;
+    // The digests of the copies made, recorded once the scan has their rows.
+    std::vector<std::pair<QString, CopyDigest>> digests;
     QFuture<bool> comparing = QtConcurrent::run([from, to] { return importSourceHoldsDestination(from, to); });
     const bool holdsDestination = co_await std::move(comparing);
     if (!alive)
@@ -225,13 +256,15 @@ QCoro::Task<> PhonePart::importFromUsb(std::optional<QString> source)
                 const qint64 cutoff = clock().epochMs() - kImportLeftoverAgeMs;
                 const QString path = file.path;
                 const SafeWriteWriter writer = m_importWriter;
-                QFuture<ImportStep> copying = QtConcurrent::run([path, destination, folder, sweep, cutoff, writer] {
-                    ImportStep step;
-                    if (sweep)
-                        step.leftoversRemoved = removeImportLeftovers(folder, cutoff);
-                    step.result = importOneFile(path, destination, writer);
-                    return step;
-                });
+                const DiskAnchor disk = *anchor;
+                QFuture<ImportStep> copying
+                    = QtConcurrent::run([path, destination, folder, sweep, cutoff, writer, disk] {
+                          ImportStep step;
+                          if (sweep)
+                              step.leftoversRemoved = removeImportLeftovers(folder, cutoff);
+                          step.result = importOneFile(path, destination, writer, &disk);
+                          return step;
+                      });
                 const ImportStep step = co_await std::move(copying);
                 if (!alive)
                     co_return;
@@ -249,6 +282,8 @@ QCoro::Task<> PhonePart::importFromUsb(std::optional<QString> source)
                 }
                 if (step.result.outcome == ImportFileOutcome::Copied) {
                     ++run->copied;
+                    digests.emplace_back(step.result.finalPath,
+                        CopyDigest{step.result.digest, step.result.size, step.result.modifiedMs});
                 } else {
                     log(QStringLiteral("[Import] Copia non riuscita: %1 \u2014 %2").arg(path, step.result.error));
                     ++run->errors;
@@ -294,6 +329,16 @@ QCoro::Task<> PhonePart::importFromUsb(std::optional<QString> source)
             }
             slot.claim->release();
         }
+    }
+    if (!digests.empty()) {
+        try {
+            QCoro::Task<> recording = recordImportDigests(host, target.id, to, std::move(digests));
+            co_await std::move(recording);
+        } catch (...) {
+            log(QStringLiteral("[Import] digest non registrati: ") + describeException(std::current_exception()));
+        }
+        if (!alive)
+            co_return;
     }
     QCoro::Task<> refreshing = host.refreshPins();
     co_await std::move(refreshing);

@@ -449,6 +449,8 @@ QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<S
             co_return placement;
         case SafeWriteStatus::Stopped:
         case SafeWriteStatus::Failed:
+        case SafeWriteStatus::SourceChanged:
+        case SafeWriteStatus::Disconnected:
             placement.result = Placement::Result::Failed;
             if (placement.error.isEmpty())
                 placement.error = QStringLiteral("cannot write ") + target;

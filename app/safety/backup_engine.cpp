@@ -3,6 +3,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <filesystem>
 #include <system_error>
@@ -12,7 +14,10 @@
 #include <sys/stat.h>
 
 #include "catalogue/catalogue_database.h"
+#include "catalogue/copy_digests.h"
 #include "catalogue/query.h"
+#include "catalogue/settings_keys.h"
+#include "catalogue/settings_store.h"
 #include "core/log_service.h"
 #include "core/path_service.h"
 #include "safety/backup_host.h"
@@ -22,8 +27,10 @@
 #include "safety/safety_rule.h"
 #include "texts/localization_scope.h"
 #include "volumes/content_fingerprint.h"
+#include "volumes/disk_trash.h"
 #include "volumes/file_job_queue.h"
 #include "volumes/volume_registration.h"
+#include "volumes/whole_digest.h"
 
 namespace corvanta {
 namespace {
@@ -103,6 +110,99 @@ Listing listBackupRoot(const QString &root)
     return listing;
 }
 
+// One row a slice writes once its file is proven on the disk.
+struct BackupWrite {
+    qint64 fileId = 0;
+    QString hash;
+    qint64 sourceCopyId = 0;
+    BackupCopyOutcome outcome;
+    std::optional<qint64> deleteCopyId;
+    // The row is right already: only the digest just proven is recorded.
+    bool digestOnly = false;
+    QString readBackError;
+
+    static BackupWrite of(const BackupRow &row, const BackupCopyOutcome &outcome)
+    {
+        BackupWrite write;
+        write.fileId = row.fileId;
+        write.hash = row.hash;
+        write.sourceCopyId = row.copyId;
+        write.outcome = outcome;
+        return write;
+    }
+};
+
+// On a worker, after the flush: every file written by the slice read back from the disk
+// itself; one whose bytes are not the source's is removed again and keeps no row.
+std::vector<BackupWrite> readBackWritten(std::vector<BackupWrite> writes)
+{
+    for (BackupWrite &w : writes) {
+        if (!w.outcome.written)
+            continue;
+        const WholeFileRead read = readWholeFile(w.outcome.path, true);
+        if (!read.ok) {
+            w.readBackError = read.error + QStringLiteral(": ") + w.outcome.path;
+        } else if (read.digest != w.outcome.digest) {
+            w.readBackError = QStringLiteral("copia scritta diversa dalla sorgente: ") + w.outcome.path;
+            if (w.outcome.kind == BackupCopyOutcome::Kind::Copied)
+                ::unlink(QFile::encodeName(w.outcome.path).constData());
+        }
+    }
+    return writes;
+}
+
+QCoro::Task<QList<qint64>> unfinishedVolumes(const SqlExecutor &catalogue, const SettingsStore &settings)
+{
+    QCoro::Task<std::optional<QString>> reading = settings.getLocalSetting(catalogue, settingsKey::backupUnfinishedVolumes);
+    const std::optional<QString> stored = co_await std::move(reading);
+    QList<qint64> ids;
+    if (!stored)
+        co_return ids;
+    const QJsonDocument document = QJsonDocument::fromJson(stored->toUtf8());
+    for (const QJsonValue &value : document.array()) {
+        if (value.isDouble())
+            ids << qint64(value.toDouble());
+    }
+    co_return ids;
+}
+
+QCoro::Task<> storeUnfinishedVolumes(const SqlExecutor &catalogue, const SettingsStore &settings, QList<qint64> ids)
+{
+    QJsonArray array;
+    for (const qint64 id : ids)
+        array.append(double(id));
+    QCoro::Task<> writing = settings.setLocalSetting(
+        catalogue, settingsKey::backupUnfinishedVolumes, QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
+    co_await std::move(writing);
+}
+
+QCoro::Task<> markRunUnfinished(BackupHost &backup, qint64 volumeId)
+{
+    const SettingsStore *settings = backup.settings();
+    if (!settings)
+        co_return;
+    QCoro::Task<QList<qint64>> reading = unfinishedVolumes(backup.catalogue(), *settings);
+    QList<qint64> ids = co_await std::move(reading);
+    if (ids.contains(volumeId))
+        co_return;
+    ids << volumeId;
+    QCoro::Task<> storing = storeUnfinishedVolumes(backup.catalogue(), *settings, ids);
+    co_await std::move(storing);
+}
+
+QCoro::Task<> markRunFinished(BackupHost &backup, qint64 volumeId)
+{
+    const SettingsStore *settings = backup.settings();
+    if (!settings)
+        co_return;
+    QCoro::Task<QList<qint64>> reading = unfinishedVolumes(backup.catalogue(), *settings);
+    QList<qint64> ids = co_await std::move(reading);
+    if (!ids.removeAll(volumeId))
+        co_return;
+    QCoro::Task<> storing = storeUnfinishedVolumes(backup.catalogue(), *settings, ids);
+    co_await std::move(storing);
+}
+
 } // namespace
 
 // ---- the per-file step, on the copy worker ----
@@ -135,18 +235,62 @@ QStringList BackupFiles::candidates(const QString &destination) const
     return found;
 }
 
-bool BackupFiles::carries(const QString &path, const BackupRow &row, bool trustCatalogue) const
+const std::optional<QString> &BackupFiles::Reference::get()
 {
+    if (row.fileDigest && !digest)
+        digest = row.fileDigest;
+    if (digest || read)
+        return digest;
+    read = true;
+    const WholeFileRead source = readWholeFile(this->source);
+    if (!source.ok)
+        error = source.error;
+    else if (source.changed)
+        error = QStringLiteral("sorgente modificata durante la lettura");
+    else if (source.fingerprint != row.hash)
+        sourceDiffers = true;
+    else
+        digest = source.digest;
+    return digest;
+}
+
+BackupFiles::Judged BackupFiles::judge(const QString &path, const BackupRow &row, Reference &reference) const
+{
+    Judged judged;
+    // A copy of ours is one this file's row names at that path; other bytes there were ours.
+    const bool ours = correctRows.contains(rowKeyOf(row.fileId, storedPathOf(path)));
     const FileStatus status = statusOf(path, false);
-    if (!status.regular || status.size != row.size)
-        return false;
-    if (trustCatalogue && correctRows.contains(rowKeyOf(row.fileId, storedPathOf(path))))
-        return true;
-    try {
-        return fileFingerprintSync(path) == row.hash;
-    } catch (const FingerprintError &) {
-        return false;
+    if (!status.regular || status.size != row.size) {
+        judged.standing = ours && status.regular ? Standing::Changed : Standing::Other;
+        return judged;
     }
+    const WholeFileRead there = readWholeFile(path);
+    if (!there.ok || there.changed) {
+        judged.standing = Standing::Unreadable;
+        judged.error = there.ok ? QStringLiteral("destinazione modificata durante la lettura: ") + path
+                                : there.error + QStringLiteral(": ") + path;
+        return judged;
+    }
+    if (there.fingerprint != row.hash) {
+        judged.standing = ours ? Standing::Changed : Standing::Other;
+        return judged;
+    }
+    const std::optional<QString> &expected = reference.get();
+    if (!expected) {
+        judged.standing = Standing::Unreadable;
+        judged.error = reference.sourceDiffers ? QStringLiteral("contenuto diverso dal catalogo")
+                                               : reference.error + QStringLiteral(": ") + reference.source;
+        return judged;
+    }
+    if (there.digest != *expected) {
+        judged.standing = ours ? Standing::Changed : Standing::Other;
+        return judged;
+    }
+    judged.standing = Standing::Same;
+    judged.digest = there.digest;
+    judged.size = there.size;
+    judged.mtimeMs = there.mtimeMs;
+    return judged;
 }
 
 void BackupFiles::remember(const QString &destination)
@@ -154,12 +298,99 @@ void BackupFiles::remember(const QString &destination)
     keys[backupRelativeKey(destination, root)].prepend(destination.mid(root.size() + 1));
 }
 
-BackupCopyOutcome BackupFiles::present(const QString &path, const BackupRow &row) const
+void BackupFiles::forget(const QString &destination)
+{
+    const QString key = backupRelativeKey(destination, root);
+    auto found = keys.find(key);
+    if (found == keys.end())
+        return;
+    found->removeAll(destination.mid(root.size() + 1));
+    if (found->isEmpty())
+        keys.erase(found);
+}
+
+BackupCopyOutcome BackupFiles::present(const QString &path, const BackupRow &row, const Judged &judged) const
 {
     BackupCopyOutcome outcome;
     outcome.kind = BackupCopyOutcome::Kind::Present;
+    outcome.path = path;
     outcome.storedPath = storedPathOf(path);
     outcome.rowCorrect = correctRows.contains(rowKeyOf(row.fileId, outcome.storedPath));
+    outcome.digest = judged.digest;
+    outcome.size = judged.size;
+    outcome.mtimeMs = judged.mtimeMs;
+    return outcome;
+}
+
+BackupCopyOutcome BackupFiles::copyTo(const QString &target, const BackupCopyJob &job, Reference &reference)
+{
+    using Kind = BackupCopyOutcome::Kind;
+    const BackupRow &row = job.row;
+    BackupCopyOutcome outcome;
+    if (const std::error_code error = anchor->makeFolders(QFileInfo(target).path())) {
+        outcome.kind = isDiskGone(error) ? Kind::Disconnected : Kind::Failed;
+        outcome.error = errorText(error);
+        return outcome;
+    }
+    SafeWriteOptions options;
+    options.expectedFingerprint = row.hash;
+    options.sync = SafeWriteSync::Caller;
+    options.stop = stop;
+    options.writer = writer;
+    options.anchor = &*anchor;
+    options.wholeDigest = true;
+    SafeWriteResult written;
+    // A file being saved while it is read gets a second chance once it has settled.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        written = safeWriteFile(SafeWriteSource::file(job.source), target, options);
+        if (written.status != SafeWriteStatus::SourceChanged)
+            break;
+    }
+    switch (written.status) {
+    case SafeWriteStatus::Written:
+        if (row.fileDigest && written.digest != *row.fileDigest) {
+            // The source no longer holds the bytes its copies were proven with.
+            ::unlink(QFile::encodeName(target).constData());
+            outcome.kind = Kind::Failed;
+            outcome.error = QStringLiteral("sorgente diversa dalla copia verificata: ") + job.source;
+            return outcome;
+        }
+        remember(target);
+        reference.digest = written.digest;
+        outcome.kind = Kind::Copied;
+        outcome.path = target;
+        outcome.storedPath = storedPathOf(target);
+        outcome.digest = written.digest;
+        outcome.size = written.size;
+        outcome.mtimeMs = written.modifiedMs;
+        outcome.written = true;
+        return outcome;
+    case SafeWriteStatus::NameTaken: {
+        // Something arrived at the destination since it was looked at.
+        const Judged judged = judge(target, row, reference);
+        if (judged.standing == Standing::Same)
+            return present(target, row, judged);
+        outcome.kind = Kind::Failed;
+        outcome.error = QStringLiteral("destinazione occupata da altri file: ") + target;
+        return outcome;
+    }
+    case SafeWriteStatus::Mismatch:
+        outcome.kind = Kind::SourceDiffers;
+        return outcome;
+    case SafeWriteStatus::SourceChanged:
+        outcome.kind = Kind::SourceChanging;
+        return outcome;
+    case SafeWriteStatus::Disconnected:
+        outcome.kind = Kind::Disconnected;
+        return outcome;
+    case SafeWriteStatus::Stopped:
+        outcome.kind = Kind::Stopped;
+        return outcome;
+    case SafeWriteStatus::Failed:
+        break;
+    }
+    outcome.kind = Kind::Failed;
+    outcome.error = written.error;
     return outcome;
 }
 
@@ -172,6 +403,11 @@ BackupCopyOutcome BackupFiles::settle(const BackupCopyJob &job)
         outcome.kind = Kind::Stopped;
         return outcome;
     }
+    // Nothing is looked at, or written, on a disk that is no longer the run's.
+    if (!anchor || !anchor->holds()) {
+        outcome.kind = Kind::Disconnected;
+        return outcome;
+    }
     if (!statusOf(job.source, true).exists) {
         outcome.kind = Kind::MissingSource;
         return outcome;
@@ -181,26 +417,60 @@ BackupCopyOutcome BackupFiles::settle(const BackupCopyJob &job)
         outcome.error = QStringLiteral("destinazione fuori dalla cartella di backup: ") + job.destination;
         return outcome;
     }
+    Reference reference{row, job.source, std::nullopt, QString(), false, false};
 
-    // Settle where the file belongs: its destination, or the namesake when other bytes hold it.
+    // Settle where the file belongs: its destination, or the namesake when other bytes
+    // hold it. A copy of ours holding other bytes now is replaced where it stands.
     QString target = job.destination;
-    QStringList found = candidates(target);
-    for (const QString &path : found) {
-        if (carries(path, row, true))
-            return present(path, row);
-    }
-    if (!found.isEmpty()) {
-        target = namesakePath(job.destination, row.hash);
-        found = candidates(target);
+    std::optional<QString> changed;
+    for (int round = 0; round < 2 && !changed; ++round) {
+        const QStringList found = candidates(target);
+        bool others = false;
         for (const QString &path : found) {
-            if (carries(path, row, true))
-                return present(path, row);
+            const Judged judged = judge(path, row, reference);
+            switch (judged.standing) {
+            case Standing::Same:
+                return present(path, row, judged);
+            case Standing::Changed:
+                if (!changed)
+                    changed = path;
+                break;
+            case Standing::Unreadable:
+                outcome.kind = reference.sourceDiffers ? Kind::SourceDiffers : Kind::Failed;
+                outcome.error = judged.error;
+                return outcome;
+            case Standing::Other:
+                others = true;
+                break;
+            }
         }
-        if (!found.isEmpty()) {
+        if (changed || !others)
+            break;
+        if (round == 0) {
+            target = namesakePath(job.destination, row.hash);
+        } else {
             outcome.kind = Kind::Failed;
             outcome.error = QStringLiteral("destinazione occupata da altri file: ") + target;
             return outcome;
         }
+    }
+    if (changed) {
+        if (!anchor->holds()) {
+            outcome.kind = Kind::Disconnected;
+            return outcome;
+        }
+        if (!moveToTrashOnItsDisk(*changed)) {
+            outcome.kind = Kind::Failed;
+            outcome.error = QStringLiteral("copia cambiata, non spostata nel Cestino: ") + *changed;
+            return outcome;
+        }
+        log(QStringLiteral("[Backup] copia cambiata spostata nel Cestino del disco, la ricopio: %1 \"%2\"")
+                .arg(row.name, *changed));
+        forget(*changed);
+        target = *changed;
+        BackupCopyOutcome copied = copyTo(target, job, reference);
+        copied.replaced = copied.kind == Kind::Copied;
+        return copied;
     }
 
     if (job.rename) {
@@ -209,22 +479,33 @@ BackupCopyOutcome BackupFiles::settle(const BackupCopyJob &job)
         if (!isBelowRoot(old, root)) {
             failure = QStringLiteral("fuori dalla cartella di backup: ") + old;
         } else if (QDir::cleanPath(old) != QDir::cleanPath(target) && statusOf(old, false).exists) {
-            if (!carries(old, row, false)) {
+            const Judged judged = judge(old, row, reference);
+            if (judged.standing != Standing::Same) {
                 failure = QStringLiteral("contenuto diverso: ") + old;
             } else {
-                std::error_code error;
-                std::filesystem::create_directories(
-                    std::filesystem::path(QFile::encodeName(QFileInfo(target).path()).toStdString()), error);
+                std::error_code error = anchor->makeFolders(QFileInfo(target).path());
                 if (!error)
                     error = renameNoReplace(old, target);
+                if (!error && !anchor->holds())
+                    error = diskGoneError();
+                if (isDiskGone(error)) {
+                    outcome.kind = Kind::Disconnected;
+                    return outcome;
+                }
                 if (!error) {
+                    forget(old);
                     remember(target);
                     log(QStringLiteral(
                         "[Backup] rename in loco (già presente altrove su questo disco): %1 \"%2\" -> \"%3\"")
                             .arg(row.name, old, target));
                     outcome.kind = Kind::Renamed;
+                    outcome.path = target;
                     outcome.storedPath = storedPathOf(target);
                     outcome.oldCopyId = job.rename->first;
+                    outcome.digest = judged.digest;
+                    outcome.size = judged.size;
+                    outcome.mtimeMs = judged.mtimeMs;
+                    outcome.written = true;
                     return outcome;
                 }
                 failure = errorText(error);
@@ -234,46 +515,7 @@ BackupCopyOutcome BackupFiles::settle(const BackupCopyJob &job)
             log(QStringLiteral("[Backup] rename-in-place fallito per %1, ricopio normalmente: %2")
                     .arg(row.name, *failure));
     }
-
-    std::error_code folderError;
-    std::filesystem::create_directories(
-        std::filesystem::path(QFile::encodeName(QFileInfo(target).path()).toStdString()), folderError);
-    if (folderError) {
-        outcome.kind = Kind::Failed;
-        outcome.error = errorText(folderError);
-        return outcome;
-    }
-    SafeWriteOptions options;
-    options.expectedFingerprint = row.hash;
-    options.sync = SafeWriteSync::Caller;
-    options.stop = stop;
-    options.writer = writer;
-    const SafeWriteResult written = safeWriteFile(SafeWriteSource::file(job.source), target, options);
-    switch (written.status) {
-    case SafeWriteStatus::Written:
-        remember(target);
-        outcome.kind = Kind::Copied;
-        outcome.storedPath = storedPathOf(target);
-        return outcome;
-    case SafeWriteStatus::NameTaken:
-        // Something arrived at the destination since it was looked at.
-        if (carries(target, row, false))
-            return present(target, row);
-        outcome.kind = Kind::Failed;
-        outcome.error = QStringLiteral("destinazione occupata da altri file: ") + target;
-        return outcome;
-    case SafeWriteStatus::Mismatch:
-        outcome.kind = Kind::SourceChanged;
-        return outcome;
-    case SafeWriteStatus::Stopped:
-        outcome.kind = Kind::Stopped;
-        return outcome;
-    case SafeWriteStatus::Failed:
-        break;
-    }
-    outcome.kind = Kind::Failed;
-    outcome.error = written.error;
-    return outcome;
+    return copyTo(target, job, reference);
 }
 
 // ---- the run, on the UI event loop ----
@@ -316,6 +558,8 @@ BackupRow rowOf(const ResultRow &r)
     row.scanFrom = readOptionalColumn<QString>(r, u"scan_from");
     row.rootPath = readOptionalColumn<QString>(r, u"root_path");
     row.srcLabel = readOptionalColumn<QString>(r, u"src_label");
+    row.copyId = readOptionalColumn<qint64>(r, u"copy_id").value_or(0);
+    row.fileDigest = readOptionalColumn<QString>(r, u"file_digest");
     return row;
 }
 
@@ -402,15 +646,19 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
         co_await sleepFor(2000);
     }
 
-    // 2. The target, and only if the disk at its root is really it.
+    // 2. The target, and only if the disk at its root is really it; its mount is pinned
+    // here, and every write and every row of the run is checked against it.
     QCoro::Task<std::optional<Volume>> reading = readVolume(catalogue, volumeId);
     const std::optional<Volume> target = co_await std::move(reading);
     const VolumeRootMap roots = backup.volumeRoots();
     std::optional<QString> folder = mountedPath(roots, volumeId, run.backupPath);
+    std::optional<DiskAnchor> anchor;
     if (folder && target) {
         QCoro::Task<bool> checking = backup.isVolumeDiskMounted(*target);
         const bool ours = co_await std::move(checking);
-        if (!ours)
+        if (ours)
+            anchor = DiskAnchor::pin(anchorRootFor(*folder));
+        if (!anchor)
             folder.reset();
     } else {
         folder.reset();
@@ -437,10 +685,10 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
     run.folder = *folder;
     run.root = run.folder.endsWith(QLatin1Char('\\')) ? run.folder.chopped(1) : run.folder;
 
-    // 3. The backup folder.
+    // 3. The backup folder, made from the disk's own root: never a folder on the
+    // computer's disk under an empty mount folder.
     if (!QFileInfo(run.folder).isDir()) {
-        std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(run.folder).toStdString()), error);
+        const std::error_code error = anchor->makeFolders(run.folder);
         if (error || !QFileInfo(run.folder).isDir()) {
             const QString reason = error ? errorText(error) : QStringLiteral("not a folder");
             const QString label = labelOr(target, volumeId);
@@ -472,9 +720,11 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
     {
         QString sql = QStringLiteral(
             "SELECT mf.hash, mf.name, mf.size, mf.media_type, fc.path, fc.file_id, fc.volume_id, v.scan_from, "
-            "v.root_path, v.label AS src_label FROM copies fc JOIN files mf ON mf.id = fc.file_id "
-            "JOIN volumes v ON v.id = fc.volume_id WHERE fc.status IN (0, 1) AND fc.volume_id IS NOT NULL "
-            "AND fc.volume_id != ? AND fc.path != ''");
+            "v.root_path, v.label AS src_label, fc.id AS copy_id, ")
+            + fileDigestColumn("fc")
+            + QStringLiteral(" FROM copies fc JOIN files mf ON mf.id = fc.file_id "
+                             "JOIN volumes v ON v.id = fc.volume_id WHERE fc.status IN (0, 1) AND fc.volume_id IS "
+                             "NOT NULL AND fc.volume_id != ? AND fc.path != ''");
         std::vector<SqlVariable> variables;
         variables.push_back(SqlVariable::withInt(volumeId));
         if (!run.fullVerify) {
@@ -492,6 +742,8 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
 
     // 7. Nothing to do.
     if (run.rows.empty()) {
+        QCoro::Task<> finished = markRunFinished(backup, volumeId);
+        co_await std::move(finished);
         if (backup.homeExists() && !run.silentIfNothing) {
             CustomSelect select = customSelect(catalogue,
                 QStringLiteral("SELECT COUNT(*) AS n FROM files mf WHERE ") + unsafeMediaCondition()
@@ -510,7 +762,12 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
         co_return;
     }
 
-    // 8. Progress.
+    // 8. Progress. Until the run reaches its end, the disk counts as unfinished: a crash
+    // or a pull leaves it so, and the next start backs it up again.
+    {
+        QCoro::Task<> unfinished = markRunUnfinished(backup, volumeId);
+        co_await std::move(unfinished);
+    }
     reset.progress = true;
     m_backupRunning = true;
     m_progress.sourceLabel = run.rows.front().srcLabel;
@@ -530,6 +787,7 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
     files.scanFrom = target->scanFrom;
     files.stop = &m_copyStop;
     files.writer = backupWriterForTesting;
+    files.anchor = anchor;
 
     // 9. What the disk holds already.
     if (run.fullVerify) {
@@ -631,8 +889,40 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
                 break;
             co_await sleepFor(50);
         }
+        // Still the disk the run began on, at its place and with its serial.
+        if (files.anchor->holds()) {
+            QCoro::Task<bool> checking = backup.isVolumeDiskMounted(*target);
+            const bool ours = co_await std::move(checking);
+            if (!ours || !files.anchor->holds())
+                run.disconnected = true;
+        } else {
+            run.disconnected = true;
+        }
+        if (run.disconnected)
+            break;
         QCoro::Task<> slice = backupCopySlice(run, offset, std::min(offset + kSliceRows, total));
         co_await std::move(slice);
+        if (run.disconnected)
+            break;
+    }
+
+    // A pulled disk ends the run here: nothing more is written, no mirror, and nothing
+    // says the backup is complete.
+    if (run.disconnected) {
+        const QString label = labelOr(target, volumeId);
+        log(QStringLiteral("[Backup] Disco \"%1\" scollegato durante il backup (volume %2): interrotto, %3 copiati, "
+                           "%4 non copiati")
+                .arg(label)
+                .arg(volumeId)
+                .arg(run.processed)
+                .arg(qint64(run.rows.size()) - run.processed));
+        reset.progress = false;
+        clearProgressOfRun();
+        QCoro::Task<> pins = backup.refreshPins();
+        co_await std::move(pins);
+        if (backup.homeExists())
+            backup.showNotice(currentTexts().backupDiskNotConnectedTryAgainText(label), 4000);
+        co_return;
     }
 
     // 14.
@@ -640,8 +930,25 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
             .arg(run.processed)
             .arg(run.renamed)
             .arg(run.errors));
+    const qint64 notCopied = run.errors + run.changing;
+    QString why;
+    if (notCopied > 0) {
+        qint64 most = 0;
+        for (auto it = run.reasons.cbegin(); it != run.reasons.cend(); ++it) {
+            if (it.value() > most || (it.value() == most && it.key() < why)) {
+                most = it.value();
+                why = it.key();
+            }
+        }
+        log(QStringLiteral("[Backup] %1 file non copiati (%2)").arg(notCopied).arg(why));
+    }
     reset.progress = false;
     clearProgressOfRun();
+    // Ended here, by its end or by the user's stop: nothing to resume at the next start.
+    {
+        QCoro::Task<> finished = markRunFinished(backup, volumeId);
+        co_await std::move(finished);
+    }
     {
         QCoro::Task<> pins = backup.refreshPins();
         co_await std::move(pins);
@@ -658,10 +965,13 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
     setMirrorRunning(false);
     run.guard.reset();
 
-    // 16.
+    // 16. "You can unplug it" only after a run that copied everything it had to; otherwise
+    // how many were not copied, and why.
     co_await sleepFor(kNotifyDelayMs);
     try {
-        backup.notify(QStringLiteral("Corvanta"), currentTexts().backupCompleteUnplugHintText());
+        backup.notify(QStringLiteral("Corvanta"),
+            notCopied > 0 ? currentTexts().backupFilesNotCopiedText(notCopied, why)
+                          : currentTexts().backupCompleteUnplugHintText());
     } catch (...) {
     }
 }
@@ -697,13 +1007,7 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
         queue.submit(std::move(job));
     }
 
-    struct Write {
-        qint64 fileId;
-        QString hash;
-        QString storedPath;
-        std::optional<qint64> deleteCopyId;
-    };
-    std::vector<Write> writes;
+    std::vector<BackupWrite> writes;
     bool moved = false;
     qsizetype handled = 0;
     const qsizetype count = end - start;
@@ -719,13 +1023,19 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
                 run.lastLabel = row.srcLabel;
                 m_progress.sourceLabel = row.srcLabel;
             }
+            const auto sourceText = [&] {
+                return isAbsoluteMacPath(row.path)
+                    ? row.path
+                    : absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots);
+            };
             switch (outcome.kind) {
             case Kind::Stopped:
                 continue;
+            case Kind::Disconnected:
+                run.disconnected = true;
+                continue;
             case Kind::MissingSource: {
-                QString where = isAbsoluteMacPath(row.path)
-                    ? row.path
-                    : absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots);
+                QString where = sourceText();
                 if (row.volumeId && !roots.contains(*row.volumeId)) {
                     QCoro::Task<std::optional<Volume>> reading = readVolume(backup.catalogue(), *row.volumeId);
                     const std::optional<Volume> source = co_await std::move(reading);
@@ -735,30 +1045,34 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
                 log(QStringLiteral("BACKUP: sorgente non trovata, skip — %1 (%2)").arg(row.name, where));
                 continue;
             }
-            case Kind::SourceChanged:
-                log(QStringLiteral("BACKUP: sorgente diversa dal catalogo, skip — %1 (%2)")
-                        .arg(row.name,
-                            isAbsoluteMacPath(row.path)
-                                ? row.path
-                                : absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots)));
+            case Kind::SourceDiffers:
+                log(QStringLiteral("BACKUP: sorgente diversa dal catalogo, skip — %1 (%2)").arg(row.name, sourceText()));
+                continue;
+            case Kind::SourceChanging:
+                log(QStringLiteral("BACKUP: sorgente modificata durante la copia, saltata — %1 (%2)")
+                        .arg(row.name, sourceText()));
+                ++run.changing;
+                ++run.reasons[QStringLiteral("modificati durante la copia")];
                 continue;
             case Kind::Failed:
                 log(QStringLiteral("Errore copia: ") + outcome.error);
-                ++run.errors;
+                run.failed(outcome.error.section(QStringLiteral(": "), 0, 0));
                 continue;
             case Kind::Present:
                 ++run.alreadyPresent;
-                if (!outcome.rowCorrect)
-                    writes.push_back({row.fileId, row.hash, outcome.storedPath, std::nullopt});
+                writes.push_back(BackupWrite::of(row, outcome));
+                // A row already right gets only the digest just proven.
+                writes.back().digestOnly = outcome.rowCorrect;
                 break;
             case Kind::Renamed:
                 ++run.renamed;
                 moved = true;
-                writes.push_back({row.fileId, row.hash, outcome.storedPath, outcome.oldCopyId});
+                writes.push_back(BackupWrite::of(row, outcome));
+                writes.back().deleteCopyId = outcome.oldCopyId;
                 break;
             case Kind::Copied:
                 moved = true;
-                writes.push_back({row.fileId, row.hash, outcome.storedPath, std::nullopt});
+                writes.push_back(BackupWrite::of(row, outcome));
                 break;
             }
             ++run.processed;
@@ -777,32 +1091,94 @@ QCoro::Task<> SafetyPart::backupCopySlice(BackupRun &run, qsizetype start, qsize
         host.notifyChanged();
     }
 
+    // The rows say the bytes are on the disk: the disk the run began on is flushed, what
+    // was written is read back from it, and only then, with the disk still there, rows.
+    const auto unproven = [&run, &writes] {
+        for (const BackupWrite &w : writes) {
+            if (w.outcome.written) {
+                --run.processed;
+                if (w.outcome.kind == Kind::Renamed)
+                    --run.renamed;
+            }
+        }
+    };
+    if (run.disconnected) {
+        unproven();
+        co_return;
+    }
     if (writes.empty())
         co_return;
-    // The rows say the bytes are on the disk, so the bytes reach the disk first.
     if (moved) {
-        QFuture<std::error_code> syncing = QtConcurrent::run([root = run.root] { return syncFileSystemOf(root); });
+        const DiskAnchor anchor = *files->anchor;
+        QFuture<std::error_code> syncing = QtConcurrent::run([anchor] { return anchor.syncDisk(); });
         const std::error_code flushed = co_await syncing;
-        if (flushed) {
-            log(QStringLiteral("Errore copia: ") + errorText(flushed));
-            run.errors += qint64(writes.size());
+        if (isDiskGone(flushed)) {
+            run.disconnected = true;
+            unproven();
             co_return;
         }
+        if (flushed) {
+            log(QStringLiteral("Errore copia: ") + errorText(flushed));
+            for (const BackupWrite &w : writes) {
+                if (w.outcome.written) {
+                    run.failed(errorText(flushed));
+                    --run.processed;
+                }
+            }
+            std::erase_if(writes, [](const BackupWrite &w) { return w.outcome.written; });
+        }
+        QFuture<std::vector<BackupWrite>> checking = QtConcurrent::run(readBackWritten, std::move(writes));
+        writes = co_await checking;
+        for (const BackupWrite &w : writes) {
+            if (w.readBackError.isEmpty())
+                continue;
+            log(QStringLiteral("Errore copia: ") + w.readBackError);
+            run.failed(QStringLiteral("copia scritta diversa dalla sorgente"));
+            --run.processed;
+            if (w.outcome.kind == Kind::Renamed)
+                --run.renamed;
+        }
+        std::erase_if(writes, [](const BackupWrite &w) { return !w.readBackError.isEmpty(); });
+    }
+    if (!files->anchor->holds()) {
+        run.disconnected = true;
+        unproven();
+        co_return;
     }
     const qint64 now = clock().epochMs();
     const qint64 target = run.volumeId;
     QCoro::Task<> writing = runBulkTransaction<void>(backup.catalogue(), [writes, now, target](SqliteConnection &db) {
         const auto remove = db.prepare(QStringLiteral("DELETE FROM copies WHERE id = ?"));
         const auto upsert = db.prepare(kUpsertCopy);
-        for (const Write &w : writes) {
+        const auto idOf = db.prepare(
+            QStringLiteral("SELECT id FROM copies WHERE file_id = ? AND device_id = ? AND path = ? AND status = 0"));
+        for (const BackupWrite &w : writes) {
+            if (w.digestOnly && w.outcome.digest.isEmpty())
+                continue;
             if (w.deleteCopyId)
                 remove->run(sqlArgs(*w.deleteCopyId));
-            upsert->run(sqlArgs(w.fileId, QString::number(target), w.storedPath, now, target, w.fileId, w.hash));
+            if (!w.digestOnly)
+                upsert->run(sqlArgs(
+                    w.fileId, QString::number(target), w.outcome.storedPath, now, target, w.fileId, w.hash));
+            if (w.outcome.digest.isEmpty())
+                continue;
+            const std::vector<ResultRow> ids = idOf->query(sqlArgs(w.fileId, QString::number(target), w.outcome.storedPath));
+            if (ids.empty())
+                continue;
+            const CopyDigest digest{w.outcome.digest, w.outcome.size, w.outcome.mtimeMs};
+            recordCopyDigest(db, readColumn<qint64>(ids.front(), u"id"), digest, now);
+            // The source's bytes were these too (the copy was checked against them).
+            if (w.sourceCopyId > 0)
+                db.prepare(QStringLiteral("INSERT INTO copy_digests (copy_id, digest, size, mtime, checked_at) "
+                                          "SELECT id, ?, ?, NULL, ? FROM copies WHERE id = ? "
+                                          "ON CONFLICT(copy_id) DO UPDATE SET checked_at = excluded.checked_at "
+                                          "WHERE copy_digests.digest = excluded.digest"))
+                    ->run(sqlArgs(w.outcome.digest, w.outcome.size, now, w.sourceCopyId));
         }
     });
     co_await std::move(writing);
-    for (const Write &w : writes)
-        files->correctRows.insert(files->rowKeyOf(w.fileId, w.storedPath));
+    for (const BackupWrite &w : writes)
+        files->correctRows.insert(files->rowKeyOf(w.fileId, w.outcome.storedPath));
 }
 
 void SafetyPart::setBackupHost(std::unique_ptr<BackupHost> backupHost)

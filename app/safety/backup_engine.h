@@ -13,6 +13,7 @@
 
 #include "catalogue/sql_value.h"
 #include "safety/backup_run_lock.h"
+#include "volumes/disk_anchor.h"
 #include "volumes/safe_write.h"
 
 namespace corvanta {
@@ -29,6 +30,8 @@ struct BackupRow {
     std::optional<QString> scanFrom;
     std::optional<QString> rootPath;
     std::optional<QString> srcLabel;
+    qint64 copyId = 0; // the source copy
+    std::optional<QString> fileDigest; // the whole digest the file's copies carry
 };
 
 struct BackupCopyJob {
@@ -45,15 +48,26 @@ struct BackupCopyOutcome {
         Copied,
         Renamed,
         MissingSource,
-        SourceChanged,
+        SourceDiffers, // the source's bytes are not the catalogue's file
+        SourceChanging, // the source changed while it was copied, twice
+        Disconnected, // the target disk is no longer the run's
         Failed,
         Stopped
     };
     Kind kind = Kind::Failed;
+    QString path; // absolute, where the file now lies on the target
     QString storedPath;
     bool rowCorrect = false; // Present: its row is recorded already
     std::optional<qint64> oldCopyId;
     QString error;
+    // The file's whole digest as it lies on the target (and as the source gave it).
+    QString digest;
+    qint64 size = 0;
+    std::optional<qint64> mtimeMs;
+    // Written by this run: read back from the disk once the slice is flushed.
+    bool written = false;
+    // A copy of ours there held other bytes and went to the disk's Trash first.
+    bool replaced = false;
 };
 
 // What the copy step knows of the target. Touched only by the copy worker while a
@@ -68,17 +82,49 @@ struct BackupFiles {
     QSet<QString> correctRows;
     const std::atomic<bool> *stop = nullptr;
     SafeWriteWriter writer;
+    // The target's disk as it was when the run began.
+    std::optional<DiskAnchor> anchor;
+
+    // The digest the row's file must have: the recorded one, else its source's, read once.
+    struct Reference {
+        const BackupRow &row;
+        const QString &source;
+        std::optional<QString> digest;
+        QString error;
+        bool sourceDiffers = false;
+        bool read = false;
+        const std::optional<QString> &get();
+    };
+    // What stands at a path for a row: the file whole, a copy of ours now holding other
+    // bytes, or something else.
+    enum class Standing {
+        Same,
+        Changed,
+        Other,
+        Unreadable
+    };
+    struct Judged {
+        Standing standing = Standing::Other;
+        QString digest;
+        qint64 size = 0;
+        std::optional<qint64> mtimeMs;
+        QString error;
+    };
 
     QString storedPathOf(const QString &absolute) const;
     QString rowKeyOf(qint64 fileId, const QString &stored) const;
     // Where something stands at a destination, the exact case first.
     QStringList candidates(const QString &destination) const;
-    // A regular file of the row's size carrying its fingerprint (or, trusted, its correct row).
-    bool carries(const QString &path, const BackupRow &row, bool trustCatalogue) const;
+    // Reads what stands at the path whole and compares it with the file's digest.
+    Judged judge(const QString &path, const BackupRow &row, Reference &reference) const;
     void remember(const QString &destination);
-    BackupCopyOutcome present(const QString &path, const BackupRow &row) const;
+    void forget(const QString &destination);
+    BackupCopyOutcome present(const QString &path, const BackupRow &row, const Judged &judged) const;
     // The whole per-file step: find, settle the destination, move in place or copy.
     BackupCopyOutcome settle(const BackupCopyJob &job);
+
+private:
+    BackupCopyOutcome copyTo(const QString &target, const BackupCopyJob &job, Reference &reference);
 };
 
 struct BackupRun {
@@ -98,7 +144,19 @@ struct BackupRun {
     qint64 alreadyPresent = 0;
     qint64 renamed = 0;
     qint64 errors = 0;
+    // Sources that kept changing while copied: not copied, not errors of the disk.
+    qint64 changing = 0;
+    // Why files were not copied, with how many each.
+    QHash<QString, qint64> reasons;
+    // The target disk went during the run: it ends there, unfinished.
+    bool disconnected = false;
     std::optional<QString> lastLabel;
+
+    void failed(const QString &reason)
+    {
+        ++errors;
+        ++reasons[reason];
+    }
 };
 
 } // namespace corvanta

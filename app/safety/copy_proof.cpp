@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "volumes/content_fingerprint.h"
+#include "volumes/whole_digest.h"
 
 namespace corvanta {
 namespace {
@@ -86,7 +87,7 @@ QCoro::Task<std::optional<CopyPlace>> CopyPlaces::placeOf(StoredCopy copy)
     co_return place;
 }
 
-CopyProbe probeCopy(const CopyPlace &place, const QString &hash)
+CopyProbe probeCopy(const CopyPlace &place, const QString &hash, bool whole)
 {
     CopyProbe probe;
     const QByteArray encoded = QFile::encodeName(place.path);
@@ -112,6 +113,21 @@ CopyProbe probeCopy(const CopyPlace &place, const QString &hash)
         return probe;
     }
     probe.realPath = realPath;
+    if (whole) {
+        const WholeFileRead read = readWholeFile(realPath);
+        if (!read.ok || read.changed) {
+            probe.state = ProbeState::Neither;
+            probe.error = read.ok ? QStringLiteral("file modificato durante la lettura") : read.error;
+            return probe;
+        }
+        probe.state = read.fingerprint == hash ? ProbeState::Good : ProbeState::Other;
+        if (probe.state == ProbeState::Other)
+            probe.found = read.fingerprint;
+        probe.digest = read.digest;
+        probe.size = read.size;
+        probe.mtimeMs = read.mtimeMs;
+        return probe;
+    }
     try {
         const QString found = fileFingerprintSync(realPath);
         probe.state = found == hash ? ProbeState::Good : ProbeState::Other;
@@ -124,9 +140,9 @@ CopyProbe probeCopy(const CopyPlace &place, const QString &hash)
     return probe;
 }
 
-QCoro::Task<CopyProbe> probeCopyOnWorker(CopyPlace place, QString hash)
+QCoro::Task<CopyProbe> probeCopyOnWorker(CopyPlace place, QString hash, bool whole)
 {
-    QFuture<CopyProbe> future = QtConcurrent::run([place, hash] { return probeCopy(place, hash); });
+    QFuture<CopyProbe> future = QtConcurrent::run([place, hash, whole] { return probeCopy(place, hash, whole); });
     const CopyProbe probe = co_await std::move(future);
     co_return probe;
 }

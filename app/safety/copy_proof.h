@@ -53,13 +53,19 @@ struct CopyProbe {
     QString realPath; // for Good and Other
     QString found; // the fingerprint read, for Other
     QString error; // for Neither
+    // With a whole read, for Good: the whole digest, the size and the modification time.
+    QString digest;
+    qint64 size = 0;
+    qint64 mtimeMs = 0;
 };
 
 // Blocking (a worker's job): the place test on the real path (of the nearest existing
-// folder when the file is missing), then the type, then the path-form fingerprint.
-CopyProbe probeCopy(const CopyPlace &place, const QString &hash);
+// folder when the file is missing), then the type, then the path-form fingerprint; with
+// `whole`, every byte is read once for the fingerprint and the whole digest together (a
+// file changing while read is Neither).
+CopyProbe probeCopy(const CopyPlace &place, const QString &hash, bool whole = false);
 // The same on a short-lived worker.
-QCoro::Task<CopyProbe> probeCopyOnWorker(CopyPlace place, QString hash);
+QCoro::Task<CopyProbe> probeCopyOnWorker(CopyPlace place, QString hash, bool whole = false);
 
 // Nothing stands at the path any more (not even a dangling link).
 bool nothingAt(const QString &path);

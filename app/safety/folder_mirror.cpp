@@ -16,6 +16,7 @@
 #include "safety/backup_host.h"
 #include "safety/safety_host.h"
 #include "safety/safety_part.h"
+#include "volumes/disk_anchor.h"
 #include "volumes/media_kinds.h"
 
 namespace corvanta {
@@ -254,8 +255,17 @@ QCoro::Task<> SafetyPart::runFolderMirror(QString backupDir)
         co_await sleepFor(2000);
     }
 
+    // The backup disk as it is now: a folder is mirrored only while it is still there,
+    // and never into the computer's own disk under an empty mount folder.
+    const std::optional<DiskAnchor> anchor = DiskAnchor::pin(anchorRootFor(backupDir));
+    bool disconnected = !anchor;
     const QStringList folders = m_mirrorFolders;
     for (const QString &folder : folders) {
+        if (disconnected || !anchor->holds()) {
+            disconnected = true;
+            log(QStringLiteral("[Mirror] disco di backup scollegato, mirror interrotto: %1").arg(backupDir));
+            break;
+        }
         // Settings can be imported: a relative source would reach rsync as an option or a host.
         if (!isMirrorableSource(folder) || !QFileInfo(folder).isDir()) {
             log(QStringLiteral("[Mirror] cartella sorgente non trovata, salto: %1").arg(folder));
@@ -264,8 +274,9 @@ QCoro::Task<> SafetyPart::runFolderMirror(QString backupDir)
         const QString name = lastSegment(folder);
         const QString destination = mirrorDestination(backupDir, folder, m_mirrorDestOverrides.value(folder));
         try {
-            if (!QDir().mkpath(destination))
-                throw std::runtime_error(("cannot create " + destination).toStdString());
+            if (const std::error_code error = anchor->makeFolders(destination))
+                throw std::runtime_error(
+                    ("cannot create " + destination + ": " + QString::fromStdString(error.message())).toStdString());
             log(QStringLiteral("[Mirror] Inizio backup cartella \"%1\" (%2 → %3)").arg(name, folder, destination));
             applyChange(host, [this, &name] { m_mirrorCurrentFolder = name; });
 
@@ -285,7 +296,10 @@ QCoro::Task<> SafetyPart::runFolderMirror(QString backupDir)
             if (process.state() != QProcess::NotRunning)
                 co_await qCoro(&process, &QProcess::finished);
             const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-            if (code == 0 || code == 24)
+            if (!anchor->holds()) {
+                disconnected = true;
+                log(QStringLiteral("[Mirror] disco di backup scollegato durante \"%1\" (rsync %2)").arg(name).arg(code));
+            } else if (code == 0 || code == 24)
                 log(QStringLiteral("[Mirror] OK \"%1\" (rsync %2)").arg(name).arg(code));
             else
                 log(QStringLiteral("[Mirror] ERRORE \"%1\" (rsync %2): %3")
@@ -298,7 +312,7 @@ QCoro::Task<> SafetyPart::runFolderMirror(QString backupDir)
             log(QStringLiteral("[Mirror] Fine backup cartella \"%1\" (eccezione)").arg(name));
         }
     }
-    if (settings) {
+    if (settings && !disconnected) {
         QCoro::Task<> storing
             = settings->setLocalIntSetting(backup.catalogue(), settingsKey::mirrorLastRunAt, clock().epochMs());
         co_await std::move(storing);

@@ -1,17 +1,21 @@
 #include "safety/integrity_check.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <deque>
+#include <unistd.h>
 #include <utility>
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/catalogue_database.h"
+#include "catalogue/copy_digests.h"
 #include "catalogue/query.h"
+#include "catalogue/sqlite_connection.h"
 #include "catalogue/settings_store.h"
 #include "core/log_service.h"
 #include "platform/clock.h"
@@ -38,6 +42,7 @@ struct VerifyRow {
     QString hash;
     QString name;
     StoredCopy copy;
+    std::optional<QString> copyDigest;
     bool skip = false; // unreadable row, already logged
 
     bool testable() const { return !skip && !copy.path.isEmpty() && isComputerCopy(copy.volumeId, deviceId); }
@@ -100,6 +105,10 @@ QString writeFailure(const SafeWriteResult &result)
         return QStringLiteral("la copia scritta ha un'altra impronta");
     case SafeWriteStatus::Stopped:
         return QStringLiteral("interrotto");
+    case SafeWriteStatus::SourceChanged:
+        return QStringLiteral("la copia buona è cambiata durante la lettura");
+    case SafeWriteStatus::Disconnected:
+        return QStringLiteral("disco scollegato");
     case SafeWriteStatus::Failed:
     case SafeWriteStatus::Written:
         break;
@@ -119,6 +128,25 @@ struct Problem {
     bool missing = false;
     StoredCopy copy;
 };
+
+// A copy that carries the fingerprint, waiting for the whole-digest verdict of its group.
+struct Whole {
+    qint64 copyId = 0;
+    QString path;
+    StoredCopy copy;
+    CopyProbe probe;
+};
+
+// The digests proven by a check, written together at its end.
+QCoro::Task<> recordDigests(std::shared_ptr<CatalogueDatabase> catalogue, std::vector<std::pair<qint64, CopyDigest>> digests)
+{
+    const qint64 now = clock().epochMs();
+    QCoro::Task<> writing = runBulkTransaction<void>(*catalogue, [digests, now](SqliteConnection &db) {
+        for (const auto &[copyId, digest] : digests)
+            recordCopyDigest(db, copyId, digest, now);
+    });
+    co_await std::move(writing);
+}
 
 struct GoodCopy {
     QString path;
@@ -142,6 +170,8 @@ QString repairActionText(RepairAction action)
 
 RepairAction CopyIssue::action() const
 {
+    if (undecided)
+        return RepairAction::lost;
     if (goodPath)
         return RepairAction::repair;
     if (phoneHasCopy)
@@ -160,9 +190,9 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
         const std::vector<ResultRow> selected = co_await selectRows(customSelect(*services.catalogue,
             QStringLiteral("SELECT fc.id AS fc_id, fc.path AS path, fc.file_id AS file_id, fc.status AS status, "
                            "fc.volume_id AS volume_id, fc.device_id AS device_id, mf.hash AS hash, mf.name AS name, "
-                           "v.scan_from AS scan_from, v.root_path AS root_path, v.serial_number AS serial_number "
-                           "FROM copies fc JOIN files mf ON mf.id = fc.file_id "
-                           "LEFT JOIN volumes v ON v.id = fc.volume_id "
+                           "v.scan_from AS scan_from, v.root_path AS root_path, v.serial_number AS serial_number, "
+                           "d.digest AS copy_digest FROM copies fc JOIN files mf ON mf.id = fc.file_id "
+                           "LEFT JOIN volumes v ON v.id = fc.volume_id LEFT JOIN copy_digests d ON d.copy_id = fc.id "
                            "WHERE mf.hash IS NOT NULL AND mf.hash != '' ORDER BY mf.id, fc.id")));
         rows.reserve(selected.size());
         for (const ResultRow &row : selected) {
@@ -175,6 +205,7 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
                 read.hash = readColumn<QString>(row, u"hash");
                 read.name = readOptionalColumn<QString>(row, u"name").value_or(QString());
                 read.copy = storedCopyOf(read.hash, row);
+                read.copyDigest = readOptionalColumn<QString>(row, u"copy_digest");
             } catch (const std::exception &error) {
                 log(QStringLiteral("[retroVerify] riga saltata (fc_id=%1): ").arg(read.copyId) + errorText(error));
                 read.skip = true;
@@ -200,7 +231,7 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
 
     CopyPlaces places(services.volumeRoots);
     ProbeQueue queue(
-        kProbeWorkers, [](const ProbeJob &job) { return probeCopy(job.place, job.hash); },
+        kProbeWorkers, [](const ProbeJob &job) { return probeCopy(job.place, job.hash, true); },
         [](const ProbeJob &, const QString &error) {
             CopyProbe failed;
             failed.error = error;
@@ -214,12 +245,17 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
 
     QList<FileIssue> unrecorded;
     std::optional<QCoro::Task<>> recording;
+    std::vector<std::pair<qint64, CopyDigest>> proven;
     qint64 done = 0;
     for (const Group &group : groups) {
         const VerifyRow &first = rows[group.start];
         QList<GoodCopy> goodPaths;
         QList<Problem> problems;
+        std::vector<Whole> wholes;
+        std::optional<QString> recorded;
         bool phoneHasCopy = false;
+        for (qsizetype i = group.start; i < group.end && !recorded; ++i)
+            recorded = rows[i].copyDigest;
         for (qsizetype i = group.start; i < group.end; ++i) {
             if (!rows[i].skip && !isComputerCopy(rows[i].copy.volumeId, rows[i].deviceId) && rows[i].status != 2)
                 phoneHasCopy = true;
@@ -275,12 +311,47 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
                     + probe.found.left(8));
                 break;
             case ProbeState::Good:
-                goodPaths.append(GoodCopy{path, row.copy});
+                wholes.push_back(Whole{row.copyId, path, row.copy, probe});
                 break;
             case ProbeState::Outside:
             case ProbeState::Neither:
                 break;
             }
+        }
+        // The fingerprint names the file; the whole digest says the copy is whole. Without
+        // a recorded digest, the one most copies agree on becomes it; a tie proves none.
+        std::optional<QString> reference = recorded;
+        bool undecided = false;
+        if (!reference && !wholes.empty()) {
+            QHash<QString, int> votes;
+            for (const Whole &whole : wholes)
+                ++votes[whole.probe.digest];
+            int best = 0;
+            int atBest = 0;
+            for (auto it = votes.cbegin(); it != votes.cend(); ++it) {
+                if (it.value() > best) {
+                    best = it.value();
+                    atBest = 1;
+                    reference = it.key();
+                } else if (it.value() == best) {
+                    ++atBest;
+                }
+            }
+            if (atBest > 1) {
+                reference.reset();
+                undecided = true;
+            }
+        }
+        for (const Whole &whole : wholes) {
+            if (reference && whole.probe.digest == *reference) {
+                goodPaths.append(GoodCopy{whole.path, whole.copy});
+                proven.emplace_back(whole.copyId, CopyDigest{whole.probe.digest, whole.probe.size, whole.probe.mtimeMs});
+                continue;
+            }
+            problems.append(Problem{whole.copyId, whole.path, false, whole.copy});
+            log(QStringLiteral("⚠️ CONTENUTO ERRATO: ") + first.name + QStringLiteral("\n  path=") + whole.path
+                + QStringLiteral("\n  attesa=") + (reference ? reference->left(8) : QStringLiteral("?"))
+                + QStringLiteral(" trovata=") + whole.probe.digest.left(8));
         }
         try {
             for (const Problem &problem : problems) {
@@ -292,6 +363,8 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
                 issue.phoneHasCopy = phoneHasCopy;
                 issue.missing = problem.missing;
                 issue.copy = problem.copy;
+                issue.digest = reference.value_or(QString());
+                issue.undecided = undecided;
                 for (const GoodCopy &good : goodPaths) {
                     if (good.path != problem.path) {
                         issue.goodPath = good.path;
@@ -324,6 +397,10 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
             QCoro::Task<> last = recordIssues(services.catalogue, std::exchange(unrecorded, {}));
             co_await std::move(last);
         }
+        if (!proven.empty()) {
+            QCoro::Task<> digests = recordDigests(services.catalogue, std::move(proven));
+            co_await std::move(digests);
+        }
     } catch (const std::exception &error) {
         log(QStringLiteral("[retroVerify] errore: ") + errorText(error));
     }
@@ -347,8 +424,14 @@ QCoro::Task<qint64> retroApply(
                 const std::optional<CopyPlace> place = co_await places.placeOf(issue.copy);
                 if (!place)
                     throw StepError(QStringLiteral("disco non collegato o diverso: ") + issue.path);
-                const CopyProbe now = co_await probeCopyOnWorker(*place, issue.hash);
-                if (now.state == ProbeState::Good) {
+                const CopyProbe now = co_await probeCopyOnWorker(*place, issue.hash, true);
+                QCoro::Task<std::optional<QString>> referenceReading
+                    = recordedDigestOfHash(*services.catalogue, issue.hash);
+                std::optional<QString> reference = co_await std::move(referenceReading);
+                if (!reference && !issue.digest.isEmpty())
+                    reference = issue.digest;
+                const bool whole = now.state == ProbeState::Good && (!reference || now.digest == *reference);
+                if (whole) {
                     co_await dropIssues(services.catalogue, issue.hash);
                     ++count;
                 } else if (now.state == ProbeState::Outside || now.state == ProbeState::Neither) {
@@ -362,15 +445,17 @@ QCoro::Task<qint64> retroApply(
                         if (issue.goodCopy)
                             goodPlace = co_await places.placeOf(*issue.goodCopy);
                         if (goodPlace)
-                            good = co_await probeCopyOnWorker(*goodPlace, issue.hash);
-                        if (!goodPlace || good.state != ProbeState::Good)
+                            good = co_await probeCopyOnWorker(*goodPlace, issue.hash, true);
+                        // Only bytes proven whole restore a copy: never a source that is
+                        // itself damaged, whatever its fingerprint says.
+                        if (!goodPlace || good.state != ProbeState::Good || !reference || good.digest != *reference)
                             throw StepError(
-                                QStringLiteral("copia buona non verificata: ") + issue.goodPath.value_or(QString()));
+                                QStringLiteral("nessuna copia buona: ") + issue.goodPath.value_or(QString()));
                         source = good.realPath;
                     }
                     heldPath = place->path;
                     hold(services, heldPath);
-                    if (now.state == ProbeState::Other) {
+                    if (now.state == ProbeState::Other || now.state == ProbeState::Good) {
                         bool trashed = false;
                         if (services.moveToTrash)
                             trashed = co_await services.moveToTrash(place->path);
@@ -385,9 +470,17 @@ QCoro::Task<qint64> retroApply(
                         SafeWriteOptions options;
                         options.expectedFingerprint = issue.hash;
                         options.writer = services.writer;
+                        options.wholeDigest = true;
                         const SafeWriteResult written = co_await writeOnWorker(source, place->path, options);
                         if (!written.written())
                             throw StepError(writeFailure(written));
+                        if (written.digest != *reference) {
+                            ::unlink(QFile::encodeName(place->path).constData());
+                            throw StepError(QStringLiteral("nessuna copia buona: la sorgente è cambiata"));
+                        }
+                        const CopyDigest restored{written.digest, written.size, written.modifiedMs};
+                        QCoro::Task<> recording = recordCopyDigest(*services.catalogue, issue.copyId, restored);
+                        co_await std::move(recording);
                         co_await dropIssues(services.catalogue, issue.hash);
                     } else {
                         co_await executeSql(*services.catalogue,

@@ -35,7 +35,11 @@ struct CopyIssue {
     QString path; // the absolute path tested
     std::optional<QString> goodPath; // a copy of the same file that passed in the same run
     bool phoneHasCopy = false;
-    bool missing = false; // else found with another fingerprint
+    bool missing = false; // else found with other bytes (fingerprint or whole digest)
+    // The whole digest the file's copies must carry; empty when none is known.
+    QString digest;
+    // Its copies disagree and none was ever proven: no copy can be called good.
+    bool undecided = false;
 
     // The stored forms Proceed proves again before it acts.
     StoredCopy copy;
@@ -59,13 +63,16 @@ struct IntegrityServices {
 // A path stays held this long after the last step on it.
 inline constexpr qint64 kHoldAfterRepairMs = 5'000;
 
-// Tests every computer copy on a mounted disk, in catalogue order (file id, copy id);
-// records each problem as a file issue. `onFound` gets the issues found so far,
+// Tests every computer copy on a mounted disk, in catalogue order (file id, copy id),
+// reading each whole: a copy is good when it carries the fingerprint and the whole digest
+// recorded for the file (the first check records it, when the copies agree); records
+// each problem as a file issue. `onFound` gets the issues found so far,
 // `onProgress` the copies tested and the copies that count.
 QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::function<void(qsizetype)> onFound,
     std::function<void(qint64 done, qint64 total)> onProgress);
-// Applies each issue's action after proving it again; answers how many were repaired,
-// re-requested or found intact meanwhile.
+// Applies each issue's action after proving it again; a repair takes only a source whose
+// whole digest is the file's recorded one ("no good copy" otherwise); answers how many
+// were repaired, re-requested or found intact meanwhile.
 QCoro::Task<qint64> retroApply(
     IntegrityServices services, QList<CopyIssue> issues, std::function<void(qint64 done, qint64 total)> onProgress);
 

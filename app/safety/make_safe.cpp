@@ -11,6 +11,7 @@
 #include <qcoro/qcorofuture.h>
 #include <sys/stat.h>
 
+#include "catalogue/copy_digests.h"
 #include "catalogue/query.h"
 #include "catalogue/sqlite_connection.h"
 #include "core/detached.h"
@@ -23,8 +24,10 @@
 #include "safety/repair_support.h"
 #include "safety/safety_host.h"
 #include "safety/safety_part.h"
+#include "safety/safety_rule.h"
 #include "texts/localization_scope.h"
 #include "volumes/content_fingerprint.h"
+#include "volumes/disk_anchor.h"
 #include "volumes/safe_write.h"
 
 namespace corvanta {
@@ -67,77 +70,13 @@ struct Candidate {
     QString name;
 };
 
-// Where the backup copy went, or why it did not.
-struct BackupCopyResult {
-    enum class Kind {
-        Present,
-        Copied,
-        Failed
-    } kind = Kind::Failed;
-    QString path;
-    QString error;
-};
-
-bool carriesFingerprint(const QString &path, const QString &hash)
+// The file a path names on its disk (device and inode), none when nothing is there.
+std::optional<std::pair<dev_t, ino_t>> identityOf(const QString &path)
 {
     struct stat s { };
-    if (::lstat(QFile::encodeName(path).constData(), &s) != 0 || !S_ISREG(s.st_mode))
-        return false;
-    try {
-        return fileFingerprintSync(path, qint64(s.st_size)) == hash;
-    } catch (const FingerprintError &) {
-        return false;
-    }
-}
-
-bool standsThere(const QString &path)
-{
-    struct stat s { };
-    return ::lstat(QFile::encodeName(path).constData(), &s) == 0;
-}
-
-// On a worker: the destination when it already holds these bytes, else the file copied
-// there, or beside it under its namesake when other bytes hold the name.
-BackupCopyResult copyToBackup(const QString &source, const QString &destination, const QString &folder,
-    const QString &hash, const SafeWriteWriter &writer)
-{
-    using Kind = BackupCopyResult::Kind;
-    if (!isBelowRoot(destination, folder))
-        return {Kind::Failed, {}, QStringLiteral("destinazione fuori dalla cartella di backup: ") + destination};
-    QString target = destination;
-    if (standsThere(target)) {
-        if (carriesFingerprint(target, hash))
-            return {Kind::Present, target, {}};
-        target = namesakePath(destination, hash);
-        if (standsThere(target)) {
-            if (carriesFingerprint(target, hash))
-                return {Kind::Present, target, {}};
-            return {Kind::Failed, {}, QStringLiteral("destinazione occupata da altri file: ") + target};
-        }
-    }
-    std::error_code folderError;
-    std::filesystem::create_directories(
-        std::filesystem::path(QFile::encodeName(QFileInfo(target).path()).toStdString()), folderError);
-    if (folderError)
-        return {Kind::Failed, {}, QString::fromStdString(folderError.message())};
-    SafeWriteOptions options;
-    options.expectedFingerprint = hash;
-    options.writer = writer;
-    const SafeWriteResult written = safeWriteFile(SafeWriteSource::file(source), target, options);
-    switch (written.status) {
-    case SafeWriteStatus::Written:
-        return {Kind::Copied, target, {}};
-    case SafeWriteStatus::NameTaken:
-        if (carriesFingerprint(target, hash))
-            return {Kind::Present, target, {}};
-        return {Kind::Failed, {}, QStringLiteral("destinazione occupata da altri file: ") + target};
-    case SafeWriteStatus::Mismatch:
-        return {Kind::Failed, {}, QStringLiteral("contenuto diverso dal catalogo")};
-    case SafeWriteStatus::Stopped:
-    case SafeWriteStatus::Failed:
-        break;
-    }
-    return {Kind::Failed, {}, written.error};
+    if (::stat(QFile::encodeName(path).constData(), &s) != 0)
+        return std::nullopt;
+    return std::make_pair(s.st_dev, s.st_ino);
 }
 
 QString fingerprintOrEmpty(const QString &path)
@@ -158,10 +97,11 @@ QCoro::Task<> showWithoutWaiting(QObject *ui, RepairDialog dialog)
     co_await std::move(shown);
 }
 
-// The backup volume of a run, chosen once.
+// The backup volume of a run, chosen once, its disk pinned.
 struct BackupTarget {
     Volume volume;
     QString folder;
+    DiskAnchor anchor;
 };
 
 } // namespace
@@ -326,26 +266,43 @@ QCoro::Task<> SafetyPart::makeSafe()
             if (matches.isEmpty())
                 continue;
 
-            // The file's own copies on this volume are not a find.
+            // The file's own copies are not a find: not at their paths on this volume, and
+            // not the same file on its disk reached through another volume over its folder.
             QSet<QString> own;
+            QSet<QPair<quint64, quint64>> ownFiles;
             {
                 std::vector<SqlVariable> variables;
                 variables.push_back(SqlVariable::withInt(*fileId));
-                variables.push_back(SqlVariable::withInt(volume.id));
                 CustomSelect select = customSelect(catalogue,
-                    QStringLiteral("SELECT path FROM copies WHERE file_id = ? AND volume_id = ? AND path != ''"),
+                    QStringLiteral("SELECT fc.path, fc.volume_id, v.scan_from, v.root_path FROM copies fc "
+                                   "LEFT JOIN volumes v ON v.id = fc.volume_id WHERE fc.file_id = ? AND fc.path != ''"),
                     std::move(variables));
                 const std::vector<ResultRow> rows = co_await selectRows(std::move(select));
                 for (const ResultRow &row : rows) {
                     const QString stored = readOptionalColumn<QString>(row, u"path").value_or(QString());
-                    own.insert(
-                        QDir::cleanPath(absoluteCopyPath(stored, volume.scanFrom, volume.rootPath, volume.id, roots)));
-                    if (stored.startsWith(QLatin1Char('/')))
-                        own.insert(QDir::cleanPath(stored));
+                    const std::optional<qint64> copyVolume = readOptionalColumn<qint64>(row, u"volume_id");
+                    QString absolute;
+                    if (copyVolume && roots.contains(*copyVolume))
+                        absolute = QDir::cleanPath(absoluteCopyPath(stored, readOptionalColumn<QString>(row, u"scan_from"),
+                            readOptionalColumn<QString>(row, u"root_path"), copyVolume, roots));
+                    else if (stored.startsWith(QLatin1Char('/')))
+                        absolute = QDir::cleanPath(stored);
+                    if (absolute.isEmpty())
+                        continue;
+                    if (copyVolume == volume.id) {
+                        own.insert(absolute);
+                        if (stored.startsWith(QLatin1Char('/')))
+                            own.insert(QDir::cleanPath(stored));
+                    }
+                    if (const auto identity = identityOf(absolute))
+                        ownFiles.insert({quint64(identity->first), quint64(identity->second)});
                 }
             }
             for (const QString &path : matches) {
                 if (own.contains(QDir::cleanPath(path)))
+                    continue;
+                if (const auto identity = identityOf(path);
+                    identity && ownFiles.contains({quint64(identity->first), quint64(identity->second)}))
                     continue;
                 QFuture<QString> hashing = QtConcurrent::run(fingerprintOrEmpty, path);
                 const QString fingerprint = co_await hashing;
@@ -376,17 +333,42 @@ QCoro::Task<> SafetyPart::makeSafe()
         if (!alive)
             co_return;
 
-        // 7.3 Known at more than one place: nothing to copy.
+        // 7.3 Known at more than one place: nothing to copy. A place is a disk, and copies
+        // that are one file on it (two volumes over one folder) are one place.
         {
             std::vector<SqlVariable> variables;
             variables.push_back(SqlVariable::withInt(*fileId));
             CustomSelect select = customSelect(catalogue,
-                QStringLiteral("SELECT COUNT(DISTINCT fc.volume_id) + MAX(CASE WHEN fc.volume_id IS NULL THEN 1 ELSE "
-                               "0 END) AS cnt FROM copies fc WHERE fc.file_id = ?"),
+                QStringLiteral("SELECT fc.path, fc.volume_id, v.scan_from, v.root_path, ")
+                    + copyDiskKey("fc", "v")
+                    + QStringLiteral(" AS disk FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id "
+                                     "WHERE fc.file_id = ?"),
                 std::move(variables));
-            const std::optional<ResultRow> row = co_await selectFirstOrNull(std::move(select));
-            const qint64 places = row ? readOptionalColumn<qint64>(*row, u"cnt").value_or(0) : 0;
-            if (places > 1)
+            const std::vector<ResultRow> rows = co_await selectRows(std::move(select));
+            QSet<QString> places;
+            QHash<QPair<quint64, quint64>, QString> placeOfFile;
+            for (const ResultRow &row : rows) {
+                const std::optional<qint64> copyVolume = readOptionalColumn<qint64>(row, u"volume_id");
+                if (!copyVolume) {
+                    places.insert(QStringLiteral("phone"));
+                    continue;
+                }
+                QString place = readOptionalColumn<QString>(row, u"disk").value_or(QString());
+                const QString stored = readOptionalColumn<QString>(row, u"path").value_or(QString());
+                if (roots.contains(*copyVolume) && !stored.isEmpty()) {
+                    const QString path = isAbsoluteMacPath(stored)
+                        ? stored
+                        : absoluteCopyPath(stored, readOptionalColumn<QString>(row, u"scan_from"),
+                            readOptionalColumn<QString>(row, u"root_path"), copyVolume, roots);
+                    if (const auto identity = identityOf(path)) {
+                        const QPair<quint64, quint64> file{quint64(identity->first), quint64(identity->second)};
+                        place = placeOfFile.value(file, place);
+                        placeOfFile.insert(file, place);
+                    }
+                }
+                places.insert(place);
+            }
+            if (places.size() > 1)
                 continue;
         }
 
@@ -467,7 +449,10 @@ QCoro::Task<> SafetyPart::makeSafe()
                             continue;
                         }
                     }
-                    target = BackupTarget{volume, *folder};
+                    std::optional<DiskAnchor> anchor = DiskAnchor::pin(anchorRootFor(*folder));
+                    if (!anchor)
+                        continue;
+                    target = BackupTarget{volume, *folder, *anchor};
                     break;
                 }
                 chosenTarget = std::move(target);
@@ -482,26 +467,37 @@ QCoro::Task<> SafetyPart::makeSafe()
             const BackupTarget &target = **chosenTarget;
             log(QStringLiteral("[MakeSafe] %1: backupVol=%2").arg(name, target.volume.label));
 
-            // 7.7 The copy.
+            // 7.7 The copy, proven on the pinned disk.
             const QString destination = target.folder + QLatin1Char('/') + name;
-            QFuture<BackupCopyResult> copying = QtConcurrent::run(
-                copyToBackup, source, destination, target.folder, candidate.hash, backupWriterForTesting);
-            const BackupCopyResult copied = co_await copying;
+            QCoro::Task<std::optional<QString>> digestReading = recordedFileDigest(catalogue, *fileId);
+            const std::optional<QString> expected = co_await std::move(digestReading);
+            QFuture<ProvenCopy> copying = QtConcurrent::run(copyProvenOnto, source, destination, target.folder,
+                candidate.hash, expected, target.anchor, nullptr, backupWriterForTesting);
+            const ProvenCopy copied = co_await copying;
             if (!alive)
                 co_return;
-            if (copied.kind == BackupCopyResult::Kind::Failed) {
+            if (copied.disconnected) {
+                log(QStringLiteral("[MakeSafe] %1: disco di backup \"%2\" scollegato, nessuna copia")
+                        .arg(name, target.volume.label));
+                chosenTarget = std::optional<BackupTarget>();
+                continue;
+            }
+            if (!copied.path) {
                 log(QStringLiteral("Errore copia %1: %2").arg(name, copied.error));
                 continue;
             }
-            if (copied.kind == BackupCopyResult::Kind::Present)
-                log(QStringLiteral("[MakeSafe] %1: già presente su %2, salto la copia byte").arg(name, copied.path));
+            if (!copied.copied)
+                log(QStringLiteral("[MakeSafe] %1: già presente su %2, salto la copia byte").arg(name, *copied.path));
             else
-                log(QStringLiteral("Copiato: %1 su %2 → %3").arg(name, target.volume.label, copied.path));
+                log(QStringLiteral("Copiato: %1 su %2 → %3").arg(name, target.volume.label, *copied.path));
 
             // 7.8
-            QCoro::Task<> recording = recordBackupCopy(
-                catalogue, *fileId, target.volume.id, true, storedCopyPath(copied.path, target.volume.scanFrom));
+            const QString stored = storedCopyPath(*copied.path, target.volume.scanFrom);
+            QCoro::Task<> recording = recordBackupCopy(catalogue, *fileId, target.volume.id, true, stored);
             co_await std::move(recording);
+            QCoro::Task<> digesting = recordDigestOfCopy(catalogue, *fileId, target.volume.id, stored,
+                CopyDigest{copied.digest, copied.size, copied.mtimeMs});
+            co_await std::move(digesting);
             ++madeSafe;
         } catch (const std::exception &error) {
             log(QStringLiteral("Errore copia %1: %2").arg(name, QString::fromUtf8(error.what())));

@@ -9,7 +9,9 @@
 #include <qcoro/qcorofuture.h>
 #include <sys/stat.h>
 
+#include "catalogue/copy_digests.h"
 #include "catalogue/query.h"
+#include "catalogue/sqlite_connection.h"
 #include "core/log_service.h"
 #include "core/path_service.h"
 #include "platform/clock.h"
@@ -23,7 +25,9 @@
 #include "safety/safety_rule.h"
 #include "texts/localization_scope.h"
 #include "volumes/content_fingerprint.h"
+#include "volumes/disk_anchor.h"
 #include "volumes/safe_write.h"
+#include "volumes/whole_digest.h"
 
 namespace corvanta {
 namespace {
@@ -48,74 +52,6 @@ struct RescueCandidate {
     std::optional<QString> srcScanFrom;
     std::optional<QString> srcRootPath;
 };
-
-bool carries(const QString &path, const QString &hash)
-{
-    struct stat s { };
-    if (::lstat(QFile::encodeName(path).constData(), &s) != 0 || !S_ISREG(s.st_mode))
-        return false;
-    try {
-        return fileFingerprintSync(path, qint64(s.st_size)) == hash;
-    } catch (const FingerprintError &) {
-        return false;
-    }
-}
-
-bool standsAt(const QString &path)
-{
-    struct stat s { };
-    return ::lstat(QFile::encodeName(path).constData(), &s) == 0;
-}
-
-// On a worker: the path now holding the file's bytes (copied, or found there already);
-// an error text otherwise.
-struct RescueCopy {
-    std::optional<QString> path;
-    QString error;
-};
-
-RescueCopy rescueCopy(const QString &source, const QString &destination, const QString &folder, const QString &hash,
-    const std::atomic<bool> *stop, const SafeWriteWriter &writer)
-{
-    if (!isBelowRoot(destination, folder))
-        return {std::nullopt, QStringLiteral("destinazione fuori dalla cartella di backup: ") + destination};
-    QString target = destination;
-    if (standsAt(target)) {
-        if (carries(target, hash))
-            return {target, {}};
-        target = namesakePath(destination, hash);
-        if (standsAt(target)) {
-            if (carries(target, hash))
-                return {target, {}};
-            return {std::nullopt, QStringLiteral("destinazione occupata da altri file: ") + target};
-        }
-    }
-    std::error_code folderError;
-    std::filesystem::create_directories(
-        std::filesystem::path(QFile::encodeName(QFileInfo(target).path()).toStdString()), folderError);
-    if (folderError)
-        return {std::nullopt, QString::fromStdString(folderError.message())};
-    SafeWriteOptions options;
-    options.expectedFingerprint = hash;
-    options.stop = stop;
-    options.writer = writer;
-    const SafeWriteResult written = safeWriteFile(SafeWriteSource::file(source), target, options);
-    switch (written.status) {
-    case SafeWriteStatus::Written:
-        return {target, {}};
-    case SafeWriteStatus::NameTaken:
-        if (carries(target, hash))
-            return {target, {}};
-        return {std::nullopt, QStringLiteral("destinazione occupata da altri file: ") + target};
-    case SafeWriteStatus::Mismatch:
-        return {std::nullopt, QStringLiteral("contenuto diverso dal catalogo")};
-    case SafeWriteStatus::Stopped:
-        return {std::nullopt, QStringLiteral("interrotto")};
-    case SafeWriteStatus::Failed:
-        break;
-    }
-    return {std::nullopt, written.error};
-}
 
 QCoro::Task<> waitForQuietPhone(BackupHost &backup, qint64 stepMs)
 {
@@ -216,12 +152,15 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
     // 3. Mounted, and the disk at its root is this one.
     const VolumeRootMap roots = backup.volumeRoots();
     std::optional<QString> folder = mountedPath(roots, volumeId, *target->backupPath);
+    std::optional<DiskAnchor> anchor;
     if (folder) {
         QCoro::Task<bool> testing = backup.isVolumeDiskMounted(*target);
         const bool ours = co_await std::move(testing);
         if (!alive)
             co_return;
-        if (!ours)
+        if (ours)
+            anchor = DiskAnchor::pin(anchorRootFor(*folder));
+        if (!anchor)
             folder.reset();
     }
     if (!folder) {
@@ -242,8 +181,7 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
 
     // 4.
     if (!QFileInfo(*folder).isDir()) {
-        std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(*folder).toStdString()), error);
+        const std::error_code error = anchor->makeFolders(*folder);
         if (error || !QFileInfo(*folder).isDir()) {
             log(QStringLiteral("[RescueOrphans] Cartella \"") + *folder + QStringLiteral("\" non creabile: ")
                 + (error ? QString::fromStdString(error.message()) : QStringLiteral("not a folder")));
@@ -346,6 +284,7 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
     }
     qint64 copied = 0;
     qint64 failed = 0;
+    bool disconnected = false;
     QStringList rescued;
 
     // 10.
@@ -388,25 +327,41 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
             if (relative.startsWith(QLatin1Char('/')))
                 relative.remove(0, 1);
             const QString destination = *folder + QLatin1Char('/') + relative;
-            QFuture<RescueCopy> copying = QtConcurrent::run(
-                rescueCopy, source, destination, *folder, candidate.hash, &m_copyStop, backupWriterForTesting);
-            const RescueCopy result = co_await copying;
+            QCoro::Task<std::optional<QString>> digestReading = recordedFileDigest(catalogue, candidate.fileId);
+            const std::optional<QString> expected = co_await std::move(digestReading);
+            QFuture<ProvenCopy> copying = QtConcurrent::run(copyProvenOnto, source, destination, *folder,
+                candidate.hash, expected, *anchor, &m_copyStop, backupWriterForTesting);
+            const ProvenCopy result = co_await copying;
             if (!alive) {
                 progressReset.part = nullptr;
                 co_return;
+            }
+            if (result.disconnected) {
+                disconnected = true;
+                break;
             }
             bool ok = false;
             QString error = result.error;
             if (result.path) {
                 try {
                     const QString stored = storedCopyPath(*result.path, target->scanFrom);
-                    QCoro::Task<> writing = executeSql(catalogue,
-                        QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, uploaded_at, volume_id) "
-                                       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(file_id, device_id, path) DO UPDATE SET "
-                                       "status = excluded.status, uploaded_at = excluded.uploaded_at, "
-                                       "volume_id = excluded.volume_id"),
-                        sqlArgs(candidate.fileId, QString::number(volumeId), stored, qint64(0), clock().epochMs(),
-                            volumeId));
+                    const qint64 fileId = candidate.fileId;
+                    const CopyDigest digest{result.digest, result.size, result.mtimeMs};
+                    const qint64 now = clock().epochMs();
+                    QCoro::Task<> writing = runBulkTransaction<void>(
+                        catalogue, [fileId, volumeId, stored, digest, now](SqliteConnection &db) {
+                            db.execute(QStringLiteral(
+                                           "INSERT INTO copies (file_id, device_id, path, status, uploaded_at, "
+                                           "volume_id) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(file_id, device_id, "
+                                           "path) DO UPDATE SET status = excluded.status, uploaded_at = "
+                                           "excluded.uploaded_at, volume_id = excluded.volume_id"),
+                                sqlArgs(fileId, QString::number(volumeId), stored, qint64(0), now, volumeId));
+                            const std::vector<ResultRow> ids = db.select(
+                                QStringLiteral("SELECT id FROM copies WHERE file_id = ? AND device_id = ? AND path = ?"),
+                                sqlArgs(fileId, QString::number(volumeId), stored));
+                            if (!ids.empty())
+                                recordCopyDigest(db, readColumn<qint64>(ids.front(), u"id"), digest, now);
+                        });
                     co_await std::move(writing);
                     ok = true;
                 } catch (const std::exception &failure) {
@@ -443,11 +398,17 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
         }
     }
 
-    // 12, 13.
-    log(QStringLiteral("[RescueOrphans] completato: %1 copiati, %2 errori, destinazione %3")
-            .arg(copied)
-            .arg(failed)
-            .arg(label));
+    // 12, 13. A pulled disk ends the rescue unfinished: its notice, never "completato".
+    if (disconnected)
+        log(QStringLiteral("[RescueOrphans] disco \"%1\" scollegato: interrotto, %2 copiati, %3 non copiati")
+                .arg(label)
+                .arg(copied)
+                .arg(qint64(candidates.size()) - copied));
+    else
+        log(QStringLiteral("[RescueOrphans] completato: %1 copiati, %2 errori, destinazione %3")
+                .arg(copied)
+                .arg(failed)
+                .arg(label));
     progressReset.part = nullptr;
     clearProgressOfRun();
     guard.reset();
@@ -463,6 +424,11 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
     }
 
     // 14.
+    if (disconnected) {
+        if (backup.homeExists())
+            backup.showNotice(currentTexts().backupDiskNotConnectedTryAgainText(label), 4000);
+        co_return;
+    }
     if (backup.homeExists()) {
         const AppLocalizations &t = currentTexts();
         QString text = t.filesCopiedToText(copied, label);

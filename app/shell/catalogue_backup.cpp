@@ -325,6 +325,7 @@ QCoro::Task<> takeUpCatalogue(HomeController &homeRef)
         [h] { return h->catalogue().runLateStatement(LateStatement::VanishedFileHashes); },
         [h] { return h->catalogue().runLateStatement(LateStatement::TrashLog); },
         [h] { return h->catalogue().runLateStatement(LateStatement::BackupOrphanLog); },
+        [h] { return h->catalogue().runLateStatement(LateStatement::CopyDigests); },
     };
     QCoro::Task<> schemaDone = runSteps(schema);
     co_await std::move(schemaDone);

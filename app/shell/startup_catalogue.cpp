@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "catalogue/copy_digests.h"
 #include "catalogue/late_schema.h"
 #include "catalogue/query.h"
 #include "catalogue/settings_keys.h"
@@ -109,6 +110,9 @@ QCoro::Task<> StartupCatalogue::runLateStatement(LateStatement statement)
         break;
     case LateStatement::OrphanBackupOnly:
         co_await addOrphanBackupOnlyColumn(db, [](const QString &line) { log(line); });
+        break;
+    case LateStatement::CopyDigests:
+        co_await createCopyDigestsTable(db);
         break;
     }
 }

@@ -34,7 +34,8 @@ enum class LateStatement {
     VanishedFileHashes,
     TrashLog,
     BackupOrphanLog,
-    OrphanBackupOnly
+    OrphanBackupOnly,
+    CopyDigests
 };
 
 // The catalogue as the start-up and the periodic work use it, over the

@@ -107,6 +107,7 @@ QCoro::Task<> HomeController::runSequenceBody()
     startWork(search().setUpSearchIndex());
     co_await guardedStep([this] { return safety().refreshTrashNotice(); });
     co_await guardedStep([this] { return catalogue().runLateStatement(LateStatement::BackupOrphanLog); });
+    co_await guardedStep([this] { return catalogue().runLateStatement(LateStatement::CopyDigests); });
     co_await guardedStep([this] { return safety().refreshOrphanNotice(); });
     try {
         // Once the column exists this fails at every start; that says nothing.

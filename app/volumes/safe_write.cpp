@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 
 #include "volumes/content_fingerprint.h"
+#include "volumes/disk_anchor.h"
+#include "volumes/whole_digest.h"
 
 namespace corvanta {
 namespace {
@@ -43,45 +45,15 @@ struct Fd {
     }
 };
 
-// Keeps what the catalogue key needs while the bytes stream past: the first 128 KiB and
-// the last 64 KiB, enough for both sides of the whole-content limit.
-class PassingSample {
-public:
-    void add(const char *data, qint64 count)
-    {
-        if (m_head.size() < kFingerprintWholeLimit)
-            m_head.append(data, std::min(count, kFingerprintWholeLimit - m_head.size()));
-        if (count >= kFingerprintHalf) {
-            m_tail = QByteArray(data + count - kFingerprintHalf, kFingerprintHalf);
-        } else {
-            m_tail.append(data, count);
-            if (m_tail.size() > kFingerprintHalf)
-                m_tail.remove(0, m_tail.size() - kFingerprintHalf);
-        }
-        m_size += count;
-    }
-    qint64 size() const { return m_size; }
-    QString fingerprint() const
-    {
-        if (m_size <= kFingerprintWholeLimit)
-            return fingerprintOfSample(m_head.left(m_size), m_size);
-        return fingerprintOfSample(m_head.left(kFingerprintHalf) + m_tail, m_size);
-    }
-
-private:
-    QByteArray m_head;
-    QByteArray m_tail;
-    qint64 m_size = 0;
-};
-
 // Removes the temporary file unless it was handed its final name.
 struct TemporaryFile {
-    QByteArray path;
+    int folder = -1;
+    QByteArray name;
     bool armed = false;
     ~TemporaryFile()
     {
         if (armed)
-            ::unlink(path.constData());
+            ::unlinkat(folder, name.constData(), 0);
     }
 };
 
@@ -108,14 +80,14 @@ int writeAll(const SafeWriteWriter &writer, int fd, const char *data, qint64 cou
     return 0;
 }
 
-int openTemporary(const QByteArray &path, mode_t mode)
+int openTemporary(int folder, const QByteArray &name, mode_t mode)
 {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    int fd = ::open(path.constData(), flags, mode);
+    int fd = ::openat(folder, name.constData(), flags, mode);
     if (fd < 0 && errno == EEXIST) {
         // Left by a crash: this write is the only one for the name.
-        ::unlink(path.constData());
-        fd = ::open(path.constData(), flags, mode);
+        ::unlinkat(folder, name.constData(), 0);
+        fd = ::openat(folder, name.constData(), flags, mode);
     }
     return fd;
 }
@@ -126,6 +98,26 @@ std::error_code syncFolder(const QByteArray &folder)
     if (dir.fd < 0 || ::fsync(dir.fd) != 0)
         return {errno, std::generic_category()};
     return {};
+}
+
+// renameNoReplace within one open folder.
+std::error_code renameNoReplaceAt(int folder, const QByteArray &from, const QByteArray &to)
+{
+    if (::renameat2(folder, from.constData(), folder, to.constData(), RENAME_NOREPLACE) == 0)
+        return {};
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
+        return {error, std::generic_category()};
+    if (::linkat(folder, from.constData(), folder, to.constData(), 0) != 0)
+        return {errno, std::generic_category()};
+    ::unlinkat(folder, from.constData(), 0);
+    return {};
+}
+
+bool sameSourceFacts(const struct stat &a, const struct stat &b)
+{
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
+        && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 SafeWriteResult failed(SafeWriteResult result, int error, const QString &what = QString())
@@ -140,32 +132,54 @@ SafeWriteResult write(
 {
     SafeWriteResult result;
     const QFileInfo info(destination);
-    const QByteArray finalPath = QFile::encodeName(info.absoluteFilePath());
-    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    const QByteArray finalName = QFile::encodeName(info.fileName());
+
+    // Every step happens relative to the folder opened here, so a folder that stops being
+    // the destination's (a pulled disk) never receives the bytes by name.
+    FileHandle folder;
+    if (options.anchor) {
+        std::error_code error;
+        folder = options.anchor->openFolder(info.absolutePath(), true, error);
+        if (!folder.valid()) {
+            if (isDiskGone(error)) {
+                result.status = SafeWriteStatus::Disconnected;
+                return result;
+            }
+            return failed(result, error.value());
+        }
+    } else {
+        folder = FileHandle(::open(QFile::encodeName(info.absolutePath()).constData(),
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid())
+            return failed(result, errno);
+    }
 
     Fd input;
+    struct stat sourceBefore { };
     std::optional<qint64> modifiedMs = options.modifiedMs;
     if (!source.path.isEmpty()) {
-        input.fd = ::open(QFile::encodeName(source.path).constData(), O_RDONLY | O_CLOEXEC);
-        struct stat status { };
-        if (input.fd < 0 || ::fstat(input.fd, &status) != 0)
+        input.fd = ::open(QFile::encodeName(source.path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (input.fd < 0 || ::fstat(input.fd, &sourceBefore) != 0)
             return failed(result, errno);
-        if (!S_ISREG(status.st_mode))
+        if (!S_ISREG(sourceBefore.st_mode))
             return failed(result, EINVAL, QStringLiteral("not a regular file"));
         ::posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         if (!modifiedMs)
-            modifiedMs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+            modifiedMs = qint64(sourceBefore.st_mtim.tv_sec) * 1000 + sourceBefore.st_mtim.tv_nsec / 1000000;
     }
 
     TemporaryFile temporary;
-    temporary.path
-        = folder + '/' + QFile::encodeName(safeWriteTemporaryName(info.fileName(), options.expectedFingerprint));
-    Fd output(openTemporary(temporary.path, options.mode));
+    temporary.folder = folder.get();
+    temporary.name = QFile::encodeName(safeWriteTemporaryName(info.fileName(), options.expectedFingerprint));
+    Fd output(openTemporary(folder.get(), temporary.name, options.mode));
     if (output.fd < 0)
         return failed(result, errno);
     temporary.armed = true;
 
     PassingSample sample;
+    std::optional<WholeDigest> digest;
+    if (options.wholeDigest)
+        digest.emplace();
     const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
     for (;;) {
         if (options.stop && options.stop->load()) {
@@ -193,11 +207,25 @@ SafeWriteResult write(
         if (got == 0)
             break;
         sample.add(buffer.get(), got);
+        if (digest)
+            digest->add(buffer.get(), got);
         if (const int error = writeAll(options.writer, output.fd, buffer.get(), got))
             return failed(result, error);
     }
     result.size = sample.size();
     result.fingerprint = sample.fingerprint();
+    if (digest)
+        result.digest = digest->result();
+    if (input.fd >= 0) {
+        // A file rewritten while it was read leaves a mix of its old and new bytes.
+        struct stat sourceAfter { };
+        if (::fstat(input.fd, &sourceAfter) != 0)
+            return failed(result, errno);
+        if (!sameSourceFacts(sourceBefore, sourceAfter) || result.size != qint64(sourceAfter.st_size)) {
+            result.status = SafeWriteStatus::SourceChanged;
+            return result;
+        }
+    }
     if (!options.expectedFingerprint.isEmpty() && result.fingerprint != options.expectedFingerprint) {
         result.status = SafeWriteStatus::Mismatch;
         return result;
@@ -208,6 +236,7 @@ SafeWriteResult write(
             = {{0, UTIME_OMIT}, {time_t(*modifiedMs / 1000), long(*modifiedMs % 1000) * 1000000}};
         if (::futimens(output.fd, times) != 0)
             return failed(result, errno);
+        result.modifiedMs = modifiedMs;
     }
     if (options.sync == SafeWriteSync::FileAndFolder && ::fsync(output.fd) != 0)
         return failed(result, errno);
@@ -216,9 +245,9 @@ SafeWriteResult write(
         return failed(result, errno);
 
     if (replace) {
-        if (::rename(temporary.path.constData(), finalPath.constData()) != 0)
+        if (::renameat(folder.get(), temporary.name.constData(), folder.get(), finalName.constData()) != 0)
             return failed(result, errno);
-    } else if (const std::error_code error = renameNoReplace(QFile::decodeName(temporary.path), destination)) {
+    } else if (const std::error_code error = renameNoReplaceAt(folder.get(), temporary.name, finalName)) {
         if (error.value() == EEXIST) {
             result.status = SafeWriteStatus::NameTaken;
             return result;
@@ -226,13 +255,13 @@ SafeWriteResult write(
         return failed(result, error.value());
     }
     temporary.armed = false;
-    if (options.sync == SafeWriteSync::FileAndFolder) {
+    if (options.sync == SafeWriteSync::FileAndFolder && ::fsync(folder.get()) != 0) {
         // The bytes are in place under their name; only the folder entry's durability is open.
-        if (const std::error_code error = syncFolder(folder)) {
-            result.status = SafeWriteStatus::Failed;
-            result.error = QString::fromStdString(error.message());
-            return result;
-        }
+        return failed(result, errno);
+    }
+    if (options.anchor && !options.anchor->holds()) {
+        result.status = SafeWriteStatus::Disconnected;
+        return result;
     }
     result.status = SafeWriteStatus::Written;
     return result;

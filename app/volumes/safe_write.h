@@ -12,6 +12,8 @@
 
 namespace corvanta {
 
+class DiskAnchor;
+
 // Bytes are written under a hidden temporary name beside the destination and take their
 // final name only once they are whole, so no half-written file ever carries a real name.
 inline constexpr char kSafeWriteSuffix[] = ".corvanta-part";
@@ -24,6 +26,8 @@ enum class SafeWriteStatus {
     Mismatch, // the bytes did not carry the expected fingerprint
     Stopped, // the stop flag was seen between two buffers
     Failed, // reading, writing, syncing or renaming failed; see error
+    SourceChanged, // the source file changed (size, modification or change time) while read
+    Disconnected, // the anchor's disk went: nothing can be said of what reached it
 };
 
 // Fills the buffer and answers how many bytes it put there; 0 is the end. Throws on error.
@@ -56,12 +60,19 @@ struct SafeWriteOptions {
     // Tested between buffers.
     const std::atomic<bool> *stop = nullptr;
     SafeWriteWriter writer;
+    // Set: the destination's folder is opened (and made) from this pinned disk, and the
+    // write counts only while the disk still holds after the rename.
+    const DiskAnchor *anchor = nullptr;
+    // Set: the whole digest of the bytes read is computed as they pass.
+    bool wholeDigest = false;
 };
 
 struct SafeWriteResult {
     SafeWriteStatus status = SafeWriteStatus::Failed;
     QString fingerprint; // of the bytes read, when they were read to their end
+    QString digest; // their whole digest, when asked for
     qint64 size = 0; // bytes read
+    std::optional<qint64> modifiedMs; // the modification time the file was given
     QString error; // the system's text, for Failed
 
     bool written() const { return status == SafeWriteStatus::Written; }
@@ -69,7 +80,8 @@ struct SafeWriteResult {
 
 // Blocking, for a worker thread. One writer per destination at a time: a temporary file
 // left behind by a crash is taken over. Every outcome but Written removes the temporary
-// file; a taken name or a mismatch is for the caller to settle.
+// file; a taken name or a mismatch is for the caller to settle. A file source that
+// changes while it is read (size, modification or change time) is SourceChanged.
 SafeWriteResult safeWriteFile(
     const SafeWriteSource &source, const QString &destination, const SafeWriteOptions &options = {});
 // The same, but the bytes take the place of whatever stands at the destination.

@@ -60,6 +60,9 @@ const char *const kExpectedSchema[][2] = {
     {"otg_keys",
         "CREATE TABLE otg_keys (serial TEXT PRIMARY KEY, key_b64 TEXT NOT NULL DEFAULT '', updated_at INTEGER NOT NULL "
         "DEFAULT 0)"},
+    {"copy_digests",
+        "CREATE TABLE copy_digests (copy_id INTEGER PRIMARY KEY, digest TEXT NOT NULL, size INTEGER NOT NULL, mtime "
+        "INTEGER, checked_at INTEGER NOT NULL)"},
 };
 
 // The whole visible state of a catalogue file: schema, seeds, settings, version.

@@ -1,13 +1,21 @@
 #include <QDir>
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "kit/mount_base_fixture.h"
+#include "kit/real_disk.h"
 #include "safety/backup_fixture.h"
 #include "texts/localization_scope.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
+using corvanta::testing::FixtureMountBase;
+using corvanta::testing::RealDisk;
+using corvanta::testing::realDiskUnavailableReason;
 
 namespace {
 
@@ -184,8 +192,8 @@ TEST_F(BackupTest, RowsThatCannotBeCopied)
     Q_UNUSED(changed)
 }
 
-// A copy failing halfway leaves no temporary file, nothing at its destination and no
-// row; the next run copies it whole.
+// A copy failing halfway (a full disk) leaves no temporary file, nothing at its
+// destination and no row, and no "complete" notice; the next run copies it whole.
 TEST_F(BackupTest, InterruptedCopyLeavesNothing)
 {
     const QByteArray big = photo('b', 3 << 20);
@@ -203,6 +211,11 @@ TEST_F(BackupTest, InterruptedCopyLeavesNothing)
     EXPECT_TRUE(backupFiles().isEmpty());
     EXPECT_TRUE(backupRows().isEmpty());
     EXPECT_TRUE(backupLog().contains(QStringLiteral("Errore copia: No space left on device")));
+    // A full disk is no complete backup: the run says how many were not copied, and why.
+    EXPECT_TRUE(backupLog().contains(QStringLiteral("[Backup] 1 file non copiati (No space left on device)")));
+    EXPECT_EQ(host->notifications,
+        QStringList({QStringLiteral("Corvanta / ")
+            + currentTexts().backupFilesNotCopiedText(1, QStringLiteral("No space left on device"))}));
 
     safety().backupWriterForTesting = nullptr;
     backup();
@@ -638,4 +651,211 @@ TEST_F(BackupTest, WaitsForAQuietPhone)
     EXPECT_TRUE(backupLog().contains(
         QStringLiteral("[Backup] telefono sta sincronizzando, attendo prima di partire su volume 7")));
     EXPECT_GE(firstWriteAt.load(), 1000 + 15'000);
+}
+
+namespace {
+
+// A photo big enough that its fingerprint reads only its head and tail.
+QByteArray bigPhoto(char seed)
+{
+    QByteArray bytes(700'000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(seed + i * 7 + i / 251);
+    return bytes;
+}
+
+QByteArray flippedAt(QByteArray bytes, qsizetype offset)
+{
+    bytes[offset] = char(bytes[offset] ^ 0x5a);
+    return bytes;
+}
+
+} // namespace
+
+// A thorough backup re-reads what the disk holds: copies deleted, cut, flipped at the
+// start or in the middle, or replaced by another photo of the same size while the disk
+// was away are each replaced from the source (the changed one to the disk's Trash), and
+// every copy then carries the source's bytes and a recorded digest.
+TEST_F(BackupTest, ThoroughBackupReplacesChangedCopies)
+{
+    struct Damage {
+        const char *name;
+        std::function<void(const QString &)> apply;
+    };
+    const QByteArray other = bigPhoto('z');
+    const Damage damages[] = {
+        {"deleted", [](const QString &path) { QFile::remove(path); }},
+        {"cut", [](const QString &path) { QFile(path).resize(1000); }},
+        {"flipped at the start",
+            [](const QString &path) {
+                QFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                const QByteArray bytes = file.readAll();
+                file.seek(0);
+                file.write(flippedAt(bytes, 10));
+            }},
+        {"flipped in the middle",
+            [](const QString &path) {
+                QFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                const QByteArray bytes = file.readAll();
+                file.seek(0);
+                file.write(flippedAt(bytes, 600'000));
+            }},
+        {"another photo of the same size",
+            [other](const QString &path) {
+                QFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write(other);
+            }},
+        {"untouched", [](const QString &) { }},
+    };
+    QStringList names;
+    for (int i = 0; i < int(std::size(damages)); ++i) {
+        names << QStringLiteral("p%1.jpg").arg(i);
+        addFile(2, names.last(), bigPhoto(char('a' + i)));
+    }
+    backup();
+    ASSERT_EQ(backupRows().size(), int(std::size(damages)));
+    for (int i = 0; i < int(std::size(damages)); ++i) {
+        SCOPED_TRACE(damages[i].name);
+        damages[i].apply(backupPath + QStringLiteral("/Pictures/") + names[i]);
+    }
+    logMark = int(logMessages().size());
+
+    backup();
+
+    for (int i = 0; i < int(std::size(damages)); ++i) {
+        SCOPED_TRACE(damages[i].name);
+        EXPECT_EQ(backupBytes(QStringLiteral("Pictures/") + names[i]), bigPhoto(char('a' + i)));
+    }
+    EXPECT_EQ(backupFiles().size(), int(std::size(damages)));
+    EXPECT_EQ(backupRows().size(), int(std::size(damages)));
+    EXPECT_EQ(backupLog().filter(QStringLiteral("[Backup] copia cambiata spostata nel Cestino del disco")).size(), 4);
+    EXPECT_EQ(QDir(home.path() + QStringLiteral("/.local/share/Trash/files")).entryList(QDir::Files).size(), 4);
+    EXPECT_TRUE(
+        backupLog().contains(QStringLiteral("Backup completato: 6 copiati (0 via rename in loco), 0 errori")));
+    EXPECT_EQ(readColumn<qint64>(rows(QStringLiteral("SELECT COUNT(*) AS n FROM copy_digests d JOIN copies c "
+                                                     "ON c.id = d.copy_id WHERE c.volume_id = 7"))
+                                     .front(),
+                  u"n"),
+        6);
+}
+
+// A source that changes while it is copied is tried once more: settled, it is copied;
+// changing again, it is skipped with its line, gets no row, and the run says so instead
+// of "complete".
+TEST_F(BackupTest, SourcesChangingWhileCopied)
+{
+    struct Case {
+        const char *name;
+        int changes;
+        bool copied;
+    };
+    const Case cases[] = {{"touched once", 1, true}, {"rewritten twice", 2, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUpCase();
+        const QByteArray bytes = photo('s', 5000);
+        const qint64 id = addFile(2, QStringLiteral("s.jpg"), bytes);
+        const QString source = diskPath + QStringLiteral("/s.jpg");
+        std::atomic<int> changed = 0;
+        safety().backupWriterForTesting = [&](int fd, const char *data, qint64 count) -> qint64 {
+            if (changed < c.changes) {
+                // A save in place: the same bytes, a new modification time.
+                ++changed;
+                const struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + changed, 0}};
+                ::utimensat(AT_FDCWD, QFile::encodeName(source).constData(), times, 0);
+            }
+            return ::write(fd, data, size_t(count));
+        };
+
+        backup();
+
+        if (c.copied) {
+            EXPECT_EQ(backupRows(), QStringList({QStringLiteral("%1 Pictures/s.jpg 7 0").arg(id)}));
+            EXPECT_EQ(backupBytes(QStringLiteral("Pictures/s.jpg")), bytes);
+            EXPECT_EQ(host->notifications,
+                QStringList({QStringLiteral("Corvanta / ") + currentTexts().backupCompleteUnplugHintText()}));
+        } else {
+            EXPECT_TRUE(backupRows().isEmpty());
+            EXPECT_TRUE(backupFiles().isEmpty());
+            EXPECT_TRUE(backupLog().contains(
+                QStringLiteral("BACKUP: sorgente modificata durante la copia, saltata — s.jpg (%1)").arg(source)));
+            EXPECT_EQ(host->notifications,
+                QStringList({QStringLiteral("Corvanta / ")
+                    + currentTexts().backupFilesNotCopiedText(1, QStringLiteral("modificati durante la copia"))}));
+        }
+    }
+}
+
+// A real backup disk pulled in the run's first slice, or in a later one with its empty
+// mount folder left behind: the run stops there as disconnected, never "completato",
+// with no notification; rows exist only for files proven on the disk before the pull and
+// nothing is written into the computer's own disk under the mount folder. Plugged back,
+// the next run copies and proves the rest.
+TEST_F(BackupTest, PulledDiskLeavesNoRowWithoutItsBytes)
+{
+    if (const QString reason = realDiskUnavailableReason(); !reason.isEmpty())
+        GTEST_SKIP() << reason.toStdString();
+    struct Case {
+        const char *name;
+        int files;
+        int pullAtWrite;
+        bool keepFolder;
+        int rowsBeforePull;
+    };
+    const Case cases[] = {
+        {"first slice", 5, 1, false, 0},
+        {"later slice, folder left behind", 320, 300, true, 300},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUpCase();
+        FixtureMountBase mounts(diskDir.path() + QStringLiteral("/media/"));
+        RealDisk disk(mounts(QStringLiteral("Safe")), QStringLiteral("Safe"), 64);
+        ASSERT_TRUE(disk.plugged()) << disk.error().toStdString();
+        const QString folder = disk.mountPoint() + QStringLiteral("/Corvanta Backup");
+        exec(QStringLiteral("UPDATE volumes SET scan_from = '/Corvanta Backup', backup_path = '/Corvanta Backup' "
+                            "WHERE id = 7"));
+        host->roots[7] = folder;
+        addDiskFiles(c.files, [](int i) { return photo(char(i), 400 + i); });
+        std::atomic<int> writes = 0;
+        safety().backupWriterForTesting = [&](int fd, const char *data, qint64 count) -> qint64 {
+            if (writes++ == c.pullAtWrite)
+                disk.unplug(c.keepFolder);
+            return ::write(fd, data, size_t(count));
+        };
+
+        EXPECT_FALSE(drive(safety().backupToVolume(7, QStringLiteral("/Corvanta Backup"), true)));
+
+        EXPECT_EQ(backupRows().size(), c.rowsBeforePull);
+        EXPECT_EQ(QFileInfo::exists(disk.mountPoint()), c.keepFolder);
+        if (c.keepFolder) {
+            EXPECT_TRUE(QDir(disk.mountPoint()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                            .isEmpty());
+        }
+        const QStringList log = backupLog();
+        EXPECT_EQ(log.filter(QStringLiteral("[Backup] Disco \"Safe\" scollegato durante il backup (volume 7)")).size(),
+            1);
+        EXPECT_TRUE(log.filter(QStringLiteral("Backup completato")).isEmpty());
+        EXPECT_TRUE(host->notifications.isEmpty());
+        EXPECT_EQ(host->notices,
+            QStringList({currentTexts().backupDiskNotConnectedTryAgainText(QStringLiteral("Safe"))
+                + QStringLiteral(" (4000 ms)")}));
+        EXPECT_EQ(runTask(store->getLocalSetting(*db, QStringLiteral("backup_unfinished_volumes"))),
+            QStringLiteral("[7]"));
+
+        ASSERT_TRUE(disk.plugBack()) << disk.error().toStdString();
+        safety().backupWriterForTesting = nullptr;
+        EXPECT_FALSE(drive(safety().backupToVolume(7, QStringLiteral("/Corvanta Backup"), true)));
+        ASSERT_EQ(backupRows().size(), c.files);
+        for (int i = 0; i < c.files; ++i) {
+            QFile copy(folder + QStringLiteral("/Pictures/f%1.jpg").arg(i));
+            ASSERT_TRUE(copy.open(QIODevice::ReadOnly)) << i;
+            EXPECT_EQ(copy.readAll(), photo(char(i), 400 + i)) << i;
+        }
+        EXPECT_EQ(runTask(store->getLocalSetting(*db, QStringLiteral("backup_unfinished_volumes"))),
+            QStringLiteral("[]"));
+    }
 }

@@ -335,3 +335,110 @@ TEST_F(IntegrityCaseTest, DialogClosedMidCheckLeavesTheCheckRunning)
     ASSERT_TRUE(spinUntil([] { return openVerifyDialog() == nullptr; }));
     EXPECT_FALSE(safety().verifyRun().results().has_value());
 }
+
+namespace {
+
+// A photo big enough that its fingerprint reads only its head and tail.
+QByteArray bigPhoto(char seed)
+{
+    QByteArray bytes(700'000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(seed + i * 7 + i / 251);
+    return bytes;
+}
+
+QByteArray flippedAt(QByteArray bytes, qsizetype offset)
+{
+    bytes[offset] = char(bytes[offset] ^ 0x5a);
+    return bytes;
+}
+
+} // namespace
+
+// The check reads whole files: the first check records each file's digest, a later one
+// finds a byte changed in the middle (the fingerprint still equal) as damage, Proceed
+// restores it from a copy proven whole and records the digest again; a repair whose only
+// source is itself damaged in the middle is refused and moves nothing.
+TEST_F(IntegrityTest, DamageInTheMiddleIsFoundAndNeverCopied)
+{
+    const QString aRoot = mountDisk(QStringLiteral("A"), QStringLiteral("AAA"));
+    const QString bRoot = mountDisk(QStringLiteral("B"), QStringLiteral("BBB"));
+    FixtureTree a(aRoot);
+    FixtureTree b(bRoot);
+    addVolume(1, QStringLiteral("AAA"), QStringLiteral("/Photos"), false, aRoot);
+    addVolume(2, QStringLiteral("BBB"), QStringLiteral("/Backup"), true, bRoot);
+    const QByteArray photo = bigPhoto('p');
+    const QString hash = bytesFingerprint(photo);
+    ASSERT_EQ(bytesFingerprint(flippedAt(photo, 600'000)), hash);
+    const QString onA = a.file(QStringLiteral("Photos/p.jpg"), photo);
+    const QString onB = b.file(QStringLiteral("Backup/Pictures/p.jpg"), photo);
+    const qint64 id = addFile(hash, QStringLiteral("p.jpg"));
+    addCopy(id, QStringLiteral("AAA"), QStringLiteral("p.jpg"), 1);
+    const qint64 copyOnB = addCopyWithStatus(id, QStringLiteral("BBB"), QStringLiteral("Pictures/p.jpg"), 2, 0);
+
+    EXPECT_TRUE(verify().isEmpty());
+    EXPECT_EQ(rows(QStringLiteral("SELECT COUNT(DISTINCT digest), COUNT(*) FROM copy_digests")),
+        QStringList{QStringLiteral("1|2")});
+
+    b.file(QStringLiteral("Backup/Pictures/p.jpg"), flippedAt(photo, 600'000));
+    QList<CopyIssue> issues = verify();
+    ASSERT_EQ(issues.size(), 1);
+    EXPECT_EQ(issues[0].path, onB);
+    EXPECT_EQ(issues[0].goodPath, onA);
+    EXPECT_FALSE(issues[0].missing);
+    EXPECT_EQ(issues[0].action(), RepairAction::repair);
+    EXPECT_TRUE(logMessages().filter(QStringLiteral("⚠️ CONTENUTO ERRATO: p.jpg")).size() == 1);
+    EXPECT_EQ(issueKeys(), QStringList{QStringLiteral("p.jpg:hashMismatch")});
+
+    // The only good copy is damaged in the middle before Proceed: nothing moves.
+    a.file(QStringLiteral("Photos/p.jpg"), flippedAt(photo, 300'000));
+    EXPECT_EQ(apply(issues), 0);
+    EXPECT_EQ(bytesAt(onB), flippedAt(photo, 600'000));
+    EXPECT_FALSE(onDisk(trashFiles() + QStringLiteral("/p.jpg")));
+    EXPECT_EQ(logMessages().filter(QStringLiteral("[retroApply] errore su p.jpg: nessuna copia buona")).size(), 1);
+
+    // With both damaged, no copy is good: the check lists the file as lost.
+    issues = verify();
+    ASSERT_EQ(issues.size(), 2);
+    EXPECT_EQ(issues[0].action(), RepairAction::lost);
+    EXPECT_EQ(issues[1].action(), RepairAction::lost);
+
+    // A's good bytes back: Proceed restores B from them, the edit goes to the Trash.
+    a.file(QStringLiteral("Photos/p.jpg"), photo);
+    issues = verify();
+    ASSERT_EQ(issues.size(), 1);
+    EXPECT_EQ(apply(issues), 1);
+    EXPECT_EQ(bytesAt(onB), photo);
+    EXPECT_EQ(bytesAt(trashFiles() + QStringLiteral("/p.jpg")), flippedAt(photo, 600'000));
+    EXPECT_EQ(rows(QStringLiteral("SELECT COUNT(*) FROM copy_digests WHERE copy_id = %1").arg(copyOnB)),
+        QStringList{QStringLiteral("1")});
+    EXPECT_TRUE(verify().isEmpty());
+}
+
+// Copies that disagree with no digest ever recorded prove nothing: the majority is the
+// file, a tie leaves every copy unproven and nothing is repaired from either.
+TEST_F(IntegrityTest, FirstCheckTakesTheCopiesAgreement)
+{
+    const QString aRoot = mountDisk(QStringLiteral("A"), QStringLiteral("AAA"));
+    FixtureTree a(aRoot);
+    addVolume(1, QStringLiteral("AAA"), QStringLiteral("/Photos"), false, aRoot);
+    const QByteArray photo = bigPhoto('q');
+    const qint64 id = addFile(bytesFingerprint(photo), QStringLiteral("q.jpg"));
+    a.file(QStringLiteral("Photos/1/q.jpg"), photo);
+    a.file(QStringLiteral("Photos/2/q.jpg"), flippedAt(photo, 500'000));
+    addCopy(id, QStringLiteral("AAA"), QStringLiteral("1/q.jpg"), 1);
+    addCopy(id, QStringLiteral("AAA"), QStringLiteral("2/q.jpg"), 1);
+
+    QList<CopyIssue> issues = verify();
+    ASSERT_EQ(issues.size(), 2);
+    EXPECT_TRUE(issues[0].undecided && issues[1].undecided);
+    EXPECT_EQ(issues[0].action(), RepairAction::lost);
+    EXPECT_EQ(rows(QStringLiteral("SELECT COUNT(*) FROM copy_digests")), QStringList{QStringLiteral("0")});
+
+    a.file(QStringLiteral("Photos/3/q.jpg"), photo);
+    addCopy(id, QStringLiteral("AAA"), QStringLiteral("3/q.jpg"), 1);
+    issues = verify();
+    ASSERT_EQ(issues.size(), 1);
+    EXPECT_EQ(issues[0].path, a.path(QStringLiteral("Photos/2/q.jpg")));
+    EXPECT_EQ(issues[0].action(), RepairAction::repair);
+}

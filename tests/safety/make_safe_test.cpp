@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "repairs_fixture.h"
+#include "safety/safety_rule.h"
 
 namespace corvanta::testing {
 namespace {
@@ -226,6 +227,31 @@ TEST_F(MakeSafeTest, CancelChangesNothing)
         EXPECT_EQ(backupFiles(), QStringList{});
         EXPECT_FALSE(host->mapHidden);
     }
+}
+
+// Two volumes over one folder are one place: the file seen again through the second
+// volume is no find and no second place, so it is copied to the backup disk, and the
+// safety rule then holds.
+TEST_F(MakeSafeTest, SecondVolumeOverOneFolderIsNoSecondPlace)
+{
+    SetUpCase();
+    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (4, 'Again', '/', ?)"),
+        sqlArgs(diskPath));
+    host->roots.insert(4, diskPath);
+    const qint64 id = addOn(2, diskPath, QStringLiteral("a.jpg"), kPhoto);
+    const qint64 twice = addOn(2, diskPath, QStringLiteral("b.jpg"), "bytes of b");
+    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, '4', 'b.jpg', 1, 4)"),
+        sqlArgs(twice));
+
+    makeSafe();
+
+    EXPECT_TRUE(linesWith(QStringLiteral("Riparato (hash)")).isEmpty());
+    EXPECT_EQ(backupBytes(QStringLiteral("a.jpg")), kPhoto);
+    EXPECT_EQ(backupBytes(QStringLiteral("b.jpg")), QByteArray("bytes of b"));
+    EXPECT_EQ(copiesOf(id), (QStringList{QStringLiteral("2 a.jpg 1 2"), QStringLiteral("7 a.jpg 0 7")}));
+    EXPECT_EQ(summary(dialogs), QStringLiteral("2 file messi al sicuro su 2 verificati."));
+    EXPECT_TRUE(runTask(isFileSafe(*db, id)));
+    EXPECT_TRUE(runTask(isFileSafe(*db, twice)));
 }
 
 } // namespace

@@ -110,7 +110,8 @@ TEST_F(StartupSequenceTest, NormalStartReachesReadyInOrder)
     EXPECT_EQ(prompts->fdaAsked, 0);
     EXPECT_EQ(catalogueState.statements,
         (QList<LateStatement>{LateStatement::PendingDeletions, LateStatement::VanishedFileHashes,
-            LateStatement::TrashLog, LateStatement::BackupOrphanLog, LateStatement::OrphanBackupOnly}));
+            LateStatement::TrashLog, LateStatement::BackupOrphanLog, LateStatement::CopyDigests,
+            LateStatement::OrphanBackupOnly}));
     EXPECT_FALSE(logMessages().join('\n').contains(QLatin1String("UNCAUGHT")))
         << logMessages().join('\n').toStdString();
 }

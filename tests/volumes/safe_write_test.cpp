@@ -1,17 +1,23 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 #include <atomic>
 #include <stdexcept>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "kit/mount_base_fixture.h"
+#include "kit/real_disk.h"
 #include "volumes/content_fingerprint.h"
+#include "volumes/disk_anchor.h"
 #include "volumes/safe_write.h"
+#include "volumes/whole_digest.h"
 
 using namespace corvanta;
 
@@ -290,4 +296,132 @@ TEST_F(SafeWriteTest, OwnFileIsMovedIntoPlace)
     const SafeWriteResult missing = safeMoveIntoPlace(path(QStringLiteral("gone")), path(QStringLiteral("c.jpg")));
     EXPECT_EQ(missing.status, SafeWriteStatus::Failed);
     EXPECT_FALSE(missing.error.isEmpty());
+}
+
+// The whole digest taken in passing and the one read back agree with a plain SHA-256 of
+// the bytes, on both sides of the sample limits; a changed byte in the middle changes the
+// digest, never the fingerprint.
+TEST_F(SafeWriteTest, WholeDigestInPassingAndReadBack)
+{
+    for (const qint64 size : {qint64(0), qint64(131073), qint64(3 * (1 << 20) + 17)}) {
+        SCOPED_TRACE(size);
+        const QByteArray bytes = pattern(size);
+        const QString source = put(QStringLiteral("src"), bytes);
+        const QString target = path(QStringLiteral("out.bin"));
+        SafeWriteOptions options;
+        options.wholeDigest = true;
+
+        const SafeWriteResult result = safeWriteFile(SafeWriteSource::file(source), target, options);
+
+        ASSERT_EQ(result.status, SafeWriteStatus::Written) << result.error.toStdString();
+        const QString expected
+            = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        EXPECT_EQ(result.digest, expected);
+        const WholeFileRead back = readWholeFile(target, true);
+        ASSERT_TRUE(back.ok) << back.error.toStdString();
+        EXPECT_EQ(back.digest, expected);
+        EXPECT_EQ(back.fingerprint, bytesFingerprint(bytes));
+        EXPECT_FALSE(back.changed);
+        if (size > 2 * 131072) {
+            QByteArray middle = bytes;
+            middle[size / 2] = char(middle[size / 2] ^ 1);
+            put(QStringLiteral("mid"), middle);
+            const WholeFileRead damaged = readWholeFile(path(QStringLiteral("mid")));
+            EXPECT_EQ(damaged.fingerprint, back.fingerprint);
+            EXPECT_NE(damaged.digest, back.digest);
+        }
+        QFile::remove(target);
+    }
+}
+
+// A source rewritten in place while it is read (a new modification time is enough) is
+// reported, and nothing takes the destination's name.
+TEST_F(SafeWriteTest, SourceChangingWhileReadIsReported)
+{
+    const QString source = put(QStringLiteral("src"), pattern(5000));
+    const QString target = path(QStringLiteral("out.bin"));
+    SafeWriteOptions options;
+    options.writer = [source](int fd, const char *data, qint64 count) -> qint64 {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'123, 0}};
+        ::utimensat(AT_FDCWD, QFile::encodeName(source).constData(), times, 0);
+        return ::write(fd, data, size_t(count));
+    };
+
+    const SafeWriteResult result = safeWriteFile(SafeWriteSource::file(source), target, options);
+
+    EXPECT_EQ(result.status, SafeWriteStatus::SourceChanged);
+    EXPECT_EQ(entries(), QStringList({QStringLiteral("src")}));
+}
+
+// A pinned disk holds until it is pulled, lazily as a desktop does, or until its folder
+// goes or another folder takes its place; through the anchor nothing is ever made under
+// the empty mount folder, and a write that outlives the pull is reported, not Written.
+TEST(DiskAnchor, PinnedDiskAndItsPull)
+{
+    QTemporaryDir dir;
+    // A folder standing in for a disk: gone, or another one at its place, it no longer holds.
+    const QString plain = dir.path() + QStringLiteral("/plain");
+    QDir().mkpath(plain);
+    const std::optional<DiskAnchor> folderAnchor = DiskAnchor::pin(plain);
+    ASSERT_TRUE(folderAnchor);
+    EXPECT_TRUE(folderAnchor->holds());
+    EXPECT_FALSE(folderAnchor->makeFolders(plain + QStringLiteral("/a/b")));
+    EXPECT_TRUE(QFileInfo(plain + QStringLiteral("/a/b")).isDir());
+    EXPECT_TRUE(folderAnchor->makeFolders(dir.path() + QStringLiteral("/elsewhere")));
+    // Another folder in its place (the first kept aside, so its inode is not reused).
+    ASSERT_TRUE(QDir().rename(plain, plain + QStringLiteral(".old")));
+    EXPECT_FALSE(folderAnchor->holds());
+    EXPECT_TRUE(isDiskGone(folderAnchor->makeFolders(plain + QStringLiteral("/a"))));
+    EXPECT_FALSE(QFileInfo::exists(plain));
+    QDir().mkpath(plain);
+    EXPECT_FALSE(folderAnchor->holds());
+
+    if (const QString reason = corvanta::testing::realDiskUnavailableReason(); !reason.isEmpty())
+        GTEST_SKIP() << reason.toStdString();
+    corvanta::testing::FixtureMountBase mounts(dir.path() + QStringLiteral("/media/"));
+    for (const bool keepFolder : {false, true}) {
+        SCOPED_TRACE(keepFolder ? "folder left behind" : "folder removed");
+        corvanta::testing::RealDisk disk(mounts(QStringLiteral("Safe")), QStringLiteral("Safe"));
+        ASSERT_TRUE(disk.plugged()) << disk.error().toStdString();
+        const std::optional<DiskAnchor> anchor = DiskAnchor::pin(disk.mountPoint());
+        ASSERT_TRUE(anchor);
+        // A link on the disk leading off it is never followed for a write.
+        ASSERT_TRUE(QFile::link(dir.path(), disk.mountPoint() + QStringLiteral("/away")));
+        EXPECT_TRUE(anchor->makeFolders(disk.mountPoint() + QStringLiteral("/away/x")));
+        EXPECT_FALSE(QFileInfo::exists(dir.path() + QStringLiteral("/x")));
+        EXPECT_FALSE(anchor->syncDisk());
+
+        const QString source = dir.path() + QStringLiteral("/src");
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(pattern(3 << 20));
+        file.close();
+        SafeWriteOptions options;
+        options.anchor = &*anchor;
+        bool pulled = false;
+        options.writer = [&](int fd, const char *data, qint64 count) -> qint64 {
+            if (!pulled) {
+                pulled = true;
+                disk.unplug(keepFolder);
+            }
+            return ::write(fd, data, size_t(count));
+        };
+        const SafeWriteResult written = safeWriteFile(
+            SafeWriteSource::file(source), disk.mountPoint() + QStringLiteral("/Backup/Pictures/p.jpg"), options);
+        EXPECT_EQ(written.status, SafeWriteStatus::Disconnected);
+        EXPECT_FALSE(anchor->holds());
+        EXPECT_TRUE(isDiskGone(anchor->syncDisk()));
+        EXPECT_TRUE(isDiskGone(anchor->makeFolders(disk.mountPoint() + QStringLiteral("/Backup"))));
+        EXPECT_EQ(QFileInfo::exists(disk.mountPoint()), keepFolder);
+        if (keepFolder) {
+            EXPECT_TRUE(QDir(disk.mountPoint())
+                            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                            .isEmpty());
+        }
+        options.writer = {};
+        EXPECT_EQ(safeWriteFile(SafeWriteSource::file(source), disk.mountPoint() + QStringLiteral("/q.jpg"), options)
+                      .status,
+            SafeWriteStatus::Disconnected);
+        EXPECT_EQ(QFileInfo::exists(disk.mountPoint() + QStringLiteral("/q.jpg")), false);
+    }
 }
