@@ -27,6 +27,7 @@
 #include "phone/received_rows.h"
 #include "platform/free_space.h"
 #include "volumes/content_fingerprint.h"
+#include "volumes/disk_anchor.h"
 #include "volumes/safe_write.h"
 
 namespace corvanta {
@@ -339,8 +340,6 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(
         }
 
         log(QStringLiteral("Salvo file: %1 (%2 bytes)").arg(destination).arg(bytes.length));
-        if (!QDir().mkpath(QFileInfo(destination).path()))
-            throw std::runtime_error(("cannot create " + QFileInfo(destination).path()).toStdString());
         const QString spool = bytes.path;
         const std::optional<qint64> modified
             = facts.createdAt > 0 ? std::optional<qint64>(facts.createdAt) : std::nullopt;
@@ -361,7 +360,7 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(
         }
         log(QStringLiteral("File salvato e verificato (hash OK)!"));
         m_host.addStoredFileToCount();
-        QCoro::Task<> recording = recordReceivedFile(*db, roots, facts, placed.path, PositionUpdate::BeforeInsert);
+        QCoro::Task<> recording = recordReceivedFile(*db, roots, facts, placed.path, PositionUpdate::BeforeInsert, placed.digest);
         co_await std::move(recording);
         log(QStringLiteral("Inserito: ") + facts.name + QStringLiteral(" hash=") + first8(facts.id));
         pinAndRefresh(placed.path);
@@ -381,6 +380,16 @@ QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<S
     const QFileInfo info(destination);
     const QString folder = info.path();
     const QString name = info.fileName();
+    const std::optional<DiskAnchor> anchor = DiskAnchor::pin(anchorRootFor(folder));
+    if (!anchor)
+        throw std::runtime_error(("cannot create " + folder).toStdString());
+    if (const std::error_code made = anchor->makeFolders(folder)) {
+        Placement gone;
+        gone.error = isDiskGone(made) ? QStringLiteral("disco scollegato: ") + folder
+                                      : QStringLiteral("cannot create ") + folder + QStringLiteral(": ")
+                + QString::fromStdString(made.message());
+        co_return gone;
+    }
     constexpr int kMostNumbers = 10000;
     int takenAgain = 0;
     for (int n = 1; n <= kMostNumbers; ++n) {
@@ -420,11 +429,14 @@ QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<S
                                    .arg(folder)
                                    .toStdString());
         }
-        SafeWriteOptions options;
-        options.expectedFingerprint = id;
-        options.modifiedMs = modifiedMs;
         const SafeWriteSource input = source();
-        QFuture<SafeWriteResult> writing = QtConcurrent::run([input, target, options, sourceIsOurs] {
+        const DiskAnchor disk = *anchor;
+        QFuture<SafeWriteResult> writing = QtConcurrent::run([input, target, id, modifiedMs, sourceIsOurs, disk] {
+            SafeWriteOptions options;
+            options.expectedFingerprint = id;
+            options.modifiedMs = modifiedMs;
+            options.anchor = &disk;
+            options.wholeDigest = true;
             return sourceIsOurs ? safeMoveIntoPlace(input.path, target, options)
                                 : safeWriteFile(input, target, options);
         });
@@ -436,6 +448,8 @@ QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<S
         switch (result.status) {
         case SafeWriteStatus::Written:
             placement.result = Placement::Result::Written;
+            if (!result.digest.isEmpty())
+                placement.digest = CopyDigest{result.digest, result.size, result.modifiedMs};
             co_return placement;
         case SafeWriteStatus::NameTaken:
             // Something took the name meanwhile: look at it again, a few times.
@@ -452,6 +466,8 @@ QCoro::Task<PhoneFileReceipt::Placement> PhoneFileReceipt::place(std::function<S
         case SafeWriteStatus::SourceChanged:
         case SafeWriteStatus::Disconnected:
             placement.result = Placement::Result::Failed;
+            if (result.status == SafeWriteStatus::Disconnected)
+                placement.error = QStringLiteral("disco scollegato: ") + target;
             if (placement.error.isEmpty())
                 placement.error = QStringLiteral("cannot write ") + target;
             co_return placement;
@@ -620,8 +636,6 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::assemble(
         const std::optional<qint64> modified
             = facts.createdAt > 0 ? std::optional<qint64>(facts.createdAt) : std::nullopt;
         try {
-            if (!QDir().mkpath(QFileInfo(destination).path()))
-                throw std::runtime_error(("cannot create " + QFileInfo(destination).path()).toStdString());
             QCoro::Task<Placement> writing
                 = place([chunks] { return chunkSource(chunks); }, byteCount, destination, id, modified);
             placed = co_await std::move(writing);
@@ -667,7 +681,8 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::assemble(
     try {
         const std::shared_ptr<CatalogueDatabase> db = openCatalogue(m_host);
         QCoro::Task<> recording
-            = recordReceivedFile(*db, m_host.volumeRoots(), facts, placed.path, PositionUpdate::AfterInsert);
+            = recordReceivedFile(
+                *db, m_host.volumeRoots(), facts, placed.path, PositionUpdate::AfterInsert, placed.digest);
         co_await std::move(recording);
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "catalogue/copy_digests.h"
 #include "phone/keyed_gate.h"
 #include "phone/transfer_socket.h"
 #include "volumes/safe_write.h"
@@ -61,6 +62,8 @@ public:
         QString path; // the name it took
         QString fingerprint; // of the bytes read, for a mismatch
         QString error;
+        // Written: the whole digest of the bytes that took the name.
+        std::optional<CopyDigest> digest;
     };
 
 private:
@@ -77,6 +80,8 @@ private:
     // Writes the bytes at the destination or, when other bytes hold that name, at the
     // first free numbered name; a name holding these very bytes is taken as written. A
     // source that is a file of ours (the received spool) is moved there, not copied.
+    // The disk holding the folder is pinned first: its folders are made from its mount
+    // and a disk pulled meanwhile fails the write instead of taking it on the computer's.
     QCoro::Task<Placement> place(std::function<SafeWriteSource()> source, qint64 byteCount, QString destination,
         QString id, std::optional<qint64> modifiedMs, bool sourceIsOurs = false);
     void pinAndRefresh(QString path);

@@ -38,8 +38,8 @@ bool holds(const QString &folder, const QString &path)
     return path.startsWith(prefix);
 }
 
-QCoro::Task<> insertRows(
-    const SqlExecutor &tx, VolumeRootMap roots, ReceivedFileFacts facts, QString path, PositionUpdate position)
+QCoro::Task<> insertRows(const SqlExecutor &tx, VolumeRootMap roots, ReceivedFileFacts facts, QString path,
+    PositionUpdate position, std::optional<CopyDigest> digest)
 {
     // The name's own date wins over the phone's; a file without either is dated now.
     const qint64 now = clock().epochMs();
@@ -70,6 +70,7 @@ QCoro::Task<> insertRows(
 
     QCoro::Task<std::optional<VolumeForPath>> finding = volumeIdForPath(tx, roots, path);
     const std::optional<VolumeForPath> volume = co_await std::move(finding);
+    const QString storedPath = volume ? volume->relativePath : path;
     if (!volume) {
         co_await executeSql(tx,
             QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) VALUES (?, ?, ?, ?) ON "
@@ -81,6 +82,26 @@ QCoro::Task<> insertRows(
                            "?, ?, ?) ON CONFLICT(file_id, device_id, path) DO UPDATE SET status = "
                            "excluded.status, volume_id = excluded.volume_id"),
             sqlArgs(fileId, QStringLiteral("pc_local"), volume->relativePath, 1, volume->volumeId));
+    }
+    if (digest) {
+        // The phone's fingerprint matched; a whole digest other than the one the file's
+        // copies carry means one side differs in the middle: the check decides, not this.
+        const std::optional<QString> recorded = co_await recordedFileDigest(tx, fileId);
+        if (recorded && *recorded != digest->digest) {
+            log(QStringLiteral("CORVANTA: digest del file ricevuto diverso da quello registrato (") + facts.name
+                + QStringLiteral(") — non registrato"));
+        } else {
+            std::vector<SqlVariable> key;
+            key.push_back(SqlVariable::withInt(fileId));
+            key.push_back(SqlVariable::withString(storedPath));
+            const std::optional<ResultRow> copy = co_await selectFirstOrNull(customSelect(tx,
+                QStringLiteral("SELECT id FROM copies WHERE file_id = ? AND device_id = 'pc_local' AND path = ?"),
+                std::move(key)));
+            if (copy) {
+                QCoro::Task<> recording = recordCopyDigest(tx, readColumn<qint64>(*copy, u"id"), *digest);
+                co_await std::move(recording);
+            }
+        }
     }
     QCoro::Task<> phoneCopy = writePhoneCopy(tx, fileId, facts.owner, phoneCopyPath(facts));
     co_await std::move(phoneCopy);
@@ -184,11 +205,11 @@ QString phoneCopyPath(const ReceivedFileFacts &facts)
     return normalizePhonePath(facts.folder.isEmpty() ? facts.name : facts.folder + QLatin1Char('/') + facts.name);
 }
 
-QCoro::Task<> recordReceivedFile(
-    const SqlExecutor &catalogue, VolumeRootMap roots, ReceivedFileFacts facts, QString path, PositionUpdate position)
+QCoro::Task<> recordReceivedFile(const SqlExecutor &catalogue, VolumeRootMap roots, ReceivedFileFacts facts,
+    QString path, PositionUpdate position, std::optional<CopyDigest> digest)
 {
-    auto rows = [roots, facts, path, position](TransactionHandle &tx) -> QCoro::Task<> {
-        QCoro::Task<> inserting = insertRows(tx, roots, facts, path, position);
+    auto rows = [roots, facts, path, position, digest](TransactionHandle &tx) -> QCoro::Task<> {
+        QCoro::Task<> inserting = insertRows(tx, roots, facts, path, position, digest);
         co_await std::move(inserting);
     };
     QCoro::Task<> recorded = runInTransaction(catalogue, std::move(rows));

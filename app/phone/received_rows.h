@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "catalogue/copy_digests.h"
 #include "core/path_service.h"
 
 namespace corvanta {
@@ -66,8 +67,9 @@ enum class PositionUpdate {
 };
 
 // The rows of a file now lying at `path`: `files`, its position, the computer's copy
-// and the phone's copy, in one transaction, so a sweep never sees a part of them.
-QCoro::Task<> recordReceivedFile(
-    const SqlExecutor &catalogue, VolumeRootMap roots, ReceivedFileFacts facts, QString path, PositionUpdate position);
+// and the phone's copy, in one transaction, so a sweep never sees a part of them. The
+// computer's copy takes `digest` unless the file's copies already carry another one.
+QCoro::Task<> recordReceivedFile(const SqlExecutor &catalogue, VolumeRootMap roots, ReceivedFileFacts facts,
+    QString path, PositionUpdate position, std::optional<CopyDigest> digest = std::nullopt);
 
 } // namespace corvanta

@@ -92,14 +92,6 @@ int openTemporary(int folder, const QByteArray &name, mode_t mode)
     return fd;
 }
 
-std::error_code syncFolder(const QByteArray &folder)
-{
-    Fd dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 || ::fsync(dir.fd) != 0)
-        return {errno, std::generic_category()};
-    return {};
-}
-
 // renameNoReplace within one open folder.
 std::error_code renameNoReplaceAt(int folder, const QByteArray &from, const QByteArray &to)
 {
@@ -326,7 +318,28 @@ SafeWriteResult safeMoveIntoPlace(const QString &source, const QString &destinat
 {
     SafeWriteResult result;
     const QFileInfo info(destination);
-    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    const QByteArray finalName = QFile::encodeName(info.fileName());
+
+    // The destination's folder is opened once: on an anchored disk from its pinned root, so
+    // a pulled disk's empty mount folder (on the computer's own disk, like the spool) never
+    // takes the file.
+    FileHandle folder;
+    if (options.anchor) {
+        std::error_code error;
+        folder = options.anchor->openFolder(info.absolutePath(), true, error);
+        if (!folder.valid()) {
+            if (isDiskGone(error)) {
+                result.status = SafeWriteStatus::Disconnected;
+                return result;
+            }
+            return failed(result, error.value());
+        }
+    } else {
+        folder = FileHandle(
+            ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid())
+            return failed(result, errno);
+    }
 
     Fd input(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat status { };
@@ -335,16 +348,40 @@ SafeWriteResult safeMoveIntoPlace(const QString &source, const QString &destinat
     if (!S_ISREG(status.st_mode))
         return failed(result, EINVAL, QStringLiteral("not a regular file"));
     struct stat place { };
-    if (::stat(folder.constData(), &place) != 0)
+    if (::fstat(folder.get(), &place) != 0)
         return failed(result, errno);
     if (place.st_dev != status.st_dev)
         return safeWriteFile(SafeWriteSource::file(source), destination, options);
 
-    try {
-        result.fingerprint = fileFingerprintSync(source, qint64(status.st_size));
-    } catch (const FingerprintError &error) {
-        result.error = QString::fromUtf8(error.what());
-        return result;
+    if (options.wholeDigest) {
+        // One pass gives both: the spool is read whole once, from memory as a rule.
+        ::posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        WholeDigest digest;
+        PassingSample sample;
+        const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+        for (;;) {
+            const ssize_t got = ::read(input.fd, buffer.get(), size_t(kBufferSize));
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return failed(result, errno);
+            }
+            if (got == 0)
+                break;
+            digest.add(buffer.get(), got);
+            sample.add(buffer.get(), got);
+        }
+        if (sample.size() != qint64(status.st_size))
+            return failed(result, EIO, QStringLiteral("spool changed while read"));
+        result.fingerprint = sample.fingerprint();
+        result.digest = digest.result();
+    } else {
+        try {
+            result.fingerprint = fileFingerprintSync(source, qint64(status.st_size));
+        } catch (const FingerprintError &error) {
+            result.error = QString::fromUtf8(error.what());
+            return result;
+        }
     }
     result.size = qint64(status.st_size);
     if (!options.expectedFingerprint.isEmpty() && result.fingerprint != options.expectedFingerprint) {
@@ -358,24 +395,38 @@ SafeWriteResult safeMoveIntoPlace(const QString &source, const QString &destinat
             = {{0, UTIME_OMIT}, {time_t(*options.modifiedMs / 1000), long(*options.modifiedMs % 1000) * 1000000}};
         if (::futimens(input.fd, times) != 0)
             return failed(result, errno);
+        result.modifiedMs = options.modifiedMs;
+    } else {
+        result.modifiedMs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
     }
     if (options.sync == SafeWriteSync::FileAndFolder && ::fsync(input.fd) != 0)
         return failed(result, errno);
     input.reset();
 
-    if (const std::error_code error = renameNoReplace(source, destination)) {
-        if (error.value() == EEXIST) {
+    const QByteArray from = QFile::encodeName(source);
+    if (::renameat2(AT_FDCWD, from.constData(), folder.get(), finalName.constData(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        if (error == EEXIST) {
             result.status = SafeWriteStatus::NameTaken;
             return result;
         }
-        return failed(result, error.value());
-    }
-    if (options.sync == SafeWriteSync::FileAndFolder) {
-        if (const std::error_code error = syncFolder(folder)) {
-            result.status = SafeWriteStatus::Failed;
-            result.error = QString::fromStdString(error.message());
-            return result;
+        if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
+            return failed(result, error);
+        if (::linkat(AT_FDCWD, from.constData(), folder.get(), finalName.constData(), 0) != 0) {
+            if (errno == EEXIST) {
+                result.status = SafeWriteStatus::NameTaken;
+                return result;
+            }
+            return failed(result, errno);
         }
+        // The bytes already carry the new name; a leftover old name is only clutter.
+        ::unlink(from.constData());
+    }
+    if (options.sync == SafeWriteSync::FileAndFolder && ::fsync(folder.get()) != 0)
+        return failed(result, errno);
+    if (options.anchor && !options.anchor->holds()) {
+        result.status = SafeWriteStatus::Disconnected;
+        return result;
     }
     result.status = SafeWriteStatus::Written;
     return result;

@@ -92,8 +92,8 @@ SafeWriteResult safeReplaceFile(
 // destination's file system: it is checked, made durable and renamed into place, never
 // copied. The source must be a regular file nobody else writes. On another file system
 // the bytes are copied as safeWriteFile does; the source is then left for the caller.
-// Options' `mode` is applied to the moved file (less the umask); `stop` and `writer` only
-// matter for the copy.
+// Options' `mode` is applied to the moved file (less the umask); `anchor` and `wholeDigest`
+// hold as for a copy; `stop` and `writer` only matter for the copy.
 SafeWriteResult safeMoveIntoPlace(
     const QString &source, const QString &destination, const SafeWriteOptions &options = {});
 

@@ -214,6 +214,20 @@ protected:
     QStringList received() const { return filesUnder(home.path() + QStringLiteral("/Pictures")); }
     QStringList transfers() const { return filesUnder(part->transfersFolder()); }
 
+    // The whole digests recorded for the computer's copies.
+    QStringList computerCopyDigests()
+    {
+        QStringList out;
+        for (const ResultRow &row : rows(QStringLiteral("SELECT d.digest FROM copy_digests d JOIN copies c ON "
+                                                        "c.id = d.copy_id WHERE c.device_id = 'pc_local' ORDER BY c.id")))
+            out << readColumn<QString>(row, u"digest");
+        return out;
+    }
+    static QString sha256Hex(const QByteArray &bytes)
+    {
+        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    }
+
     QStringList copyRows()
     {
         QStringList out;
@@ -264,6 +278,7 @@ TEST_F(FileReceiptTest, WholeFileIsStoredAndRecorded)
         [&] { return phoneHost.pinRefreshes == 1 && phoneHost.storedFiles == 1 && !phoneHost.pinned.isEmpty(); }));
     EXPECT_EQ(phoneHost.pinned, (QList<QPair<QString, qint64>>{{destination, 2}}));
     EXPECT_TRUE(transfers().isEmpty());
+    EXPECT_EQ(computerCopyDigests(), QStringList{sha256Hex(bytes)});
 
     // Without a volume holding the folder the computer's copy keeps its absolute path.
     phoneHost.roots.clear();
@@ -391,6 +406,7 @@ TEST_F(FileReceiptTest, ChunkedTransfers)
     EXPECT_EQ(fileBytes(camera2021(QStringLiteral("v.mp4"))), bytes);
     EXPECT_TRUE(transfers().isEmpty());
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("Completato: v.mp4")).size(), 1);
+    EXPECT_EQ(computerCopyDigests(), QStringList{sha256Hex(bytes)});
     EXPECT_EQ(checkChunks(file, 3, 1000), 0);
 
     // The resume point, from the chunks kept alone.

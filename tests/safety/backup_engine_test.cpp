@@ -859,3 +859,43 @@ TEST_F(BackupTest, PulledDiskLeavesNoRowWithoutItsBytes)
             QStringLiteral("[]"));
     }
 }
+
+// A real backup disk that fills up: what found room is on the disk with its row, the rest
+// is counted with the system's reason, and nothing says the backup is complete.
+TEST_F(BackupTest, FullRealDiskSaysHowManyWereNotCopied)
+{
+    if (const QString reason = realDiskUnavailableReason(); !reason.isEmpty())
+        GTEST_SKIP() << reason.toStdString();
+    FixtureMountBase mounts(diskDir.path() + QStringLiteral("/media/"));
+    RealDisk disk(mounts(QStringLiteral("Small")), QStringLiteral("Small"), 16);
+    ASSERT_TRUE(disk.plugged()) << disk.error().toStdString();
+    const QString folder = disk.mountPoint() + QStringLiteral("/Corvanta Backup");
+    exec(QStringLiteral("UPDATE volumes SET scan_from = '/Corvanta Backup', backup_path = '/Corvanta Backup' "
+                        "WHERE id = 7"));
+    host->roots[7] = folder;
+    constexpr int kFiles = 24;
+    addDiskFiles(kFiles, [](int i) { return photo(char(i), 1 << 20); });
+
+    EXPECT_FALSE(drive(safety().backupToVolume(7, QStringLiteral("/Corvanta Backup"), true)));
+
+    const QStringList rowsNow = backupRows();
+    const int notCopied = kFiles - int(rowsNow.size());
+    EXPECT_GT(rowsNow.size(), 0);
+    EXPECT_GT(notCopied, 0);
+    for (int i = 0; i < kFiles; ++i) {
+        QFile copy(folder + QStringLiteral("/Pictures/f%1.jpg").arg(i));
+        if (copy.open(QIODevice::ReadOnly)) {
+            EXPECT_EQ(copy.readAll(), photo(char(i), 1 << 20)) << i;
+        }
+    }
+    const QStringList log = backupLog();
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[Backup] %1 file non copiati (No space left on device)").arg(notCopied)))
+        << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(host->notifications,
+        QStringList({QStringLiteral("Corvanta / ")
+            + currentTexts().backupFilesNotCopiedText(notCopied, QStringLiteral("No space left on device"))}));
+    EXPECT_TRUE(QDir(folder + QStringLiteral("/Pictures"))
+                    .entryList(QStringList{QStringLiteral("*corvanta-part")}, QDir::Files | QDir::Hidden)
+                    .isEmpty());
+}

@@ -322,6 +322,13 @@ TEST_F(SafeWriteTest, WholeDigestInPassingAndReadBack)
         EXPECT_EQ(back.digest, expected);
         EXPECT_EQ(back.fingerprint, bytesFingerprint(bytes));
         EXPECT_FALSE(back.changed);
+        // A spool of ours moved into place gets the same digest from its one read.
+        const SafeWriteResult moved
+            = safeMoveIntoPlace(put(QStringLiteral("spool"), bytes), path(QStringLiteral("moved.bin")), options);
+        ASSERT_EQ(moved.status, SafeWriteStatus::Written) << moved.error.toStdString();
+        EXPECT_EQ(moved.digest, expected);
+        EXPECT_EQ(moved.fingerprint, bytesFingerprint(bytes));
+        QFile::remove(path(QStringLiteral("moved.bin")));
         if (size > 2 * 131072) {
             QByteArray middle = bytes;
             middle[size / 2] = char(middle[size / 2] ^ 1);
@@ -423,5 +430,11 @@ TEST(DiskAnchor, PinnedDiskAndItsPull)
                       .status,
             SafeWriteStatus::Disconnected);
         EXPECT_EQ(QFileInfo::exists(disk.mountPoint() + QStringLiteral("/q.jpg")), false);
+        // A spool on the computer's own disk, like the empty mount folder left behind: a
+        // move would be a plain rename there, but the pinned disk is gone.
+        EXPECT_EQ(safeMoveIntoPlace(source, disk.mountPoint() + QStringLiteral("/r.jpg"), options).status,
+            SafeWriteStatus::Disconnected);
+        EXPECT_TRUE(QFileInfo::exists(source));
+        EXPECT_EQ(QFileInfo::exists(disk.mountPoint() + QStringLiteral("/r.jpg")), false);
     }
 }
