@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QMetaObject>
 
 #include <cerrno>
@@ -52,6 +53,15 @@ TEST_F(CableImportTest, CopiesSortsScansAndClearsTheResult)
     EXPECT_EQ(bytesAt(destination + QStringLiteral("/Pictures/Camera/a.jpg")), QByteArray(300, 'a'));
     EXPECT_EQ(modifiedAt(destination + QStringLiteral("/Pictures/Camera/a.jpg")), modifiedAt(a));
     EXPECT_EQ(cataloguedPaths(), (QStringList{"Documents/c.pdf", "Pictures/Camera/a.jpg", "Videos/b.mp4"}));
+    // Each copy carries the whole digest of the bytes the import read.
+    const auto sha256 = [](const QByteArray &bytes) {
+        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    };
+    EXPECT_EQ(rows(QStringLiteral("SELECT c.path || ' ' || d.digest FROM copies c JOIN copy_digests d "
+                                  "ON d.copy_id = c.id ORDER BY c.path")),
+        (QStringList{QStringLiteral("Documents/c.pdf ") + sha256(QByteArray(500, 'c')),
+            QStringLiteral("Pictures/Camera/a.jpg ") + sha256(QByteArray(300, 'a')),
+            QStringLiteral("Videos/b.mp4 ") + sha256(QByteArray(400, 'b'))}));
     EXPECT_EQ(phone().usbImportStatusText(), okLine(3, 1));
     EXPECT_TRUE(screens.statusLines.contains(
         QStringLiteral("\U0001F4E5 Import completed (3 copied) \u2014 scanning index\u2026")));
