@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSet>
 
 #include <algorithm>
 #include <filesystem>
@@ -220,6 +221,8 @@ QCoro::Task<> SafetyPart::makeSafe()
 
     // 7. Each candidate.
     qint64 madeSafe = 0;
+    std::optional<QString> pulledDisk;
+    QSet<qint64> pulledVolumes;
     for (const Candidate &candidate : candidates) {
         const QString &name = candidate.name;
         std::optional<qint64> fileId;
@@ -431,6 +434,9 @@ QCoro::Task<> SafetyPart::makeSafe()
                 for (const Volume &volume : volumes) {
                     if (!volume.isBackup || !volume.backupPath || volume.backupPath->isEmpty())
                         continue;
+                    // Pulled during this run: its mount folder may still stand, empty, on this computer.
+                    if (pulledVolumes.contains(volume.id))
+                        continue;
                     const std::optional<QString> folder = mountedPath(roots, volume.id, *volume.backupPath);
                     if (!folder)
                         continue;
@@ -479,6 +485,8 @@ QCoro::Task<> SafetyPart::makeSafe()
             if (copied.disconnected) {
                 log(QStringLiteral("[MakeSafe] %1: disco di backup \"%2\" scollegato, nessuna copia")
                         .arg(name, target.volume.label));
+                pulledDisk = target.volume.label;
+                pulledVolumes.insert(target.volume.id);
                 chosenTarget = std::optional<BackupTarget>();
                 continue;
             }
@@ -517,7 +525,10 @@ QCoro::Task<> SafetyPart::makeSafe()
         lines << QStringLiteral("%1 file \"solo dispositivo\" rimossi dal database: il telefono li reinvierà al "
                                 "prossimo sync.")
                      .arg(phoneOnlyRemoved);
-    if (madeSafe == 0 && phoneOnlyRemoved == 0) {
+    // A disk pulled during the run is named, never taken for "nothing found".
+    if (pulledDisk) {
+        lines << currentTexts().backupDiskNotConnectedTryAgainText(*pulledDisk);
+    } else if (madeSafe == 0 && phoneOnlyRemoved == 0) {
         const bool anyBackup = std::any_of(volumes.begin(), volumes.end(),
             [](const Volume &v) { return v.isBackup && v.backupPath && !v.backupPath->isEmpty(); });
         if (!anyBackup)

@@ -318,6 +318,8 @@ protected:
         return out;
     }
 
+    static constexpr qint64 kHangGuardMs = 90'000;
+
     // Drives a task to its end: the event loop for the copy worker, the manual clock
     // for the run's waits. Answers the task's error, if any.
     std::exception_ptr drive(QCoro::Task<> task)
@@ -332,9 +334,11 @@ protected:
             }
             d = true;
         }(std::move(task), done, error);
+        // Only a guard against a hung run: every slice flushes the disk and reads its copies
+        // back from it, which takes long on a machine busy with other builds.
         QElapsedTimer limit;
         limit.start();
-        while (!done && limit.elapsed() < 20000) {
+        while (!done && limit.elapsed() < kHangGuardMs) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             // Time moves only for a run that waits on the clock.
             if (!done && clock.pendingTimers() > 0)
@@ -348,7 +352,7 @@ protected:
     {
         QElapsedTimer limit;
         limit.start();
-        while (!reached() && limit.elapsed() < 20000) {
+        while (!reached() && limit.elapsed() < kHangGuardMs) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             if (!reached() && clock.pendingTimers() > 0)
                 clock.advance(500);

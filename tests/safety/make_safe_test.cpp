@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "kit/mount_base_fixture.h"
+#include "kit/real_disk.h"
 #include "repairs_fixture.h"
 #include "safety/safety_rule.h"
 
@@ -252,6 +254,45 @@ TEST_F(MakeSafeTest, SecondVolumeOverOneFolderIsNoSecondPlace)
     EXPECT_EQ(summary(dialogs), QStringLiteral("2 file messi al sicuro su 2 verificati."));
     EXPECT_TRUE(runTask(isFileSafe(*db, id)));
     EXPECT_TRUE(runTask(isFileSafe(*db, twice)));
+}
+
+// A real backup disk pulled during make-safe, its empty mount folder left behind: no copy
+// row names it, nothing is written into that folder on this computer, it is not chosen
+// again for the next file, and the summary names the disk instead of a count.
+TEST_F(MakeSafeTest, PulledBackupDiskGetsNoCopyAndNoRow)
+{
+    if (const QString reason = realDiskUnavailableReason(); !reason.isEmpty())
+        GTEST_SKIP() << reason.toStdString();
+    SetUpCase();
+    FixtureMountBase mounts(diskDir.path() + QStringLiteral("/media/"));
+    RealDisk disk(mounts(QStringLiteral("Safe")), QStringLiteral("Safe"));
+    ASSERT_TRUE(disk.plugged()) << disk.error().toStdString();
+    const QString folder = disk.mountPoint() + QStringLiteral("/Corvanta Backup");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    exec(QStringLiteral("UPDATE volumes SET scan_from = '/Corvanta Backup', backup_path = '/Corvanta Backup' "
+                        "WHERE id = 7"));
+    host->roots[7] = folder;
+    const qint64 a = addOn(2, diskPath, QStringLiteral("a.jpg"), kPhoto);
+    const qint64 b = addOn(2, diskPath, QStringLiteral("b.jpg"), "bytes of b");
+    bool pulled = false;
+    safety().backupWriterForTesting = [&](int fd, const char *data, qint64 count) -> qint64 {
+        if (!pulled) {
+            pulled = true;
+            disk.unplug(true);
+        }
+        return ::write(fd, data, size_t(count));
+    };
+
+    makeSafe();
+
+    EXPECT_TRUE(pulled) << linesWith(QStringLiteral("[MakeSafe]")).join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(copiesOf(a), QStringList{QStringLiteral("2 a.jpg 1 2")});
+    EXPECT_EQ(copiesOf(b), QStringList{QStringLiteral("2 b.jpg 1 2")});
+    EXPECT_TRUE(QDir(disk.mountPoint()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    EXPECT_EQ(linesWith(QStringLiteral("scollegato, nessuna copia")).size(), 1);
+    EXPECT_EQ(summary(dialogs), currentTexts().backupDiskNotConnectedTryAgainText(QStringLiteral("Safe")));
+    EXPECT_FALSE(runTask(isFileSafe(*db, a)));
+    EXPECT_FALSE(runTask(isFileSafe(*db, b)));
 }
 
 } // namespace
