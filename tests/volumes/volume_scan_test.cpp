@@ -12,6 +12,7 @@
 
 #include "catalogue/query.h"
 #include "core/log_service.h"
+#include "kit/camera_samples.h"
 #include "kit/manual_clock.h"
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
@@ -87,9 +88,9 @@ protected:
 // the volume's copy; the 0-byte file counts as processed; the scan logs its start and end.
 TEST_F(VolumeScanTest, FixtureVolumeGivesTheExpectedRows)
 {
-    QFile sample(QStringLiteral(CORVANTA_TESTDATA_DIR "/exif-samples/jpg/gps/DSCN0010.jpg"));
+    QFile sample(corvanta::testing::cameraSamples(QStringLiteral("jpg/gps/DSCN0010.jpg")));
     if (!sample.open(QIODevice::ReadOnly))
-        GTEST_SKIP() << "camera samples absent";
+        GTEST_SKIP() << corvanta::testing::cameraSamplesAbsent(sample.fileName());
     const QByteArray aBytes = sample.readAll();
     const ExifLocation aExif = readExifLocationSync(sample.fileName());
     ASSERT_TRUE(aExif.date && aExif.lat && aExif.lng);
