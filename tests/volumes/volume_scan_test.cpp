@@ -4,7 +4,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <unistd.h>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
+#include "kit/unprivileged.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/exif_location.h"
 #include "volumes/scan_checkpoint.h"
@@ -254,12 +254,12 @@ TEST_F(VolumeScanTest, RefusesAForeignPath)
 // a file that cannot be read is a scan error.
 TEST(IndexFileJob, ReportsMissingAndUnreadableFiles)
 {
+    if (!corvanta::testing::continueUnprivileged())
+        return;
     const auto missing = indexFileJob(
         QStringLiteral("/tmp/definitely/missing.jpg"), QStringLiteral("missing.jpg"), QStringLiteral("photo"), 0);
     EXPECT_EQ(missing.kind, FileJobOutcome::Kind::Unreadable);
     EXPECT_FALSE(missing.error.isEmpty());
-    if (::geteuid() == 0)
-        return; // root reads every file
     corvanta::testing::TempHome home;
     const QString locked = home.writeFile(QStringLiteral("locked.jpg"), "bytes");
     ::chmod(QFile::encodeName(locked).constData(), 0);
