@@ -236,7 +236,9 @@ QStringList summaryLinesOf(const RemovalRun &run)
     if (run.keptAsLast > 0)
         lines << QString::number(run.keptAsLast).prepend(text("⚠ "))
                 + text(" non spostati (ultima copia verificata — vedi log)");
-    if (run.backupsKept > 0)
+    if (run.backupsKept == 1)
+        lines << text("✓ 1 copia sul disco di backup conservata (gli scatti ravvicinati lasciano solo il computer)");
+    else if (run.backupsKept > 1)
         lines << QString::number(run.backupsKept).prepend(text("✓ "))
                 + text(" copie sul disco di backup conservate (gli scatti ravvicinati lasciano solo il computer)");
     return lines;

@@ -183,11 +183,13 @@ QDialog *lastCopiesConfirmation(qint64 files, QWidget *parent)
     dialog->setModal(true);
     dialog->setWindowTitle(QStringLiteral("Ultime copie"));
     auto *column = new QVBoxLayout(dialog);
-    QLabel *text = plainLabel(QStringLiteral("%1 file resteranno senza nessuna copia verificata, né sul computer né "
-                                             "su un disco collegato: la loro ultima copia andrà nel Cestino.\n\n"
-                                             "Spostarli comunque?")
-                                  .arg(files),
-        dialog);
+    const QString question = files == 1
+        ? QStringLiteral("1 file resterà senza nessuna copia verificata, né sul computer né su un disco collegato: "
+                         "la sua ultima copia andrà nel Cestino.\n\nSpostarlo comunque?")
+        : QStringLiteral("%1 file resteranno senza nessuna copia verificata, né sul computer né su un disco "
+                         "collegato: la loro ultima copia andrà nel Cestino.\n\nSpostarli comunque?")
+              .arg(files);
+    QLabel *text = plainLabel(question, dialog);
     text->setObjectName(QStringLiteral("lastCopiesText"));
     text->setWordWrap(true);
     column->addWidget(text);

@@ -681,7 +681,7 @@ TEST_F(LastCopyTest, NoRemovalCostsTheLastVerifiedCopy)
             [] {}, false, {}, {1}, 1,
             {QStringLiteral("✓ 1 file nel Cestino"),
                 QStringLiteral(
-                    "✓ 1 copie sul disco di backup conservate (gli scatti ravvicinati lasciano solo il computer)")},
+                    "✓ 1 copia sul disco di backup conservata (gli scatti ravvicinati lasciano solo il computer)")},
             false},
         {"\"neither\" without the confirmation",
             [this] {
@@ -814,7 +814,8 @@ TEST_F(LastCopyTest, TheReviewAsksBeforeTheLastCopiesGo)
     ASSERT_TRUE(spinUntil([&] { return question() != nullptr; }));
     QDialog *asked = question();
     EXPECT_TRUE(asked->findChild<QPushButton *>(QStringLiteral("lastCopiesCancel"))->isDefault());
-    EXPECT_TRUE(asked->findChild<QLabel *>(QStringLiteral("lastCopiesText"))->text().startsWith(QStringLiteral("1 file")));
+    EXPECT_TRUE(
+        asked->findChild<QLabel *>(QStringLiteral("lastCopiesText"))->text().startsWith(QStringLiteral("1 file resterà")));
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(asked->focusWidget() ? asked->focusWidget() : asked, &press);
     ASSERT_TRUE(spinUntil([&] { return screen->tasksRunning() == 0; }));
