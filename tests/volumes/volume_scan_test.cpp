@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "volumes/scan_checkpoint.h"
 #include "volumes/scan_fixture.h"
 #include "volumes/scan_host_fake.h"
+#include "volumes/video_positions.h"
 #include "volumes/volume_scan.h"
 
 using namespace corvanta;
@@ -385,6 +387,38 @@ TEST_F(VolumeScanTest, StopEndsAScanStuckOnMetadata)
     EXPECT_EQ(host.lastScanned(id), std::nullopt) << "a stopped scan is not a complete one";
     EXPECT_TRUE(host.dialogs.empty());
     EXPECT_EQ(MetadataWorkers::shared().workerCount(), 0);
+}
+
+// Video positions come only from real movie containers and only on the globe: an
+// ".mp4" that is an HLS playlist or a concat script naming a located movie gives no
+// position, nor does a location tag off the globe.
+TEST_F(VolumeScanTest, VideoPositionsOnlyFromRealMovies)
+{
+    FixtureTree vol(home.path() + QStringLiteral("/Disk"));
+    const std::optional<QByteArray> located
+        = corvanta::testing::madeVideo(QStringLiteral("mp4"), QStringLiteral("+45.5000+012.2500/"));
+    const std::optional<QByteArray> offGlobe
+        = corvanta::testing::madeVideo(QStringLiteral("mp4"), QStringLiteral("+99999.0+99999.0/"));
+    if (!located || !offGlobe || QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
+        GTEST_SKIP() << "ffmpeg absent";
+    const QString source = vol.file(QStringLiteral("a-located.mp4"), *located);
+    vol.file(QStringLiteral("b-off-globe.mp4"), *offGlobe);
+    vol.file(QStringLiteral("c-hls.mp4"),
+        "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + QFile::encodeName(source) + "\n#EXT-X-ENDLIST\n");
+    vol.file(QStringLiteral("d-concat.mp4"), "ffconcat version 1.0\nfile " + QFile::encodeName(source) + "\n");
+    const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
+    host.roots.insert(id, vol.root());
+    scan(id, vol.root(), ScanFlags{false, true, true});
+
+    VideoPositionReader reader;
+    VideoPositionScope positions;
+    positions.catalogue = &host.catalogue();
+    positions.homeExists = [] { return true; };
+    positions.volumeRoots = host.roots;
+    corvanta::testing::runWithClock(reader.readVideoLocations(positions), clock);
+    EXPECT_EQ(host.rowsAsText(QStringLiteral("SELECT name, lat, lng FROM files ORDER BY name")),
+        (QStringList{QStringLiteral("a-located.mp4|45.5|12.25"), QStringLiteral("b-off-globe.mp4|null|null"),
+            QStringLiteral("c-hls.mp4|null|null"), QStringLiteral("d-concat.mp4|null|null")}));
 }
 
 // A file gone before its size is read is reported as unreadable, not as a scan error;
