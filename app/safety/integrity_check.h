@@ -23,6 +23,7 @@ enum class RepairAction {
     repair, // restore the copy from a proved copy of the same file
     reRequest, // drop the damaged copy so that the phone sends the file again
     lost, // no good copy and no phone copy: listed only
+    removed, // the user removed this copy (or the phone had the file trashed): listed, never restored
 };
 // "_RepairAction.repair", ...
 QString repairActionText(RepairAction action);
@@ -40,6 +41,9 @@ struct CopyIssue {
     QString digest;
     // Its copies disagree and none was ever proven: no copy can be called good.
     bool undecided = false;
+    bool removedByUser = false; // the removals' history names this copy or place
+    qint64 fileId = 0;
+    qint64 status = 0;
 
     // The stored forms Proceed proves again before it acts.
     StoredCopy copy;
@@ -85,7 +89,8 @@ QCoro::Task<> reRequestFile(IntegrityServices services, QString hash);
 enum class VerifyRowKind {
     repair,
     reRequest,
-    lost
+    lost,
+    removed
 };
 struct VerifySummaryRow {
     VerifyRowKind kind = VerifyRowKind::lost;
