@@ -1,7 +1,9 @@
 // A thorough backup of a folder volume (10,000 files of 4-64 KB and four of 128 MB) into
 // a fresh backup folder on the same file system, against `rsync -a` of the same tree into
-// a fresh folder followed by `sync -f`, in one run. Prints both rates in MB/s, their ratio
-// (target: at least 0.5) and the peak memory. The catalogue rows are written untimed.
+// a fresh folder followed by `sync -f`. The backup computes every file's whole digest as
+// it copies, flushes the disk and reads each copy back from it before its row. Median of
+// three each. Prints both rates in MB/s, their ratio (target: at least 0.5) and the peak
+// memory. The catalogue rows of the source are written untimed.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -204,25 +207,40 @@ int main(int argc, char **argv)
     auto database = std::make_shared<CatalogueDatabase>();
     QCoro::waitFor(recordTree(*database, root, relativePaths));
 
-    // The backup.
-    const QString backupFolder = work.path() + QStringLiteral("/Backup");
-    QCoro::waitFor(addBackupVolume(*database, backupFolder));
+    const auto median = [](std::vector<double> runs) {
+        std::sort(runs.begin(), runs.end());
+        return runs[runs.size() / 2];
+    };
     HomeController controller(HostServices{}, std::make_shared<BenchPrompts>());
-    controller.safety().setBackupHost(
-        std::make_unique<BenchHost>(*database, VolumeRootMap{{1, root}, {2, backupFolder}}));
     QElapsedTimer timer;
-    timer.start();
-    QCoro::waitFor(controller.safety().backupToVolume(2, backupFolder, true, true, false));
-    const double backupSeconds = timer.elapsed() / 1000.0;
-    const qint64 rows = QCoro::waitFor(countBackupRows(*database));
+    std::vector<double> backupRuns;
+    std::vector<double> rsyncRuns;
+    qint64 rows = 0;
+    int rsyncCode = 0;
+    int syncCode = 0;
+    for (int run = 0; run < 3; ++run) {
+        // The backup into a fresh folder.
+        const QString backupFolder = work.path() + QStringLiteral("/Backup%1").arg(run);
+        QCoro::waitFor(addBackupVolume(*database, backupFolder));
+        controller.safety().setBackupHost(
+            std::make_unique<BenchHost>(*database, VolumeRootMap{{1, root}, {2, backupFolder}}));
+        timer.restart();
+        QCoro::waitFor(controller.safety().backupToVolume(2, backupFolder, true, true, false));
+        backupRuns.push_back(timer.elapsed() / 1000.0);
+        rows = QCoro::waitFor(countBackupRows(*database));
+        QDir(backupFolder).removeRecursively();
 
-    // rsync of the same tree, flushed to the disk like the backup's slices.
-    const QString rsyncFolder = work.path() + QStringLiteral("/Rsync");
-    timer.restart();
-    const int rsyncCode = QProcess::execute(
-        QStringLiteral("rsync"), {QStringLiteral("-a"), root + QLatin1Char('/'), rsyncFolder + QLatin1Char('/')});
-    const int syncCode = QProcess::execute(QStringLiteral("sync"), {QStringLiteral("-f"), rsyncFolder});
-    const double rsyncSeconds = timer.elapsed() / 1000.0;
+        // rsync of the same tree, flushed to the disk like the backup's slices.
+        const QString rsyncFolder = work.path() + QStringLiteral("/Rsync%1").arg(run);
+        timer.restart();
+        rsyncCode = QProcess::execute(
+            QStringLiteral("rsync"), {QStringLiteral("-a"), root + QLatin1Char('/'), rsyncFolder + QLatin1Char('/')});
+        syncCode = QProcess::execute(QStringLiteral("sync"), {QStringLiteral("-f"), rsyncFolder});
+        rsyncRuns.push_back(timer.elapsed() / 1000.0);
+        QDir(rsyncFolder).removeRecursively();
+    }
+    const double backupSeconds = median(backupRuns);
+    const double rsyncSeconds = median(rsyncRuns);
 
     struct rusage usage { };
     getrusage(RUSAGE_SELF, &usage);
@@ -230,9 +248,10 @@ int main(int argc, char **argv)
     const double rsyncRate = megabytes / rsyncSeconds;
     std::printf("files: %d (rows recorded: %lld), %.0f MB\n", kSmallFiles + kLargeFiles, static_cast<long long>(rows),
         megabytes);
-    std::printf("thorough backup into a fresh folder: %.2f s, %.1f MB/s\n", backupSeconds, backupRate);
-    std::printf(
-        "rsync -a and sync -f: %.2f s, %.1f MB/s (exit %d, %d)\n", rsyncSeconds, rsyncRate, rsyncCode, syncCode);
+    std::printf("thorough backup into a fresh folder, whole digests and read-back: %.2f s, %.1f MB/s (median of 3)\n",
+        backupSeconds, backupRate);
+    std::printf("floor, rsync -a and sync -f: %.2f s, %.1f MB/s (median of 3, exit %d, %d)\n", rsyncSeconds,
+        rsyncRate, rsyncCode, syncCode);
     std::printf("backup / rsync rate: %.2f (target >= 0.50)\n", backupRate / rsyncRate);
     std::printf("peak memory: %.1f MB\n", usage.ru_maxrss / 1024.0);
     QCoro::waitFor(closeCatalogueDatabase(*database));

@@ -1,16 +1,21 @@
 // The integrity check over a scanned volume of 20,000 files in 200 folders (2-8 KB,
-// every tenth 200-400 KB), of which 200 were then altered and 200 deleted, against a
-// plain loop of path-form fingerprints over the same files. Best of three each. Prints
-// both rates, their ratio (target >= 0.70), the issues found (400) and the peak memory
-// (target < 200 MB).
+// every tenth 200-400 KB), of which 200 were then altered and 200 deleted. The check
+// reads every file whole (its fingerprint and its whole digest in one pass); its floor is
+// `sha256sum` over the same files with the same four readers. Median of three each.
+// Prints both rates in MB/s, their ratio (target >= 0.70), the issues found (400) and the
+// peak memory (target < 200 MB).
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 #include <sys/resource.h>
@@ -153,30 +158,54 @@ int main(int argc, char **argv)
     if (kFiles - kept.size() != kChanged)
         qFatal("expected %d deleted files", kChanged);
 
+    qint64 bytes = 0;
+    for (const QString &path : kept)
+        bytes += QFileInfo(path).size();
+    const double megabytes = double(bytes) / (1024.0 * 1024.0);
+
+    // The floor: sha256sum over the same files, four processes side by side as the
+    // check's four readers, the list split evenly between them.
+    const auto median = [](std::vector<double> runs) {
+        std::sort(runs.begin(), runs.end());
+        return runs[runs.size() / 2];
+    };
     QElapsedTimer timer;
-    double fingerprintSeconds = 1e9;
+    std::vector<double> floorRuns;
     for (int run = 0; run < kRuns; ++run) {
+        std::vector<std::unique_ptr<QProcess>> readers;
         timer.restart();
-        for (const QString &path : kept)
-            fileFingerprintSync(path);
-        fingerprintSeconds = std::min(fingerprintSeconds, timer.elapsed() / 1000.0);
+        for (int reader = 0; reader < 4; ++reader) {
+            QStringList share;
+            for (qsizetype i = reader; i < kept.size(); i += 4)
+                share << kept[i];
+            auto process = std::make_unique<QProcess>();
+            process->setStandardOutputFile(QProcess::nullDevice());
+            process->start(QStringLiteral("sha256sum"), share);
+            readers.push_back(std::move(process));
+        }
+        for (const auto &process : readers)
+            process->waitForFinished(-1);
+        floorRuns.push_back(timer.elapsed() / 1000.0);
     }
-    double verifySeconds = 1e9;
+    std::vector<double> verifyRuns;
     qsizetype found = 0;
     for (int run = 0; run < kRuns; ++run) {
         timer.restart();
         found = QCoro::waitFor(verifyOnce(database, root));
-        verifySeconds = std::min(verifySeconds, timer.elapsed() / 1000.0);
+        verifyRuns.push_back(timer.elapsed() / 1000.0);
     }
     QCoro::waitFor(closeCatalogueDatabase(*database));
     struct rusage usage { };
     getrusage(RUSAGE_SELF, &usage);
-    const double fingerprintRate = kept.size() / fingerprintSeconds;
-    const double verifyRate = kFiles / verifySeconds;
-    std::printf("files: %d (%d altered, %d deleted)\n", kFiles, kChanged, kChanged);
-    std::printf("path-form fingerprints: %.2f s, %.0f files/s\n", fingerprintSeconds, fingerprintRate);
-    std::printf("retroVerify: %.2f s, %.0f copies/s\n", verifySeconds, verifyRate);
-    std::printf("retroVerify / fingerprint rate: %.2f (target >= 0.70)\n", verifyRate / fingerprintRate);
+    const double floorSeconds = median(floorRuns);
+    const double verifySeconds = median(verifyRuns);
+    const double floorRate = megabytes / floorSeconds;
+    const double verifyRate = megabytes / verifySeconds;
+    std::printf("files: %d (%d altered, %d deleted), %.0f MB read whole\n", kFiles, kChanged, kChanged, megabytes);
+    std::printf("floor, sha256sum with 4 readers: %.2f s, %.1f MB/s (median of %d)\n", floorSeconds, floorRate, kRuns);
+    std::printf("retroVerify, whole files: %.2f s, %.1f MB/s, %.0f copies/s (median of %d)\n", verifySeconds,
+        verifyRate, kFiles / verifySeconds, kRuns);
+    std::printf("retroVerify / sha256sum rate: %.2f (target >= 0.70)\n", verifyRate / floorRate);
     std::printf("issues found: %lld (expected %d)\n", static_cast<long long>(found), 2 * kChanged);
     std::printf("peak memory: %.1f MB (target < 200 MB)\n", usage.ru_maxrss / 1024.0);
     return found == 2 * kChanged ? 0 : 1;
