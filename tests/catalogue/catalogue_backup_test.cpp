@@ -234,9 +234,10 @@ TEST_F(CatalogueBackupTest, RebuildKeepsRowsNotSchema)
             out << row.values().front().displayText();
         return out;
     };
+    // Only the program's own trigger (a copy's digest goes with the copy); none of the file's.
     EXPECT_EQ(names(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('view', 'trigger') OR name LIKE "
                                    "'search_%'")),
-        QStringList{});
+        QStringList{QStringLiteral("copy_digests_follow")});
     EXPECT_EQ(names(QStringLiteral("SELECT name FROM files ORDER BY id")),
         (QStringList{QStringLiteral("a.jpg"), QStringLiteral("b.jpg")}));
     EXPECT_EQ(names(QStringLiteral("SELECT path FROM copies")), QStringList{QStringLiteral("a.jpg")});
