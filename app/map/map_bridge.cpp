@@ -13,6 +13,7 @@
 #include "catalogue/settings_store.h"
 #include "catalogue/sql_value.h"
 #include "core/detached.h"
+#include "core/loopback_endpoint.h"
 #include "core/log_service.h"
 #include "core/path_service.h"
 #include "map/area_queries.h"
@@ -79,6 +80,7 @@ QCoro::Task<> MapPart::initMapView()
     }
     m_pageConfig.tileUrl = tileUrl.isEmpty() ? defaultMapTileUrl() : tileUrl;
     m_pageConfig.thumbnailPort = host.thumbnailPort();
+    m_pageConfig.thumbnailKey = loopbackSecret();
 
     if (m_webView)
         co_return;

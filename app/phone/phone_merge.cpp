@@ -21,6 +21,7 @@
 #include "catalogue/sqlite_connection.h"
 #include "core/log_service.h"
 #include "phone/api_router.h"
+#include "phone/bounded_json.h"
 #include "phone/merge_host.h"
 #include "phone/merge_reply.h"
 #include "phone/phone_destinations.h"
@@ -462,6 +463,8 @@ QCoro::Task<ApiReply> MergeRoute::merge(ApiRequest request)
         QCoro::Task<ApiReply> serving = serve(std::move(request));
         ApiReply reply = co_await std::move(serving);
         co_return reply;
+    } catch (const JsonBoundsError &) {
+        throw;
     } catch (const std::exception &error) {
         failure = QString::fromUtf8(error.what());
     }
