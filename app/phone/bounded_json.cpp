@@ -1,7 +1,5 @@
 #include "phone/bounded_json.h"
 
-#include <vector>
-
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
@@ -12,57 +10,65 @@ namespace {
 using Json = nlohmann::json;
 using Event = Json::parse_event_t;
 
-struct Open {
-    bool array = false;
-    qint64 count = 0;
-};
-
 } // namespace
+
+JsonBoundsCheck::JsonBoundsCheck(const JsonBounds &bounds)
+    : m_bounds(bounds)
+{
+    m_open.reserve(size_t(bounds.maxDepth) + 1);
+}
+
+void JsonBoundsCheck::countValue()
+{
+    if (++m_values > m_bounds.maxValues)
+        throw JsonBoundsError("JSON with more than " + std::to_string(m_bounds.maxValues) + " values");
+    if (!m_open.empty() && m_open.back().array && ++m_open.back().count > m_bounds.maxElements)
+        throw JsonBoundsError("JSON array with more than " + std::to_string(m_bounds.maxElements) + " elements");
+}
+
+void JsonBoundsCheck::checkString(const Json &value) const
+{
+    if (value.is_string() && qint64(value.get_ref<const std::string &>().size()) > m_bounds.maxStringBytes)
+        throw JsonBoundsError("JSON string longer than " + std::to_string(m_bounds.maxStringBytes) + " bytes");
+}
+
+// Runs as each piece is parsed, so a bound stops the parse before anything past it is
+// built.
+void JsonBoundsCheck::operator()(int depth, Event event, const Json &parsed)
+{
+    switch (event) {
+    case Event::object_start:
+    case Event::array_start:
+        if (depth >= m_bounds.maxDepth)
+            throw JsonBoundsError("JSON nested deeper than " + std::to_string(m_bounds.maxDepth) + " levels");
+        countValue();
+        m_open.push_back(Open{event == Event::array_start, 0});
+        break;
+    case Event::object_end:
+    case Event::array_end:
+        if (!m_open.empty())
+            m_open.pop_back();
+        break;
+    case Event::key:
+        checkString(parsed);
+        if (!m_open.empty() && ++m_open.back().count > m_bounds.maxMembers)
+            throw JsonBoundsError("JSON object with more than " + std::to_string(m_bounds.maxMembers) + " members");
+        break;
+    case Event::value:
+        checkString(parsed);
+        countValue();
+        break;
+    }
+}
 
 Json parseBoundedJson(std::string_view text, const JsonBounds &bounds)
 {
-    qint64 values = 0;
-    std::vector<Open> open;
-    open.reserve(size_t(bounds.maxDepth) + 1);
-    const auto countValue = [&] {
-        if (++values > bounds.maxValues)
-            throw JsonBoundsError("JSON with more than " + std::to_string(bounds.maxValues) + " values");
-        if (!open.empty() && open.back().array && ++open.back().count > bounds.maxElements)
-            throw JsonBoundsError("JSON array with more than " + std::to_string(bounds.maxElements) + " elements");
-    };
-    const auto checkString = [&](const Json &value) {
-        if (value.is_string() && qint64(value.get_ref<const std::string &>().size()) > bounds.maxStringBytes)
-            throw JsonBoundsError("JSON string longer than " + std::to_string(bounds.maxStringBytes) + " bytes");
-    };
-    // Runs as each piece is parsed, so a bound stops the parse before anything past it
-    // is built.
-    const Json::parser_callback_t check = [&](int depth, Event event, Json &parsed) {
-        switch (event) {
-        case Event::object_start:
-        case Event::array_start:
-            if (depth >= bounds.maxDepth)
-                throw JsonBoundsError("JSON nested deeper than " + std::to_string(bounds.maxDepth) + " levels");
-            countValue();
-            open.push_back(Open{event == Event::array_start, 0});
-            break;
-        case Event::object_end:
-        case Event::array_end:
-            if (!open.empty())
-                open.pop_back();
-            break;
-        case Event::key:
-            checkString(parsed);
-            if (!open.empty() && ++open.back().count > bounds.maxMembers)
-                throw JsonBoundsError("JSON object with more than " + std::to_string(bounds.maxMembers) + " members");
-            break;
-        case Event::value:
-            checkString(parsed);
-            countValue();
-            break;
-        }
+    JsonBoundsCheck check(bounds);
+    const Json::parser_callback_t callback = [&check](int depth, Event event, Json &parsed) {
+        check(depth, event, parsed);
         return true;
     };
-    return Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
+    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
 }
 
 QCoro::Task<Json> parseBoundedJsonOffLoop(QByteArray text, JsonBounds bounds)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -26,6 +27,26 @@ struct JsonBounds {
 class JsonBoundsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The bounds as a parser callback sees the pieces: call it first in a callback of one's
+// own (one object per parse). Throws JsonBoundsError as soon as a bound is passed.
+class JsonBoundsCheck {
+public:
+    explicit JsonBoundsCheck(const JsonBounds &bounds = JsonBounds());
+    void operator()(int depth, nlohmann::json::parse_event_t event, const nlohmann::json &parsed);
+
+private:
+    struct Open {
+        bool array = false;
+        qint64 count = 0;
+    };
+    void countValue();
+    void checkString(const nlohmann::json &value) const;
+
+    JsonBounds m_bounds;
+    qint64 m_values = 0;
+    std::vector<Open> m_open;
 };
 
 // Parses the text within the bounds: throws JsonBoundsError as soon as one is passed
