@@ -191,15 +191,16 @@ TEST_F(PhoneServerTest, GateOnBothListeners)
 TEST_F(PhoneServerTest, ALoopbackThumbnailRequestIsNoPhoneActivity)
 {
     start();
+    // The program's own pages, with the run's loopback secret.
+    const QByteArray own = "/thumbnail?path=/x.jpg&key=" + loopbackSecret().toLatin1();
     for (int i = 0; i < 3; ++i) {
         clock.advance(1000);
-        const std::optional<KitHttpReply> reply = call(
-            loopback(), KitTls::None, KitConnection::request("GET", "/thumbnail?path=/x.jpg", loopbackHost()));
+        const std::optional<KitHttpReply> reply
+            = call(loopback(), KitTls::None, KitConnection::request("GET", own, loopbackHost()));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
     }
-    const std::optional<KitHttpReply> image
-        = call(https(), KitTls::Any, KitConnection::request("GET", "/thumbnail?path=/x.jpg"));
+    const std::optional<KitHttpReply> image = call(https(), KitTls::Any, KitConnection::request("GET", own));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->status, 200);
     EXPECT_EQ(seen.size(), 4);
