@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <execinfo.h>
@@ -113,16 +114,58 @@ QString formatLogHeader(const QDateTime &when, int extraMicros)
     return QStringLiteral("=== Corvanta avviato ") + stamp + QStringLiteral(" ===\n");
 }
 
+namespace {
+
+// Line breaks and other control characters written escaped: a backslash and n, r or t,
+// else a backslash, u and four hexadecimal digits.
+QString escapeLogText(const QString &message)
+{
+    const auto breaks = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || u == 0x7F || u == 0x85 || u == 0x2028 || u == 0x2029;
+    };
+    if (std::none_of(message.begin(), message.end(), breaks))
+        return message;
+    QString out;
+    out.reserve(message.size() + 16);
+    for (const QChar c : message) {
+        if (!breaks(c)) {
+            out += c;
+            continue;
+        }
+        switch (c.unicode()) {
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 void log(const QString &message)
 {
+    // One line per call: a file name a phone chose may hold a line break, and must
+    // not be able to write lines of its own.
+    const QString line = escapeLogText(message);
     if (fileIsOpen()) {
-        logLine(message);
+        logLine(line);
         return;
     }
     if (t_writing)
         return;
     // Before the file is open, lines go to the console as Qt's debug print would.
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
 }
 
 QString appSupportDirSync()

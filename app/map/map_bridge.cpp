@@ -14,6 +14,7 @@
 #include "catalogue/sql_value.h"
 #include "core/detached.h"
 #include "core/geo_position.h"
+#include "core/loopback_endpoint.h"
 #include "core/log_service.h"
 #include "core/path_service.h"
 #include "map/area_queries.h"
@@ -80,6 +81,7 @@ QCoro::Task<> MapPart::initMapView()
     }
     m_pageConfig.tileUrl = tileUrl.isEmpty() ? defaultMapTileUrl() : tileUrl;
     m_pageConfig.thumbnailPort = host.thumbnailPort();
+    m_pageConfig.thumbnailKey = loopbackSecret();
 
     if (m_webView)
         co_return;

@@ -79,9 +79,10 @@ QString mapPageHtml(const MapPageConfig &config)
         // Without the whole library the page stays a dark ground.
         page.replace(QLatin1String(part.marker), text.value_or(QString()));
     }
-    const QString settings = QStringLiteral("var TILE_URL = %1;\nvar THUMB_PORT = %2;")
+    const QString settings = QStringLiteral("var TILE_URL = %1;\nvar THUMB_PORT = %2;\nvar THUMB_KEY = %3;")
                                  .arg(scriptLiteral(config.tileUrl.toStdString()))
-                                 .arg(config.thumbnailPort);
+                                 .arg(config.thumbnailPort)
+                                 .arg(scriptLiteral(config.thumbnailKey.toStdString()));
     page.replace(QLatin1String("/*@CONFIG@*/"), settings);
     return page;
 }

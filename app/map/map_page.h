@@ -8,6 +8,7 @@ namespace corvanta {
 struct MapPageConfig {
     QString tileUrl; // raster tile template with {z}, {x}, {y}
     int thumbnailPort = 54324;
+    QString thumbnailKey; // the loopback secret its thumbnail requests carry
     QString libraryDir = QStringLiteral("/usr/share/javascript/leaflet");
 };
 

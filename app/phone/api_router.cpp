@@ -1,5 +1,7 @@
 #include "phone/api_router.h"
 
+#include "phone/bounded_json.h"
+
 namespace corvanta {
 
 namespace {
@@ -92,13 +94,16 @@ QCoro::Task<ApiReply> ApiRouter::handleApiRequest(ApiRequest request)
         co_return notFoundReply();
     // Copied: a slot replaced while this request awaits must stay alive.
     ApiSlot slot = m_slots[size_t(*route)];
+    bool outOfBounds = false;
     try {
         QCoro::Task<ApiReply> serving = slot(std::move(request));
         ApiReply reply = co_await std::move(serving);
         co_return reply;
+    } catch (const JsonBoundsError &) {
+        outOfBounds = true;
     } catch (...) {
     }
-    co_return serverErrorReply();
+    co_return outOfBounds ? badRequestReply() : serverErrorReply();
 }
 
 } // namespace corvanta

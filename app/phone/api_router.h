@@ -46,7 +46,8 @@ qint64 apiBodyLimit(const QString &path, const QByteArray &method);
 using ApiSlot = std::function<QCoro::Task<ApiReply>(ApiRequest)>;
 
 // Dispatches the requests the gate let through to the route slots. An empty slot
-// answers 404 like an unknown path; a slot that throws answers 500.
+// answers 404 like an unknown path; a slot that throws answers 500, or 400 when its
+// JSON body passed the bounds.
 class ApiRouter {
 public:
     explicit ApiRouter(std::function<void()> markPhoneActivity);

@@ -2,8 +2,7 @@
 
 #include <stdexcept>
 
-#include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
+#include "phone/bounded_json.h"
 
 namespace corvanta {
 
@@ -104,10 +103,8 @@ QCoro::Task<nlohmann::json> decodeJsonObjectBody(const ApiRequest &request)
         throw std::runtime_error("request body unreadable");
     if (request.body.isEmpty())
         throw std::runtime_error("empty request body");
-    const std::string text = request.bodyText.toStdString();
-    QFuture<nlohmann::json> decoding
-        = QtConcurrent::run([text] { return nlohmann::json::parse(text, nullptr, false); });
-    nlohmann::json value = co_await decoding;
+    QCoro::Task<nlohmann::json> decoding = parseBoundedJsonOffLoop(request.bodyText.toUtf8());
+    nlohmann::json value = co_await std::move(decoding);
     if (!value.is_object())
         throw std::runtime_error(
             value.is_discarded() ? "request body is not JSON" : "request body is not a JSON object");

@@ -38,6 +38,8 @@ struct ApiRequest {
     quint16 localPort = 0;
     // The device whose headers the gate verified; none when let through without.
     std::optional<QString> verifiedDeviceId;
+    // The gate found the run's loopback secret: the program's own pages ask.
+    bool ownPage = false;
 
     std::optional<QString> queryValue(const QString &name) const;
     // Header names compare in any letter case.
@@ -72,8 +74,9 @@ ApiReply unauthorizedReply();
 ApiReply fileReply(const QString &path, qint64 length, const QByteArray &contentType = {});
 ApiReply deviceReply(std::shared_ptr<QIODevice> device, qint64 length, const QByteArray &contentType = {});
 
-// Decodes a JSON object body on a short-lived worker; throws std::runtime_error
-// for an empty or unreadable body and for anything but an object.
+// Decodes a JSON object body on a short-lived worker within the JSON bounds; throws
+// JsonBoundsError past them (the router answers 400), std::runtime_error for an empty
+// or unreadable body and for anything but an object.
 QCoro::Task<nlohmann::json> decodeJsonObjectBody(const ApiRequest &request);
 
 QString mediaTypeName(const std::optional<qint64> &code);

@@ -22,6 +22,7 @@
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "phone/api_router.h"
+#include "phone/bounded_json.h"
 #include "phone/json_blocks.h"
 #include "phone/otg_keys.h"
 #include "phone/phone_host.h"
@@ -338,6 +339,8 @@ QCoro::Task<ApiReply> CatalogueRoutes::needed(ApiRequest request)
         if (!needed.empty())
             part.startPhoneTransferTracking(qint64(needed.size()));
         co_return jsonReply(Json{{"needed", std::move(needed)}});
+    } catch (const JsonBoundsError &) {
+        throw;
     } catch (const std::exception &) {
     }
     co_return jsonError(500, Json{{"needed", Json::array()}});
@@ -434,6 +437,8 @@ QCoro::Task<ApiReply> CatalogueRoutes::knownByMeta(ApiRequest request)
         reply.body = QByteArray::fromStdString(text);
         reply.contentType = "application/json";
         co_return reply;
+    } catch (const JsonBoundsError &) {
+        throw;
     } catch (const std::exception &) {
     }
     co_return jsonError(500, Json{{"known", Json::object()}});
@@ -650,6 +655,8 @@ QCoro::Task<ApiReply> CatalogueRoutes::updateDevice(ApiRequest request)
             co_await settingsSet(*database, settingsKey::deviceName, text, device);
             log(QStringLiteral("[Device] Nome aggiornato: ") + device + QStringLiteral(" → ") + text);
         }
+    } catch (const JsonBoundsError &) {
+        throw;
     } catch (const std::exception &) {
     }
     ApiReply reply = jsonReply(Json::object());
@@ -665,20 +672,34 @@ QCoro::Task<ApiReply> CatalogueRoutes::otgKeys(ApiRequest request)
         const nlohmann::json &keys = listOfObjects(body, "keys");
         const qint64 now = clock().epochMs();
         const QString supportFolder = co_await appSupportDir();
+        QList<OtgKey> given;
         for (const nlohmann::json &entry : keys) {
             const QString serial = optionalText(entry, "serial").value_or(QString());
             const QString key = optionalText(entry, "key_b64").value_or(QString());
-            if (serial.isEmpty() || key.isEmpty())
-                continue;
-            QCoro::Task<> storing = storeOtgKey(services->secrets, supportFolder, serial, key, services->keyFileWriter);
-            co_await std::move(storing);
+            if (!serial.isEmpty() && !key.isEmpty())
+                given << OtgKey{serial, key};
+        }
+        // The keys file is read and written once, and the rows go in one transaction:
+        // a key at a time made each key cost as much as all the keys before it.
+        QCoro::Task<> storing = storeOtgKeys(services->secrets, supportFolder, given, services->keyFileWriter);
+        co_await std::move(storing);
+        if (!given.isEmpty()) {
             std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
-            co_await executeSql(*database,
-                QStringLiteral("INSERT OR REPLACE INTO otg_keys (serial, key_b64, updated_at) VALUES (?, ?, ?)"),
-                sqlArgs(serial, QString(), now));
+            QStringList serials;
+            for (const OtgKey &key : std::as_const(given))
+                serials << key.serial;
+            std::function<void(SqliteConnection &)> job = [serials, now](SqliteConnection &connection) {
+                const std::shared_ptr<PreparedStatement> insert = connection.prepare(
+                    QStringLiteral("INSERT OR REPLACE INTO otg_keys (serial, key_b64, updated_at) VALUES (?, ?, ?)"));
+                for (const QString &serial : serials)
+                    insert->run(sqlArgs(serial, QString(), now));
+            };
+            co_await runBulkTransaction<void>(*database, std::move(job));
         }
         log(QStringLiteral("[PC] chiavi OTG ricevute: %1").arg(keys.size()));
         co_return jsonReply(Json{{"ok", true}});
+    } catch (const JsonBoundsError &) {
+        throw;
     } catch (const std::exception &error) {
         failure = QString::fromUtf8(error.what());
     }

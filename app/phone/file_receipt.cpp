@@ -304,8 +304,9 @@ QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFile(TransferCommandReque
 QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(
     Json request, Json file, QString destination, ReceivedBytes bytes)
 {
-    ReceivedFileFacts facts = factsOf(request, file);
+    ReceivedFileFacts facts;
     try {
+        facts = factsOf(request, file);
         if (!isPhoneFileId(facts.id)) {
             refusalLine(badIdReason(), facts.name, facts.folder);
             co_return Outcome{false, badIdReason()};
@@ -360,7 +361,10 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::receiveWhole(
         }
         log(QStringLiteral("File salvato e verificato (hash OK)!"));
         m_host.addStoredFileToCount();
-        QCoro::Task<> recording = recordReceivedFile(*db, roots, facts, placed.path, PositionUpdate::BeforeInsert, placed.digest);
+        // The catalogue keeps the size of the bytes that arrived, not the size claimed.
+        ReceivedFileFacts received = facts;
+        received.size = bytes.length;
+        QCoro::Task<> recording = recordReceivedFile(*db, roots, received, placed.path, PositionUpdate::BeforeInsert, placed.digest);
         co_await std::move(recording);
         log(QStringLiteral("Inserito: ") + facts.name + QStringLiteral(" hash=") + first8(facts.id));
         pinAndRefresh(placed.path);
@@ -508,11 +512,18 @@ QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFileChunk(TransferCommand
         throw std::runtime_error("\"chunk_index\" outside 0 to \"total_chunks\" - 1");
     if (!request.bytes)
         throw std::runtime_error("\"bytes\" missing");
-    const ReceivedFileFacts facts = factsOf(request.request, file);
-    const QString &id = facts.id;
     const auto refused = [index](const QString &reason) {
         return Json{{"status", "error"}, {"chunk", index}, {"reason", reason.toStdString()}};
     };
+    ReceivedFileFacts facts;
+    try {
+        facts = factsOf(request.request, file);
+    } catch (const std::exception &error) {
+        const QString reason = QStringLiteral("db_error: ") + QString::fromUtf8(error.what());
+        refusalLine(reason, name, optionalText(file, "folder"));
+        co_return refused(reason);
+    }
+    const QString &id = facts.id;
 
     const std::optional<QString> destination = phoneFileDestination(file);
     if (!destination) {
@@ -564,6 +575,7 @@ QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFileChunk(TransferCommand
     }
 
     log(QStringLiteral("[chunk] decode: %1 bytes, chunk=%2/%3").arg(request.bytes->length).arg(index).arg(total));
+    const quint64 endsBefore = m_assemblyEnds.value(id);
     const QString transfers = m_transfersFolder();
     const QString chunkFolder = chunkFolderPath(transfers, id);
     const QString chunkFile = chunkFilePath(transfers, id, index);
@@ -574,12 +586,23 @@ QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFileChunk(TransferCommand
     if (storeError)
         throw std::runtime_error(storeError->toStdString());
     log(QStringLiteral("Chunk %1/%2: %3").arg(index).arg(total - 1).arg(name));
+    if (index == 0)
+        m_assembledIds.remove(id);
 
+    // A copy of a chunk that reached its place while the set it belonged to was being
+    // assembled (the phone sent it again) is no chunk of any transfer now.
+    const auto dropLeftover = [chunkFile, chunkFolder] {
+        QFile::remove(chunkFile);
+        QDir().rmdir(chunkFolder);
+    };
     std::shared_ptr<Assembly> running = m_assemblies.value(id);
     if (!running) {
         for (qint64 i = 0; i < total; ++i) {
-            if (!QFileInfo::exists(chunkFilePath(transfers, id, i)))
+            if (!QFileInfo::exists(chunkFilePath(transfers, id, i))) {
+                if (m_assemblyEnds.value(id) != endsBefore || (index > 0 && m_assembledIds.contains(id)))
+                    dropLeftover();
                 co_return Json{{"status", "ok"}, {"chunk", index}};
+            }
         }
         // Checked and registered without a wait between: one assembly per id.
         running = m_assemblies.value(id);
@@ -587,6 +610,8 @@ QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFileChunk(TransferCommand
     if (running) {
         QFuture<void> finished = running->done->future();
         co_await finished;
+        if (!m_assemblies.contains(id))
+            dropLeftover();
         if (running->error)
             std::rethrow_exception(running->error);
     } else {
@@ -599,6 +624,9 @@ QCoro::Task<std::optional<Json>> PhoneFileReceipt::sendFileChunk(TransferCommand
             running->error = std::current_exception();
         }
         m_assemblies.remove(id);
+        ++m_assemblyEnds[id];
+        if (running->outcome && running->outcome->ok)
+            m_assembledIds.insert(id);
         running->done->finish();
         if (running->error)
             std::rethrow_exception(running->error);
@@ -613,7 +641,6 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::assemble(
     Json request, Json file, QString destination, QString id, qint64 index, qint64 total)
 {
     ReceivedFileFacts facts = factsOf(request, file);
-    facts.size = truncatedInteger(file, "size");
     log(QStringLiteral("[chunk] Tutti %1 chunk presenti — assemblo: %2").arg(total).arg(facts.name));
     const QString transfers = m_transfersFolder();
     QStringList chunks;
@@ -622,6 +649,8 @@ QCoro::Task<PhoneFileReceipt::Outcome> PhoneFileReceipt::assemble(
         chunks << chunkFilePath(transfers, id, i);
         byteCount += QFileInfo(chunks.last()).size();
     }
+    // The catalogue keeps the size of the bytes that arrived, not the size claimed.
+    facts.size = byteCount;
     const auto dropChunks = [chunks, folder = chunkFolderPath(transfers, id)] {
         for (const QString &chunk : chunks)
             QFile::remove(chunk);

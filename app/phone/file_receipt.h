@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -91,6 +92,12 @@ private:
     std::function<QString()> m_transfersFolder;
     KeyedGate m_names;
     QHash<QString, std::shared_ptr<Assembly>> m_assemblies;
+    // Assemblies ended per fingerprint, and the fingerprints whose file was assembled
+    // and accepted since their last chunk 0: a chunk stored while an assembly ended, or
+    // after the file was accepted, is a copy the phone sent again, and goes with its
+    // command.
+    QHash<QString, quint64> m_assemblyEnds;
+    QSet<QString> m_assembledIds;
 };
 
 } // namespace corvanta

@@ -11,6 +11,7 @@
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "phone/api_router.h"
+#include "phone/log_throttle.h"
 #include "phone/phone_connection.h"
 
 namespace corvanta {
@@ -107,22 +108,20 @@ QString decodeBodyText(const QByteArray &body, const QByteArray &contentType)
 
 } // namespace
 
-HttpSession::HttpSession(PhoneConnection *connection, ApiListener listener, HttpHandlers handlers, QObject *parent)
+HttpSession::HttpSession(
+    PhoneConnection *connection, ApiListener listener, HttpHandlers handlers, LogThrottle &strangerLog, QObject *parent)
     : QObject(parent)
     , m_connection(connection)
     , m_listener(listener)
     , m_handlers(std::move(handlers))
+    , m_strangerLog(strangerLog)
 {
     connection->setParent(this);
-    connect(connection, &PhoneConnection::ready, this, [this] {
-        newRequest();
-        m_requestStarted = true;
-        armTimer(kHeaderTimeMs, QStringLiteral("nessuna richiesta entro 30 s"));
-        schedule();
-    });
-    connect(connection, &PhoneConnection::handshakeFailed, this, [this](const QString &error) {
-        log(QStringLiteral("[HTTP] richiesta rifiutata (%1): %2").arg(m_connection->peerAddress().toString(), error));
-    });
+    newRequest();
+    m_requestStarted = true;
+    armTimer(kHeaderTimeMs, QStringLiteral("nessuna richiesta entro 10 s"));
+    connect(connection, &PhoneConnection::ready, this, [this] { schedule(); });
+    connect(connection, &PhoneConnection::handshakeFailed, this, [this](const QString &error) { logRefusal(error); });
     connect(connection, &PhoneConnection::readyRead, this, &HttpSession::schedule);
     connect(connection, &PhoneConnection::peerFinished, this, &HttpSession::schedule);
     connect(connection, &PhoneConnection::flushed, this, &HttpSession::onFlushed);
@@ -153,6 +152,7 @@ void HttpSession::newRequest()
     m_request = ApiRequest();
     m_bodyFile.reset();
     m_onFullyWritten = nullptr;
+    m_headOnly = false;
 }
 
 void HttpSession::armTimer(qint64 ms, const QString &reason)
@@ -191,7 +191,7 @@ bool HttpSession::readHeader()
     }
     if (!m_requestStarted) {
         m_requestStarted = true;
-        armTimer(kHeaderTimeMs, QStringLiteral("intestazioni non complete entro 30 s"));
+        armTimer(kHeaderTimeMs, QStringLiteral("intestazioni non complete entro 10 s"));
     }
     boost::beast::error_code ec;
     const std::size_t used
@@ -231,16 +231,19 @@ void HttpSession::onHeaderDone()
     m_request.peer = m_connection->peerAddress();
     m_request.listener = m_listener;
     m_request.localPort = m_connection->localPort();
-    m_keepAlive = parser.keep_alive();
     m_bodyLimit = apiBodyLimit(m_request.path, m_request.method);
+    m_headOnly = m_request.method == "HEAD";
 
     const boost::optional<std::uint64_t> declared = parser.content_length();
-    const bool hasBody = parser.chunked() || (declared && *declared > 0);
     std::optional<ApiReply> refusal = m_handlers.gate ? m_handlers.gate(m_request) : std::nullopt;
+    if (!refusal && (m_request.verifiedDeviceId || m_request.ownPage))
+        m_connection->markVerified();
+    // A stranger's connection carries one request: it cannot hold a slot by asking
+    // again and again.
+    m_keepAlive = parser.keep_alive() && m_connection->isVerified();
     if (refusal) {
-        // The refused body is never read, so the connection cannot carry another request.
         m_timer.stop();
-        sendReply(std::move(*refusal), m_keepAlive && !hasBody);
+        sendReply(std::move(*refusal), false);
         return;
     }
     if (declared && qint64(*declared) > m_bodyLimit) {
@@ -259,7 +262,23 @@ void HttpSession::onHeaderDone()
         == 0)
         m_connection->write(continueHeader());
     m_phase = Phase::Body;
-    armTimer(kBodyIdleMs, QStringLiteral("corpo fermo da 60 s"));
+    m_bodyStartedAt = clock().monotonicMs();
+    m_bodyReceived = 0;
+    armBodyTimer();
+}
+
+void HttpSession::armBodyTimer()
+{
+    const qint64 now = clock().monotonicMs();
+    const qint64 paced = m_bodyStartedAt + kBodyGraceMs + m_bodyReceived * 1000 / kBodyMinBytesPerSecond - now;
+    if (paced <= 0) {
+        closeSilently(QStringLiteral("corpo troppo lento"));
+        return;
+    }
+    if (paced < kBodyIdleMs)
+        armTimer(paced, QStringLiteral("corpo troppo lento"));
+    else
+        armTimer(kBodyIdleMs, QStringLiteral("corpo fermo da 60 s"));
 }
 
 bool HttpSession::readBody()
@@ -270,30 +289,32 @@ bool HttpSession::readBody()
             closeSilently(QStringLiteral("corpo interrotto"));
         return false;
     }
-    armTimer(kBodyIdleMs, QStringLiteral("corpo fermo da 60 s"));
     auto &parser = m_parser->parser;
     boost::beast::error_code ec;
     const std::size_t used = parser.put(boost::asio::buffer(input.constData(), std::size_t(input.size())), ec);
     input.remove(0, qsizetype(used));
     m_connection->inputTaken();
+    m_bodyReceived += qint64(used);
     if (ec == http::error::body_limit) {
         m_request.bodyUnreadable = true;
         dispatch(true);
         return false;
     }
-    if (ec == http::error::need_more) {
-        if (m_connection->peerEnded() && input.isEmpty())
-            closeSilently(QStringLiteral("corpo interrotto"));
-        return false;
-    }
-    if (ec) {
+    if (ec && ec != http::error::need_more) {
         refuse(QString::fromStdString(ec.message()));
         return false;
     }
-    if (parser.is_done()) {
+    if (!ec && parser.is_done()) {
         dispatch(false);
         return false;
     }
+    if (ec == http::error::need_more && m_connection->peerEnded() && input.isEmpty()) {
+        closeSilently(QStringLiteral("corpo interrotto"));
+        return false;
+    }
+    armBodyTimer();
+    if (ec == http::error::need_more || m_phase != Phase::Body)
+        return false;
     return used > 0;
 }
 
@@ -347,6 +368,20 @@ void HttpSession::sendReply(ApiReply reply, bool keepAlive)
         }
     }
     m_onFullyWritten = std::move(reply.onFullyWritten);
+    if (std::exchange(m_headOnly, false)) {
+        // The length the body would have, and no body.
+        qint64 length = m_bodyFile ? m_bodyFileLeft : reply.body.size();
+        if (!m_bodyFile && !reply.bodyBlocks.isEmpty()) {
+            length = 0;
+            for (const SharedBytes &block : std::as_const(reply.bodyBlocks))
+                length += block.bytes.size();
+        }
+        m_bodyFile.reset();
+        m_bodyFileLeft = 0;
+        m_onFullyWritten = nullptr;
+        m_connection->write(replyHeader(reply, length, keepAlive));
+        return;
+    }
     if (!m_bodyFile && !reply.bodyBlocks.isEmpty()) {
         qint64 length = 0;
         for (const SharedBytes &block : std::as_const(reply.bodyBlocks))
@@ -388,9 +423,19 @@ void HttpSession::onFlushed()
     }
 }
 
+void HttpSession::logRefusal(const QString &reason)
+{
+    const QString line
+        = QStringLiteral("[HTTP] richiesta rifiutata (%1): %2").arg(m_connection->peerAddress().toString(), reason);
+    if (m_connection->isVerified())
+        log(line);
+    else
+        m_strangerLog.log(QStringLiteral("[HTTP]"), m_connection->peerAddress(), line);
+}
+
 void HttpSession::refuse(const QString &reason)
 {
-    log(QStringLiteral("[HTTP] richiesta rifiutata (%1): %2").arg(m_connection->peerAddress().toString(), reason));
+    logRefusal(reason);
     m_timer.stop();
     sendReply(badRequestReply(), false);
 }
@@ -399,7 +444,7 @@ void HttpSession::closeSilently(const QString &reason)
 {
     // An idle keep-alive connection ending is no refusal.
     if (!reason.isEmpty())
-        log(QStringLiteral("[HTTP] richiesta rifiutata (%1): %2").arg(m_connection->peerAddress().toString(), reason));
+        logRefusal(reason);
     m_timer.stop();
     m_phase = Phase::Closing;
     m_connection->close();

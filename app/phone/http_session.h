@@ -14,6 +14,7 @@
 
 namespace corvanta {
 
+class LogThrottle;
 class PhoneConnection;
 
 struct HttpHandlers {
@@ -24,16 +25,25 @@ struct HttpHandlers {
 
 // HTTP/1.1 on one phone connection: requests in turn (pipelined ones wait), the
 // gate once the headers are in, bodies within their route's limit, replies with
-// their length, and the time limits that free a connection a client has left.
+// their length, and the time limits that free a connection a client has left or
+// trickles into. A connection that has not shown credentials (a paired phone's
+// headers, or the program's own loopback secret) serves one request and closes.
 class HttpSession final : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kHeaderLimitBytes = 64 * 1024;
-    static constexpr qint64 kHeaderTimeMs = 30'000;
+    // The whole headers, from the connection's start (its TLS handshake included), or
+    // from the first byte of a later request on a kept connection.
+    static constexpr qint64 kHeaderTimeMs = 10'000;
+    // A body must keep this pace: its deadline starts kBodyGraceMs after the headers
+    // and moves on one second for each kBodyMinBytesPerSecond that arrive.
+    static constexpr qint64 kBodyGraceMs = 30'000;
+    static constexpr qint64 kBodyMinBytesPerSecond = 16 * 1024;
     static constexpr qint64 kBodyIdleMs = 60'000;
     static constexpr qint64 kKeepAliveIdleMs = 60'000;
 
-    HttpSession(PhoneConnection *connection, ApiListener listener, HttpHandlers handlers, QObject *parent = nullptr);
+    HttpSession(PhoneConnection *connection, ApiListener listener, HttpHandlers handlers, LogThrottle &strangerLog,
+        QObject *parent = nullptr);
     ~HttpSession() override;
 
 signals:
@@ -61,18 +71,24 @@ private:
     void refuse(const QString &reason);
     void closeSilently(const QString &reason);
     void armTimer(qint64 ms, const QString &reason);
+    void armBodyTimer();
     void newRequest();
+    void logRefusal(const QString &reason);
 
     PhoneConnection *m_connection;
     ApiListener m_listener;
     HttpHandlers m_handlers;
+    LogThrottle &m_strangerLog;
     std::unique_ptr<Parser> m_parser;
     Phase m_phase = Phase::Header;
     bool m_scheduled = false;
     bool m_requestStarted = false;
     ApiRequest m_request;
     qint64 m_bodyLimit = 0;
+    qint64 m_bodyStartedAt = 0;
+    qint64 m_bodyReceived = 0;
     bool m_keepAlive = true;
+    bool m_headOnly = false;
     std::function<void()> m_onFullyWritten;
     std::shared_ptr<QIODevice> m_bodyFile;
     qint64 m_bodyFileLeft = 0;

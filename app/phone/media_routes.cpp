@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QSet>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -23,11 +24,11 @@
 #include "core/media_tool_input.h"
 #include "core/tool_runner.h"
 #include "phone/api_router.h"
+#include "phone/bounded_json.h"
 #include "phone/phone_host.h"
 #include "phone/phone_media_host.h"
 #include "phone/phone_part.h"
 #include "platform/clock.h"
-#include "platform/mount_bases.h"
 #include "volumes/content_fingerprint.h"
 
 namespace corvanta {
@@ -183,21 +184,21 @@ QCoro::Task<ApiReply> MediaRoutes::serveImage(QString id)
         = selectUsableCopies(m_host.catalogueDatabase(), id, CopyOrder::Image);
     std::vector<MediaCopyRow> rows = co_await std::move(selecting);
     log(QStringLiteral("Image copies: ") + QString::number(rows.size()));
-    QCoro::Task<ReachableCopy> finding = findReachableMediaCopy(
-        *seams, m_host.mediaHost(), std::move(rows), [](const QString &) { return true; },
-        [](const QString &path) { log(QStringLiteral("Image: non accessibile: ") + path); });
+    QCoro::Task<ReachableCopy> finding = findReachableMediaCopy(*seams, m_host.mediaHost(), m_host.volumeRoots(),
+        std::move(rows), [](const QString &path) { log(QStringLiteral("Image: non accessibile: ") + path); });
     const ReachableCopy found = co_await std::move(finding);
-    if (!found.row)
+    if (!found.row || !found.file)
         co_return notReachableReply(found.label);
     const QString path = found.resolvedPath;
+    const QString served = found.file->path;
 
     // Opened before the check, so the bytes served are the bytes checked.
-    const std::shared_ptr<QIODevice> device = openServedFile(*seams, path);
+    const std::shared_ptr<QIODevice> device = openServedFile(*seams, *found.file);
     if (!device)
         throw std::runtime_error(("cannot open " + path).toStdString());
     std::optional<QString> actual;
     try {
-        QCoro::Task<QString> hashing = contentFingerprint(path);
+        QCoro::Task<QString> hashing = contentFingerprint(served);
         actual = co_await std::move(hashing);
     } catch (...) {
         // A copy that cannot be checked is still served.
@@ -222,7 +223,7 @@ QCoro::Task<ApiReply> MediaRoutes::serveImage(QString id)
             QCoro::Task<std::optional<QString>> finding = m_host.mediaHost().findFfmpeg();
             const std::optional<QString> ffmpeg = co_await std::move(finding);
             if (ffmpeg) {
-                const QStringList arguments = mediaToolInput(path, kMovieAndPictureFormats)
+                const QStringList arguments = mediaToolInput(served, kMovieAndPictureFormats)
                     + QStringList{QStringLiteral("-f"), QStringLiteral("image2pipe"), QStringLiteral("-vcodec"),
                         QStringLiteral("mjpeg"), QStringLiteral("-q:v"), QStringLiteral("2"), QStringLiteral("pipe:1")};
                 QCoro::Task<ToolRunResult> running = runProcessWithTimeout(*ffmpeg, arguments, kToolDefaultLimitMs);
@@ -243,7 +244,7 @@ QCoro::Task<ApiReply> MediaRoutes::serveImage(QString id)
     if (extension == QLatin1String("webp"))
         co_return withCache(deviceReply(device, length, "image/webp"));
 
-    QFuture<std::optional<QByteArray>> decoding = QtConcurrent::run(reencodeAsJpeg, path);
+    QFuture<std::optional<QByteArray>> decoding = QtConcurrent::run(reencodeAsJpeg, served);
     const std::optional<QByteArray> jpeg = co_await decoding;
     if (jpeg)
         co_return bytesReply(*jpeg, "image/jpeg", true);
@@ -276,16 +277,14 @@ QCoro::Task<ApiReply> MediaRoutes::serveDownload(QString id)
     QCoro::Task<std::vector<MediaCopyRow>> selecting
         = selectUsableCopies(m_host.catalogueDatabase(), id, CopyOrder::Download);
     std::vector<MediaCopyRow> rows = co_await std::move(selecting);
-    // Only paths of this computer's own folders are looked at: a stored path could
-    // otherwise name any file, or a pseudo file that never ends.
-    QCoro::Task<ReachableCopy> finding = findReachableMediaCopy(*seams, m_host.mediaHost(), std::move(rows),
-        [](const QString &path) { return platform::isAcceptedAbsolutePath(path); }, {});
+    QCoro::Task<ReachableCopy> finding
+        = findReachableMediaCopy(*seams, m_host.mediaHost(), m_host.volumeRoots(), std::move(rows), {});
     const ReachableCopy found = co_await std::move(finding);
-    if (!found.row)
+    if (!found.row || !found.file)
         co_return notReachableReply(found.label);
     const QString path = found.resolvedPath;
     const QString name = found.row->name.value_or(QString()).isEmpty() ? QStringLiteral("file") : *found.row->name;
-    const std::shared_ptr<QIODevice> device = openServedFile(*seams, path);
+    const std::shared_ptr<QIODevice> device = openServedFile(*seams, *found.file);
     if (!device)
         throw std::runtime_error(("cannot open " + path).toStdString());
     ApiReply reply = deviceReply(device, device->size(), downloadContentType(path));
@@ -340,19 +339,19 @@ QCoro::Task<ApiReply> MediaRoutes::serveThumbnail(QString id, QString pathParame
         = selectUsableCopies(m_host.catalogueDatabase(), id, CopyOrder::Thumbnail);
     const std::vector<MediaCopyRow> rows = co_await std::move(selecting);
 
+    const VolumeRootMap roots = m_host.volumeRoots();
     QString source;
     QString kind;
     if (!pathParameter.isEmpty()) {
-        bool isCopy = false;
-        for (const MediaCopyRow &row : rows)
-            isCopy
-                = isCopy || media.resolveCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId) == pathParameter;
-        if (isCopy) {
-            QCoro::Task<bool> testing = fileExistsWithin(*seams, pathParameter);
-            const bool exists = co_await std::move(testing);
-            if (exists) {
-                source = pathParameter;
-                kind = thumbnailKindOfPath(source);
+        const auto copy = std::find_if(rows.begin(), rows.end(), [&](const MediaCopyRow &row) {
+            return media.resolveCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId) == pathParameter;
+        });
+        if (copy != rows.end()) {
+            QCoro::Task<std::optional<ServableFile>> testing = servableCopy(*seams, media, roots, *copy);
+            const std::optional<ServableFile> file = co_await std::move(testing);
+            if (file) {
+                source = file->path;
+                kind = thumbnailKindOfPath(pathParameter);
             }
         }
     }
@@ -361,11 +360,10 @@ QCoro::Task<ApiReply> MediaRoutes::serveThumbnail(QString id, QString pathParame
             co_return plainReply(404, QStringLiteral("File non trovato"));
         kind = thumbnailKindOfMediaType(rows.front().mediaType);
         for (const MediaCopyRow &row : rows) {
-            const QString resolved = media.resolveCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId);
-            QCoro::Task<bool> testing = fileExistsWithin(*seams, resolved);
-            const bool exists = co_await std::move(testing);
-            if (exists) {
-                source = resolved;
+            QCoro::Task<std::optional<ServableFile>> testing = servableCopy(*seams, media, roots, row);
+            const std::optional<ServableFile> file = co_await std::move(testing);
+            if (file) {
+                source = file->path;
                 break;
             }
         }
@@ -417,14 +415,12 @@ QCoro::Task<ApiReply> MediaRoutes::makeVideoThumbnail(
     }
 
     QStringList candidates{source};
+    const VolumeRootMap roots = m_host.volumeRoots();
     for (const MediaCopyRow &row : rows) {
-        const QString resolved = media.resolveCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId);
-        if (resolved == source || candidates.contains(resolved))
-            continue;
-        QCoro::Task<bool> testing = fileExistsWithin(*seams, resolved);
-        const bool exists = co_await std::move(testing);
-        if (exists)
-            candidates << resolved;
+        QCoro::Task<std::optional<ServableFile>> testing = servableCopy(*seams, media, roots, row);
+        const std::optional<ServableFile> file = co_await std::move(testing);
+        if (file && !candidates.contains(file->path))
+            candidates << file->path;
     }
     for (const QString &candidate : std::as_const(candidates)) {
         const QStringList arguments = QStringList{QStringLiteral("-ss"), QStringLiteral("0")}
@@ -516,10 +512,8 @@ QCoro::Task<ApiReply> MediaRoutes::thumbnailsBatch(ApiRequest request)
     try {
         if (request.bodyUnreadable)
             throw std::runtime_error("request body unreadable");
-        const std::string text = request.body.toStdString();
-        QFuture<nlohmann::json> decoding
-            = QtConcurrent::run([text] { return nlohmann::json::parse(text, nullptr, false); });
-        const nlohmann::json value = co_await decoding;
+        QCoro::Task<nlohmann::json> decoding = parseBoundedJsonOffLoop(request.body);
+        const nlohmann::json value = co_await std::move(decoding);
         if (!value.is_array())
             throw std::runtime_error("batch body is not an array");
         QStringList ids;
@@ -559,6 +553,8 @@ QCoro::Task<ApiReply> MediaRoutes::thumbnailsBatch(ApiRequest request)
         }
         m_part.clearPhoneStatusTextAfter(kBatchStatusMs);
         co_return bytesReply(body, "application/octet-stream", false);
+    } catch (const JsonBoundsError &) {
+        throw;
     } catch (...) {
     }
     co_return serverErrorReply();

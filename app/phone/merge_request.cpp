@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "phone/bounded_json.h"
+
 namespace corvanta {
 namespace {
 
@@ -259,8 +261,11 @@ MergeRequest decodeMergeRequest(const char *begin, const char *end)
             list.error = error.what();
         }
     };
+    // The same bounds as every other JSON body: nesting, counts, string lengths.
+    JsonBoundsCheck bounds;
     const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json &parsed) -> bool {
         using Event = Json::parse_event_t;
+        bounds(depth, event, parsed);
         if (depth == 1) {
             if (event == Event::key) {
                 lastKey = parsed.get<std::string>();

@@ -62,6 +62,7 @@ MergeRequest readMergeRequest(const nlohmann::json &body);
 // the same errors ("request body is not JSON", "... not a JSON object", then its own),
 // but without the whole document in memory: each element of "files" and "tags" becomes
 // its entry as soon as the parser has it, and only the small keys stay as a document.
+// Throws JsonBoundsError past the JSON bounds.
 MergeRequest decodeMergeRequest(const char *begin, const char *end);
 
 } // namespace corvanta

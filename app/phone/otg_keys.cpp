@@ -19,38 +19,45 @@ namespace {
 // Two requests at once must not lose each other's key in the file.
 std::mutex otgFileMutex;
 
-void storeInFile(const QString &path, const QString &serial, const QString &key, const SafeWriteWriter &writer)
+void storeInFile(const QString &path, const QList<OtgKey> &keys, const SafeWriteWriter &writer)
 {
     std::lock_guard lock(otgFileMutex);
-    nlohmann::ordered_json keys = nlohmann::ordered_json::object();
+    nlohmann::ordered_json stored = nlohmann::ordered_json::object();
     QFile file(path);
     if (file.open(QIODevice::ReadOnly)) {
-        nlohmann::ordered_json stored = nlohmann::ordered_json::parse(file.readAll().toStdString(), nullptr, false);
-        if (stored.is_object())
-            keys = std::move(stored);
+        nlohmann::ordered_json read = nlohmann::ordered_json::parse(file.readAll().toStdString(), nullptr, false);
+        if (read.is_object())
+            stored = std::move(read);
     }
-    keys[serial.toStdString()] = key.toStdString();
-    writePhoneFile(path, QByteArray::fromStdString(keys.dump()), PhoneFileAccess::OwnerOnly, writer);
+    for (const OtgKey &key : keys)
+        stored[key.serial.toStdString()] = key.key.toStdString();
+    writePhoneFile(path, QByteArray::fromStdString(stored.dump()), PhoneFileAccess::OwnerOnly, writer);
 }
 
 } // namespace
 
-QCoro::Task<> storeOtgKey(
-    std::shared_ptr<SecretStore> store, QString supportFolder, QString serial, QString key, SafeWriteWriter writer)
+QCoro::Task<> storeOtgKeys(
+    std::shared_ptr<SecretStore> store, QString supportFolder, QList<OtgKey> keys, SafeWriteWriter writer)
 {
     const QString path = supportFolder + QLatin1Char('/') + QLatin1String(kOtgKeyFileName);
-    QFuture<QString> storing = QtConcurrent::run([store, path, serial, key, writer]() -> QString {
-        if (store) {
-            SecretItem item;
-            item.schema = QLatin1String(kOtgKeySchema);
-            item.attributes = {{QStringLiteral("serial"), serial}};
-            item.label = QStringLiteral("Corvanta OTG ") + serial;
-            item.secret = key;
-            if (!store->store(item))
-                return QString();
+    QFuture<QString> storing = QtConcurrent::run([store, path, keys = std::move(keys), writer]() -> QString {
+        QList<OtgKey> forFile;
+        for (const OtgKey &key : keys) {
+            if (store) {
+                SecretItem item;
+                item.schema = QLatin1String(kOtgKeySchema);
+                item.attributes = {{QStringLiteral("serial"), key.serial}};
+                item.label = QStringLiteral("Corvanta OTG ") + key.serial;
+                item.secret = key.key;
+                if (!store->store(item))
+                    continue;
+            }
+            forFile << key;
         }
+        if (forFile.isEmpty())
+            return QString();
         try {
-            storeInFile(path, serial, key, writer);
+            storeInFile(path, forFile, writer);
         } catch (const std::exception &error) {
             return QString::fromUtf8(error.what());
         }

@@ -6,6 +6,7 @@
 #include "catalogue/settings_store.h"
 #include "core/log_service.h"
 #include "phone/catalogue_routes.h"
+#include "phone/log_throttle.h"
 #include "phone/pairing_code.h"
 #include "phone/pairing_flag.h"
 #include "phone/pairing_screens.h"
@@ -63,8 +64,31 @@ QString PhonePart::generatePairingCode()
 {
     const QString code = drawPairingCode();
     setPairingCode(code, clock().monotonicMs() + kPairingCodeLifetimeMs);
+    m_wrongCodesByAddress.clear();
     log(QStringLiteral("CORVANTA: nuovo codice di accoppiamento generato"));
     return code;
+}
+
+void PhonePart::replaceGuessedPairingCode()
+{
+    if (!pairingDialogOpen()) {
+        setPairingCode(std::nullopt, std::nullopt);
+        log(QStringLiteral("CORVANTA: troppi codici errati, accoppiamento annullato"));
+        return;
+    }
+    // The addresses that guessed stay shut out; the user scans the fresh code.
+    const QString code = drawPairingCode();
+    setPairingCode(code, clock().monotonicMs() + kPairingCodeLifetimeMs);
+    log(QStringLiteral("CORVANTA: troppi codici errati, nuovo codice di accoppiamento generato"));
+    if (const std::shared_ptr<PairingDialogHandle> dialog = m_pairingDialog)
+        dialog->replaceContent(pairingDialogContent(code));
+}
+
+PairingDialogContent PhonePart::pairingDialogContent(const QString &code) const
+{
+    const quint16 port = m_server->httpsPort() ? m_server->httpsPort() : kDefaultPairingPort;
+    const QString fingerprint = m_tlsIdentity ? m_tlsIdentity->fingerprint : QString();
+    return PairingDialogContent{pairingQrContent(m_pairingAddress, port, code, fingerprint), code};
 }
 
 void PhonePart::setPairingCode(std::optional<QString> code, std::optional<qint64> expiresAt)
@@ -83,18 +107,19 @@ QCoro::Task<ApiReply> PhonePart::pairingCodeRoute(ApiRequest request)
     const QString name = request.queryValue(QStringLiteral("device_name")).value_or(kDefaultDeviceName);
     if (!code || code->isEmpty())
         co_return plainBadRequest("codice mancante");
-    log(QStringLiteral("CORVANTA: pairing_code ricevuto"));
+    // Without limits a stranger on the network could try all 900,000 codes within the
+    // five minutes, or withdraw every code the user is shown.
+    const QString address = request.peer.toString();
+    if (m_wrongCodesByAddress.value(address) >= kWrongPairingCodesPerAddress)
+        co_return jsonReply(pairingError("codice errato"));
+    m_strangerLog.log(QStringLiteral("[pairing]"), request.peer, QStringLiteral("CORVANTA: pairing_code ricevuto"));
     if (!m_pairingCode)
         co_return jsonReply(pairingError("nessun accoppiamento in corso su questo PC"));
     if (*code != *m_pairingCode) {
-        // Without a limit a stranger on the network could try all 900,000 codes
-        // within the five minutes.
-        if (m_wrongPairingCodes + 1 >= kMaxWrongPairingCodes) {
-            setPairingCode(std::nullopt, std::nullopt);
-            log(QStringLiteral("CORVANTA: troppi codici errati, accoppiamento annullato"));
-        } else {
-            ++m_wrongPairingCodes;
-        }
+        if (++m_wrongCodesByAddress[address] == kWrongPairingCodesPerAddress)
+            log(QStringLiteral("CORVANTA: troppi codici errati da %1, i prossimi tentativi sono ignorati").arg(address));
+        if (++m_wrongPairingCodes >= kMaxWrongPairingCodes)
+            replaceGuessedPairingCode();
         co_return jsonReply(pairingError("codice errato"));
     }
     if (clock().monotonicMs() >= m_pairingCodeExpiresAt.value_or(0))
@@ -182,7 +207,7 @@ QCoro::Task<> PhonePart::startPairing()
     if (!accepted || alive.expired())
         co_return;
     MapShownAgain shown(host, alive);
-    const QString address = choosePairingAddress(m_routeServices->interfaces.get());
+    m_pairingAddress = choosePairingAddress(m_routeServices->interfaces.get());
     const QString code = generatePairingCode();
     QCoro::Task<> preparing = host.prepareForPhoneDialog();
     co_await std::move(preparing);
@@ -193,9 +218,7 @@ QCoro::Task<> PhonePart::startPairing()
     if (const std::shared_ptr<PairingDialogHandle> older = m_pairingDialog)
         older->close();
     m_pairingPoll.stop();
-    const quint16 port = m_server->httpsPort() ? m_server->httpsPort() : kDefaultPairingPort;
-    const QString fingerprint = m_tlsIdentity ? m_tlsIdentity->fingerprint : QString();
-    const PairingDialogContent content{pairingQrContent(address, port, code, fingerprint), code};
+    const PairingDialogContent content = pairingDialogContent(code);
     const PairingDialogPresenter &present = pairingDialogPresenter();
     std::shared_ptr<PairingDialogHandle> dialog;
     if (present) {

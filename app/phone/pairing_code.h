@@ -9,8 +9,12 @@ namespace corvanta {
 class InterfaceLister;
 
 inline constexpr qint64 kPairingCodeLifetimeMs = 300'000;
-// Wrong codes one pending code survives; the next wrong one withdraws it.
+// Wrong codes one pending code survives; the next wrong one withdraws it (an open
+// pairing dialog then shows a fresh one).
 inline constexpr int kMaxWrongPairingCodes = 10;
+// Wrong codes one address may send while the user pairs; its later tries are not
+// even compared, so one host alone can neither guess on nor withdraw the code.
+inline constexpr int kWrongPairingCodesPerAddress = 5;
 inline constexpr quint16 kDefaultPairingPort = 54323;
 
 // Six decimal digits, uniform over 100000-999999, from the system's secure source.

@@ -30,6 +30,15 @@ public:
         if (m_dialog)
             closeDialog(*m_dialog);
     }
+    void replaceContent(const PairingDialogContent &content) override
+    {
+        if (!m_dialog)
+            return;
+        if (auto *qr = m_dialog->findChild<QrCodeView *>(QStringLiteral("pairingQr")))
+            qr->setCode(QrCode::encode(content.qrContent));
+        if (auto *code = m_dialog->findChild<QLabel *>(QStringLiteral("pairingCode")))
+            code->setText(content.code);
+    }
 
 private:
     QPointer<QDialog> m_dialog;
@@ -50,6 +59,12 @@ QrCodeView::QrCodeView(std::optional<QrCode> code, QWidget *parent)
     , m_code(std::move(code))
 {
     setFixedSize(kQrPixels, kQrPixels);
+}
+
+void QrCodeView::setCode(std::optional<QrCode> code)
+{
+    m_code = std::move(code);
+    update();
 }
 
 void QrCodeView::paintEvent(QPaintEvent *)

@@ -13,6 +13,7 @@ namespace corvanta {
 class QrCodeView final : public QWidget {
 public:
     QrCodeView(std::optional<QrCode> code, QWidget *parent = nullptr);
+    void setCode(std::optional<QrCode> code);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

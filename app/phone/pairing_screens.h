@@ -33,6 +33,8 @@ public:
     virtual bool isOpen() const = 0;
     // Closes it unanswered (onClosed runs, once).
     virtual void close() = 0;
+    // Shows a fresh code in place of the one it shows.
+    virtual void replaceContent(const PairingDialogContent &content) = 0;
 };
 
 // Opens the pairing dialog, modal over the window and not dismissible, without waiting

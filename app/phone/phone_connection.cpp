@@ -175,7 +175,7 @@ void PhoneConnection::doRead()
     bool got = false;
     bool ended = false;
     char buffer[kReadChunk];
-    while (!m_peerEnded && m_input.size() < kInputHighWater) {
+    while (!m_peerEnded && m_input.size() < inputHighWater()) {
         if (m_ssl) {
             ERR_clear_error();
             errno = 0;
@@ -274,8 +274,17 @@ void PhoneConnection::doWrite()
 
 void PhoneConnection::inputTaken()
 {
-    if (m_state == State::Open && !m_peerEnded && m_input.size() < kInputHighWater)
+    if (m_state == State::Open && !m_peerEnded && m_input.size() < inputHighWater())
         QMetaObject::invokeMethod(this, &PhoneConnection::pump, Qt::QueuedConnection);
+}
+
+void PhoneConnection::markVerified()
+{
+    if (m_verified)
+        return;
+    m_verified = true;
+    emit verified();
+    inputTaken();
 }
 
 void PhoneConnection::write(const QByteArray &bytes)
@@ -403,7 +412,7 @@ void PhoneConnection::updateNotifiers()
         wantWrite = m_handshakeWantsWrite;
         break;
     case State::Open:
-        wantRead = (!m_peerEnded && m_input.size() < kInputHighWater) || m_writeWantsRead;
+        wantRead = (!m_peerEnded && m_input.size() < inputHighWater()) || m_writeWantsRead;
         wantWrite = m_writeBlocked && pendingOutput() > 0;
         break;
     case State::Draining:

@@ -35,11 +35,18 @@ public:
     bool isClosed() const { return m_state == State::Closed; }
     // The peer ended its sending side; no more input will come.
     bool peerEnded() const { return m_peerEnded; }
+    // The peer showed the credentials of a paired phone, or the program's own secret:
+    // its listener moves it out of the strangers' slots.
+    void markVerified();
+    bool isVerified() const { return m_verified; }
 
     // Bytes received and not yet taken by the owner.
     QByteArray &input() { return m_input; }
     // Input is read while it holds less than this; the owner taking bytes resumes it.
+    // A stranger's connection holds little until it is verified.
     static constexpr qsizetype kInputHighWater = 1 << 20;
+    static constexpr qsizetype kUnverifiedInputHighWater = 64 * 1024;
+    qsizetype inputHighWater() const { return m_verified ? kInputHighWater : kUnverifiedInputHighWater; }
     void inputTaken();
 
     void write(const QByteArray &bytes);
@@ -60,6 +67,7 @@ signals:
     void peerFinished();
     void flushed(); // all written output handed to the system
     void failed(const QString &error); // reset or other error after ready
+    void verified(); // emitted at once, once
     void closed(); // the descriptor is closed; emitted once
 
 private:
@@ -101,6 +109,7 @@ private:
     bool m_writeWantsRead = false;
     bool m_handshakeWantsWrite = false;
     bool m_closeRequested = false;
+    bool m_verified = false;
     qint64 m_drained = 0;
     Timer m_timer;
 };

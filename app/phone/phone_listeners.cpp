@@ -1,12 +1,12 @@
 #include "phone/phone_listeners.h"
 
 #include <QNetworkDatagram>
-#include <QRegularExpression>
 #include <QUdpSocket>
 
 #include <openssl/ssl.h>
 
 #include "core/log_service.h"
+#include "core/loopback_endpoint.h"
 #include "phone/phone_connection.h"
 
 namespace corvanta {
@@ -21,48 +21,43 @@ constexpr int kPendingWhileOpen = 30;
 PhoneListenOptions PhoneListenOptions::fromEnvironment()
 {
     PhoneListenOptions options;
-    const QString value = qEnvironmentVariable("CORVANTA_PHONE_PORTS");
-    QList<quint16> ports;
-    static const QRegularExpression number(QStringLiteral("\\d+"));
-    for (auto it = number.globalMatch(value); it.hasNext();) {
-        bool ok = false;
-        const uint port = it.next().captured().toUInt(&ok);
-        if (ok && port <= 65535)
-            ports << quint16(port);
-    }
-    if (ports.size() == 4) {
-        options.discoveryPort = ports[0];
-        options.transferPort = ports[1];
-        options.httpsPort = ports[2];
-        options.loopbackPort = ports[3];
+    if (const std::optional<QList<quint16>> ports = phonePortsFromEnvironment()) {
+        options.discoveryPort = ports->at(0);
+        options.transferPort = ports->at(1);
+        options.httpsPort = ports->at(2);
+        options.loopbackPort = ports->at(3);
     }
     return options;
 }
 
-CappedTcpServer::CappedTcpServer(int cap, std::function<QObject *(qintptr)> accept, QObject *parent)
+AdmittingTcpServer::AdmittingTcpServer(
+    ConnectionAdmission::Limits limits, std::function<PhoneConnection *(qintptr)> accept, QObject *parent)
     : QTcpServer(parent)
-    , m_cap(qMax(1, cap))
+    , m_admission(limits)
     , m_accept(std::move(accept))
 {
     setMaxPendingConnections(kPendingWhileOpen);
 }
 
-void CappedTcpServer::incomingConnection(qintptr descriptor)
+void AdmittingTcpServer::incomingConnection(qintptr descriptor)
 {
-    QObject *connection = m_accept(descriptor);
-    ++m_open;
-    connect(connection, &QObject::destroyed, this, &CappedTcpServer::released);
-    if (m_open >= m_cap) {
+    PhoneConnection *connection = m_accept(descriptor);
+    const QList<QObject *> evicted = m_admission.admit(connection, connection->peerAddress());
+    connect(connection, &QObject::destroyed, this, [this, connection] { released(connection); });
+    connect(connection, &PhoneConnection::verified, this, [this, connection] { m_admission.verify(connection); });
+    for (QObject *victim : evicted)
+        static_cast<PhoneConnection *>(victim)->abort();
+    if (m_admission.isFull()) {
         // Qt's accept loop stops before the next accept only on a full pending list.
         setMaxPendingConnections(0);
         pauseAccepting();
     }
 }
 
-void CappedTcpServer::released()
+void AdmittingTcpServer::released(QObject *connection)
 {
-    --m_open;
-    if (m_open < m_cap && maxPendingConnections() == 0) {
+    m_admission.release(connection);
+    if (!m_admission.isFull() && maxPendingConnections() == 0) {
         setMaxPendingConnections(kPendingWhileOpen);
         resumeAccepting();
     }
@@ -97,8 +92,8 @@ void PhoneServer::startDiscoveryListener()
 void PhoneServer::startTransferServer(TlsContext context)
 {
     m_context = context;
-    auto *server = new CappedTcpServer(
-        m_options.transferConnectionCap, [this](qintptr descriptor) { return acceptTransfer(descriptor); }, this);
+    auto *server = new AdmittingTcpServer(
+        m_options.transferLimits, [this](qintptr descriptor) { return acceptTransfer(descriptor); }, this);
     if (!server->listen(m_options.anyAddress, m_options.transferPort)) {
         log(QStringLiteral("TCP server error: ") + server->errorString());
         delete server;
@@ -107,11 +102,13 @@ void PhoneServer::startTransferServer(TlsContext context)
     m_transfer = server;
 }
 
-QObject *PhoneServer::acceptTransfer(qintptr descriptor)
+PhoneConnection *PhoneServer::acceptTransfer(qintptr descriptor)
 {
     auto *connection = new PhoneConnection(descriptor, m_context.get(), this);
-    connect(connection, &PhoneConnection::handshakeFailed, this,
-        [](const QString &error) { log(QStringLiteral("[TCP] connessione rifiutata: ") + error); });
+    connect(connection, &PhoneConnection::handshakeFailed, this, [this, connection](const QString &error) {
+        m_strangerLog->log(QStringLiteral("[TCP]"), connection->peerAddress(),
+            QStringLiteral("[TCP] connessione rifiutata: ") + error);
+    });
     connect(connection, &PhoneConnection::ready, this, [this, connection] {
         if (transferHandler)
             transferHandler(connection);
@@ -122,20 +119,20 @@ QObject *PhoneServer::acceptTransfer(qintptr descriptor)
     return connection;
 }
 
-QObject *PhoneServer::acceptHttp(qintptr descriptor, ApiListener listener)
+PhoneConnection *PhoneServer::acceptHttp(qintptr descriptor, ApiListener listener)
 {
     auto *connection = new PhoneConnection(descriptor, listener == ApiListener::Https ? m_context.get() : nullptr);
-    auto *session = new HttpSession(connection, listener, httpHandlers, this);
+    auto *session = new HttpSession(connection, listener, httpHandlers, *m_strangerLog, this);
     connect(session, &HttpSession::finished, session, &QObject::deleteLater);
-    return session;
+    return connection;
 }
 
 void PhoneServer::startHttpListeners(TlsContext context)
 {
     m_context = context;
     QStringList failures;
-    auto *https = new CappedTcpServer(
-        m_options.httpConnectionCap, [this](qintptr d) { return acceptHttp(d, ApiListener::Https); }, this);
+    auto *https = new AdmittingTcpServer(
+        m_options.httpLimits, [this](qintptr d) { return acceptHttp(d, ApiListener::Https); }, this);
     if (https->listen(m_options.anyAddress, m_options.httpsPort)) {
         m_https = https;
         log(QStringLiteral("HTTPS server avviato su porta %1").arg(https->serverPort()));
@@ -143,10 +140,12 @@ void PhoneServer::startHttpListeners(TlsContext context)
         failures << QStringLiteral("porta %1: %2").arg(m_options.httpsPort).arg(https->errorString());
         delete https;
     }
-    auto *loopback = new CappedTcpServer(
-        m_options.httpConnectionCap, [this](qintptr d) { return acceptHttp(d, ApiListener::Loopback); }, this);
+    auto *loopback = new AdmittingTcpServer(
+        m_options.httpLimits, [this](qintptr d) { return acceptHttp(d, ApiListener::Loopback); }, this);
     if (loopback->listen(m_options.loopbackAddress, m_options.loopbackPort)) {
         m_loopback = loopback;
+        // The program's pages and screens ask the port really bound.
+        setLoopbackPort(loopback->serverPort());
         log(QStringLiteral("HTTP WebView server avviato su %1:%2")
                 .arg(m_options.loopbackAddress.toString())
                 .arg(loopback->serverPort()));
@@ -185,6 +184,11 @@ namespace corvanta {
 int PhoneServer::httpConnectionCount() const
 {
     return (m_https ? m_https->openCount() : 0) + (m_loopback ? m_loopback->openCount() : 0);
+}
+
+int PhoneServer::transferConnectionCount() const
+{
+    return m_transfer ? m_transfer->openCount() : 0;
 }
 
 } // namespace corvanta

@@ -7,7 +7,9 @@
 #include <functional>
 #include <stdexcept>
 
+#include "phone/connection_admission.h"
 #include "phone/http_session.h"
+#include "phone/log_throttle.h"
 #include "phone/tls_identity.h"
 
 class QUdpSocket;
@@ -30,31 +32,35 @@ struct PhoneListenOptions {
     quint16 transferPort = 54322;
     quint16 httpsPort = 54323;
     quint16 loopbackPort = 54324;
-    int httpConnectionCap = 64;
-    // Each transfer request may hold 256 MiB of text; all of them together at most 1 GiB.
-    int transferConnectionCap = 16;
+    // Connections without credentials share a small pool, a few per address; paired
+    // phones have slots of their own.
+    ConnectionAdmission::Limits httpLimits{32, 8, 64};
+    // A verified transfer request may hold 256 MiB of text; all of them together at most 1 GiB.
+    ConnectionAdmission::Limits transferLimits{16, 4, 16};
 
     // The defaults, with the ports of CORVANTA_PHONE_PORTS (four numbers) when set.
     static PhoneListenOptions fromEnvironment();
 };
 
-// A TCP listener handing each accepted descriptor over, with at most `cap` open at
-// once; further clients wait in the system's backlog.
-class CappedTcpServer final : public QTcpServer {
+// A TCP listener handing each accepted descriptor over as a connection, admitted as
+// ConnectionAdmission rules; while every slot is taken, further clients wait in the
+// system's backlog.
+class AdmittingTcpServer final : public QTcpServer {
     Q_OBJECT
 public:
-    CappedTcpServer(int cap, std::function<QObject *(qintptr)> accept, QObject *parent = nullptr);
-    int openCount() const { return m_open; }
+    AdmittingTcpServer(
+        ConnectionAdmission::Limits limits, std::function<PhoneConnection *(qintptr)> accept, QObject *parent = nullptr);
+    int openCount() const { return m_admission.openCount(); }
+    const ConnectionAdmission &admission() const { return m_admission; }
 
 protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
-    void released();
+    void released(QObject *connection);
 
-    int m_cap;
-    int m_open = 0;
-    std::function<QObject *(qintptr)> m_accept;
+    ConnectionAdmission m_admission;
+    std::function<PhoneConnection *(qintptr)> m_accept;
 };
 
 // The phone link's four listeners.
@@ -69,6 +75,8 @@ public:
     ~PhoneServer() override;
 
     void setOptions(PhoneListenOptions options) { m_options = std::move(options); }
+    // Where lines that strangers cause go; the server's own throttle until set.
+    void setStrangerLog(LogThrottle *throttle) { m_strangerLog = throttle ? throttle : &m_ownStrangerLog; }
 
     DiscoveryHandler discoveryHandler;
     TransferHandler transferHandler;
@@ -87,17 +95,21 @@ public:
     quint16 loopbackPort() const;
     // Connections open on the HTTPS and the loopback listener together.
     int httpConnectionCount() const;
+    // Connections open on the transfer listener.
+    int transferConnectionCount() const;
 
 private:
-    QObject *acceptTransfer(qintptr descriptor);
-    QObject *acceptHttp(qintptr descriptor, ApiListener listener);
+    PhoneConnection *acceptTransfer(qintptr descriptor);
+    PhoneConnection *acceptHttp(qintptr descriptor, ApiListener listener);
 
     PhoneListenOptions m_options;
+    LogThrottle m_ownStrangerLog;
+    LogThrottle *m_strangerLog = &m_ownStrangerLog;
     TlsContext m_context;
     QUdpSocket *m_discovery = nullptr;
-    CappedTcpServer *m_transfer = nullptr;
-    CappedTcpServer *m_https = nullptr;
-    CappedTcpServer *m_loopback = nullptr;
+    AdmittingTcpServer *m_transfer = nullptr;
+    AdmittingTcpServer *m_https = nullptr;
+    AdmittingTcpServer *m_loopback = nullptr;
 };
 
 } // namespace corvanta

@@ -22,6 +22,7 @@
 #include "catalogue/sqlite_connection.h"
 #include "core/log_service.h"
 #include "phone/api_router.h"
+#include "phone/bounded_json.h"
 #include "phone/merge_host.h"
 #include "phone/merge_reply.h"
 #include "phone/phone_destinations.h"
@@ -449,6 +450,7 @@ void returnFreedMemory()
 struct DecodedMerge {
     std::shared_ptr<const MergeRequest> request;
     QString error;
+    bool outOfBounds = false; // past the JSON bounds: the router answers 400
 };
 
 class MergeRoute final {
@@ -477,6 +479,8 @@ QCoro::Task<ApiReply> MergeRoute::merge(ApiRequest request)
         // back to the system rather than stay with the program for its whole run.
         returnFreedMemory();
         co_return reply;
+    } catch (const JsonBoundsError &) {
+        throw;
     } catch (const std::exception &error) {
         failure = QString::fromUtf8(error.what());
     }
@@ -508,6 +512,9 @@ QCoro::Task<ApiReply> MergeRoute::serve(ApiRequest request)
         try {
             out.request = std::make_shared<const MergeRequest>(
                 decodeMergeRequest(text->constData(), text->constData() + text->size()));
+        } catch (const JsonBoundsError &error) {
+            out.error = QString::fromUtf8(error.what());
+            out.outOfBounds = true;
         } catch (const std::exception &error) {
             out.error = QString::fromUtf8(error.what());
         }
@@ -516,6 +523,8 @@ QCoro::Task<ApiReply> MergeRoute::serve(ApiRequest request)
     });
     text.reset();
     const DecodedMerge decoded = co_await reading;
+    if (!decoded.request && decoded.outOfBounds)
+        throw JsonBoundsError(decoded.error.toStdString());
     if (!decoded.request)
         throw std::runtime_error(decoded.error.toStdString());
     const MergeRequest &req = *decoded.request;

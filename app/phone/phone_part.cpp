@@ -38,6 +38,7 @@ PhonePart::PhonePart(PhoneHost &host)
           [this] { markPhoneActivity(); },
           [this] { return this->host.catalogueDatabase(); },
           [this] { return transfersFolder(); },
+          &m_strangerLog,
       })
     , m_routeServices(std::make_shared<CatalogueRouteServices>())
     , m_mediaSeams(std::make_shared<MediaRouteSeams>())
@@ -52,6 +53,7 @@ PhonePart::PhonePart(PhoneHost &host)
     installMergeRoute(m_router, host, *this);
     m_router.setSlot(
         ApiRoute::PairingCode, [this](ApiRequest request) { return pairingCodeRoute(std::move(request)); });
+    m_server->setStrangerLog(&m_strangerLog);
     m_server->discoveryHandler = [this](QUdpSocket &socket) { answerDiscoveryPing(socket, m_trustedDevices); };
     m_server->transferHandler
         = [this](PhoneConnection *connection) { m_transfer.handleTransferConnection(connection); };

@@ -11,6 +11,8 @@
 
 #include "phone/api_router.h"
 #include "phone/cable_import_screens.h"
+#include "phone/log_throttle.h"
+#include "phone/pairing_screens.h"
 #include "phone/phone_listeners.h"
 #include "phone/tls_identity.h"
 #include "phone/transfer_socket.h"
@@ -148,15 +150,23 @@ private:
     QCoro::Task<ApiReply> pairingCodeRoute(ApiRequest request);
     QCoro::Task<bool> showOnboardingNotice(bool *keepMapHidden);
     void setPairingCode(std::optional<QString> code, std::optional<qint64> expiresAt);
+    // Too many wrong codes: a fresh one in the open dialog, else none pending.
+    void replaceGuessedPairingCode();
+    PairingDialogContent pairingDialogContent(const QString &code) const;
     void pairingDialogClosed();
 
     std::optional<qint64> m_lastPhoneActivityAt;
+    // Lines that hosts without credentials cause, rationed per address.
+    LogThrottle m_strangerLog;
     std::optional<TlsIdentity> m_tlsIdentity;
     TlsContext m_tlsContext;
     TrustedDeviceStore m_trustedDevices;
     std::optional<QString> m_pairingCode;
     std::optional<qint64> m_pairingCodeExpiresAt;
     int m_wrongPairingCodes = 0;
+    // Wrong codes by peer address since the user last opened the pairing.
+    QHash<QString, int> m_wrongCodesByAddress;
+    QString m_pairingAddress = QStringLiteral("127.0.0.1");
     Timer m_pairingPoll;
     std::shared_ptr<PairingDialogHandle> m_pairingDialog;
     bool m_pairingHidesMap = false;

@@ -1,6 +1,7 @@
 #include "phone/request_gate.h"
 
 #include "core/log_service.h"
+#include "core/loopback_endpoint.h"
 #include "phone/trusted_devices.h"
 
 namespace corvanta {
@@ -26,6 +27,12 @@ bool isLoopbackHost(const ApiRequest &request)
 
 } // namespace
 
+bool carriesLoopbackSecret(const ApiRequest &request)
+{
+    const std::optional<QString> key = request.queryValue(QLatin1String(kLoopbackSecretParameter));
+    return key && isLoopbackSecret(*key);
+}
+
 bool isLoopbackRequest(const ApiRequest &request)
 {
     if (request.peer.isNull())
@@ -49,8 +56,11 @@ std::optional<ApiReply> requireTrustedDevice(ApiRequest &request, const TrustedD
         = QLatin1Char('/') + (request.path.startsWith(QLatin1Char('/')) ? request.path.mid(1) : request.path);
     if (path == QLatin1String("/pairing_code"))
         return std::nullopt;
-    if ((path == QLatin1String("/thumbnail") || path == QLatin1String("/image")) && isLoopbackRequest(request))
+    if ((path == QLatin1String("/thumbnail") || path == QLatin1String("/image")) && isLoopbackRequest(request)
+        && carriesLoopbackSecret(request)) {
+        request.ownPage = true;
         return std::nullopt;
+    }
     return unauthorizedReply();
 }
 

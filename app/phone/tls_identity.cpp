@@ -145,7 +145,14 @@ TlsContext makeTlsContext(const TlsIdentity &identity)
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
     // A phone that ends with a bare TCP close has still ended its sending side.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Renegotiation would let a client make the server sign again and again.
+    SSL_CTX_set_options(
+        ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // TLS 1.2 only with ephemeral key exchange and authenticated encryption: a recorded
+    // session stays closed even if the private key is taken later. TLS 1.3's suites all
+    // are so already.
+    if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1)
+        throw std::runtime_error(opensslError("TLS 1.2 cipher suites"));
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
     const QByteArray certBytes = identity.certificatePem.toUtf8();

@@ -19,6 +19,8 @@ using TlsContext = std::shared_ptr<SSL_CTX>;
 
 inline constexpr const char *kCertificateFileName = "corvanta_cert.pem";
 inline constexpr const char *kPrivateKeyFileName = "corvanta_key.pem";
+// The TLS 1.2 suites offered: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
+inline constexpr const char *kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
 
 // Throws std::runtime_error when the text is not one PEM block.
 QString certificateFingerprint(const QString &pem);
@@ -26,7 +28,8 @@ QString certificateFingerprint(const QString &pem);
 // A fresh self-signed identity (RSA 2048, ten years of 365 days).
 TlsIdentity createTlsIdentity();
 
-// The server context (TLS 1.2 and 1.3) shared by both TLS listeners. Throws
+// The server context (TLS 1.2 with forward-secret suites only, and 1.3) shared by both
+// TLS listeners. Throws
 // std::runtime_error with OpenSSL's reason when the PEM texts are unusable or the
 // key does not belong to the certificate.
 TlsContext makeTlsContext(const TlsIdentity &identity);

@@ -40,10 +40,12 @@ QString osError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// A failure that ends the request; `atOnce`: the connection closes without reading on.
+// A failure that ends the request; `atOnce`: the connection closes without reading on;
+// `refused`: no paired phone's credentials, the phone is told so.
 struct TransferFailure {
     QString text;
     bool atOnce = false;
+    bool refused = false;
 };
 
 // The spool file of one request, written from the parsing worker.
@@ -296,12 +298,13 @@ public:
     qint64 bytesChars = 0; // text of `bytes` seen so far
 
     Spool &spool() { return m_spool; }
-    bool hasBytes() const { return m_bytesDone && !m_spoolRefused; }
+    bool hasBytes() const { return m_bytesDone && m_spoolDone; }
+    bool verified() const { return m_verified; }
 
-    bool fail(const QString &text, bool atOnce = false)
+    bool fail(const QString &text, bool atOnce = false, bool refused = false)
     {
         if (!failure)
-            failure = TransferFailure{text, atOnce};
+            failure = TransferFailure{text, atOnce || refused, refused};
         m_spool.discard();
         return false;
     }
@@ -386,17 +389,23 @@ public:
         return scalar(nlohmann::ordered_json(std::move(text)));
     }
 
-    // Once the id and the token are in and name no paired phone, nothing more is spooled.
+    // Once the id and the token are in, they are asked about: a paired phone's request
+    // goes on (what `bytes` held so far goes into the spool), any other is refused.
     void checkCredentials()
     {
-        if (m_credentialsAsked || !m_deviceId || !m_token || !m_options.mayBeTrusted)
+        if (m_credentialsAsked || !m_deviceId || !m_token)
             return;
         m_credentialsAsked = true;
-        if (!m_options.mayBeTrusted(*m_deviceId, *m_token)) {
-            m_spoolRefused = true;
-            m_spool.discard();
+        if (!m_options.mayBeTrusted || !m_options.mayBeTrusted(*m_deviceId, *m_token)) {
+            fail(QStringLiteral("credenziali non valide"), true, true);
+            return;
         }
+        m_verified = true;
+        settleSpool();
     }
+
+    // After the last piece: `bytes` complete before the credentials goes to the spool now.
+    void finishSpool() { settleSpool(); }
 
 private:
     bool isBytesValue() const { return m_stack.size() == 1 && m_key == "bytes"; }
@@ -417,34 +426,40 @@ private:
         return true;
     }
 
+    // Before the credentials are verified the decoded bytes stay in memory, which the
+    // reader bounds; nothing reaches the disk.
     bool bytesPart(std::string_view part)
     {
-        if (!m_bytesSeen) {
-            m_bytesSeen = true;
-            checkCredentials();
-            if (!m_spoolRefused) {
-                if (std::optional<TransferFailure> failed = m_spool.open())
-                    return fail(failed->text, failed->atOnce);
-            }
-        }
+        m_bytesSeen = true;
         bytesChars += qint64(part.size());
-        if (m_spoolRefused)
-            return true;
         if (!m_base64.feed(part, m_spool.pending()))
             return fail(QStringLiteral("\"bytes\" is not valid Base64"));
-        if (std::optional<TransferFailure> failed = m_spool.flush(false))
-            return fail(failed->text, failed->atOnce);
-        return true;
+        return settleSpool();
     }
 
     bool bytesEnd()
     {
         m_bytesDone = true;
-        if (m_spoolRefused)
-            return true;
         if (!m_base64.complete())
             return fail(QStringLiteral("\"bytes\" is not valid Base64"));
-        if (std::optional<TransferFailure> failed = m_spool.finish())
+        return settleSpool();
+    }
+
+    bool settleSpool()
+    {
+        if (!m_verified || !m_bytesSeen || m_spoolDone || failure)
+            return !failure;
+        if (!m_spool.isOpen()) {
+            if (std::optional<TransferFailure> failed = m_spool.open())
+                return fail(failed->text, failed->atOnce);
+        }
+        if (m_bytesDone) {
+            m_spoolDone = true;
+            if (std::optional<TransferFailure> failed = m_spool.finish())
+                return fail(failed->text, failed->atOnce);
+            return true;
+        }
+        if (std::optional<TransferFailure> failed = m_spool.flush(false))
             return fail(failed->text, failed->atOnce);
         return true;
     }
@@ -459,7 +474,8 @@ private:
     std::optional<QString> m_deviceId;
     std::optional<QString> m_token;
     bool m_credentialsAsked = false;
-    bool m_spoolRefused = false;
+    bool m_verified = false;
+    bool m_spoolDone = false;
     bool m_bytesSeen = false;
     bool m_bytesDone = false;
 };
@@ -536,6 +552,8 @@ public:
             write(nullptr, 0, false);
         if (!m_builder.failure && !m_parser.done())
             m_builder.fail(QStringLiteral("incomplete JSON"));
+        m_builder.checkCredentials();
+        m_builder.finishSpool();
     }
 
     RequestBuilder &builder() { return m_builder; }
@@ -669,15 +687,21 @@ QCoro::Task<TransferReadResult> readTransferRequest(PhoneConnection *connection,
     auto hold = std::make_shared<BudgetHold>(QPointer<TransferTextBudget>(options.budget));
     TransferReadResult result;
     qint64 text = 0;
-    qint64 lastHeard = clock().monotonicMs();
+    const qint64 startedAt = clock().monotonicMs();
+    qint64 lastHeard = startedAt;
+    bool verified = false;
+    qint64 verifiedAt = 0;
+    qint64 pacedBytes = 0; // received since the credentials were verified
 
-    auto cutOff = [&](const QString &error) {
+    auto endWith = [&](TransferReadResult::Outcome outcome, const QString &error) {
         parser->builder().spool().discard();
-        result.outcome = TransferReadResult::Outcome::CutOff;
+        result.outcome = outcome;
         result.error = error;
         result.json = nlohmann::ordered_json();
         result.bytes.reset();
     };
+    auto cutOff = [&](const QString &error) { endWith(TransferReadResult::Outcome::CutOff, error); };
+    auto refuse = [&](const QString &error) { endWith(TransferReadResult::Outcome::Refused, error); };
 
     for (;;) {
         if (!conn || conn->isClosed()) {
@@ -686,24 +710,50 @@ QCoro::Task<TransferReadResult> readTransferRequest(PhoneConnection *connection,
         }
         if (!conn->input().isEmpty()) {
             const qint64 size = conn->input().size();
-            if (options.budget && !options.budget->fits(hold->held, size)) {
+            if (verified && options.budget && !options.budget->fits(hold->held, size)) {
                 ConnectionWait wait(conn, -1, options.budget);
                 co_await wait;
                 lastHeard = clock().monotonicMs();
                 continue;
             }
-            QByteArray piece = std::move(conn->input());
-            conn->input().clear();
+            QByteArray piece;
+            if (!verified && size > kUnverifiedRequestBytes + 1 - result.byteCount) {
+                // A stranger gets no further than the bound, whatever it sent at once.
+                const qsizetype allowed = qsizetype(qMax<qint64>(0, kUnverifiedRequestBytes + 1 - result.byteCount));
+                piece = conn->input().left(allowed);
+                conn->input().remove(0, allowed);
+            } else {
+                piece = std::move(conn->input());
+                conn->input().clear();
+            }
             conn->inputTaken();
             result.byteCount += piece.size();
             QFuture<RequestParser::Fed> feeding = QtConcurrent::run([parser, piece] { return parser->feed(piece); });
             const RequestParser::Fed fed = co_await feeding;
-            text += fed.text;
-            hold->add(fed.text);
-            lastHeard = clock().monotonicMs();
+            const qint64 now = clock().monotonicMs();
+            lastHeard = now;
+            if (!verified && parser->builder().verified()) {
+                verified = true;
+                verifiedAt = now;
+                if (options.onVerified)
+                    options.onVerified();
+            }
+            if (verified) {
+                text += fed.text;
+                hold->add(fed.text);
+                pacedBytes += piece.size();
+            }
             const std::optional<TransferFailure> &failure = parser->builder().failure;
+            if (failure && failure->refused) {
+                refuse(failure->text);
+                co_return result;
+            }
             if (failure && failure->atOnce) {
                 cutOff(failure->text);
+                co_return result;
+            }
+            if (!verified && result.byteCount > kUnverifiedRequestBytes) {
+                refuse(QStringLiteral("%1 byte senza credenziali").arg(result.byteCount));
                 co_return result;
             }
             if (text > kTransferTextLimit) {
@@ -714,10 +764,21 @@ QCoro::Task<TransferReadResult> readTransferRequest(PhoneConnection *connection,
         }
         if (conn->peerEnded())
             break;
-        const qint64 remaining = kTransferSilenceMs - (clock().monotonicMs() - lastHeard);
-        if (remaining <= 0) {
-            cutOff(QStringLiteral("timeout"));
-            co_return result;
+        const qint64 now = clock().monotonicMs();
+        qint64 remaining = 0;
+        if (!verified) {
+            remaining = kCredentialsWithinMs - (now - startedAt);
+            if (remaining <= 0) {
+                refuse(QStringLiteral("credenziali non arrivate entro %1 s").arg(kCredentialsWithinMs / 1000));
+                co_return result;
+            }
+        } else {
+            const qint64 paced = verifiedAt + kPaceGraceMs + pacedBytes * 1000 / kMinBytesPerSecond - now;
+            remaining = qMin(kTransferSilenceMs - (now - lastHeard), paced);
+            if (remaining <= 0) {
+                cutOff(QStringLiteral("timeout"));
+                co_return result;
+            }
         }
         ConnectionWait wait(conn, remaining, nullptr);
         co_await wait;
@@ -730,10 +791,13 @@ QCoro::Task<TransferReadResult> readTransferRequest(PhoneConnection *connection,
     QFuture<void> finishing = QtConcurrent::run([parser] { parser->finish(); });
     co_await finishing;
     RequestBuilder &builder = parser->builder();
+    if (!verified && builder.verified() && options.onVerified)
+        options.onVerified();
     if (builder.failure) {
         builder.spool().discard();
-        result.outcome
-            = builder.failure->atOnce ? TransferReadResult::Outcome::CutOff : TransferReadResult::Outcome::Failed;
+        result.outcome = builder.failure->refused ? TransferReadResult::Outcome::Refused
+            : builder.failure->atOnce             ? TransferReadResult::Outcome::CutOff
+                                                  : TransferReadResult::Outcome::Failed;
         result.error = builder.failure->text;
         co_return result;
     }

@@ -20,6 +20,14 @@ class PhoneConnection;
 inline constexpr qint64 kTransferTextLimit = 268'435'456;
 inline constexpr qint64 kTransferTextBudget = 1LL << 30;
 inline constexpr qint64 kTransferSilenceMs = 60'000;
+// Before its device id and token are in and verified, a request may bring this much
+// (`bytes` included, which is only held in memory until then) within this time.
+inline constexpr qint64 kUnverifiedRequestBytes = 64 * 1024;
+inline constexpr qint64 kCredentialsWithinMs = 10'000;
+// Then the request must keep this pace: its deadline lies kPaceGraceMs after the
+// credentials and moves on one second for each kMinBytesPerSecond that arrive.
+inline constexpr qint64 kPaceGraceMs = 30'000;
+inline constexpr qint64 kMinBytesPerSecond = 16 * 1024;
 // The spool is written in pieces of at most this size, each only while the folder
 // keeps kSpoolHeadroom free beyond it.
 inline constexpr qint64 kSpoolPieceBytes = 1LL << 20;
@@ -62,8 +70,10 @@ struct TransferReadOptions {
     SpoolWriter writer; // empty: ::write
     TransferTextBudget *budget = nullptr;
     // Whether the device id and token name a paired phone; asked once both arrived,
-    // from a worker thread, so that a refused request spools nothing more.
+    // from a worker thread. Nothing is spooled before it said yes.
     std::function<bool(const QString &deviceId, const QString &token)> mayBeTrusted;
+    // Told on the event loop once it said yes.
+    std::function<void()> onVerified;
 };
 
 struct TransferReadResult {
@@ -72,6 +82,7 @@ struct TransferReadResult {
         Complete, // one JSON object; json and bytes are set
         Failed, // read to the end, but not a usable request: error
         CutOff, // a limit, the disk or the connection ended it at once: error
+        Refused, // no paired phone's credentials in time, or wrong ones: nothing kept
     };
     Outcome outcome = Outcome::Empty;
     qint64 byteCount = 0; // every byte received

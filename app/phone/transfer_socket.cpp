@@ -9,6 +9,7 @@
 #include "catalogue/query.h"
 #include "core/detached.h"
 #include "core/log_service.h"
+#include "phone/log_throttle.h"
 #include "phone/phone_connection.h"
 #include "phone/trusted_devices.h"
 
@@ -72,29 +73,49 @@ QCoro::Task<> TransferSocket::serve(QPointer<PhoneConnection> connection)
     options.mayBeTrusted = [snapshot](const QString &deviceId, const QString &token) {
         return isTrustedDevice(snapshot, deviceId, token);
     };
+    options.onVerified = [connection] {
+        if (connection)
+            connection->markVerified();
+    };
+    const QHostAddress peer = connection->peerAddress();
     QCoro::Task<TransferReadResult> reading = readTransferRequest(connection, std::move(options));
     TransferReadResult request = co_await std::move(reading);
+    const bool verified = connection && connection->isVerified();
+    // Lines a stranger causes are rationed.
+    LogThrottle *strangers = m_context.strangerLog;
+    const auto logLine = [verified, peer, strangers](const QString &line) {
+        if (verified || !strangers)
+            log(line);
+        else
+            strangers->log(QStringLiteral("[TCP]"), peer, line);
+    };
 
     switch (request.outcome) {
     case TransferReadResult::Outcome::Empty:
         if (connection)
             connection->close();
         co_return;
+    case TransferReadResult::Outcome::Refused:
+        // The unauthorized reply phones already know, for a request without a paired
+        // phone's credentials; the rest of what it sends is not read.
+        if (connection)
+            sendAndClose(connection, nlohmann::ordered_json{{"status", "error"}, {"error", "unauthorized"}});
+        co_return;
     case TransferReadResult::Outcome::CutOff:
-        log(QStringLiteral("Errore TCP: ") + request.error);
+        logLine(QStringLiteral("Errore TCP: ") + request.error);
         if (connection)
             connection->abort();
         co_return;
     case TransferReadResult::Outcome::Failed:
-        log(QStringLiteral("Buffer ricevuto: %1 bytes").arg(request.byteCount));
-        log(QStringLiteral("Errore TCP: ") + request.error);
+        logLine(QStringLiteral("Buffer ricevuto: %1 bytes").arg(request.byteCount));
+        logLine(QStringLiteral("Errore TCP: ") + request.error);
         if (connection)
             connection->close();
         co_return;
     case TransferReadResult::Outcome::Complete:
         break;
     }
-    log(QStringLiteral("Buffer ricevuto: %1 bytes").arg(request.byteCount));
+    logLine(QStringLiteral("Buffer ricevuto: %1 bytes").arg(request.byteCount));
 
     try {
         const std::optional<QString> deviceId = textKey(request.json, "device_id");

@@ -16,6 +16,7 @@
 namespace corvanta {
 
 class CatalogueDatabase;
+class LogThrottle;
 class PhoneConnection;
 class TrustedDeviceStore;
 
@@ -42,6 +43,8 @@ struct TransferContext {
     std::function<std::shared_ptr<CatalogueDatabase>()> catalogue;
     // "<support folder>/transfers"
     std::function<QString()> spoolFolder;
+    // Where lines that strangers cause go.
+    LogThrottle *strangerLog = nullptr;
 };
 
 // The transfer listener's side of a connection: one request in, at most one reply

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/format_bytes.h"
+#include "core/loopback_endpoint.h"
 
 namespace corvanta {
 
@@ -94,7 +95,8 @@ QString closeShotInfoLine(qint64 bytes, qint64 capturedAtMs)
 namespace {
 QUrl loopbackUrl(const QString &origin, const char *route, const QString &hash)
 {
-    const QString text = origin + QLatin1String(route) + QString::fromLatin1(QUrl::toPercentEncoding(hash));
+    const QString text = origin + QLatin1String(route) + QString::fromLatin1(QUrl::toPercentEncoding(hash))
+        + QLatin1Char('&') + QLatin1String(kLoopbackSecretParameter) + QLatin1Char('=') + loopbackSecret();
     // StrictMode keeps the escapes exactly as written.
     return QUrl(text, QUrl::StrictMode);
 }
@@ -112,7 +114,7 @@ QUrl loopbackImageUrl(const QString &origin, const QString &hash)
 
 QString defaultLoopbackOrigin()
 {
-    return QStringLiteral("http://127.0.0.1:54324");
+    return loopbackOrigin();
 }
 
 std::optional<int> scrollListByKey(const QKeyEvent &event, const ListScroll &scroll)

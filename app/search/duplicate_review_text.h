@@ -32,12 +32,12 @@ QString closeShotTimeText(qint64 capturedAtMs);
 // The tile's size and time line: size, "  ·  ", time.
 QString closeShotInfoLine(qint64 bytes, qint64 capturedAtMs);
 
-// The loopback server's address of a file's thumbnail or full image. The fingerprint
-// comes from phones, so it goes in as one query component: "&", "#" or "?" in it
-// cannot add a parameter or cut the id short.
+// The loopback server's address of a file's thumbnail or full image, with the run's
+// loopback secret. The fingerprint comes from phones, so it goes in as one query
+// component: "&", "#" or "?" in it cannot add a parameter or cut the id short.
 QUrl loopbackThumbnailUrl(const QString &origin, const QString &hash);
 QUrl loopbackImageUrl(const QString &origin, const QString &hash);
-// Where the loopback server listens unless a test moves it.
+// Where the loopback server listens: the port it bound, unless a test moves it.
 QString defaultLoopbackOrigin();
 
 // A pair list's scroll position as the keyboard moves it.

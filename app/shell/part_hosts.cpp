@@ -5,6 +5,7 @@
 #include "catalogue/settings_store.h"
 #include "catalogue/typed_queries.h"
 #include "core/detached.h"
+#include "core/loopback_endpoint.h"
 #include "core/path_service.h"
 #include "map/thumbnail_makers.h"
 #include "safety/backup_orphans.h"
@@ -402,8 +403,7 @@ QCoro::Task<> HomePartHosts::openWithSystem(QString path)
 
 int HomePartHosts::thumbnailPort() const
 {
-    // The phone link's loopback port until that work makes it configurable.
-    return 54324;
+    return loopbackPort();
 }
 
 MapPart &HomePartHosts::mapPart()

@@ -7,21 +7,11 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include "core/loopback_endpoint.h"
 #include "search/review_images.h"
 
 namespace corvanta {
 namespace {
-
-struct Endpoint {
-    QString host = QStringLiteral("127.0.0.1");
-    int port = 54324;
-};
-
-Endpoint &endpoint()
-{
-    static Endpoint e;
-    return e;
-}
 
 bool isBare(char c)
 {
@@ -67,21 +57,17 @@ QString uriComponent(const QString &text)
 
 QUrl thumbnailUrl(const QString &fingerprint, qint64 refreshCounter, const QString &storedPath)
 {
-    const QString text = QStringLiteral("http://") + endpoint().host + QLatin1Char(':')
-        + QString::number(endpoint().port) + QStringLiteral("/thumbnail?id=") + uriComponent(fingerprint)
-        + QStringLiteral("&v=") + QString::number(refreshCounter) + QStringLiteral("&path=") + uriComponent(storedPath);
+    const QString text = loopbackOrigin() + QStringLiteral("/thumbnail?id=") + uriComponent(fingerprint)
+        + QStringLiteral("&v=") + QString::number(refreshCounter) + QStringLiteral("&path=") + uriComponent(storedPath)
+        + QLatin1Char('&') + QLatin1String(kLoopbackSecretParameter) + QLatin1Char('=') + loopbackSecret();
     // StrictMode keeps the escapes exactly as written.
     return QUrl(text, QUrl::StrictMode);
 }
 
 void setThumbnailEndpoint(const QString &host, int port)
 {
-    endpoint() = Endpoint{host, port};
-}
-
-QString loopbackOrigin()
-{
-    return QStringLiteral("http://") + endpoint().host + QLatin1Char(':') + QString::number(endpoint().port);
+    setLoopbackHostName(host);
+    setLoopbackPort(quint16(port));
 }
 
 ThumbnailLoader::ThumbnailLoader(qint64 cacheBytes, QObject *parent)

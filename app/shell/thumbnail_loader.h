@@ -23,12 +23,11 @@ class ReviewImages;
 QString uriComponent(const QString &text);
 
 // The loopback server's thumbnail address of a file: the fingerprint, the refresh
-// counter (a new value makes every address new) and the stored path, in that order.
+// counter (a new value makes every address new), the stored path and the run's
+// loopback secret, in that order.
 QUrl thumbnailUrl(const QString &fingerprint, qint64 refreshCounter, const QString &storedPath);
-// Where the loopback server listens (127.0.0.1:54324 unless a test moves it).
+// Moves the loopback endpoint (tests).
 void setThumbnailEndpoint(const QString &host, int port);
-// "http://<host>:<port>" of that endpoint.
-QString loopbackOrigin();
 
 // The one loader of thumbnail images for the grid, the unsafe rows and the browser:
 // at most six requests in flight, the rest queued in asking order; what no view wants

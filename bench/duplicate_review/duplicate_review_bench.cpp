@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/loopback_endpoint.h"
 #include "kit/bench_home.h"
 #include "kit/bench_memory.h"
 #include "search/duplicates_review_widgets.h"

@@ -1,18 +1,21 @@
-// About 600 MB of phone files (fixed seed) sent to the real transfer listener on
-// 127.0.0.1, one connection per command: 150 files of 100 KB to 6 MB whole, and 6 of
-// 24 to 40 MB in chunks of 4 MiB, into a fresh catalogue holding the home folder's
-// volume. The same request bytes then go over as many TLS connections to a raw sink
-// that writes each connection's bytes to a file with one fsync. Prints both rates
-// (file bytes per second, from the first request byte to the last reply byte, summed
-// over the commands) and their ratio.
+// Phone file receipt over loopback TLS beside its floor, in one run: the real transfer
+// listener takes about 500 MB of photos sent whole (100 files of 1 to 9 MB) and 500 MB
+// of videos in chunks of 8 MiB (5 files of 100 MB), each into a fresh catalogue holding
+// the home folder's volume. The floor is a raw TLS copy of the same file bytes: a
+// server thread with the listener's own TLS context takes each file over one TLS
+// connection and stores it durably (written, synced, renamed into place, folder
+// synced), the least any receipt must do. Each command is timed from its first byte to
+// the last byte of its reply; the two sides alternate file by file. Three rounds; the
+// median round is printed with figure, floor, their ratio and the target, with the
+// peak memory the receipt added.
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -31,10 +34,9 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "core/log_service.h"
+#include "kit/bench_memory.h"
 #include "kit/bench_phone.h"
 #include "kit/kit_phone.h"
-#include "phone/phone_host.h"
-#include "phone/phone_media_host.h"
 #include "phone/phone_part.h"
 #include "volumes/content_fingerprint.h"
 
@@ -47,29 +49,32 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kWholeFiles = 150;
-constexpr int kChunkedFiles = 6;
-constexpr qint64 kChunk = 4LL * 1024 * 1024;
-constexpr double kTargetRatio = 0.5;
+constexpr int kRounds = 3;
+constexpr int kWholeFiles = 100;
+constexpr int kChunkedFiles = 5;
+constexpr qint64 kChunkedSize = 100'000'000;
+constexpr qint64 kChunk = 8LL * 1024 * 1024;
+constexpr double kTargetRatio = 0.8;
 
 struct PlannedFile {
     QString name;
     qint64 size = 0;
-    bool chunked = false;
     quint64 seed = 0;
 };
 
-QList<PlannedFile> plan()
+QList<PlannedFile> plan(int round, bool chunked)
 {
-    std::mt19937_64 random(20261217);
+    std::mt19937_64 random(20261218 + round * 2 + (chunked ? 1 : 0));
     QList<PlannedFile> files;
-    for (int i = 0; i < kWholeFiles; ++i) {
-        const qint64 size = std::uniform_int_distribution<qint64>(100'000, 6'000'000)(random);
-        files.append({QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')), size, false, random()});
-    }
-    for (int i = 0; i < kChunkedFiles; ++i) {
-        const qint64 size = std::uniform_int_distribution<qint64>(24'000'000, 40'000'000)(random);
-        files.append({QStringLiteral("VID_%1.mp4").arg(i, 4, 10, QLatin1Char('0')), size, true, random()});
+    const int count = chunked ? kChunkedFiles : kWholeFiles;
+    for (int i = 0; i < count; ++i) {
+        const qint64 size = chunked ? kChunkedSize : std::uniform_int_distribution<qint64>(1'000'000, 9'000'000)(random);
+        const QString name = QStringLiteral("%1_%2_%3.%4")
+                                 .arg(chunked ? QStringLiteral("VID") : QStringLiteral("IMG"))
+                                 .arg(round)
+                                 .arg(i, 4, 10, QLatin1Char('0'))
+                                 .arg(chunked ? QStringLiteral("mp4") : QStringLiteral("jpg"));
+        files.append({name, size, random()});
     }
     return files;
 }
@@ -91,14 +96,14 @@ QByteArray contentOf(const PlannedFile &file)
 }
 
 // The commands that carry one file, as request texts.
-QList<QByteArray> requestsFor(const PlannedFile &file, const QByteArray &bytes, const QString &token)
+QList<QByteArray> requestsFor(const PlannedFile &file, const QByteArray &bytes, const QString &token, bool chunked)
 {
-    Json description = {{"name", file.name.toStdString()}, {"id", bytesFingerprint(bytes).toStdString()},
-        {"size", bytes.size()}, {"folder", file.chunked ? "Clips" : "Camera"}, {"mediaType", file.chunked ? 1 : 0},
+    const Json description = {{"name", file.name.toStdString()}, {"id", bytesFingerprint(bytes).toStdString()},
+        {"size", bytes.size()}, {"folder", chunked ? "Clips" : "Camera"}, {"mediaType", chunked ? 1 : 0},
         {"created_at", 1'620'000'000'000LL}};
     const Json base = {{"device_id", "phone-1"}, {"token", token.toStdString()}, {"file", description}};
     QList<QByteArray> out;
-    if (!file.chunked) {
+    if (!chunked) {
         Json request = base;
         request["command"] = "send_file";
         request["bytes"] = bytes.toBase64().toStdString();
@@ -117,23 +122,25 @@ QList<QByteArray> requestsFor(const PlannedFile &file, const QByteArray &bytes, 
     return out;
 }
 
-// One request on its own TLS connection; the time to the reply's end, and the reply.
-double timedSend(quint16 port, const QByteArray &request, QByteArray &reply)
+// One request on its own TLS connection: the time to the reply's end, the reply and
+// the suite the connection used.
+double timedSend(quint16 port, const QByteArray &request, QByteArray &reply, QString &suite)
 {
-    KitConnection c(port, KitTls::Any);
     QElapsedTimer timer;
     timer.start();
+    KitConnection c(port, KitTls::Any);
+    suite = c.cipher();
     c.write(request);
     c.endSending();
     reply = c.readToEnd(600'000);
     return timer.nsecsElapsed() / 1e6;
 }
 
-// A TLS sink: each connection's bytes into a file of their own, one fsync, a short
-// reply. Runs on its own thread until stopped.
-class RawSink {
+// The floor: each connection's bytes stored as a copy tool stores a file, over TLS with
+// the listener's own context. Runs on its own thread until stopped.
+class RawTlsCopy {
 public:
-    RawSink(SSL_CTX *context, QString folder)
+    RawTlsCopy(SSL_CTX *context, QString folder)
         : m_context(context)
         , m_folder(std::move(folder))
     {
@@ -148,7 +155,7 @@ public:
         m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
-    ~RawSink()
+    ~RawTlsCopy()
     {
         m_stop = true;
         ::shutdown(m_listener, SHUT_RDWR);
@@ -161,6 +168,7 @@ private:
     void serve()
     {
         std::vector<char> buffer(1 << 20);
+        const QByteArray folder = QFile::encodeName(m_folder);
         for (int n = 0; !m_stop; ++n) {
             const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
@@ -168,19 +176,22 @@ private:
             SSL *ssl = SSL_new(m_context);
             SSL_set_fd(ssl, fd);
             if (SSL_accept(ssl) == 1) {
-                const QByteArray path = QFile::encodeName(m_folder + QStringLiteral("/%1.bin").arg(n));
-                const int out = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                const QByteArray part = folder + "/.copy" + QByteArray::number(n);
+                const QByteArray path = folder + "/copy" + QByteArray::number(n);
+                const int out = ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 for (;;) {
                     const int got = SSL_read(ssl, buffer.data(), int(buffer.size()));
                     if (got <= 0)
                         break;
-                    qint64 done = 0;
-                    while (done < got)
+                    for (qint64 done = 0; done < got;)
                         done += ::write(out, buffer.data() + done, size_t(got - done));
                 }
                 ::fsync(out);
                 ::close(out);
-                ::unlink(path.constData());
+                ::rename(part.constData(), path.constData());
+                const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ::fsync(dir);
+                ::close(dir);
                 SSL_write(ssl, "{\"status\":\"ok\"}", 15);
                 SSL_shutdown(ssl);
             }
@@ -197,11 +208,58 @@ private:
     std::thread m_thread;
 };
 
+struct Round {
+    double mb = 0;
+    double oursMs = 0;
+    double rawMs = 0;
+    int failures = 0;
+    qint64 peakAddedKiB = 0;
+    QString oursSuite;
+    QString rawSuite;
+    double oursRate() const { return mb / (oursMs / 1000.0); }
+    double rawRate() const { return mb / (rawMs / 1000.0); }
+    double ratio() const { return oursRate() / rawRate(); }
+};
+
+Round runRound(int round, bool chunked, quint16 transfer, RawTlsCopy &raw, const QString &token)
+{
+    Round out;
+    resetPeak();
+    const qint64 before = peakKiB();
+    for (const PlannedFile &file : plan(round, chunked)) {
+        const QByteArray bytes = contentOf(file);
+        const QList<QByteArray> requests = requestsFor(file, bytes, token, chunked);
+        out.mb += bytes.size() / 1e6;
+        QByteArray rawReply;
+        besideLoop([&] { out.rawMs += timedSend(raw.port(), bytes, rawReply, out.rawSuite); });
+        if (!rawReply.contains("\"status\":\"ok\""))
+            ++out.failures;
+        for (const QByteArray &request : requests) {
+            QByteArray reply;
+            besideLoop([&] { out.oursMs += timedSend(transfer, request, reply, out.oursSuite); });
+            if (!reply.contains("\"status\":\"ok\""))
+                ++out.failures;
+        }
+    }
+    out.peakAddedKiB = peakKiB() - before;
+    return out;
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QStringLiteral("?");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QTemporaryDir home;
+    if (!home.isValid()) {
+        std::fprintf(stderr, "no temporary home\n");
+        return 2;
+    }
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
@@ -219,37 +277,36 @@ int main(int argc, char **argv)
     QCoro::waitFor(part.startListeners());
     const QString token = part.issueDeviceToken(QStringLiteral("phone-1"), QStringLiteral("Bench"));
     const quint16 transfer = part.server().transferPort();
-    const QString sinkFolder = home.path() + QStringLiteral("/sink");
-    QDir().mkpath(sinkFolder);
-    RawSink sink(part.tlsContext().get(), sinkFolder);
+    const QString copies = home.path() + QStringLiteral("/copies");
+    QDir().mkpath(copies);
+    RawTlsCopy raw(part.tlsContext().get(), copies);
+    const QString received = home.path() + QStringLiteral("/Pictures");
 
-    const QList<PlannedFile> files = plan();
-    qint64 totalBytes = 0;
-    qint64 commands = 0;
-    double oursMs = 0;
-    double rawMs = 0;
     int failures = 0;
-    for (const PlannedFile &file : files) {
-        const QByteArray bytes = contentOf(file);
-        const QList<QByteArray> requests = requestsFor(file, bytes, token);
-        totalBytes += bytes.size();
-        for (const QByteArray &request : requests) {
-            ++commands;
-            QByteArray reply;
-            besideLoop([&] { oursMs += timedSend(transfer, request, reply); });
-            if (!reply.contains("\"status\":\"ok\""))
-                ++failures;
-            QByteArray rawReply;
-            besideLoop([&] { rawMs += timedSend(sink.port(), request, rawReply); });
+    for (const bool chunked : {false, true}) {
+        QList<Round> rounds;
+        for (int round = 0; round < kRounds; ++round) {
+            rounds << runRound(round, chunked, transfer, raw, token);
+            failures += rounds.last().failures;
+            std::printf("  %s round %d: receipt %.1f MB/s, raw TLS copy %.1f MB/s, ratio %.2f, peak +%lld KiB "
+                        "(load %s)\n",
+                chunked ? "chunks" : "whole", round + 1, rounds.last().oursRate(), rounds.last().rawRate(),
+                rounds.last().ratio(), rounds.last().peakAddedKiB, qPrintable(loadAverage()));
+            // The next round starts on an empty disk as this one did.
+            QDir(received).removeRecursively();
+            QDir(copies).removeRecursively();
+            QDir().mkpath(copies);
         }
+        std::sort(rounds.begin(), rounds.end(), [](const Round &a, const Round &b) { return a.ratio() < b.ratio(); });
+        const Round &median = rounds.at(kRounds / 2);
+        std::printf("%s: %.0f MB; receipt %.1f MB/s (%.2f s), floor (raw TLS copy) %.1f MB/s (%.2f s); "
+                    "ratio %.2f, target >= %.1f: %s; suites %s / %s; peak memory +%lld KiB; median of %d\n",
+            chunked ? "8 MiB chunks" : "whole files", median.mb, median.oursRate(), median.oursMs / 1000.0,
+            median.rawRate(), median.rawMs / 1000.0, median.ratio(), kTargetRatio,
+            median.ratio() >= kTargetRatio ? "met" : "MISSED", qPrintable(median.oursSuite),
+            qPrintable(median.rawSuite), median.peakAddedKiB, kRounds);
     }
-    const double mb = totalBytes / 1e6;
-    const double oursRate = mb / (oursMs / 1000.0);
-    const double rawRate = mb / (rawMs / 1000.0);
-    std::printf("files: %lld (%d whole, %d chunked), %.1f MB in %lld commands, %d not ok\n", qint64(files.size()),
-        kWholeFiles, kChunkedFiles, mb, commands, failures);
-    std::printf("receipt: %.1f MB/s (%.1f s) / raw sink: %.1f MB/s (%.1f s), ratio %.2f (target >= %.1f)\n", oursRate,
-        oursMs / 1000.0, rawRate, rawMs / 1000.0, oursRate / rawRate, kTargetRatio);
+    std::printf("load average: %s; %d commands not ok\n", qPrintable(loadAverage()), failures);
 
     QCoro::waitFor(closeCatalogueDatabase(*host.catalogue));
     return failures == 0 ? 0 : 1;

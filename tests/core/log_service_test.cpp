@@ -55,6 +55,33 @@ TEST_F(LogServiceTest, WritesHeaderThenTimeStampedLines)
     EXPECT_EQ(LogService::logFile(), home.supportFolder() + QStringLiteral("/corvanta.log"));
 }
 
+// One call is one line: text from outside holding line breaks or other control
+// characters is written escaped, so it cannot forge lines of its own.
+TEST_F(LogServiceTest, ControlCharactersAreEscaped)
+{
+    LogService::initSync();
+    const struct {
+        QString message;
+        QString written;
+    } rows[] = {
+        {QStringLiteral("Inserito: a.jpg\n2026-01-01 00:00:00  [Fake] b"),
+            QStringLiteral("Inserito: a.jpg\\n2026-01-01 00:00:00  [Fake] b")},
+        {QStringLiteral("cr\rtab\tesc\x1b[31m"), QStringLiteral("cr\\rtab\\tesc\\u001b[31m")},
+        {QStringLiteral("sep") + QChar(0x2028) + QStringLiteral("del") + QChar(0x7f),
+            QStringLiteral("sep\\u2028del\\u007f")},
+        {QStringLiteral("Perché C:\\Foto è così"), QStringLiteral("Perché C:\\Foto è così")},
+    };
+    for (const auto &row : rows)
+        log(row.message);
+    const QStringList all = lines();
+    ASSERT_EQ(all.size(), 1 + int(std::size(rows)));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const auto match = kLinePattern.match(all[qsizetype(i) + 1]);
+        ASSERT_TRUE(match.hasMatch()) << all[qsizetype(i) + 1].toStdString();
+        EXPECT_EQ(match.captured(1), rows[i].written);
+    }
+}
+
 // The header shows microseconds only when there are any beyond the milliseconds.
 TEST(LogFormat, HeaderAndLineShapes)
 {

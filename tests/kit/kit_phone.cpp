@@ -26,7 +26,7 @@ std::optional<QByteArray> KitHttpReply::header(const QByteArray &name) const
     return std::nullopt;
 }
 
-KitConnection::KitConnection(quint16 port, KitTls tls, const QByteArray &source)
+KitConnection::KitConnection(quint16 port, KitTls tls, const QByteArray &source, const QByteArray &tls12Ciphers)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in from{};
@@ -54,6 +54,8 @@ KitConnection::KitConnection(quint16 port, KitTls tls, const QByteArray &source)
         SSL_CTX_set_min_proto_version(m_ctx, TLS1_3_VERSION);
         SSL_CTX_set_max_proto_version(m_ctx, TLS1_3_VERSION);
     }
+    if (!tls12Ciphers.isEmpty())
+        SSL_CTX_set_cipher_list(m_ctx, tls12Ciphers.constData());
     m_ssl = SSL_new(m_ctx);
     SSL_set_fd(m_ssl, m_fd);
     if (SSL_connect(m_ssl) != 1) {
@@ -95,6 +97,11 @@ QString KitConnection::peerFingerprint() const
 QString KitConnection::tlsVersion() const
 {
     return m_ssl ? QString::fromLatin1(SSL_get_version(m_ssl)) : QString();
+}
+
+QString KitConnection::cipher() const
+{
+    return m_ssl ? QString::fromLatin1(SSL_get_cipher_name(m_ssl)) : QString();
 }
 
 bool KitConnection::write(const QByteArray &bytes)

@@ -37,8 +37,10 @@ struct KitHttpReply {
 
 class KitConnection {
 public:
-    // Connects from `source` (127.0.0.2 is not loopback to the server's gate).
-    KitConnection(quint16 port, KitTls tls = KitTls::None, const QByteArray &source = "127.0.0.1");
+    // Connects from `source` (127.0.0.2 is not loopback to the server's gate), offering
+    // only `tls12Ciphers` for TLS 1.2 when given (OpenSSL's cipher list form).
+    KitConnection(quint16 port, KitTls tls = KitTls::None, const QByteArray &source = "127.0.0.1",
+        const QByteArray &tls12Ciphers = {});
     ~KitConnection();
     KitConnection(const KitConnection &) = delete;
     KitConnection &operator=(const KitConnection &) = delete;
@@ -48,6 +50,8 @@ public:
     // SHA-256 of the server certificate's DER, lower-case hex.
     QString peerFingerprint() const;
     QString tlsVersion() const;
+    // The negotiated suite's OpenSSL name.
+    QString cipher() const;
 
     bool write(const QByteArray &bytes);
     // Ends the sending side: TLS close_notify, or a bare end of the TCP stream.

@@ -8,6 +8,7 @@
 #include "catalogue/query.h"
 #include "catalogue/settings_keys.h"
 #include "catalogue/settings_store.h"
+#include "core/loopback_endpoint.h"
 #include "kit/run_task.h"
 #include "map/map_part.h"
 #include "map/map_web_view.h"
@@ -153,6 +154,7 @@ TEST_F(MapBridgeTest, InitLoadsThePageTwiceAndDropsEarlierScripts)
     ASSERT_EQ(fakeView->loads.size(), 2);
     EXPECT_TRUE(fakeView->loads[1].contains(QStringLiteral(R"(var TILE_URL = "http://127.0.0.1:9/{z}/{x}/{y}.png";)")));
     EXPECT_TRUE(fakeView->loads[1].contains(QStringLiteral("var THUMB_PORT = 54324;")));
+    EXPECT_TRUE(fakeView->loads[1].contains(QStringLiteral("var THUMB_KEY = \"") + loopbackSecret() + QStringLiteral("\";")));
     EXPECT_EQ(countLog(QStringLiteral("Inizializzazione mappa...")), 1);
     EXPECT_EQ(map().mapWebView().data(), fakeView);
 }

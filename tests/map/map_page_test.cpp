@@ -109,6 +109,7 @@ protected:
         MapPageConfig config;
         config.tileUrl = tileUrl();
         config.thumbnailPort = g->server->port;
+        config.thumbnailKey = QStringLiteral("k3y&=");
         g->view->load(mapPageHtml(config));
         ASSERT_TRUE(spinUntil([] { return g->finished && !g->messages.isEmpty(); }, 30'000));
         settle();
@@ -404,8 +405,9 @@ TEST_F(MapPageTest, ThumbnailsFromZoom14)
     EXPECT_GT(drawCount(), before);
     ASSERT_TRUE(spinUntil([] { return g->server->thumbnailRequests.size() >= 2; }));
     const qint64 version = js(QStringLiteral("thumbVersion")).toLongLong();
-    EXPECT_TRUE(g->server->thumbnailRequests.contains(QStringLiteral("id=a%22%26b&t=%1").arg(version)));
-    EXPECT_TRUE(g->server->thumbnailRequests.contains(QStringLiteral("id=gone&t=%1").arg(version)));
+    // Each carries the loopback secret it was given, as one query value.
+    EXPECT_TRUE(g->server->thumbnailRequests.contains(QStringLiteral("id=a%22%26b&t=%1&key=k3y%26%3D").arg(version)));
+    EXPECT_TRUE(g->server->thumbnailRequests.contains(QStringLiteral("id=gone&t=%1&key=k3y%26%3D").arg(version)));
     EXPECT_EQ(g->server->thumbnailRequests.size(), 2); // the pin without an id stays a dot
     EXPECT_EQ(g->server->hosts.value(0), QStringLiteral("localhost:%1").arg(g->server->port));
     ASSERT_TRUE(spinUntil([] {

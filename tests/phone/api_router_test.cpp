@@ -1,5 +1,6 @@
 #include <QDir>
 
+#include "core/loopback_endpoint.h"
 #include "kit/manual_clock.h"
 #include "phone/api_router.h"
 #include "phone/request_gate.h"
@@ -215,6 +216,8 @@ TEST_F(RequestGateTest, CredentialsOrTheOpenRoutes)
     const QByteArray old = issueDeviceToken(store, QStringLiteral("phone-2"), QString()).toLatin1();
     issueDeviceToken(store, QStringLiteral("phone-2"), QString());
     using Headers = QList<QPair<QByteArray, QByteArray>>;
+    // The loopback routes pass without a phone's headers only for a loopback peer that
+    // carries the run's secret (the program's own pages).
     const struct {
         const char *name;
         const char *path;
@@ -223,6 +226,7 @@ TEST_F(RequestGateTest, CredentialsOrTheOpenRoutes)
         Headers headers;
         bool passes;
         bool verified;
+        bool key = false;
     } rows[] = {
         {"no headers", "stats", ApiListener::Https, "10.0.0.2", {}, false, false},
         {"right headers", "stats", ApiListener::Https, "10.0.0.2",
@@ -237,23 +241,30 @@ TEST_F(RequestGateTest, CredentialsOrTheOpenRoutes)
             {{kDeviceIdHeader, "phone-2"}, {kDeviceTokenHeader, old}}, false, false},
         {"pairing without headers", "pairing_code", ApiListener::Https, "10.0.0.2", {}, true, false},
         {"pairing with one slash more", "/pairing_code", ApiListener::Https, "10.0.0.2", {}, true, false},
-        {"thumbnail from elsewhere", "thumbnail", ApiListener::Https, "10.0.0.2", {}, false, false},
-        {"thumbnail from 127.0.0.1", "thumbnail", ApiListener::Https, "127.0.0.1", {}, true, false},
-        {"image from ::1", "image", ApiListener::Https, "::1", {}, true, false},
-        {"thumbnail from 127.0.0.2", "thumbnail", ApiListener::Https, "127.0.0.2", {}, false, false},
-        {"stats from 127.0.0.1", "stats", ApiListener::Https, "127.0.0.1", {}, false, false},
-        {"loopback thumbnail", "thumbnail", ApiListener::Loopback, "127.0.0.1", {{"Host", "127.0.0.1:4000"}}, true,
-            false},
-        {"loopback localhost", "image", ApiListener::Loopback, "127.0.0.1", {{"Host", "LocalHost:4000"}}, true, false},
+        {"thumbnail from elsewhere with the secret", "thumbnail", ApiListener::Https, "10.0.0.2", {}, false, false,
+            true},
+        {"thumbnail from 127.0.0.1 with the secret", "thumbnail", ApiListener::Https, "127.0.0.1", {}, true, false,
+            true},
+        {"thumbnail from 127.0.0.1 without it", "thumbnail", ApiListener::Https, "127.0.0.1", {}, false, false},
+        {"image from ::1 with the secret", "image", ApiListener::Https, "::1", {}, true, false, true},
+        {"thumbnail from 127.0.0.2 with the secret", "thumbnail", ApiListener::Https, "127.0.0.2", {}, false, false,
+            true},
+        {"stats from 127.0.0.1 with the secret", "stats", ApiListener::Https, "127.0.0.1", {}, false, false, true},
+        {"loopback thumbnail with the secret", "thumbnail", ApiListener::Loopback, "127.0.0.1",
+            {{"Host", "127.0.0.1:4000"}}, true, false, true},
+        {"loopback thumbnail without it", "thumbnail", ApiListener::Loopback, "127.0.0.1",
+            {{"Host", "127.0.0.1:4000"}}, false, false},
+        {"loopback localhost with the secret", "image", ApiListener::Loopback, "127.0.0.1",
+            {{"Host", "LocalHost:4000"}}, true, false, true},
         {"loopback stats without headers", "stats", ApiListener::Loopback, "127.0.0.1", {{"Host", "127.0.0.1:4000"}},
-            false, false},
+            false, false, true},
         {"loopback foreign Host", "thumbnail", ApiListener::Loopback, "127.0.0.1", {{"Host", "evil.example:4000"}},
-            false, false},
+            false, false, true},
         {"loopback foreign Host with credentials", "stats", ApiListener::Loopback, "127.0.0.1",
             {{"Host", "evil.example:4000"}, {kDeviceIdHeader, "phone-1"}, {kDeviceTokenHeader, t}}, false, false},
         {"loopback other port", "thumbnail", ApiListener::Loopback, "127.0.0.1", {{"Host", "127.0.0.1:80"}}, false,
-            false},
-        {"loopback without Host", "thumbnail", ApiListener::Loopback, "127.0.0.1", {}, false, false},
+            false, true},
+        {"loopback without Host", "thumbnail", ApiListener::Loopback, "127.0.0.1", {}, false, false, true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -262,6 +273,8 @@ TEST_F(RequestGateTest, CredentialsOrTheOpenRoutes)
         r.localPort = 4000;
         r.peer = QHostAddress(QString::fromLatin1(row.peer));
         r.headers = row.headers;
+        if (row.key)
+            r.query = {{QStringLiteral("key"), loopbackSecret()}};
         const std::optional<ApiReply> refusal = requireTrustedDevice(r, store);
         EXPECT_EQ(!refusal.has_value(), row.passes);
         if (refusal) {
@@ -270,6 +283,7 @@ TEST_F(RequestGateTest, CredentialsOrTheOpenRoutes)
             EXPECT_EQ(refusal->contentType, "application/json");
         }
         EXPECT_EQ(r.verifiedDeviceId.has_value(), row.verified);
+        EXPECT_EQ(r.ownPage, row.passes && !row.verified && row.key);
     }
     // Only the foreign Host refusals are logged.
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("[HTTP] richiesta rifiutata (127.0.0.1): ")).size(), 4);

@@ -1,5 +1,6 @@
 #include <QDir>
 
+#include <atomic>
 #include <cerrno>
 
 #include <sys/stat.h>
@@ -396,6 +397,30 @@ TEST_F(CatalogueRoutesTest, TriggerScanOnce)
     EXPECT_EQ(call("GET", "/test_trigger_scan").body, R"({"started":false,"reason":"already_scanning"})");
     EXPECT_EQ(phoneHost.rescans, 1);
     EXPECT_EQ(json(call("GET", "/test_counts"))["scanning"], true);
+}
+
+// /otg-keys with 2,000 keys and no credential store: the keys file is read and
+// written once for all of them, so each key costs the same however many came before.
+TEST_F(CatalogueRoutesTest, ManyOtgKeysWriteTheFileOnce)
+{
+    secrets->answering = false;
+    std::atomic<int> writes = 0;
+    part->setKeyFileWriter([&writes](int fd, const char *data, qint64 count) -> qint64 {
+        ++writes;
+        return ::write(fd, data, size_t(count));
+    });
+    Json keys = Json::array();
+    for (int i = 0; i < 2000; ++i)
+        keys.push_back({{"serial", "S" + std::to_string(i)}, {"key_b64", "K" + std::to_string(i)}});
+    const KitHttpReply stored = call("POST", "/otg-keys", QByteArray::fromStdString(Json{{"keys", keys}}.dump()));
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_LE(writes.load(), 2);
+    QFile file(home.supportFolder() + QStringLiteral("/corvanta_otg_keys.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const Json written = Json::parse(file.readAll().toStdString());
+    EXPECT_EQ(written.size(), 2000u);
+    EXPECT_EQ(written["S1999"], "K1999");
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM otg_keys"), 2000);
 }
 
 // /otg-keys: keys go to the credential store, or to the 0600 file when none answers;

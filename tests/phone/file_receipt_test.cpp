@@ -467,6 +467,54 @@ TEST_F(FileReceiptTest, ChunkedTransfers)
     }
 }
 
+// A last chunk the phone sends again, at once or after the file was accepted, leaves
+// nothing in the transfers folder.
+TEST_F(FileReceiptTest, RepeatedLastChunkLeavesNothing)
+{
+    const QByteArray bytes = pattern(2000, 6);
+    const Json file = describe(QStringLiteral("r.mp4"), bytes);
+    EXPECT_EQ(sendChunk(file, 0, 2, bytes.left(1000)), okChunk(0));
+    const QList<QByteArray> replies
+        = sendTogether({chunkRequest(file, 1, 2, bytes.mid(1000)), chunkRequest(file, 1, 2, bytes.mid(1000))});
+    EXPECT_EQ(replies, (QList<QByteArray>{okChunk(1), okChunk(1)}));
+    EXPECT_TRUE(transfers().isEmpty()) << transfers().join(u' ').toStdString();
+    EXPECT_EQ(sendChunk(file, 1, 2, bytes.mid(1000)), okChunk(1));
+    EXPECT_TRUE(transfers().isEmpty()) << transfers().join(u' ').toStdString();
+    EXPECT_EQ(fileBytes(camera2021(QStringLiteral("r.mp4"))), bytes);
+}
+
+// What a phone claims is checked or kept harmless: the catalogue holds the size of the
+// bytes that came, a capture time that is no number gets the error reply, and a name
+// holding a line break cannot write a log line of its own.
+TEST_F(FileReceiptTest, ClaimsAreCheckedOrKeptHarmless)
+{
+    const QByteArray whole = pattern(1000, 7);
+    Json claimed = describe(QStringLiteral("s.jpg"), whole);
+    claimed["size"] = 123456;
+    EXPECT_EQ(sendWhole(claimed, whole), ok());
+    const QByteArray chunked = pattern(2000, 8);
+    Json claimedChunks = describe(QStringLiteral("t.mp4"), chunked);
+    claimedChunks["size"] = 5;
+    EXPECT_EQ(sendChunk(claimedChunks, 0, 2, chunked.left(1000)), okChunk(0));
+    EXPECT_EQ(sendChunk(claimedChunks, 1, 2, chunked.mid(1000)), okChunk(1));
+    QStringList sizes;
+    for (const ResultRow &row : rows(QStringLiteral("SELECT name, size FROM files ORDER BY name")))
+        sizes << readColumn<QString>(row, u"name") + QLatin1Char(' ') + QString::number(readColumn<qint64>(row, u"size"));
+    EXPECT_EQ(sizes, (QStringList{QStringLiteral("s.jpg 1000"), QStringLiteral("t.mp4 2000")}));
+
+    const QByteArray timed = pattern(1000, 9);
+    Json textTime = describe(QStringLiteral("u.jpg"), timed);
+    textTime["created_at"] = "2021-05-14";
+    EXPECT_EQ(sendWhole(textTime, timed), error("db_error: \"created_at\" is not a number"));
+    EXPECT_EQ(sendChunk(textTime, 0, 2, timed.left(500)), errorChunk(0, "db_error: \"created_at\" is not a number"));
+
+    const QByteArray named = pattern(1000, 10);
+    const QString forged = QStringLiteral("v.jpg\n2026-01-01 00:00:00  [Fake] riga inventata\r");
+    EXPECT_EQ(sendWhole(describe(forged, named), named), ok());
+    EXPECT_TRUE(logLinesStartingWith(QStringLiteral("[Fake]")).isEmpty());
+    EXPECT_EQ(logLines().filter(QStringLiteral("Inserito: v.jpg\\n2026-01-01 00:00:00  [Fake] riga inventata\\r")).size(), 1);
+}
+
 // The session timer stops once the expected number of files has an outcome; a refused
 // whole file counts.
 TEST_F(FileReceiptTest, SessionEndsAtTheExpectedCount)

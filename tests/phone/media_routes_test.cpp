@@ -15,6 +15,7 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "core/loopback_endpoint.h"
 #include "core/media_tool_input.h"
 #include "kit/manual_clock.h"
 #include "phone/media_copies.h"
@@ -109,7 +110,7 @@ protected:
         exec("INSERT INTO files (hash, name, size, media_type) VALUES (?, ?, 1, ?)", sqlArgs(hash, name, mediaType));
         for (const Copy &copy : copies) {
             exec("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
-                 "SELECT id, 'pc', ?, 0, ? FROM files WHERE hash = ?",
+                 "SELECT id, 'pc_local', ?, 0, ? FROM files WHERE hash = ?",
                 sqlArgs(copy.path, copy.volume, hash));
         }
     }
@@ -138,11 +139,13 @@ protected:
     }
     Headers credentials() const { return {{kDeviceIdHeader, "phone-1"}, {kDeviceTokenHeader, token.toLatin1()}}; }
 
-    // The app's own pages: loopback HTTP without credentials.
+    // The app's own pages: loopback HTTP with the run's secret, without credentials.
     KitHttpReply local(const QByteArray &target)
     {
+        const QByteArray keyed
+            = target + (target.contains('?') ? "&key=" : "?key=") + loopbackSecret().toLatin1();
         return exchange(
-            part->server().loopbackPort(), KitTls::None, KitConnection::request("GET", target, loopbackHost()));
+            part->server().loopbackPort(), KitTls::None, KitConnection::request("GET", keyed, loopbackHost()));
     }
     // A paired phone: HTTPS with its headers.
     KitHttpReply phone(const QByteArray &method, const QByteArray &target, const QByteArray &body = {})
@@ -356,7 +359,8 @@ TEST_F(MediaRoutesTest, ExistenceTestIsBoundedAndWantsARegularFile)
 
     std::atomic<bool> done = false;
     std::optional<KitHttpReply> reply;
-    const QByteArray request = KitConnection::request("GET", "/image?id=" + hash.toLatin1(), loopbackHost());
+    const QByteArray request = KitConnection::request(
+        "GET", "/image?id=" + hash.toLatin1() + "&key=" + loopbackSecret().toLatin1(), loopbackHost());
     const quint16 port = part->server().loopbackPort();
     std::thread client([&] {
         KitConnection c(port, KitTls::None);

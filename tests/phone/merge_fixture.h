@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../safety/deletion_fixture.h"
+#include "catalogue/settings_store.h"
 #include "host/host_channel.h"
 #include "kit/catalogue_text.h"
 #include "kit/counting_pins.h"

@@ -11,6 +11,7 @@
 #include "core/detached.h"
 #include "kit/dialog_lookup.h"
 #include "kit/manual_clock.h"
+#include "phone/pairing_code.h"
 #include "phone/pairing_dialog.h"
 #include "phone/pairing_flag.h"
 #include "phone_fixture.h"
@@ -225,4 +226,43 @@ TEST_F(PairingScreensTest, ClosedDialogLeavesTheCodeValid)
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(part->trustedDevices().find(QStringLiteral("D")));
     EXPECT_TRUE(QFile::exists(pairedFlag()));
+}
+
+// Ten wrong codes from the network while the dialog is open: it shows a fresh code,
+// whose QR code reads back with that code, and the fresh code pairs.
+TEST_F(PairingScreensTest, GuessedCodeIsReplacedOnScreen)
+{
+    acceptNotice();
+    startPairing();
+    QDialog *dialog = waitForDialog("pairingDialog", 5000);
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(part->pairingCode());
+    const QString first = *part->pairingCode();
+    const auto ask = [&](const QString &code, const QString &peer) {
+        ApiRequest request;
+        request.method = "GET";
+        request.path = QStringLiteral("pairing_code");
+        request.query = {{QStringLiteral("code"), code}, {QStringLiteral("device_id"), QStringLiteral("D")}};
+        request.peer = QHostAddress(peer);
+        return runTask(part->router().handleApiRequest(request));
+    };
+    const QString wrong = first == u"123456" ? QStringLiteral("654321") : QStringLiteral("123456");
+    for (int i = 0; i < kMaxWrongPairingCodes; ++i)
+        ask(wrong, QStringLiteral("10.0.0.%1").arg(1 + i / kWrongPairingCodesPerAddress));
+    ASSERT_TRUE(part->pairingCode());
+    const QString fresh = *part->pairingCode();
+    EXPECT_NE(fresh, first);
+    EXPECT_TRUE(dialog->isVisible());
+    QLabel *code = dialog->findChild<QLabel *>(QStringLiteral("pairingCode"));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->text(), fresh);
+    QWidget *qr = dialog->findChild<QWidget *>(QStringLiteral("pairingQr"));
+    ASSERT_TRUE(qr);
+    const std::optional<QByteArray> content = decodeQr(qr->grab().toImage());
+    ASSERT_TRUE(content);
+    EXPECT_EQ(nlohmann::json::parse(content->toStdString())["code"], fresh.toStdString());
+    EXPECT_EQ(ask(first, QStringLiteral("192.168.1.50")).status, 200);
+    EXPECT_FALSE(part->trustedDevices().find(QStringLiteral("D")));
+    EXPECT_EQ(ask(fresh, QStringLiteral("192.168.1.50")).status, 200);
+    EXPECT_TRUE(part->trustedDevices().find(QStringLiteral("D")));
 }

@@ -71,10 +71,16 @@ protected:
     }
 
     KitHttpReply call(const QByteArray &target, const QList<QPair<QByteArray, QByteArray>> &headers = {},
-        const QByteArray &method = "GET")
+        const QByteArray &method = "GET", const QByteArray &source = "127.0.0.1")
     {
         const QByteArray request = KitConnection::request(method, target, headers);
-        return exchangeBesideLoop(part->server().httpsPort(), KitTls::Any, request).value_or(KitHttpReply());
+        return exchangeBesideLoop(part->server().httpsPort(), KitTls::Any, request, 10'000, source)
+            .value_or(KitHttpReply());
+    }
+    // A wrong code from a host of its own: 127.0.0.<n>.
+    KitHttpReply guess(const QString &code, int host)
+    {
+        return call(pairingTarget(code), {}, "GET", "127.0.0." + QByteArray::number(host));
     }
     static QByteArray pairingTarget(const QString &code, const char *rest = "&device_id=D")
     {
@@ -133,14 +139,14 @@ TEST_F(PairingTest, CodesAreSixDigitsAndANewOneReplacesThePending)
 
     const QString first = part->generatePairingCode();
     for (int i = 0; i < kMaxWrongPairingCodes - 1; ++i)
-        call(pairingTarget(otherCode(first)));
+        guess(otherCode(first), 2 + i % 2);
     clock.advance(200'000);
     const QString second = part->generatePairingCode();
     EXPECT_EQ(part->pairingCode(), second);
     EXPECT_EQ(part->pairingCodeExpiresAt(), clock.monotonicMs() + 300'000);
-    // Nine more wrong tries after the first nine: the count began again.
+    // Nine more wrong tries after the first nine, from the same hosts: both counts began again.
     for (int i = 0; i < kMaxWrongPairingCodes - 1; ++i)
-        EXPECT_EQ(call(pairingTarget(otherCode(second))).body, error("codice errato"));
+        EXPECT_EQ(guess(otherCode(second), 2 + i % 2).body, error("codice errato"));
     clock.advance(299'000);
     EXPECT_EQ(json(call(pairingTarget(second)))["status"], "ok");
     EXPECT_EQ(logLinesStartingWith(QString())
@@ -302,15 +308,33 @@ TEST_F(PairingTest, PairingAgainRetiresTheFirstToken)
     EXPECT_EQ(stats(second), 200);
 }
 
-// Ten wrong codes withdraw the pending one: the tenth is still "wrong", the right code
-// then finds nothing pending.
+// One host gets five wrong codes; after them its tries are not even compared (the right
+// code too is "wrong"), one line says so, and it cannot withdraw the code alone.
+TEST_F(PairingTest, OneHostGetsFiveGuesses)
+{
+    const QString code = part->generatePairingCode();
+    for (int i = 0; i < kWrongPairingCodesPerAddress; ++i)
+        EXPECT_EQ(guess(otherCode(code), 2).body, error("codice errato"));
+    EXPECT_EQ(call(pairingTarget(code), {}, "GET", "127.0.0.2").body, error("codice errato"));
+    for (int i = 0; i < 20; ++i)
+        guess(otherCode(code), 2);
+    EXPECT_EQ(part->pairingCode(), code);
+    EXPECT_TRUE(part->trustedDevices().devices().isEmpty());
+    EXPECT_EQ(logLines().filter(QStringLiteral("CORVANTA: troppi codici errati da 127.0.0.2")).size(), 1);
+    // Only the guesses that were heard wrote a line.
+    EXPECT_EQ(logLines().filter(QStringLiteral("CORVANTA: pairing_code ricevuto")).size(), 5);
+    EXPECT_EQ(json(call(pairingTarget(code)))["status"], "ok");
+}
+
+// Ten wrong codes from several hosts withdraw the pending one when no pairing dialog
+// shows it: the tenth is still "wrong", the right code then finds nothing pending.
 TEST_F(PairingTest, TenWrongCodesWithdrawThePairing)
 {
     const QString code = part->generatePairingCode();
     for (int i = 0; i < kMaxWrongPairingCodes; ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(part->pairingCode().has_value());
-        EXPECT_EQ(call(pairingTarget(otherCode(code))).body, error("codice errato"));
+        EXPECT_EQ(guess(otherCode(code), 2 + i / kWrongPairingCodesPerAddress).body, error("codice errato"));
     }
     EXPECT_FALSE(part->pairingCode());
     EXPECT_EQ(call(pairingTarget(code)).body, error("nessun accoppiamento in corso su questo PC"));

@@ -3,8 +3,10 @@
 #include <QTemporaryFile>
 #include <QUdpSocket>
 
+#include "core/loopback_endpoint.h"
 #include "kit/manual_clock.h"
 #include "phone/json_blocks.h"
+#include "phone/http_session.h"
 #include "phone/phone_connection.h"
 #include "phone/request_gate.h"
 #include "phone_fixture.h"
@@ -66,6 +68,13 @@ protected:
             token = part->issueDeviceToken(QStringLiteral("phone-1"), QStringLiteral("Pixel"));
         return {{kDeviceIdHeader, "phone-1"}, {kDeviceTokenHeader, token.toLatin1()}};
     }
+
+    nlohmann::ordered_json credentials(const char *command)
+    {
+        credentials();
+        return {{"command", command}, {"device_id", "phone-1"}, {"token", token.toStdString()}};
+    }
+    static QByteArray text(const nlohmann::ordered_json &json) { return QByteArray::fromStdString(json.dump()); }
 
     // One request on a new connection; the reply, if one came.
     std::optional<KitHttpReply> call(
@@ -140,24 +149,37 @@ TEST_F(PhoneServerTest, GateOnBothListeners)
     EXPECT_EQ(seen.last().listener, ApiListener::Https);
     EXPECT_EQ(part->lastPhoneActivityAt(), 1000);
 
+    // The loopback routes pass without a phone's headers only for the program's own
+    // pages: a loopback peer carrying the run's secret.
+    const QByteArray withKey = "/thumbnail?id=x&key=" + loopbackSecret().toLatin1();
     const struct {
         const char *name;
         quint16 port;
         KitTls tls;
         const char *source;
+        QByteArray target;
         Headers headers;
         int status;
     } rows[] = {
-        {"https thumbnail from 127.0.0.1", https(), KitTls::Any, "127.0.0.1", {}, 200},
-        {"https thumbnail from 127.0.0.2", https(), KitTls::Any, "127.0.0.2", {}, 403},
-        {"loopback thumbnail", loopback(), KitTls::None, "127.0.0.1", loopbackHost(), 200},
-        {"loopback foreign Host", loopback(), KitTls::None, "127.0.0.1",
+        {"https thumbnail from 127.0.0.1 with the secret", https(), KitTls::Any, "127.0.0.1", withKey, {}, 200},
+        {"https thumbnail from 127.0.0.1 without it", https(), KitTls::Any, "127.0.0.1", "/thumbnail?id=x", {}, 403},
+        {"https thumbnail from 127.0.0.2 with the secret", https(), KitTls::Any, "127.0.0.2", withKey, {}, 403},
+        {"loopback thumbnail with the secret", loopback(), KitTls::None, "127.0.0.1", withKey, loopbackHost(), 200},
+        {"loopback image with the secret (the route's own answer)", loopback(), KitTls::None, "127.0.0.1",
+            "/image?key=" + loopbackSecret().toLatin1(), loopbackHost(), 400},
+        {"loopback thumbnail without the secret", loopback(), KitTls::None, "127.0.0.1", "/thumbnail?id=x",
+            loopbackHost(), 403},
+        {"loopback thumbnail, another secret", loopback(), KitTls::None, "127.0.0.1",
+            "/thumbnail?key=" + QByteArray(64, '0'), loopbackHost(), 403},
+        {"loopback stats with the secret", loopback(), KitTls::None, "127.0.0.1",
+            "/stats?key=" + loopbackSecret().toLatin1(), loopbackHost(), 403},
+        {"loopback foreign Host", loopback(), KitTls::None, "127.0.0.1", withKey,
             {{"Host", "evil.example:" + QByteArray::number(loopback())}}, 403},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         const std::optional<KitHttpReply> reply
-            = call(row.port, row.tls, KitConnection::request("GET", "/thumbnail", row.headers), row.source);
+            = call(row.port, row.tls, KitConnection::request("GET", row.target, row.headers), row.source);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, row.status);
     }
@@ -169,15 +191,16 @@ TEST_F(PhoneServerTest, GateOnBothListeners)
 TEST_F(PhoneServerTest, ALoopbackThumbnailRequestIsNoPhoneActivity)
 {
     start();
+    // The program's own pages, with the run's loopback secret.
+    const QByteArray own = "/thumbnail?path=/x.jpg&key=" + loopbackSecret().toLatin1();
     for (int i = 0; i < 3; ++i) {
         clock.advance(1000);
-        const std::optional<KitHttpReply> reply = call(
-            loopback(), KitTls::None, KitConnection::request("GET", "/thumbnail?path=/x.jpg", loopbackHost()));
+        const std::optional<KitHttpReply> reply
+            = call(loopback(), KitTls::None, KitConnection::request("GET", own, loopbackHost()));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
     }
-    const std::optional<KitHttpReply> image
-        = call(https(), KitTls::Any, KitConnection::request("GET", "/thumbnail?path=/x.jpg"));
+    const std::optional<KitHttpReply> image = call(https(), KitTls::Any, KitConnection::request("GET", own));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->status, 200);
     EXPECT_EQ(seen.size(), 4);
@@ -305,7 +328,9 @@ TEST_F(PhoneServerTest, BlockRepliesArriveWholeAndInOrder)
 // end) and still reads the whole answer, then the end.
 TEST_F(PhoneServerTest, TransferRepliesAfterThePhoneEndsSending)
 {
+    // A stand-in that takes every connection for a paired phone's and reads it whole.
     part->server().transferHandler = [](PhoneConnection *connection) {
+        connection->markVerified();
         QObject::connect(connection, &PhoneConnection::peerFinished, connection, [connection] {
             connection->write("echo:" + connection->input());
             connection->close();
@@ -458,79 +483,205 @@ TEST_F(PhoneServerTest, ChunkedBodyWithContinueArrivesWhole)
     EXPECT_TRUE(replies.second->body == body);
 }
 
-// Connections a client has left are closed on the clock, without a reply.
+// The whole headers must come within 10 s of the connection, its TLS handshake
+// included; a client that sends them too slowly is closed without a reply.
 TEST_F(PhoneServerTest, SilentClientsAreClosed)
 {
     start();
     KitConnection *halfLine = nullptr;
     KitConnection *noHello = nullptr;
+    KitConnection *slowTls = nullptr;
     besideLoop([&] {
         halfLine = new KitConnection(loopback());
         halfLine->write("GET /sta");
         noHello = new KitConnection(https());
+        slowTls = new KitConnection(https(), KitTls::Any);
+        slowTls->write("GET /stats HTTP/1.1\r\n");
     });
-    spinUntil([&] { return part->server().httpConnectionCount() == 2; }, 10000);
+    spinUntil([&] { return part->server().httpConnectionCount() == 3; }, 10000);
     clock.advance(9'999);
-    EXPECT_EQ(part->server().httpConnectionCount(), 2);
+    EXPECT_EQ(part->server().httpConnectionCount(), 3);
+    EXPECT_FALSE(besideLoop([&] { return halfLine->waitEnded(200); }));
     clock.advance(1);
-    spinUntil([&] { return part->server().httpConnectionCount() == 1; }, 10000);
-    EXPECT_EQ(part->server().httpConnectionCount(), 1);
-    EXPECT_TRUE(besideLoop([&] { return noHello->waitEnded(3000); }));
-    clock.advance(20'000);
-    EXPECT_TRUE(besideLoop([&] { return halfLine->waitEnded(3000); }));
+    for (KitConnection *c : {halfLine, noHello, slowTls})
+        EXPECT_TRUE(besideLoop([&] { return c->waitEnded(3000); }));
     delete halfLine;
     delete noHello;
+    delete slowTls;
+    EXPECT_TRUE(spinUntil([&] { return part->server().httpConnectionCount() == 0; }, 10000));
 }
 
-// A body that stops, and a kept-alive connection left idle, end after 60 s.
+// A body must keep its pace (30 s, then a second more for every 16 KiB), and a
+// kept-alive connection left idle ends after 60 s.
 TEST_F(PhoneServerTest, StalledBodyAndIdleKeepAliveAreClosed)
 {
     start();
     Headers declared = credentials();
-    declared += Headers{{"Content-Length", "10"}};
+    declared += Headers{{"Content-Length", QByteArray::number(100'000)}};
     std::unique_ptr<KitConnection> stalled;
     std::unique_ptr<KitConnection> idle;
+    const QByteArray sent(32 * 1024, 'x');
     besideLoop([&] {
         stalled = std::make_unique<KitConnection>(loopback());
         Headers withHost = declared;
         withHost += loopbackHost();
-        stalled->write(KitConnection::request("POST", "/needed", withHost) + "12345");
+        stalled->write(KitConnection::request("POST", "/needed", withHost) + sent);
         idle = std::make_unique<KitConnection>(loopback());
-        idle->write(KitConnection::request("GET", "/thumbnail", loopbackHost()));
+        idle->write(KitConnection::request("GET", "/thumbnail?key=" + loopbackSecret().toLatin1(), loopbackHost()));
         idle->readReply();
     });
-    clock.advance(59'999);
+    // The 32 KiB that came buy two seconds beyond the first thirty.
+    const qint64 paced = HttpSession::kBodyGraceMs + sent.size() * 1000 / HttpSession::kBodyMinBytesPerSecond;
+    clock.advance(paced - 1);
     EXPECT_FALSE(besideLoop([&] { return stalled->waitEnded(200) || idle->waitEnded(200); }));
     clock.advance(1);
     EXPECT_TRUE(besideLoop([&] { return stalled->waitEnded(3000); }));
+    EXPECT_FALSE(besideLoop([&] { return idle->waitEnded(200); }));
+    clock.advance(HttpSession::kKeepAliveIdleMs - paced);
     EXPECT_TRUE(besideLoop([&] { return idle->waitEnded(3000); }));
     EXPECT_TRUE(seen.isEmpty() || seen.last().path != QStringLiteral("needed"));
 }
 
-TEST_F(PhoneServerTest, ConnectionsBeyondTheCapWait)
+// However many strangers hold connections open, trickling bytes, a paired phone
+// (the program's own page on the loopback listener) is answered at once: strangers
+// share a few slots, a few per address, the oldest giving way to a newcomer.
+TEST_F(PhoneServerTest, StrangersNeverKeepAPairedPhoneOut)
 {
-    PhoneListenOptions options = testOptions();
-    options.httpConnectionCap = 64;
-    part->setListenOptions(options);
     start();
-    std::vector<std::unique_ptr<KitConnection>> open;
-    besideLoop([&] {
-        for (int i = 0; i < 64; ++i)
-            open.push_back(std::make_unique<KitConnection>(loopback()));
-    });
-    spinUntil([&] { return part->server().httpConnectionCount() == 64; }, 5000);
-    ASSERT_EQ(part->server().httpConnectionCount(), 64);
+    const Headers h = credentials();
+    enum class Port {
+        Https,
+        Loopback,
+        Transfer
+    };
+    const struct {
+        const char *name;
+        Port port;
+        const char *strangers;
+    } rows[] = {
+        {"https, strangers elsewhere", Port::Https, "127.0.0.2"},
+        {"https, strangers at the phone's address", Port::Https, "127.0.0.1"},
+        {"loopback, other programs", Port::Loopback, "127.0.0.1"},
+        {"transfer, strangers elsewhere", Port::Transfer, "127.0.0.2"},
+        {"transfer, strangers at the phone's address", Port::Transfer, "127.0.0.1"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const quint16 port = row.port == Port::Https ? https()
+            : row.port == Port::Loopback             ? loopback()
+                                                     : part->server().transferPort();
+        const KitTls tls = row.port == Port::Loopback ? KitTls::None : KitTls::Any;
+        const auto open = [&] {
+            return row.port == Port::Transfer ? part->server().transferConnectionCount()
+                                              : part->server().httpConnectionCount();
+        };
+        std::vector<std::unique_ptr<KitConnection>> strangers;
+        besideLoop([&] {
+            for (int i = 0; i < 64; ++i) {
+                strangers.push_back(std::make_unique<KitConnection>(port, tls, row.strangers));
+                strangers.back()->write(row.port == Port::Transfer ? "{" : "G");
+            }
+        });
+        // One address holds a few slots; the others were closed to make room.
+        const PhoneListenOptions limits = testOptions();
+        const int perAddress = row.port == Port::Transfer ? limits.transferLimits.perAddress
+                                                          : limits.httpLimits.perAddress;
+        EXPECT_TRUE(spinUntil([&] { return open() == perAddress; }, 10000)) << open();
 
-    auto waiting = besideLoop([&] {
-        auto c = std::make_unique<KitConnection>(loopback());
-        c->write(KitConnection::request("GET", "/thumbnail", loopbackHost()));
-        return c;
+        const auto answer = besideLoop([&]() -> QByteArray {
+            KitConnection c(port, tls);
+            if (row.port == Port::Transfer) {
+                c.write(text(credentials("ping")));
+                c.endSending();
+                return c.readToEnd(5'000);
+            }
+            const QByteArray request = row.port == Port::Https
+                ? KitConnection::request("GET", "/stats", h)
+                : KitConnection::request("GET", "/thumbnail?key=" + loopbackSecret().toLatin1(), loopbackHost());
+            c.write(request);
+            const std::optional<KitHttpReply> reply = c.readReply(5'000);
+            return reply ? QByteArray::number(reply->status) : QByteArray("none");
+        });
+        EXPECT_EQ(answer, row.port == Port::Transfer ? QByteArray(R"({"status":"pong"})") : QByteArray("200"));
+        strangers.clear();
+        EXPECT_TRUE(spinUntil([&] { return open() == 0; }, 10000));
+    }
+}
+
+// A stranger's connection carries one request: a refused one (403) or one let through
+// without credentials (a pairing code) closes after its reply; a paired phone's stays.
+TEST_F(PhoneServerTest, StrangersGetOneRequestPerConnection)
+{
+    start();
+    const struct {
+        const char *name;
+        QByteArray request;
+        int status;
+        bool kept;
+    } rows[] = {
+        {"refused", KitConnection::request("GET", "/stats"), 403, false},
+        {"refused with a body", KitConnection::request("POST", "/needed", {}, "{}"), 403, false},
+        {"pairing code", KitConnection::request("GET", "/pairing_code?code=1"), 200, false},
+        {"paired phone", KitConnection::request("GET", "/stats", credentials()), 200, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto [status, ended] = besideLoop([&] {
+            KitConnection c(https(), KitTls::Any);
+            c.write(row.request);
+            const std::optional<KitHttpReply> reply = c.readReply();
+            return std::make_pair(reply ? reply->status : 0, c.waitEnded(1000));
+        });
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(ended, !row.kept);
+    }
+}
+
+// A HEAD reply has the headers of the GET reply, its length included, and no body.
+TEST_F(PhoneServerTest, HeadRepliesCarryNoBody)
+{
+    start();
+    Headers h = credentials();
+    h += Headers{{"Connection", "close"}};
+    const QByteArray raw = besideLoop([&] {
+        KitConnection c(https(), KitTls::Any);
+        c.write(KitConnection::request("HEAD", "/stats", h));
+        return c.readToEnd();
     });
-    EXPECT_FALSE(besideLoop([&] { return waiting->readReply(300); }));
-    open.front().reset();
-    const auto reply = besideLoop([&] { return waiting->readReply(); });
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(raw.startsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(raw.contains("Content-Length: 11\r\n"));
+    EXPECT_TRUE(raw.endsWith("\r\n\r\n")) << raw.toStdString();
+    EXPECT_EQ(fullyWritten, 0);
+}
+
+// TLS 1.2 is spoken only with forward-secret suites, on both TLS ports.
+TEST_F(PhoneServerTest, Tls12OnlyWithEphemeralKeys)
+{
+    start();
+    const struct {
+        const char *suite;
+        bool accepted;
+    } rows[] = {
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+        {"AES128-GCM-SHA256", false},
+        {"AES256-SHA256", false},
+        {"DHE-RSA-AES128-GCM-SHA256", false},
+        {"ECDHE-RSA-AES128-SHA", false},
+    };
+    for (const quint16 port : {https(), part->server().transferPort()}) {
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(row.suite) + " on " + std::to_string(port));
+            const auto [ok, suite] = besideLoop([&] {
+                KitConnection c(port, KitTls::V1_2, "127.0.0.1", row.suite);
+                return std::make_pair(c.ok(), c.cipher());
+            });
+            EXPECT_EQ(ok, row.accepted);
+            if (row.accepted) {
+                EXPECT_EQ(suite, QString::fromLatin1(row.suite));
+            }
+        }
+    }
 }
 
 // The last-byte hook runs once for a reply written whole, streamed or not, and
@@ -647,4 +798,35 @@ TEST(PhoneListenOptions, PortsFromTheEnvironment)
     const PhoneListenOptions plain = PhoneListenOptions::fromEnvironment();
     EXPECT_EQ(QList<quint16>({plain.discoveryPort, plain.transferPort, plain.httpsPort, plain.loopbackPort}),
         QList<quint16>({54321, 54322, 54323, 54324}));
+}
+
+// CORVANTA_PHONE_PORTS moves the listeners, and the loopback origin the program's own
+// pages and screens use follows the port the loopback listener bound.
+TEST_F(PhoneServerTest, LoopbackOriginFollowsAMovedPort)
+{
+    QList<quint16> ports;
+    {
+        QUdpSocket udp;
+        ASSERT_TRUE(udp.bind(QHostAddress::LocalHost, 0));
+        ports << udp.localPort();
+        QTcpServer tcp[3];
+        for (QTcpServer &server : tcp) {
+            ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+            ports << server.serverPort();
+        }
+    }
+    qputenv("CORVANTA_PHONE_PORTS",
+        QStringLiteral("%1 %2 %3 %4").arg(ports[0]).arg(ports[1]).arg(ports[2]).arg(ports[3]).toLatin1());
+    PhoneListenOptions options = PhoneListenOptions::fromEnvironment();
+    qunsetenv("CORVANTA_PHONE_PORTS");
+    options.anyAddress = QHostAddress::LocalHost;
+    part->setListenOptions(options);
+    start();
+    EXPECT_EQ(loopback(), ports[3]);
+    EXPECT_EQ(loopbackPort(), ports[3]);
+    EXPECT_EQ(loopbackOrigin(), QStringLiteral("http://127.0.0.1:%1").arg(ports[3]));
+    const std::optional<KitHttpReply> reply = call(loopback(), KitTls::None,
+        KitConnection::request("GET", "/thumbnail?id=x&key=" + loopbackSecret().toLatin1(), loopbackHost()));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
 }

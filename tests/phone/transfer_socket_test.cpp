@@ -12,6 +12,7 @@
 #include "kit/file_contents.h"
 #include "kit/manual_clock.h"
 #include "kit/peak_memory.h"
+#include "phone/log_throttle.h"
 #include "phone/phone_connection.h"
 #include "phone_fixture.h"
 #include "platform/free_space.h"
@@ -205,6 +206,8 @@ TEST_F(TransferSocketTest, OneRequestOneReply)
     for (const bool closeNotify : {true, false}) {
         for (const auto &row : rows) {
             SCOPED_TRACE(std::string(row.name) + (closeNotify ? " (close_notify)" : " (bare end)"));
+            // Lines strangers cause are rationed by the minute; each row has its own.
+            clock.advance(LogThrottle::kWindowMs);
             const QStringList before = logLines();
             EXPECT_EQ(send(row.request, closeNotify), row.reply);
             const QStringList after = logLines().mid(before.size());
@@ -248,10 +251,9 @@ TEST_F(TransferSocketTest, SyncedFilesOncePerFile)
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("list_synced_files errore: ")).size(), 1);
 }
 
-// 300 MiB of `bytes` arrive byte-exact, written in pieces of at most 1 MiB, without
-// the process holding them; the spool goes once the command ends. Whether `bytes`
-// comes first or last makes no difference (the second run is smaller to keep the
-// test short under the sanitizers).
+// 300 MiB of `bytes` after the credentials arrive byte-exact, written in pieces of at
+// most 1 MiB, without the process holding them; the spool goes once the command ends.
+// `bytes` within the first 64 KiB may come before the credentials.
 TEST_F(TransferSocketTest, LargeBytesReachTheSlotWhole)
 {
     recordSlot(TransferCommand::SendFile);
@@ -260,8 +262,8 @@ TEST_F(TransferSocketTest, LargeBytesReachTheSlotWhole)
         bool bytesFirst;
         qint64 size;
     } rows[] = {
-        {"bytes first", true, 300LL * 1024 * 1024},
-        {"bytes last", false, 24LL * 1024 * 1024},
+        {"bytes last", false, 300LL * 1024 * 1024},
+        {"bytes first, within the bound", true, 30LL * 1024},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -287,7 +289,7 @@ TEST_F(TransferSocketTest, LargeBytesReachTheSlotWhole)
         EXPECT_EQ(received->request, credentials("send_file"));
         EXPECT_EQ(spooledSha, expected);
         EXPECT_EQ(spooledMode, 0600);
-        EXPECT_EQ(largestPiece.load(), kSpoolPieceBytes);
+        EXPECT_EQ(largestPiece.load(), qMin(row.size, kSpoolPieceBytes));
         EXPECT_TRUE(spoolFiles().isEmpty());
     }
     EXPECT_EQ(modeOf(spoolFolder()), 0700);
@@ -309,28 +311,29 @@ TEST_F(TransferSocketTest, MovedSpoolIsKept)
 TEST_F(TransferSocketTest, RefusedBytesLeaveNoSpool)
 {
     recordSlot(TransferCommand::SendFile);
-    const ByteSource source{4LL * 1024 * 1024};
+    // Within what a closing connection still reads (so the phone gets the refusal).
+    const ByteSource source{2LL * 1024 * 1024};
     Json wrongToken = credentials("send_file");
     wrongToken["token"] = "nope";
+    // A paired phone's request, its credentials first, and then these keys.
+    const QByteArray phone = text(credentials("send_file")).chopped(1) + ",";
     const struct {
         const char *name;
         QByteArray request;
         QByteArray reply;
         const char *logLine;
     } rows[] = {
-        {"not Base64", R"({"command":"send_file","bytes":"@@"})", "", "Errore TCP: \"bytes\" is not valid Base64"},
-        {"cut Base64", R"({"command":"send_file","bytes":"aGVsbG"})", "", "Errore TCP: \"bytes\" is not valid Base64"},
-        {"data after padding", R"({"command":"send_file","bytes":"aA==aA=="})", "",
+        {"not Base64", phone + R"("bytes":"@@"})", "", "Errore TCP: \"bytes\" is not valid Base64"},
+        {"cut Base64", phone + R"("bytes":"aGVsbG"})", "", "Errore TCP: \"bytes\" is not valid Base64"},
+        {"data after padding", phone + R"("bytes":"aA==aA=="})", "", "Errore TCP: \"bytes\" is not valid Base64"},
+        {"a character out of place after whole groups", phone + R"("bytes":"QUFBQUFB@UFBQUFB"})", "",
             "Errore TCP: \"bytes\" is not valid Base64"},
-        {"a character out of place after whole groups", R"({"command":"send_file","bytes":"QUFBQUFB@UFBQUFB"})", "",
+        {"padding between whole groups", phone + R"("bytes":"QUFBQQ==QUFBQUFB"})", "",
             "Errore TCP: \"bytes\" is not valid Base64"},
-        {"padding between whole groups", R"({"command":"send_file","bytes":"QUFBQQ==QUFBQUFB"})", "",
+        {"a blank between groups", phone + R"("bytes":"QUFB QUFB"})", "",
             "Errore TCP: \"bytes\" is not valid Base64"},
-        {"a blank between groups", R"({"command":"send_file","bytes":"QUFB QUFB"})", "",
-            "Errore TCP: \"bytes\" is not valid Base64"},
-        {"bytes twice", R"({"bytes":"aGVsbG8=","command":"send_file","bytes":"aGVsbG8="})", "",
-            "Errore TCP: \"bytes\" given twice"},
-        {"bytes a number", R"({"command":"send_file","bytes":5})", "", "Errore TCP: \"bytes\" is not a string"},
+        {"bytes twice", phone + R"("bytes":"aGVsbG8=","bytes":"aGVsbG8="})", "", "Errore TCP: \"bytes\" given twice"},
+        {"bytes a number", phone + R"("bytes":5})", "", "Errore TCP: \"bytes\" is not a string"},
         {"wrong token", text(wrongToken).chopped(1) + R"(,"bytes":"aGVsbG8="})",
             R"({"status":"error","error":"unauthorized"})", nullptr},
     };
@@ -365,10 +368,10 @@ TEST_F(TransferSocketTest, RefusedBytesLeaveNoSpool)
     EXPECT_TRUE(spoolFiles().isEmpty());
 }
 
-// The text outside `bytes` stops at 256 MiB; the connection closes at once.
+// A paired phone's text outside `bytes` stops at 256 MiB; the connection closes at once.
 TEST_F(TransferSocketTest, OversizedRequestIsRefused)
 {
-    const QByteArray head = R"({"command":"ping","pad":")";
+    const QByteArray head = text(credentials("ping")).chopped(1) + R"(,"pad":")";
     const QByteArray tail = R"("})";
     const qint64 padding = kTransferTextLimit + 1 - head.size() - tail.size();
     const QByteArray reply = besideLoop([&] {
@@ -405,7 +408,7 @@ TEST_F(TransferSocketTest, SpoolNeedsFreeSpace)
         SCOPED_TRACE(row.name);
         setFreeSpaceProbe([free = row.free](const QString &) { return std::optional<qint64>(free); });
         const qsizetype before = errorLines().size();
-        EXPECT_EQ(sendWithBytes(source, credentials("send_file"), true), row.reply);
+        EXPECT_EQ(sendWithBytes(source, credentials("send_file"), false), row.reply);
         EXPECT_TRUE(spoolFiles().isEmpty());
         if (row.reply.isEmpty()) {
             EXPECT_EQ(errorLines().mid(before),
@@ -416,57 +419,88 @@ TEST_F(TransferSocketTest, SpoolNeedsFreeSpace)
     }
 }
 
-// A phone that goes quiet for 60 s in the middle of a request is cut off.
-TEST_F(TransferSocketTest, SilentPhoneTimesOut)
+// A paired phone that falls behind the pace in the middle of a request is cut off
+// without a reply; a stranger whose credentials do not come within 10 s is refused.
+TEST_F(TransferSocketTest, SlowRequestsAreCutOff)
 {
-    std::atomic<bool> written = false;
-    QByteArray reply = "unset";
-    std::thread phone([&] {
-        KitConnection c(port(), KitTls::Any);
-        c.write(R"({"command":"ping","pad":")");
-        written = true;
-        reply = c.readToEnd(20'000);
-    });
-    ASSERT_TRUE(spinUntil([&] { return written && part->transferSocket().budget().held() > 0; }));
-    clock.advance(kTransferSilenceMs - 1);
-    spinUntil([] { return false; }, 50);
-    EXPECT_TRUE(errorLines().isEmpty());
-    clock.advance(1);
-    EXPECT_TRUE(spinUntil([&] { return !errorLines().isEmpty(); }));
-    spinUntil([&] { return reply != "unset"; }, 20'000);
-    phone.join();
-    EXPECT_EQ(reply, "");
-    EXPECT_EQ(errorLines(), QStringList{QStringLiteral("Errore TCP: timeout")});
+    const QByteArray paired = text(credentials("ping")).chopped(1) + R"(,"pad":")";
+    const struct {
+        const char *name;
+        QByteArray sent;
+        qint64 deadline;
+        QByteArray reply;
+        QStringList errors;
+    } rows[] = {
+        {"paired phone", paired, kPaceGraceMs + qint64(paired.size()) * 1000 / kMinBytesPerSecond, "",
+            {QStringLiteral("Errore TCP: timeout")}},
+        {"stranger", R"({"command":"ping","pad":")", kCredentialsWithinMs, R"({"status":"error","error":"unauthorized"})",
+            {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const qsizetype before = errorLines().size();
+        std::atomic<bool> written = false;
+        QByteArray reply = "unset";
+        const qint64 start = clock.monotonicMs();
+        std::thread phone([&] {
+            KitConnection c(port(), KitTls::Any);
+            c.write(row.sent);
+            written = true;
+            reply = c.readToEnd(20'000);
+        });
+        // The server is serving the request (and, for the phone, has verified it).
+        ASSERT_TRUE(spinUntil([&] {
+            return written.load() && part->transferSocket().servingCount() == 1
+                && (row.errors.isEmpty() || part->transferSocket().budget().held() > 0);
+        }));
+        clock.advance(start + row.deadline - 1 - clock.monotonicMs());
+        spinUntil([] { return false; }, 50);
+        EXPECT_EQ(reply, "unset");
+        clock.advance(1);
+        spinUntil([&] { return reply != "unset"; }, 20'000);
+        phone.join();
+        EXPECT_EQ(reply, row.reply);
+        EXPECT_EQ(errorLines().mid(before), row.errors);
+    }
 }
 
-// Sixteen transfer connections at once; the seventeenth is served once one ends.
-TEST_F(TransferSocketTest, SeventeenthConnectionWaits)
+// A stranger gets nothing onto the disk and little into memory: a request whose
+// `bytes` come before the credentials, or that brings none, is refused with the
+// unauthorized reply once 64 KiB have come, and the rest is never read.
+TEST_F(TransferSocketTest, CredentialsComeFirst)
 {
-    std::atomic<bool> firstEnded = false;
-    std::atomic<bool> servedBeforeFirstEnded = false;
-    QByteArray late;
-    besideLoop([&] {
-        std::vector<std::unique_ptr<KitConnection>> open;
-        for (int i = 0; i < 16; ++i) {
-            open.push_back(std::make_unique<KitConnection>(port(), KitTls::Any));
-            open.back()->write("{");
+    recordSlot(TransferCommand::SendFile);
+    // Within what a closing connection still reads (so the phone gets the refusal).
+    const ByteSource source{2LL * 1024 * 1024};
+    Json noCredentials = Json{{"command", "send_file"}, {"file", {{"name", "a.jpg"}}}};
+    const struct {
+        const char *name;
+        Json keys;
+        bool bytesFirst;
+    } rows[] = {
+        {"bytes before the credentials", credentials("send_file"), true},
+        {"no credentials, bytes first", noCredentials, true},
+        {"no credentials, bytes last", noCredentials, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        received.reset();
+        largestPiece = 0;
+        EXPECT_EQ(sendWithBytes(source, row.keys, row.bytesFirst), R"({"status":"error","error":"unauthorized"})");
+        EXPECT_FALSE(received);
+        EXPECT_EQ(largestPiece.load(), 0);
+        EXPECT_TRUE(spoolFiles().isEmpty());
+    }
+    // Text without any `bytes` is held no longer either.
+    const QByteArray padded = besideLoop([&] {
+        KitConnection c(port(), KitTls::Any);
+        c.write(R"({"command":"ping","pad":")");
+        const QByteArray block(64 * 1024, 'a');
+        for (int i = 0; i < 32 && c.write(block); ++i) {
         }
-        std::thread seventeenth([&] {
-            KitConnection c(port(), KitTls::Any);
-            c.write(text(credentials("ping")));
-            c.endSending();
-            late = c.readToEnd(20'000);
-            servedBeforeFirstEnded = !firstEnded;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        firstEnded = true;
-        open.front()->reset();
-        seventeenth.join();
+        return c.readToEnd();
     });
-    EXPECT_EQ(late, R"({"status":"pong"})");
-    EXPECT_FALSE(servedBeforeFirstEnded);
-    // The reset one and the fifteen the phone then dropped each end in their error line.
-    EXPECT_TRUE(spinUntil([&] { return errorLines().size() == 16; }));
+    EXPECT_EQ(padded, R"({"status":"error","error":"unauthorized"})");
 }
 
 // The text budget holds a connection back only while others hold text and its next

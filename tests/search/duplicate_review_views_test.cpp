@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/helper_programs.h"
+#include "core/loopback_endpoint.h"
 #include "map/thumbnail_makers.h"
 #include "search/duplicates_review_fixture.h"
 
@@ -159,7 +160,8 @@ TEST_F(ReviewViewsTest, SameFolderRows)
     EXPECT_EQ(screen->countFilesToTrash(), 0);
 }
 
-// Pair thumbnails come from the loopback server; a fingerprint can only be an id.
+// Pair thumbnails come from the loopback server with the run's secret; a fingerprint
+// can only be an id.
 TEST_F(ReviewViewsTest, ThumbnailLoads)
 {
     server->setAnswer("/thumbnail", KitAnswer::text(jpegOf(redImage()), "image/jpeg"));
@@ -173,8 +175,9 @@ TEST_F(ReviewViewsTest, ThumbnailLoads)
     QList<QByteArray> targets;
     for (const KitRequest &r : server->requests())
         targets << r.method + ' ' + r.target;
-    EXPECT_TRUE(targets.contains("GET /thumbnail?id=0123abcd"));
-    EXPECT_TRUE(targets.contains("GET /thumbnail?id=a%26path%3D%2Fx%23"));
+    const QByteArray key = "&key=" + loopbackSecret().toLatin1();
+    EXPECT_TRUE(targets.contains("GET /thumbnail?id=0123abcd" + key));
+    EXPECT_TRUE(targets.contains("GET /thumbnail?id=a%26path%3D%2Fx%23" + key));
 }
 
 // The preview falls back to the thumbnailer's picture of the file when the server
@@ -196,7 +199,7 @@ TEST_F(ReviewViewsTest, PreviewFallbacks)
     auto *picture = preview->findChild<QWidget *>(QStringLiteral("previewPicture"));
     ASSERT_NE(picture, nullptr);
     ASSERT_TRUE(spinUntil([&] { return server->requestCount("/image") == 1; }));
-    EXPECT_EQ(server->requests().first().target, QByteArray("/image?id=h1"));
+    EXPECT_EQ(server->requests().first().target, "/image?id=h1&key=" + loopbackSecret().toLatin1());
     // The thumbnailer's picture of the file is drawn once the refusal arrived.
     ASSERT_TRUE(spinUntil([&] {
         const QImage shown = picture->grab().toImage();

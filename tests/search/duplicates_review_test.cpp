@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/loopback_endpoint.h"
 #include "search/duplicate_review_text.h"
 #include "search/duplicates_review_fixture.h"
 
@@ -97,15 +98,17 @@ TEST(DuplicateReviewText, TileTimeLine)
     EXPECT_EQ(closeShotInfoLine(2048, at), QString::fromUtf8("2 KB  ·  07/08  18:30:05"));
 }
 
-// A phone's fingerprint goes in as one query component; real ones read as before.
+// A phone's fingerprint goes in as one query component; real ones read as before; the
+// run's loopback secret comes last.
 TEST(DuplicateReviewText, LoopbackAddresses)
 {
     const QString origin = QStringLiteral("http://127.0.0.1:54324");
+    const QString key = QStringLiteral("&key=") + loopbackSecret();
     EXPECT_EQ(loopbackThumbnailUrl(origin, QStringLiteral("0123456789abcdef0123")).toString(QUrl::FullyEncoded),
-        QStringLiteral("http://127.0.0.1:54324/thumbnail?id=0123456789abcdef0123"));
+        QStringLiteral("http://127.0.0.1:54324/thumbnail?id=0123456789abcdef0123") + key);
     const QUrl hostile = loopbackImageUrl(origin, QStringLiteral("a&path=/x#"));
-    EXPECT_EQ(
-        hostile.toString(QUrl::FullyEncoded), QStringLiteral("http://127.0.0.1:54324/image?id=a%26path%3D%2Fx%23"));
+    EXPECT_EQ(hostile.toString(QUrl::FullyEncoded),
+        QStringLiteral("http://127.0.0.1:54324/image?id=a%26path%3D%2Fx%23") + key);
     EXPECT_FALSE(hostile.hasFragment());
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/loopback_endpoint.h"
 #include "kit/log_lines.h"
 #include "map/shown_path.h"
 #include "shell/file_grid.h"
@@ -49,6 +50,12 @@ std::unique_ptr<FileGridView> gridOf(HomeController &home, ThumbnailLoader &load
     grid->resize(width + (grid->width() - grid->viewport()->width()), height);
     QCoreApplication::processEvents();
     return grid;
+}
+
+// A request line of the loader: the address it asked for with the run's loopback secret.
+QString keyed(const QString &target)
+{
+    return target + QStringLiteral("&key=") + loopbackSecret() + QStringLiteral(" HTTP/1.1");
 }
 
 class FileGridViewTest : public FileGridTest {
@@ -127,9 +134,9 @@ TEST_F(FileGridViewTest, ThumbnailAddressIsExactAndANewCounterLoadsAgain)
     auto grid = gridOf(*controller, loader, 560);
     ASSERT_TRUE(spinUntil([&] { return server.requests.size() == 2; }));
     EXPECT_TRUE(
-        server.requests.contains(QStringLiteral("GET /thumbnail?id=abc&v=7&path=%2Fa%20b%2F%C3%A9.jpg HTTP/1.1")))
+        server.requests.contains(keyed(QStringLiteral("GET /thumbnail?id=abc&v=7&path=%2Fa%20b%2F%C3%A9.jpg"))))
         << server.requests.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(server.requests.contains(QStringLiteral("GET /thumbnail?id=d&v=7&path=x-_.!~*'().jpg HTTP/1.1")));
+    EXPECT_TRUE(server.requests.contains(keyed(QStringLiteral("GET /thumbnail?id=d&v=7&path=x-_.!~*'().jpg"))));
     ASSERT_TRUE(spinUntil([&] { return loader.inFlight() == 0; }));
     EXPECT_EQ(loader.fetch(grid.get(), thumbnailUrl(QStringLiteral("abc"), 7, QStringLiteral("/a b/é.jpg")), 200),
         ThumbnailLoader::State::Ready);
@@ -137,7 +144,7 @@ TEST_F(FileGridViewTest, ThumbnailAddressIsExactAndANewCounterLoadsAgain)
     controller->map().bumpThumbRefresh();
     ASSERT_TRUE(spinUntil([&] { return server.requests.size() == 4; }));
     EXPECT_TRUE(
-        server.requests.contains(QStringLiteral("GET /thumbnail?id=abc&v=8&path=%2Fa%20b%2F%C3%A9.jpg HTTP/1.1")));
+        server.requests.contains(keyed(QStringLiteral("GET /thumbnail?id=abc&v=8&path=%2Fa%20b%2F%C3%A9.jpg"))));
 }
 
 // Scrolling past 3,000 tiles with every reply held: never over six open, the passed ones aborted, the last page's
