@@ -13,6 +13,7 @@
 #include "map/map_host.h"
 #include "map/map_part.h"
 #include "map/map_pins.h"
+#include "map/page_call.h"
 #include "platform/platform_paths.h"
 #include "texts/localization_scope.h"
 
@@ -185,7 +186,7 @@ void MapPart::addPlacedPins(const QList<MapPin> &placed)
 
 void MapPart::pushCompactPins()
 {
-    runMapScript(QStringLiteral("updatePins(") + pinsJsonArray(m_gpsPins, &pinToJsonCompact) + QLatin1Char(')'));
+    runMapScript(pageCall(QStringLiteral("updatePins"), pinsJsonArray(m_gpsPins, &pinToJsonCompact)));
 }
 
 QCoro::Task<> MapPart::onGeotagPicked(double lat, double lng)

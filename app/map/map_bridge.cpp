@@ -22,6 +22,7 @@
 #include "map/map_part.h"
 #include "map/map_pins.h"
 #include "map/map_web_view.h"
+#include "map/page_call.h"
 #include "platform/platform_paths.h"
 #include "volumes/volumes_part.h"
 
@@ -249,7 +250,7 @@ QCoro::Task<> MapPart::applyFilter(AreaStep step)
                     inArea.append(pin);
             }
             const QList<MapPin> shown = inArea.isEmpty() ? results : inArea + withoutPosition;
-            runMapScript(QStringLiteral("setPins(") + pinsJsonArray(inArea) + QLatin1Char(')'));
+            runMapScript(pageCall(QStringLiteral("setPins"), pinsJsonArray(inArea)));
             applyChange(host, [&] {
                 m_filteredPins = shown;
                 m_filteredFollowsGps = false;
@@ -309,7 +310,7 @@ QCoro::Task<> MapPart::applyFilter(AreaStep step)
             }
         });
     }
-    runMapScript(QStringLiteral("setPins(") + pinsJsonArray(list) + QLatin1Char(')'));
+    runMapScript(pageCall(QStringLiteral("setPins"), pinsJsonArray(list)));
     log(QStringLiteral("[applyFilter] setPins %1 pin → mappa").arg(list.size()));
     runDetached(pregenerateVisibleThumbnails(list));
 }

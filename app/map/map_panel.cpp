@@ -11,6 +11,7 @@
 #include "map/map_host.h"
 #include "map/map_part.h"
 #include "map/map_pins.h"
+#include "map/page_call.h"
 #include "map/pin_queries.h"
 
 namespace corvanta {
@@ -180,10 +181,10 @@ QCoro::Task<> MapPart::toggleShowOnlyUnsafe()
         });
     }
     if (on) {
-        runMapScript(QStringLiteral("updatePinsNoFit(") + pinsJsonArray(unsafePins, &pinToJsonWithoutSafeFlag)
-            + QLatin1Char(')'));
+        runMapScript(
+            pageCall(QStringLiteral("updatePinsNoFit"), pinsJsonArray(unsafePins, &pinToJsonWithoutSafeFlag)));
     } else {
-        runMapScript(QStringLiteral("setPins(") + pinsJsonArray(m_gpsPins) + QLatin1Char(')'));
+        runMapScript(pageCall(QStringLiteral("setPins"), pinsJsonArray(m_gpsPins)));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "map/map_host.h"
 #include "map/map_pins.h"
 #include "map/map_web_view.h"
+#include "map/page_call.h"
 #include "map/pin_refresh.h"
 #include "map/shown_path.h"
 #include "map/place_search.h"
@@ -96,7 +97,7 @@ void MapPart::pushPinsToMap()
 {
     if (m_gpsPins.isEmpty())
         return;
-    runMapScript(QStringLiteral("updatePins(") + pinsJsonArray(m_gpsPins) + QLatin1Char(')'));
+    runMapScript(pageCall(QStringLiteral("updatePins"), pinsJsonArray(m_gpsPins)));
 }
 
 QCoro::Task<> MapPart::scheduleAutoThumbnails()

@@ -14,6 +14,7 @@
 #include "map/map_host.h"
 #include "map/map_part.h"
 #include "map/map_pins.h"
+#include "map/page_call.h"
 #include "map/pin_queries.h"
 #include "platform/clock.h"
 #include "platform/platform_paths.h"
@@ -180,7 +181,7 @@ QCoro::Task<> refreshPinsFromDb(MapPart &map, MapHost &host, std::shared_ptr<con
     // The view stays.
     if (map.mapInitialized())
         map.runMapScript(
-            QStringLiteral("map.invalidateSize(); setPins(") + pinsJsonArray(pagePinsOf(map, pins)) + QLatin1Char(')'));
+            QStringLiteral("map.invalidateSize(); ") + pageCall(QStringLiteral("setPins"), pinsJsonArray(pagePinsOf(map, pins))));
 
     log(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti").arg(pins.size()).arg(recent.size()));
     if (!alive)
@@ -214,7 +215,7 @@ QCoro::Task<> appendNewPinsFromDb(MapPart &map, MapHost &host, std::shared_ptr<c
     const qsizetype newRecent = lists.recent.size();
     map.showNewPins(std::move(lists.pins), std::move(lists.recent), host.textSearchActive(), follows, lists.readUpTo);
     if (map.mapInitialized() && !pagePins.isEmpty())
-        map.runMapScript(QStringLiteral("addPins(") + pinsJsonArray(pagePins) + QLatin1Char(')'));
+        map.runMapScript(pageCall(QStringLiteral("addPins"), pinsJsonArray(pagePins)));
     if (newPins > 0 || newRecent > 0)
         log(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti nuovi").arg(newPins).arg(newRecent));
 }
@@ -261,7 +262,7 @@ QCoro::Task<> refreshChangedPinsFromDb(
         map.showChangedPins(changed, std::move(lists.pins), std::move(lists.recent), host.textSearchActive(), follows);
     }
     if (map.mapInitialized())
-        map.runMapScript(QStringLiteral("setPins(") + pinsJsonArray(pagePinsOf(map, map.gpsPins())) + QLatin1Char(')'));
+        map.runMapScript(pageCall(QStringLiteral("setPins"), pinsJsonArray(pagePinsOf(map, map.gpsPins()))));
     log(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti riletti").arg(pins).arg(recent));
 }
 

@@ -25,6 +25,7 @@
 #include "map/map_host.h"
 #include "map/map_part.h"
 #include "map/map_pins.h"
+#include "map/page_call.h"
 #include "platform/clock.h"
 #include "safety/safety_rule.h"
 
@@ -751,7 +752,7 @@ QCoro::Task<> PlaceSearch::run(QString q, qint64 generation, QList<MapPin> gps, 
         }
         log(QStringLiteral("[GPS_LIST] --- FINE (%1 GPS) ---").arg(positioned.size()));
     }
-    m_map.runMapScript(QStringLiteral("setPins(") + pinsJsonArray(positioned) + QLatin1Char(')'));
+    m_map.runMapScript(pageCall(QStringLiteral("setPins"), pinsJsonArray(positioned)));
 }
 
 } // namespace corvanta

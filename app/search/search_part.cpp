@@ -20,6 +20,7 @@
 #include "core/log_service.h"
 #include "map/map_part.h"
 #include "map/map_pins.h"
+#include "map/page_call.h"
 #include "search/search_export.h"
 #include "search/search_host.h"
 #include "search/search_index.h"
@@ -237,6 +238,21 @@ void SearchPart::reRunForModeOrFilter()
 
 // ---- the search ----
 
+QCoro::Task<SearchQueryOutcome> SearchPart::searchOnWorker(std::shared_ptr<CatalogueDatabase> db, SearchRequest request)
+{
+    const bool indexReady = indexReadyOn(db);
+    QCoro::Task<SearchQueryOutcome> query
+        = db->runOnWorker<SearchQueryOutcome>([request, indexReady](SqliteConnection &connection) {
+              return searchCatalogue(connection, request, indexReady);
+          });
+    SearchQueryOutcome outcome = co_await std::move(query);
+    if (outcome.consumedChanges)
+        m_index->changesConsumed = true;
+    if (outcome.tooManyPending)
+        startDrain(db);
+    co_return outcome;
+}
+
 QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool preferList)
 {
     static const QRegularExpression logCommand(QStringLiteral("^#log\\d+$"));
@@ -276,16 +292,43 @@ QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool prefe
         QCoro::Task<> gate = m_queryGate();
         co_await std::move(gate);
     }
-    const bool indexReady = indexReadyOn(db);
-    QCoro::Task<SearchQueryOutcome> query
-        = db->runOnWorker<SearchQueryOutcome>([request, indexReady](SqliteConnection &connection) {
-              return searchCatalogue(connection, request, indexReady);
-          });
-    SearchQueryOutcome outcome = co_await std::move(query);
-    if (outcome.consumedChanges)
-        m_index->changesConsumed = true;
-    if (outcome.tooManyPending)
-        startDrain(db);
+    // The newest matches first: a broad query shows its first page at once, then all of
+    // its matches when they are read.
+    SearchRequest pageRequest = request;
+    pageRequest.firstPage = kSearchFirstPage;
+    QCoro::Task<SearchQueryOutcome> firstQuery = searchOnWorker(db, std::move(pageRequest));
+    SearchQueryOutcome outcome = co_await std::move(firstQuery);
+    if (outcome.matches > outcome.pins.size()) {
+        log(QStringLiteral("[SEARCH] \"%1\" → %2 trovati, i primi %3 subito")
+                .arg(q)
+                .arg(outcome.matches)
+                .arg(outcome.pins.size()));
+        if (m_tickets.isCurrent(ticket) && host.homeExists()) {
+            QList<MapPin> page = std::move(outcome.pins);
+            resolveSearchPaths(page,
+                [this](const QString &path, const std::optional<QString> &scanFrom,
+                    const std::optional<QString> &rootPath, std::optional<qint64> volumeId) {
+                    return host.resolveCopyPath(path, scanFrom, rootPath, volumeId);
+                });
+            QList<MapPin> pageGps;
+            for (const MapPin &pin : page) {
+                if (hasUsableGps(pin))
+                    pageGps.append(pin);
+            }
+            applyChange(host, [&] {
+                m_searchResults = page;
+                m_textSearchActive = true;
+            });
+            host.mapPart().showSearchList(page, true);
+            if (!pageGps.isEmpty())
+                host.runMapScript(pageCall(QStringLiteral("setPins"), pinsJsonArray(pageGps)));
+        }
+        // A newer search owns the list: its worker time goes to that one.
+        if (!m_tickets.isCurrent(ticket))
+            co_return;
+        QCoro::Task<SearchQueryOutcome> allQuery = searchOnWorker(db, request);
+        outcome = co_await std::move(allQuery);
+    }
 
     QList<MapPin> results = std::move(outcome.pins);
     resolveSearchPaths(results,
@@ -329,7 +372,7 @@ QCoro::Task<> SearchPart::runSearch(QString q, bool allowPlaceLookup, bool prefe
             host.mapPart().setShowMapPanel(false);
     }
     if (!gps.isEmpty())
-        host.runMapScript(QStringLiteral("setPins(") + pinsJsonArray(gps) + QLatin1Char(')'));
+        host.runMapScript(pageCall(QStringLiteral("setPins"), pinsJsonArray(gps)));
     if (allowPlaceLookup && !m_exactSearch && !numeric && !fileKinds.match(q.trimmed()).hasMatch())
         host.mergePlaceResults(q, m_searchGeneration, gps);
 }

@@ -12,6 +12,7 @@
 #include "map/map_pin.h"
 #include "platform/clock.h"
 #include "search/search_dictionary.h"
+#include "search/search_query.h"
 #include "search/search_ticket.h"
 
 namespace corvanta {
@@ -108,6 +109,9 @@ protected:
     Timer searchDebounceTimer;
 
 private:
+    // One search on the catalogue's worker, the index's state updated after it.
+    QCoro::Task<SearchQueryOutcome> searchOnWorker(std::shared_ptr<CatalogueDatabase> db, SearchRequest request);
+
     void startIndexSetUp(const std::shared_ptr<CatalogueDatabase> &db);
     void startDrain(const std::shared_ptr<CatalogueDatabase> &db);
     bool indexReadyOn(const std::shared_ptr<CatalogueDatabase> &db) const;

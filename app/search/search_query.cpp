@@ -23,6 +23,12 @@ SearchQueryOutcome searchCatalogue(SqliteConnection &db, const SearchRequest &re
     if (!statement)
         statement = fallbackSearchStatement(request);
     out.pins = readSearchPins(db, request, *statement);
+    out.matches = out.pins.size();
+    if (!statement->countSql.isEmpty()) {
+        const std::vector<ResultRow> counted = db.select(statement->countSql, statement->countArgs);
+        if (!counted.empty())
+            out.matches = counted.front().values().front().integer();
+    }
     return out;
 }
 

@@ -61,6 +61,37 @@ QString rowsOfHits(const SearchRequest &request, SqlArgs &args)
     return sql;
 }
 
+// The statement over the matches `sources` (one column of file ids, with their
+// arguments): every match, or the newest page of them and their count.
+SearchStatement overMatches(const SearchRequest &request, const QString &sources, const SqlArgs &sourceArgs)
+{
+    SearchStatement out;
+    out.args = sourceArgs;
+    if (!request.firstPage) {
+        out.sql = QStringLiteral("WITH hits(file_id) AS (%1)").arg(sources);
+        out.sql += rowsOfHits(request, out.args);
+        return out;
+    }
+    QString filtered = QStringLiteral("FROM files mf WHERE mf.id IN (SELECT file_id FROM found)");
+    SqlArgs filterArgs;
+    if (request.mediaType) {
+        filtered += QStringLiteral(" AND mf.media_type = ?");
+        filterArgs.emplace_back(qint64(*request.mediaType));
+    }
+    const QString found = QStringLiteral("WITH found(file_id) AS (%1)").arg(sources);
+    // The page in the order shown: SQLite orders the capture times as readSearchPins does.
+    out.sql = found
+        + QStringLiteral(", hits(file_id) AS (SELECT mf.id %1 ORDER BY mf.created_at DESC, mf.id DESC LIMIT %2)")
+              .arg(filtered)
+              .arg(*request.firstPage);
+    out.args.insert(out.args.end(), filterArgs.begin(), filterArgs.end());
+    out.sql += rowsOfHits(request, out.args);
+    out.countSql = found + QStringLiteral(" SELECT COUNT(*) ") + filtered;
+    out.countArgs = sourceArgs;
+    out.countArgs.insert(out.countArgs.end(), filterArgs.begin(), filterArgs.end());
+    return out;
+}
+
 QString ftsPhrase(const QString &text)
 {
     QString inner = text;
@@ -425,10 +456,8 @@ SearchStatement fallbackSearchStatement(const SearchRequest &request)
         out.args.emplace_back(request.range->start);
         out.args.emplace_back(request.range->end);
     }
-    out.sql
-        = QStringLiteral("WITH hits(file_id) AS (SELECT mf.id FROM files mf WHERE %1)").arg(joined(conditions, " OR "));
-    out.sql += rowsOfHits(request, out.args);
-    return out;
+    return overMatches(
+        request, QStringLiteral("SELECT mf.id FROM files mf WHERE %1").arg(joined(conditions, " OR ")), out.args);
 }
 
 SearchStatement indexedSearchStatement(const SearchRequest &request)
@@ -465,9 +494,7 @@ SearchStatement indexedSearchStatement(const SearchRequest &request)
         out.args.emplace_back(request.range->start);
         out.args.emplace_back(request.range->end);
     }
-    out.sql = QStringLiteral("WITH hits(file_id) AS (%1)").arg(joined(sources, " UNION "));
-    out.sql += rowsOfHits(request, out.args);
-    return out;
+    return overMatches(request, joined(sources, " UNION "), out.args);
 }
 
 QList<MapPin> readSearchPins(SqliteConnection &db, const SearchRequest &request, const SearchStatement &statement)

@@ -22,11 +22,16 @@ struct SearchRequest {
     std::optional<DateRange> range;
     std::optional<int> mediaType;
     QString homePattern; // first character of the home folder + "%"
+    // Set: only the newest this many matches are read, and the statement counts them all.
+    std::optional<int> firstPage;
 };
 
 struct SearchStatement {
     QString sql;
     SqlArgs args;
+    // With a first page: the number of all matches, one row, one column.
+    QString countSql;
+    SqlArgs countArgs;
 };
 
 // "%" + text + "%" with "\", "%" and "_" escaped for LIKE ... ESCAPE '\'.

@@ -1,12 +1,15 @@
 // The real map page offscreen at 1200 x 800, shown, with 1,000 and then 100,000
-// generated pins in one run (each figure the best of three). Prints the time from
-// sending "setPins(…)" to the draw counter risen and the next frame, a pan at zoom 10,
+// generated pins in one run (each figure the median of three). Prints the time from the
+// program's pin list to the pins drawn: the list written as the page's JSON, the
+// "setPins(…)" script sent, the page's draw and its next frame; then a pan at zoom 10,
 // zoom 10 -> 11 and a zoom across 14 (each until 'moveend' and the next frame), their
-// 100,000 : 1,000 ratios (targets: setPins at most 100, the others at most 3), and the
-// peak memory of this program and of the page's process. Tiles and thumbnails point at
-// a closed port on 127.0.0.1: nothing leaves the machine.
+// 100,000 : 1,000 ratios, and the peak memory of this program and of the page's
+// process. Targets: 100,000 pins drawn within 2 s, the page under 600 MB, the moves at
+// most 3x. Tiles and thumbnails point at a closed port on 127.0.0.1: nothing leaves the
+// machine.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -16,11 +19,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "kit/bench_memory.h"
 #include "map/map_page.h"
 #include "map/map_pins.h"
+#include "map/page_call.h"
 #include "map/web_engine_map_view.h"
 
 using namespace corvanta;
@@ -80,7 +86,7 @@ struct Page {
     }
 };
 
-QString generatedPins(int n)
+QList<MapPin> generatedPins(int n)
 {
     QRandomGenerator rng(42);
     QList<MapPin> pins;
@@ -97,15 +103,16 @@ QString generatedPins(int n)
         pin.path = rng.bounded(10) == 0 ? QString() : pin.name;
         pins.append(pin);
     }
-    return pinsJsonArray(pins);
+    return pins;
 }
 
-double bestOf(const std::function<double()> &run)
+double medianOf(const std::function<double()> &run)
 {
-    double best = std::numeric_limits<double>::infinity();
+    std::vector<double> runs;
     for (int i = 0; i < kRuns; ++i)
-        best = std::min(best, run());
-    return best;
+        runs.push_back(run());
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
 }
 
 struct Figures {
@@ -114,24 +121,37 @@ struct Figures {
 
 Figures measure(Page &page, int n)
 {
-    const QString json = generatedPins(n);
+    const QList<MapPin> pins = generatedPins(n);
     Figures f{};
     page.move(QStringLiteral("map.setView([48, 10], 10, {animate: false});"), QStringLiteral("start"));
-    f.setPins
-        = bestOf([&] { return page.timed(QStringLiteral("setPins(%1); done();").arg(json), QStringLiteral("set")); });
-    f.pan = bestOf([&] {
+    // From the program's list: its JSON text is part of what the user waits for.
+    f.setPins = medianOf([&] {
+        QElapsedTimer t;
+        t.start();
+        const QString script = pageCall(QStringLiteral("setPins"), pinsJsonArray(pins));
+        const double written = double(t.nsecsElapsed()) / 1e6;
+        return written + page.timed(script + QStringLiteral("; done();"), QStringLiteral("set"));
+    });
+    f.pan = medianOf([&] {
         page.move(QStringLiteral("map.setView([48, 10], 10, {animate: false});"), QStringLiteral("reset"));
         return page.move(QStringLiteral("map.panBy([300, 150], {animate: false});"), QStringLiteral("pan"));
     });
-    f.zoom = bestOf([&] {
+    f.zoom = medianOf([&] {
         page.move(QStringLiteral("map.setView([48, 10], 10, {animate: false});"), QStringLiteral("reset"));
         return page.move(QStringLiteral("map.setView([48, 10], 11, {animate: false});"), QStringLiteral("zoom"));
     });
-    f.thumbZoom = bestOf([&] {
+    f.thumbZoom = medianOf([&] {
         page.move(QStringLiteral("map.setView([48, 10], 13, {animate: false});"), QStringLiteral("reset"));
         return page.move(QStringLiteral("map.setView([48, 10], 14, {animate: false});"), QStringLiteral("thumbs"));
     });
     return f;
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2)
+                                          : QStringLiteral("?");
 }
 
 } // namespace
@@ -163,20 +183,26 @@ int main(int argc, char **argv)
 
     const Figures small = measure(page, 1'000);
     const Figures large = measure(page, 100'000);
+    std::printf("%-28s %12s %12s %8s\n", "map page (median of 3)", "1,000 pins", "100,000 pins", "ratio");
     const struct {
         const char *what;
-        double a, b, target;
+        double a, b;
     } rows[] = {
-        {"setPins -> drawn", small.setPins, large.setPins, 100},
-        {"pan at zoom 10", small.pan, large.pan, 3},
-        {"zoom 10 -> 11", small.zoom, large.zoom, 3},
-        {"zoom 13 -> 14", small.thumbZoom, large.thumbZoom, 3},
+        {"pin list -> JSON -> drawn", small.setPins, large.setPins},
+        {"pan at zoom 10", small.pan, large.pan},
+        {"zoom 10 -> 11", small.zoom, large.zoom},
+        {"zoom 13 -> 14", small.thumbZoom, large.thumbZoom},
     };
-    std::printf("%-18s %12s %12s %8s %8s\n", "map page", "1,000 pins", "100,000 pins", "ratio", "target");
     for (const auto &row : rows)
-        std::printf("%-18s %9.1f ms %9.1f ms %8.1f %8.0f\n", row.what, row.a, row.b, row.b / row.a, row.target);
-    std::printf("peak memory: program %lld KiB, page process %lld KiB\n",
-        static_cast<long long>(peakKiB(QStringLiteral("/proc/self/status"))),
-        static_cast<long long>(peakKiB(QStringLiteral("/proc/%1/status").arg(page.view.page()->renderProcessPid()))));
+        std::printf("%-28s %9.1f ms %9.1f ms %8.1f\n", row.what, row.a, row.b, row.b / row.a);
+    const double pageMB
+        = peakKiB(QStringLiteral("/proc/%1/status").arg(page.view.page()->renderProcessPid())) / 1024.0;
+    std::printf("100,000 pins drawn in %.0f ms (target <= 2000 ms; floor: 1,000 pins %.0f ms): %s\n", large.setPins,
+        small.setPins, large.setPins <= 2000 ? "met" : "MISSED");
+    std::printf("moves at 100,000 pins: %.1fx, %.1fx, %.1fx the 1,000-pin figure (target <= 3x)\n",
+        large.pan / small.pan, large.zoom / small.zoom, large.thumbZoom / small.thumbZoom);
+    std::printf("peak memory: program %.1f MB, page process %.1f MB (target < 600 MB): %s   [load %s]\n",
+        peakKiB(QStringLiteral("/proc/self/status")) / 1024.0, pageMB, pageMB < 600 ? "met" : "MISSED",
+        qPrintable(loadAverage()));
     return 0;
 }

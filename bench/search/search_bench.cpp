@@ -3,7 +3,10 @@
 // positioned). Prints the index's first fill and size, a dictionary build, and for
 // each prefix (from the third character) of ten typed words, in exact and extended
 // mode, the matches and the time from runSearch to its pins beside the bare select
-// "SELECT id FROM files WHERE name LIKE ?".
+// "SELECT id FROM files WHERE name LIKE ?". For broad queries, the time to the first
+// page (the newest matches and the count of all, as runSearch shows them first) beside
+// its floor, the index query of the same text alone (target: the first page within
+// 300 ms), then the whole answer; each the median of three.
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -11,8 +14,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
+#include <vector>
 #include <sqlite3.h>
 
 #include <qcoro/qcorotask.h>
@@ -24,6 +29,7 @@
 #include "platform/clock.h"
 #include "search/search_index.h"
 #include "search/search_part.h"
+#include "search/search_query.h"
 #include "shell/home_controller.h"
 
 using namespace corvanta;
@@ -35,6 +41,7 @@ constexpr int kTargetMatches = 10'000;
 constexpr double kTargetMs = 150.0;
 constexpr double kTargetRatio = 2.0;
 constexpr int kRuns = 3;
+constexpr double kFirstPageTargetMs = 300.0;
 
 const char *const kWords[] = {
     "montagna",
@@ -351,6 +358,61 @@ double searchMs(SearchPart &part, const QString &text, qint64 *matches)
     return best;
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The first page of a search as runSearch reads it first; answers the milliseconds.
+double firstPageMs(CatalogueDatabase &db, const QString &text, qint64 *matches, qint64 *shown)
+{
+    SearchRequest request;
+    request.texts << text.toLower();
+    request.homePattern = QStringLiteral("/%");
+    request.firstPage = kSearchFirstPage;
+    std::vector<double> runs;
+    for (int run = 0; run < kRuns; ++run) {
+        QElapsedTimer t;
+        t.start();
+        const SearchQueryOutcome out = QCoro::waitFor(db.runOnWorker<SearchQueryOutcome>(
+            [request](SqliteConnection &c) { return searchCatalogue(c, request, true); }));
+        runs.push_back(msSince(t));
+        *matches = out.matches;
+        *shown = out.pins.size();
+    }
+    return median(runs);
+}
+
+// The floor: the index alone finding the same text, every file id stepped.
+double indexFloorMs(CatalogueDatabase &db, const QString &text, qint64 *rows)
+{
+    const QString lower = text.toLower();
+    const bool phrase = lower.size() >= 3;
+    std::vector<double> runs;
+    for (int run = 0; run < kRuns; ++run) {
+        QElapsedTimer t;
+        t.start();
+        *rows = QCoro::waitFor(db.runOnWorker<qint64>([lower, phrase](SqliteConnection &c) {
+            qint64 n = 0;
+            c.prepare(phrase ? QStringLiteral("SELECT rowid FROM search_index WHERE search_index MATCH ?")
+                             : QStringLiteral("SELECT rowid FROM search_index WHERE instr(body, ?) > 0"))
+                ->visit(sqlArgs(phrase ? QLatin1Char('"') + lower + QLatin1Char('"') : lower),
+                    [&n](const RowCursor &) { ++n; });
+            return n;
+        }));
+        runs.push_back(msSince(t));
+    }
+    return median(runs);
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2)
+                                          : QStringLiteral("?");
+}
+
 qint64 fileBytes(const QString &path)
 {
     return QFileInfo(path).size();
@@ -412,6 +474,8 @@ int main(int argc, char **argv)
 
     int checked = 0;
     int missed = 0;
+    int checkedPages = 0;
+    int missedPages = 0;
     for (const bool extended : {false, true}) {
         if (part.exactSearch() == extended)
             part.toggleExactSearch();
@@ -438,17 +502,31 @@ int main(int argc, char **argv)
                 }
             }
         }
-        std::printf("  broader queries:\n");
+        std::printf("  broader queries   [load %s]:\n", qPrintable(loadAverage()));
         for (const char *broad : {"a", "ro", "2019", "foto", "jpg"}) {
+            const QString text = QString::fromUtf8(broad);
             qint64 matches = 0;
-            const double ms = searchMs(part, QString::fromUtf8(broad), &matches);
-            std::printf("  %-14s %7lld matches %8.1f ms  (%.2f ms per 1,000)\n",
-                qPrintable(QLatin1Char('"') + QString::fromUtf8(broad) + QLatin1Char('"')),
-                static_cast<long long>(matches), ms, matches ? ms * 1000.0 / double(matches) : 0.0);
+            qint64 counted = 0;
+            qint64 shown = 0;
+            qint64 floorRows = 0;
+            const double page = firstPageMs(*db, text, &counted, &shown);
+            const double floor = indexFloorMs(*db, text, &floorRows);
+            const double ms = searchMs(part, text, &matches);
+            const bool pageMet = page <= kFirstPageTargetMs;
+            ++checkedPages;
+            missedPages += pageMet ? 0 : 1;
+            std::printf("  %-14s first page (%lld of %lld) %7.1f ms, floor (the index alone, %lld rows) %7.1f ms, "
+                        "%.2fx  %s; all %lld matches %8.1f ms (%.2f ms per 1,000)\n",
+                qPrintable(QLatin1Char('"') + text + QLatin1Char('"')), static_cast<long long>(shown),
+                static_cast<long long>(counted), page, static_cast<long long>(floorRows), floor, page / floor,
+                pageMet ? "ok" : "MISSED", static_cast<long long>(matches), ms,
+                matches ? ms * 1000.0 / double(matches) : 0.0);
         }
     }
     std::printf("\ntargets (<= %d matches: <= %.0fx the bare select and < %.0f ms): %d of %d met\n", kTargetMatches,
         kTargetRatio, kTargetMs, checked - missed, checked);
+    std::printf("first pages of broad queries within %.0f ms: %d of %d met   [load %s]\n", kFirstPageTargetMs,
+        checkedPages - missedPages, checkedPages, qPrintable(loadAverage()));
     std::printf("bench run: %.0f s\n", whole.elapsed() / 1000.0);
     controller.dispose();
     QCoro::waitFor(closeCatalogueDatabase(*db));

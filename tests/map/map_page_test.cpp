@@ -29,7 +29,9 @@
 #include "kit/run_task.h"
 #include "map/geotag.h"
 #include "map/map_page.h"
+#include "map/map_pins.h"
 #include "map/map_part.h"
+#include "map/page_call.h"
 #include "map/recording_map_host.h"
 #include "map/web_engine_map_view.h"
 #include "shell/home_controller.h"
@@ -435,6 +437,47 @@ TEST_F(MapPageTest, ThumbnailsFromZoom14)
     moveAndWait(QStringLiteral("map.setView([45, 12.01], 13, {animate: false});"));
     EXPECT_GT(drawCount(), before);
     EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('.pin-thumb').length")).toInt(), 0);
+}
+
+// A long list handed over as text for JSON.parse reaches the page as the same pins as the
+// script literal, awkward names and all; pins added later join the clusters already
+// built and leave the page as setting the whole list would.
+TEST_F(MapPageTest, LongListsAndAddedPinsArriveWhole)
+{
+    moveAndWait(kCentreView);
+    static const char16_t *const names[] = {u"it's", u"back\\slash", u"\"quoted\"", u"line\u2028break",
+        u"para\u2029graph", u"tab\there", u"caf\u00e9 \U0001F600", u"</script>"};
+    QList<MapPin> pins;
+    for (int i = 0; i < 4000; ++i) {
+        MapPin pin;
+        pin.id = QStringLiteral("p%1").arg(i);
+        pin.name = QString::fromUtf16(names[i % int(std::size(names))]) + QString::number(i);
+        pin.lat = 40 + (i % 97) * 0.1;
+        pin.lng = 5 + (i / 97) * 0.2;
+        pin.copies = 1 + i % 3;
+        pins.append(pin);
+    }
+    const QString json = pinsJsonArray(pins);
+    ASSERT_GT(json.size(), kPageLiteralLimit);
+    const QString parsed = pageCall(QStringLiteral("setPins"), json);
+    ASSERT_TRUE(parsed.startsWith(QStringLiteral("setPins(JSON.parse('")));
+    const QString readBack = QStringLiteral("JSON.stringify(allPins)");
+    js(QStringLiteral("setPins(") + json + QLatin1Char(')'));
+    const QString literal = js(readBack).toString();
+    js(QStringLiteral("setPins([])"));
+    js(parsed);
+    EXPECT_EQ(js(readBack).toString(), literal);
+    EXPECT_EQ(js(QStringLiteral("pinGroup.getLayers().length")).toInt(), 4000);
+
+    const QString sortedIds
+        = QStringLiteral("pinGroup.getLayers().map(function (m) { return m.options.pin.id; }).sort().join(',')");
+    const QString whole = js(sortedIds).toString();
+    js(pageCall(QStringLiteral("setPins"), pinsJsonArray(pins.mid(0, 1500))));
+    const int before = drawCount();
+    js(pageCall(QStringLiteral("addPins"), pinsJsonArray(pins.mid(1500))));
+    EXPECT_EQ(drawCount(), before + 1);
+    EXPECT_EQ(js(sortedIds).toString(), whole);
+    EXPECT_EQ(js(readBack).toString(), literal);
 }
 
 // One pin, or pins closer than 1e-4 degrees, are centred at zoom 14; empty pin lists keep the view.

@@ -13,6 +13,7 @@
 #include "search/search_host.h"
 #include "search/search_part.h"
 #include "search/search_part_fixture.h"
+#include "search/search_query.h"
 #include "shell/shell_fakes.h"
 
 using namespace corvanta;
@@ -83,6 +84,29 @@ TEST_F(SearchPartTest, FieldCommands)
     clock.advance(3000);
     // Only the unsafe list's own line: none of the commands searched.
     EXPECT_EQ(searchLines().size(), 1);
+}
+
+// A search with more matches than a first page shows the newest page at once, list and
+// pins, then every match, as one search without a page would.
+TEST_F(SearchPartTest, BroadSearchShowsItsFirstPageThenEveryMatch)
+{
+    const int many = kSearchFirstPage + 100;
+    exec(QStringLiteral("INSERT INTO files (id, hash, name, media_type, created_at, lat, lng) WITH RECURSIVE n(i) AS "
+                        "(SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < %1) SELECT 1000 + i, 'h' || (1000 + i), "
+                        "'tanti ' || i || '.jpg', 0, 1600000000000 + i * 1000, 45.0, 12.4964 FROM n")
+             .arg(many));
+    setExact(true);
+    submit(QStringLiteral("tanti"));
+    ASSERT_EQ(search().searchResults().size(), many);
+    EXPECT_EQ(search().searchResults().front().name, QStringLiteral("tanti %1.jpg").arg(many - 1));
+    EXPECT_EQ(searchLines(),
+        (QStringList{QStringLiteral("[SEARCH] \"tanti\" → %1 trovati, i primi %2 subito").arg(many).arg(kSearchFirstPage),
+            QStringLiteral("[SEARCH] \"tanti\" → %1 trovati (%1 con GPS)").arg(many)}));
+    ASSERT_EQ(scripts.size(), 2);
+    EXPECT_EQ(scripts[0].count(QStringLiteral("\"name\":")), kSearchFirstPage);
+    EXPECT_TRUE(scripts[0].contains(QStringLiteral("\"tanti %1.jpg\"").arg(many - 1)));
+    EXPECT_FALSE(scripts[0].contains(QStringLiteral("\"tanti 0.jpg\"")));
+    EXPECT_EQ(scripts[1].count(QStringLiteral("\"name\":")), many);
 }
 
 // Emptying the field bumps the generation, clears both lists and puts the default pins back.

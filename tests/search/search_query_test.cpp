@@ -248,6 +248,47 @@ TEST_F(SearchQueryTest, IndexAndFallbackGiveTheReferenceRows)
     EXPECT_TRUE(expandSearchQuery(dict, QStringLiteral("perche")).contains(QStringLiteral("perché")));
 }
 
+// A first page is the newest matches exactly as the whole answer starts, with the count
+// of all of them, through the index and through the tables, with and without the media
+// filter, ties in capture time and missing times included; a page larger than the
+// answer is the whole answer.
+TEST_F(SearchQueryTest, FirstPageStartsTheWholeAnswer)
+{
+    onWorker([](SqliteConnection &c) {
+        for (int i = 0; i < 700; ++i) {
+            const qint64 id = c.execute(QStringLiteral("INSERT INTO files (hash, name, size, media_type, created_at) "
+                                                       "VALUES (?, ?, 1, ?, ?)"),
+                                   {QStringLiteral("page%1").arg(i, 16, 10, QLatin1Char('0')),
+                                       QStringLiteral("pagina_%1.jpg").arg(i), qint64(i % 2),
+                                       i % 9 == 0 ? SqlValue() : SqlValue(qint64(1'600'000'000'000 + (i % 50) * 1000))})
+                                   .lastInsertId;
+            c.execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                     "VALUES (?, 'd', ?, 1, 1)"),
+                {id, QStringLiteral("Pagine/pagina_%1.jpg").arg(i)});
+        }
+    });
+    setUpIndex();
+    for (const bool indexReady : {true, false}) {
+        for (const std::optional<int> media : {std::optional<int>(), std::optional<int>(1)}) {
+            SCOPED_TRACE(indexReady ? "index" : "tables");
+            SCOPED_TRACE(media ? "videos" : "any kind");
+            SearchRequest r = request({QStringLiteral("pagina")}, media);
+            const QStringList whole = pinLines(search(r, indexReady));
+            ASSERT_EQ(whole.size(), media ? 350 : 700);
+            r.firstPage = 200;
+            const SearchQueryOutcome page
+                = onWorker([r, indexReady](SqliteConnection &c) { return searchCatalogue(c, r, indexReady); });
+            EXPECT_EQ(page.matches, whole.size());
+            EXPECT_EQ(pinLines(asStored(page.pins)), whole.mid(0, 200));
+            r.firstPage = 1000;
+            const SearchQueryOutcome all
+                = onWorker([r, indexReady](SqliteConnection &c) { return searchCatalogue(c, r, indexReady); });
+            EXPECT_EQ(all.matches, whole.size());
+            EXPECT_EQ(pinLines(asStored(all.pins)), whole);
+        }
+    }
+}
+
 // "%" and "_" match themselves and non-ASCII letters fold, through the index and the tables.
 TEST_F(SearchQueryTest, MendedWildcardsAndCase)
 {

@@ -152,7 +152,8 @@ TEST_F(MapPanelTest, MapButtonShowsTheSearchOrThePinsWhenThePanelHasAppeared)
         searches.clear();
         map().setShowMapPanel(false);
         home().search().setSearchText(field);
-        drive(map().toggleMapPanel());
+        // Real time only: the clock must stand still until the step is due.
+        runTask(map().toggleMapPanel());
         EXPECT_EQ(panelSetting(), QStringLiteral("1"));
         clock.advance(399);
         EXPECT_TRUE(searches.isEmpty());
