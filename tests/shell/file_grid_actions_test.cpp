@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/detached.h"
 #include "kit/mount_base_fixture.h"
+#include "kit/real_popup.h"
 #include "shell/detail_panel.h"
 #include "shell/detail_panel_view.h"
 #include "shell/file_grid.h"
@@ -213,6 +215,77 @@ TEST_F(FileActionsTest, MenuOutcomesLeaveTheMapShown)
         }
     }
     EXPECT_TRUE(deleteDialogs.isEmpty());
+}
+
+// The real menu on a real tile, answered by keys as a user does: each entry reaches its
+// action and the map comes back; Escape does nothing. The "file unavailable" box answered
+// by a click ends its tap.
+TEST_F(FileActionsTest, RealMenuOnATileReachesEachAction)
+{
+    HomeController &c = *controller;
+    setFileMenuPresenter(realMenuPresenter());
+    setInfoDialogPresenter(realInfoPresenter());
+    const QString photoPath = home.writeFile(QStringLiteral("Pictures/p.jpg"), "p");
+    MapPin photo = filePin(QStringLiteral("p1"), QStringLiteral("p.jpg"), photoPath);
+    c.map().setFilteredPins({photo});
+    ThumbnailLoader loader;
+    QWidget window;
+    window.resize(600, 400);
+    auto *grid = new FileGridView(c, loader, &window);
+    QObject::connect(&c, &HomeController::changed, grid, &FileGridView::sync);
+    grid->resize(600, 400);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_EQ(grid->pins().size(), 1);
+    const QPoint tile = grid->tileRect(0).center();
+    ASSERT_EQ(grid->indexAt(tile).row(), 0);
+
+    // Right-clicks the tile, answers the real menu and waits until `done` holds.
+    const auto choose = [&](const QString &entry, const std::function<bool()> &done) {
+        const std::shared_ptr<PopupAnswer> answer = answerNextMenu(entry);
+        QTest::mouseClick(grid->viewport(), Qt::RightButton, Qt::NoModifier, tile);
+        EXPECT_TRUE(spinUntil([&] { return answer->shown; }));
+        EXPECT_EQ(answer->answered, !entry.isEmpty());
+        EXPECT_TRUE(spinUntil(done));
+        EXPECT_TRUE(spinUntil([&] { return !c.map().hideMapWebView(); }));
+        return answer->entries;
+    };
+
+    const QStringList entries = choose(QStringLiteral("Select"), [&] { return c.hasSelection(); });
+    EXPECT_EQ(entries.size(), 5);
+    EXPECT_EQ(c.selectedFileIds(), QSet<QString>{QStringLiteral("p1")});
+    choose(QStringLiteral("Deselect"), [&] { return !c.hasSelection(); });
+
+    choose(QStringLiteral("Open with"), [&] { return opened.files == QStringList{photoPath}; });
+    opened.files.clear();
+    choose(QStringLiteral("Show in"), [&] { return !opened.files.isEmpty(); });
+    EXPECT_TRUE(photoPath.startsWith(opened.files.value(0)));
+
+    choose(QStringLiteral("Fix location"), [&] { return c.map().geotagActive(); });
+    c.map().cancelGeotag();
+
+    deleteAnswer = DeleteScope::pc;
+    choose(QStringLiteral("Remove from"), [&] { return !safetyCalls.isEmpty(); });
+    EXPECT_EQ(safetyCalls, QStringList{QStringLiteral("deleteOneFile p1 pc")});
+
+    // The deletion took the pin off the lists: the tile comes back for the last right-click.
+    c.map().setFilteredPins({photo});
+    ASSERT_TRUE(spinUntil([&] { return grid->pins().size() == 1; }));
+    safetyCalls.clear();
+    opened.files.clear();
+    // Escape: once the map is back the menu's task has ended, and it did nothing.
+    choose(QString(), [] { return true; });
+    EXPECT_TRUE(safetyCalls.isEmpty());
+    EXPECT_TRUE(opened.files.isEmpty());
+    EXPECT_FALSE(c.hasSelection());
+
+    const MapPin gone
+        = filePin(QStringLiteral("d2"), QStringLiteral("x.docx"), home.path() + QStringLiteral("/gone.docx"));
+    const std::shared_ptr<PopupAnswer> ok = answerNextDialog(QStringLiteral("OK"), QStringLiteral("fileInfoDialog"));
+    bool tapped = false;
+    runDetached(&c, onFileTileTap(c, gone), [&] { tapped = true; });
+    EXPECT_TRUE(spinUntil([&] { return tapped; }));
+    EXPECT_TRUE(ok->answered);
 }
 
 // Single delete: the scope reaches the deletion work, then the pins leave both lists; no answer, or a throw, changes
