@@ -213,11 +213,20 @@ struct ImportRun {
     std::unique_ptr<QTemporaryFile> scratch;
     std::unique_ptr<ScanRunClaim> scanSlot;
     std::optional<BackupRunLock::Guard> backupLock;
+    std::unique_ptr<CatalogueProgress> progress;
     bool closed = false;
     bool replaced = false;
 
+    void endProgress()
+    {
+        if (progress)
+            progress->close();
+        progress.reset();
+    }
+
     ~ImportRun()
     {
+        endProgress();
         if (home)
             return;
         // The controller went with the slot and the lock: nothing is left to release.
@@ -418,6 +427,7 @@ QCoro::Task<> importSteps(QPointer<HomeController> home, QString archivePath, QS
     run.scanSlot.reset();
     run.backupLock.reset();
 
+    run.endProgress();
     const AppLocalizations &t = currentTexts();
     QCoro::Task<> done = showMessage(home, t.importCompletedText(), t.databaseRestoredText());
     co_await std::move(done);
@@ -507,8 +517,12 @@ QCoro::Task<> importDatabase(HomeController &homeRef)
             co_return;
         QCoro::Task<std::optional<QString>> asking = askZipPassword(home->uiContext(), false);
         const std::optional<QString> password = co_await std::move(asking);
-        if (!password)
+        if (!password || !homeExists(home))
             co_return;
+        // Reading and proving a large catalogue takes a while: the user sees it working.
+        if (dialogs().progress)
+            run.progress = dialogs().progress(
+                home->uiContext(), currentTexts().importDatabaseText(), currentTexts().importInProgressText());
         QCoro::Task<> steps = importSteps(home, *path, *password, run);
         co_await std::move(steps);
     } catch (...) {
@@ -530,6 +544,7 @@ QCoro::Task<> importDatabase(HomeController &homeRef)
     }
     run.scanSlot.reset();
     run.backupLock.reset();
+    run.endProgress();
     log(QStringLiteral("_importDatabase error: %1\n%2").arg(*error, currentStackTrace()));
     const AppLocalizations &t = currentTexts();
     QCoro::Task<> shown = showMessage(home, t.importErrorText(), t.wrongPasswordOrCorruptedText(*error));

@@ -322,7 +322,7 @@ TEST_F(FileActionsTest, SingleDeleteRemovesPinsOnlyAfterTheDeletion)
         EXPECT_TRUE(hiddenDuringDialog);
         EXPECT_FALSE(c.map().hideMapWebView());
         EXPECT_EQ(deleteDialogs,
-            QStringList{QStringLiteral("Delete file | Delete \"<b>t</b>.jpg\"?\n\nMac only: removes all physical files "
+            QStringList{QStringLiteral("Delete file | Delete \"<b>t</b>.jpg\"?\n\nPC only: removes all physical files "
                                        "from the disks.\nEverywhere: same + removes from phone on next sync.")});
         EXPECT_EQ(safetyCalls, row.call ? QStringList{QString::fromLatin1(row.call)} : QStringList());
         EXPECT_EQ(c.map().gpsPins().size(), row.removed ? 1 : 2);
