@@ -121,7 +121,8 @@ TEST_F(FileActionsTest, SelectionBarReachesClearAndDelete)
     EXPECT_TRUE(c.selectedFileIds().isEmpty());
 }
 
-// Unsafe sizes round halves up in units of 1024; a phone-only row's button removes the record at once.
+// Unsafe sizes round halves up in units of 1024; on the real list a phone-only row's button removes the record at
+// once, and a click elsewhere on a row opens its detail.
 TEST_F(FileActionsTest, UnsafeRowsSizesAndPhoneOnlyRemove)
 {
     const struct {
@@ -137,19 +138,27 @@ TEST_F(FileActionsTest, UnsafeRowsSizesAndPhoneOnlyRemove)
     HomeController &c = *controller;
     c.map().setUnsafeFiles({unsafeRow(QStringLiteral("h1"), QStringLiteral("phone.jpg"), 2560, false),
         unsafeRow(QStringLiteral("h2"), QStringLiteral("pc.jpg"), 10, true)});
+    const UnsafeRowFacts phoneOnly = unsafeRowFacts(c.map().unsafeFiles().at(0), 0);
+    EXPECT_EQ(phoneOnly.stateText, QStringLiteral("solo dispositivo"));
+    EXPECT_EQ(phoneOnly.sizeText, QStringLiteral("3 KB"));
+    EXPECT_EQ(phoneOnly.tooltip, QStringLiteral("(solo dispositivo — non ancora sincronizzato sul PC)"));
+
     ThumbnailLoader loader;
-    UnsafeFileRow phoneOnly(c, loader, 0);
-    UnsafeFileRow onPc(c, loader, 1);
-    EXPECT_EQ(phoneOnly.stateText(), QStringLiteral("solo dispositivo"));
-    EXPECT_EQ(phoneOnly.sizeText(), QStringLiteral("3 KB"));
-    EXPECT_EQ(onPc.removeButton(), nullptr);
-    ASSERT_TRUE(phoneOnly.removeButton());
-    phoneOnly.removeButton()->click();
+    UnsafeFilesList list(c, loader);
+    list.resize(600, 300);
+    list.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    ASSERT_EQ(list.rows().size(), 2);
+    EXPECT_TRUE(list.removeButtonRect(1).isEmpty());
+    const QRect remove = list.removeButtonRect(0);
+    ASSERT_FALSE(remove.isEmpty());
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, remove.center());
     ASSERT_TRUE(spinUntil([&] { return !safetyCalls.isEmpty(); }));
     EXPECT_EQ(safetyCalls, QStringList{QStringLiteral("removeFromCatalogue h1")});
+    EXPECT_FALSE(c.map().selectedPin());
 
     // A row's tap opens the panel walking the unsafe files.
-    openUnsafeFileDetail(c, c.map().unsafeFiles().at(1));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, list.rowRect(1).center());
     ASSERT_TRUE(c.map().selectedPin());
     EXPECT_EQ(c.map().selectedPin()->id, QStringLiteral("h2"));
     ASSERT_TRUE(c.map().unsafeListItem());
