@@ -603,6 +603,8 @@ TEST_F(MapPageTest, SelectionRunsTheAreaQueryAndSendsItsPins)
     ASSERT_NE(mapView, nullptr);
     auto *view = qobject_cast<QWebEngineView *>(mapView->viewWidget());
     ASSERT_NE(view, nullptr);
+    // The panel is open: only a shown map's area filters the list.
+    map.setShowMapPanel(true);
     view->resize(1000, 700);
     view->show();
     // The first "zoom" of the run, posted before the channel was up, marks the region seen.
