@@ -478,7 +478,9 @@ QCoro::Task<> importSteps(QPointer<HomeController> home, QString archivePath, QS
 
 QString importFailureText(std::optional<CatalogueImportFailure> kind, const QString &error)
 {
-    Q_UNUSED(kind);
+    // A full disk is the user's to fix; calling it a wrong password sends them the wrong way.
+    if (kind == CatalogueImportFailure::NotEnoughSpace)
+        return currentTexts().importNotEnoughSpaceText(error);
     return currentTexts().wrongPasswordOrCorruptedText(error);
 }
 

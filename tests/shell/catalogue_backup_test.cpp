@@ -860,3 +860,16 @@ TEST_F(CatalogueBackupFlowTest, BackupOrCancelChangesNothing)
     }
     EXPECT_EQ(chooser.filters, QStringList{QStringLiteral("ZIP backup (*.zip)")});
 }
+
+// A full disk is worded as such; every other refusal of the archive keeps the password
+// text, with the error's own words after it.
+TEST(CatalogueImportWording, FullDiskIsNotAWrongPassword)
+{
+    const AppLocalizations &t = currentTexts();
+    const QString detail = QStringLiteral("detail");
+    EXPECT_EQ(importFailureText(CatalogueImportFailure::NotEnoughSpace, detail), t.importNotEnoughSpaceText(detail));
+    for (const auto kind : {CatalogueImportFailure::ArchiveUnreadable, CatalogueImportFailure::NotACatalogue})
+        EXPECT_EQ(importFailureText(kind, detail), t.wrongPasswordOrCorruptedText(detail));
+    EXPECT_EQ(importFailureText(std::nullopt, detail), t.wrongPasswordOrCorruptedText(detail));
+    EXPECT_NE(t.importNotEnoughSpaceText(detail), t.wrongPasswordOrCorruptedText(detail));
+}
