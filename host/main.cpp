@@ -47,6 +47,11 @@ int main(int argc, char **argv)
 
     // The map's web engine shares its GL contexts; Qt needs this before the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Qt offers its widgets to screen readers only once the session's switch says one
+    // runs; a reader or a test tool started before that switch would find no window.
+    // Nothing is sent while no reader listens.
+    if (qEnvironmentVariableIsEmpty("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))
+        qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     host::HostApplication app(keptCount, kept.data());
     app.setApplicationName(QStringLiteral("Corvanta"));
     app.setQuitOnLastWindowClosed(false);

@@ -85,6 +85,8 @@ QString iconGlyph(HomeIcon icon)
         return QStringLiteral("\u2B0D");
     case HomeIcon::PhoneLink:
         return QStringLiteral("\U0001F4F2");
+    case HomeIcon::Play:
+        return QStringLiteral("\u25B6");
     case HomeIcon::PdfDocument:
         return QStringLiteral("\U0001F4D5");
     case HomeIcon::TextDocument:

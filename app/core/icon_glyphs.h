@@ -47,6 +47,7 @@ enum class HomeIcon {
     BellOff,
     Usb,
     PhoneLink,
+    Play,
     // File kinds by extension.
     PdfDocument,
     TextDocument,

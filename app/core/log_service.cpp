@@ -95,10 +95,22 @@ int openForAppend(const QString &path)
 
 void qtMessageHandler(QtMsgType, const QMessageLogContext &, const QString &message)
 {
-    logLine(message);
+    logLine(qtMessageLine(message));
 }
 
 } // namespace
+
+QString qtMessageLine(const QString &message)
+{
+    // The web engine reports its set-up as a block of lines at every start.
+    QStringList parts;
+    for (const QString &line : message.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            parts << trimmed;
+    }
+    return parts.join(QStringLiteral(" | "));
+}
 
 QString formatLogLine(const QDateTime &when, const QString &message)
 {

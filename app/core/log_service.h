@@ -38,6 +38,10 @@ public:
     static void resetForTesting();
 };
 
+// A message of Qt's (or of the web engine through it) as one line: its lines trimmed and
+// joined with " | ", blank ones dropped, so every entry of the log stays one line.
+QString qtMessageLine(const QString &message);
+
 // One time-stamped line in the log file's format; for tests and the viewer.
 QString formatLogLine(const QDateTime &when, const QString &message);
 QString formatLogHeader(const QDateTime &when, int extraMicros = 0);

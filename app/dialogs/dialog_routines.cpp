@@ -1,8 +1,14 @@
 #include "dialogs/dialog_routines.h"
 
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFuture>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPromise>
 
@@ -57,7 +63,31 @@ struct Waiting {
     }
 };
 
+// True when `window` stands above `base` through its parents.
+bool standsOver(const QWidget *window, const QWidget *base)
+{
+    for (const QWidget *w = window; w; w = w->parentWidget()) {
+        if (w == base)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+QWidget *dialogParentFor(QObject *uiContext)
+{
+    QWidget *context = qobject_cast<QWidget *>(uiContext);
+    if (!context)
+        return nullptr;
+    QWidget *base = context->window();
+    // The top of the open modal dialogs wins: a dialog opened from a dialog opened from
+    // Settings belongs to the last one.
+    QWidget *modal = QApplication::activeModalWidget();
+    if (modal && modal != base && modal->isVisible() && standsOver(modal, base))
+        return modal;
+    return context;
+}
 
 void closeDialog(QDialog &dialog)
 {
@@ -125,6 +155,47 @@ QCoro::Task<std::optional<QVariant>> showDialogAnswer(QDialog *dialog, DialogAns
     });
     QObject::connect(dialog, &QObject::destroyed, [waiting] { waiting->finish(); });
     dialog->open();
+    co_await future;
+    std::optional<QVariant> answer = waiting->answer;
+    co_return answer;
+}
+
+QCoro::Task<std::optional<int>> showMessageBox(QMessageBox *box, QList<QAbstractButton *> buttons)
+{
+    QCoro::Task<std::optional<QVariant>> showing
+        = showDialogAnswer(box, [buttons](QDialog &dialog) -> std::optional<QVariant> {
+              const qsizetype at = buttons.indexOf(static_cast<QMessageBox &>(dialog).clickedButton());
+              if (at < 0)
+                  return std::nullopt;
+              return QVariant(int(at));
+          });
+    const std::optional<QVariant> answer = co_await std::move(showing);
+    if (!answer)
+        co_return std::nullopt;
+    co_return answer->toInt();
+}
+
+QCoro::Task<std::optional<QVariant>> popUpMenu(QMenu *menu, QPoint globalPos)
+{
+    if (!menu)
+        co_return std::nullopt;
+    auto waiting = std::make_shared<Waiting>();
+    waiting->done.start();
+    QFuture<void> future = waiting->done.future();
+    QObject::connect(menu, &QMenu::triggered, menu, [waiting](QAction *action) {
+        if (!waiting->finished)
+            waiting->answer = action->data();
+    });
+    // A chosen entry triggers only after the menu has begun to hide, in the same call:
+    // the answer is complete once that call has returned. The application outlives the
+    // menu, so the wake-up cannot die with it.
+    QObject::connect(menu, &QMenu::aboutToHide, menu, [waiting, menu] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [waiting] { waiting->finish(); }, Qt::QueuedConnection);
+        menu->deleteLater();
+    });
+    QObject::connect(menu, &QObject::destroyed, [waiting] { waiting->finish(); });
+    menu->popup(globalPos);
     co_await future;
     std::optional<QVariant> answer = waiting->answer;
     co_return answer;

@@ -827,7 +827,7 @@ QStringList FeatureTour::headlines() const
 void FeatureTour::buildTexts()
 {
     const AppLocalizations &t = AppLocalizations::of(this);
-    m_reviewHint->setText(QStringLiteral("ⓘ  ") + t.guideReviewHintText());
+    m_reviewHint->setText(QStringLiteral("\u2139  ") + t.guideReviewHintText());
     m_pauseHint->setText(QStringLiteral("☝  ") + t.guidePauseHintText());
     if (m_close)
         m_close->setToolTip(t.closeText());

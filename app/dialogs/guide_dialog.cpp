@@ -110,7 +110,7 @@ public:
         col->addWidget(
             new FeatureRow(QStringLiteral("🗺"), kAccent, t.pinColorsText(), t.pinColorsLegendText(), content));
         col->addWidget(new FeatureRow(
-            QStringLiteral("ⓘ"), kAccent, t.whatAppIndexesText(), t.whatAppIndexesDetailsText(), content));
+            QStringLiteral("\u2139"), kAccent, t.whatAppIndexesText(), t.whatAppIndexesDetailsText(), content));
         auto *divider = new QFrame(content);
         divider->setFrameShape(QFrame::HLine);
         col->addWidget(divider);

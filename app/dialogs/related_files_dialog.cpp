@@ -2,62 +2,188 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QGridLayout>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QHelpEvent>
+#include <QImageReader>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "catalogue/catalogue_database.h"
 #include "core/detached.h"
 #include "dialogs/dialog_routines.h"
 #include "dialogs/file_details.h"
 #include "dialogs/related_files.h"
+#include "map/thumbnail_paths.h"
 #include "texts/app_localizations.h"
 #include "texts/localization_scope.h"
 
 namespace corvanta {
 namespace {
 
-constexpr int kColumns = 5;
-constexpr int kGap = 8;
-constexpr double kWidthToHeight = 0.85;
 const QSize kContentSize(640, 480);
 
-// One related file: its cached thumbnail filling the width, or an image sign on dark,
-// and its name on one line.
-class RelatedCell final : public QWidget {
-public:
-    RelatedCell(MapPin pin, std::optional<QString> thumb, int width, QWidget *parent)
-        : QWidget(parent)
-        , m_pin(std::move(pin))
-    {
-        setObjectName(QStringLiteral("relatedCell"));
-        setCursor(Qt::PointingHandCursor);
-        setFixedSize(width, int(width / kWidthToHeight));
-        setToolTip(m_pin.name);
-        if (thumb)
-            m_image = QImage(*thumb);
-    }
-    const MapPin &pin() const { return m_pin; }
-    std::function<void(const MapPin &)> onChosen;
+// The cached thumbnail at the width shown; a null image when there is none.
+QImage readThumbnail(const QString &path, int width)
+{
+    if (!QFileInfo(path).isFile())
+        return {};
+    QImageReader reader(path);
+    const QSize full = reader.size();
+    if (full.isValid() && full.width() > width && width > 0)
+        reader.setScaledSize(QSize(width, qMax(1, full.height() * width / full.width())));
+    return reader.read();
+}
 
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        const int nameHeight = fontMetrics().height() + 4;
-        const QRect picture(0, 0, width(), height() - nameHeight);
-        if (!m_image.isNull()) {
+} // namespace
+
+RelatedFilesGrid::RelatedFilesGrid(QList<MapPin> files, std::optional<QString> thumbnailsFolder, QWidget *parent)
+    : QAbstractScrollArea(parent)
+    , m_files(std::move(files))
+    , m_folder(std::move(thumbnailsFolder))
+{
+    setObjectName(QStringLiteral("relatedGrid"));
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setFrameShape(QFrame::NoFrame);
+    viewport()->setCursor(Qt::PointingHandCursor);
+    updateGeometries();
+}
+
+RelatedFilesGrid::~RelatedFilesGrid()
+{
+    *m_alive = false;
+}
+
+QSize RelatedFilesGrid::cellSize() const
+{
+    const int width = qMax(1, (viewport()->width() - (kColumns - 1) * kGap) / kColumns);
+    return {width, int(width / kWidthToHeight)};
+}
+
+QRect RelatedFilesGrid::cellRect(int index) const
+{
+    const QSize cell = cellSize();
+    const int row = index / kColumns;
+    const int column = index % kColumns;
+    return QRect(QPoint(column * (cell.width() + kGap), row * (cell.height() + kGap) - verticalScrollBar()->value()),
+        cell);
+}
+
+int RelatedFilesGrid::indexAt(const QPoint &point) const
+{
+    const QSize cell = cellSize();
+    const int x = point.x();
+    const int y = point.y() + verticalScrollBar()->value();
+    if (x < 0 || y < 0 || x % (cell.width() + kGap) >= cell.width() || y % (cell.height() + kGap) >= cell.height())
+        return -1;
+    const int column = x / (cell.width() + kGap);
+    if (column >= kColumns)
+        return -1;
+    const int index = (y / (cell.height() + kGap)) * kColumns + column;
+    return index < m_files.size() ? index : -1;
+}
+
+QPair<int, int> RelatedFilesGrid::cellsInView() const
+{
+    if (m_files.isEmpty())
+        return {0, -1};
+    const int step = cellSize().height() + kGap;
+    const int top = verticalScrollBar()->value();
+    const int firstRow = top / step;
+    const int lastRow = (top + viewport()->height()) / step;
+    const int count = int(m_files.size());
+    return {qMin(count - 1, firstRow * kColumns), qMin(count - 1, (lastRow + 1) * kColumns - 1)};
+}
+
+void RelatedFilesGrid::updateGeometries()
+{
+    const QSize cell = cellSize();
+    const int rows = int((m_files.size() + kColumns - 1) / kColumns);
+    const int height = rows == 0 ? 0 : rows * cell.height() + (rows - 1) * kGap;
+    verticalScrollBar()->setRange(0, qMax(0, height - viewport()->height()));
+    verticalScrollBar()->setPageStep(viewport()->height());
+    verticalScrollBar()->setSingleStep(qMax(1, (cell.height() + kGap) / 4));
+}
+
+void RelatedFilesGrid::refreshVisible()
+{
+    const auto [first, last] = cellsInView();
+    QSet<QString> wanted;
+    for (int i = first; i <= last; ++i)
+        wanted.insert(m_files.at(i).id);
+    // Only the cells in view hold an image: the memory does not grow with the list.
+    for (auto it = m_images.begin(); it != m_images.end();) {
+        if (wanted.contains(it.key()))
+            ++it;
+        else
+            it = m_images.erase(it);
+    }
+    m_queue.removeIf([&](const QString &id) { return !wanted.contains(id); });
+    for (int i = first; i <= last; ++i) {
+        const QString &id = m_files.at(i).id;
+        if (!m_images.contains(id) && !m_wanted.contains(id))
+            m_queue.append(id);
+    }
+    m_wanted = wanted;
+    pump();
+}
+
+void RelatedFilesGrid::pump()
+{
+    const int width = cellSize().width();
+    while (m_reading < kMaxReading && !m_queue.isEmpty()) {
+        const QString id = m_queue.takeFirst();
+        const std::optional<QString> path = m_folder ? thumbnailFileIn(*m_folder, id) : std::nullopt;
+        if (!path) {
+            m_images.insert(id, QImage());
+            continue;
+        }
+        ++m_reading;
+        auto *watcher = new QFutureWatcher<QImage>(this);
+        std::weak_ptr<bool> alive = m_alive;
+        connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, id, alive] {
+            watcher->deleteLater();
+            if (alive.expired())
+                return;
+            --m_reading;
+            if (m_wanted.contains(id)) {
+                m_images.insert(id, watcher->result());
+                viewport()->update();
+            }
+            pump();
+        });
+        watcher->setFuture(QtConcurrent::run(readThumbnail, *path, width));
+    }
+}
+
+void RelatedFilesGrid::paintEvent(QPaintEvent *)
+{
+    ++m_paints;
+    QPainter painter(viewport());
+    const QFontMetrics metrics = fontMetrics();
+    const int nameHeight = metrics.height() + 4;
+    const auto [first, last] = cellsInView();
+    for (int i = first; i <= last; ++i) {
+        const MapPin &pin = m_files.at(i);
+        const QRect cell = cellRect(i);
+        const QRect picture(cell.left(), cell.top(), cell.width(), cell.height() - nameHeight);
+        const QImage image = m_images.value(pin.id);
+        if (!image.isNull()) {
             // Fills the width; what does not fit the height is cut off.
-            const QImage scaled = m_image.scaledToWidth(picture.width(), Qt::SmoothTransformation);
+            const QImage scaled
+                = image.width() == picture.width() ? image : image.scaledToWidth(picture.width(), Qt::SmoothTransformation);
             const int top = qMax(0, (scaled.height() - picture.height()) / 2);
-            painter.drawImage(picture.topLeft(), scaled, QRect(0, top, picture.width(), picture.height()));
+            painter.drawImage(picture.topLeft(), scaled, QRect(0, top, picture.width(), qMin(picture.height(), scaled.height())));
         } else {
             painter.fillRect(picture, QColor(0x2a, 0x2a, 0x2e));
             painter.setPen(QColor(0xb0, 0xb0, 0xb8));
@@ -68,26 +194,64 @@ protected:
             painter.setFont(font());
         }
         painter.setPen(palette().color(QPalette::WindowText));
-        const QRect nameRect(0, picture.bottom() + 2, width(), nameHeight - 2);
+        const QRect nameRect(cell.left(), picture.bottom() + 2, cell.width(), nameHeight - 2);
         // drawText never reads markup.
-        painter.drawText(
-            nameRect, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(m_pin.name, Qt::ElideRight, width()));
+        painter.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
+            metrics.elidedText(pin.name, Qt::ElideRight, cell.width()));
     }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onChosen)
-            onChosen(m_pin);
-    }
+}
 
-private:
-    MapPin m_pin;
-    QImage m_image;
-};
+void RelatedFilesGrid::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    updateGeometries();
+    refreshVisible();
+}
+
+void RelatedFilesGrid::scrollContentsBy(int, int)
+{
+    viewport()->update();
+    refreshVisible();
+}
+
+void RelatedFilesGrid::mousePressEvent(QMouseEvent *event)
+{
+    m_pressed = indexAt(event->position().toPoint());
+    event->accept();
+}
+
+void RelatedFilesGrid::mouseReleaseEvent(QMouseEvent *event)
+{
+    const int index = indexAt(event->position().toPoint());
+    const bool same = index >= 0 && index == m_pressed;
+    m_pressed = -1;
+    event->accept();
+    if (same && event->button() == Qt::LeftButton && onChosen)
+        onChosen(m_files.at(index));
+}
+
+bool RelatedFilesGrid::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const int index = indexAt(help->pos());
+        if (index >= 0)
+            QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(m_files.at(index).name, Qt::WhiteSpaceNormal),
+                viewport(), cellRect(index));
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+namespace {
 
 void fillDialog(QDialog *dialog, QStackedWidget *stack, const QList<MapPin> &files, const QString &shownId,
     const std::shared_ptr<FileDetailsPanel> &panel)
 {
     QList<MapPin> others;
+    others.reserve(files.size());
     for (const MapPin &pin : files) {
         if (pin.id != shownId)
             others.append(pin);
@@ -96,22 +260,10 @@ void fillDialog(QDialog *dialog, QStackedWidget *stack, const QList<MapPin> &fil
         stack->setCurrentIndex(1);
         return;
     }
-    auto *scroll = static_cast<QScrollArea *>(stack->widget(2));
-    auto *grid = new QWidget;
-    auto *layout = new QGridLayout(grid);
-    layout->setSpacing(kGap);
-    layout->setContentsMargins(0, 0, 0, 0);
-    const int scrollBar = scroll->verticalScrollBar() ? scroll->verticalScrollBar()->sizeHint().width() : 0;
-    const int width = (kContentSize.width() - scrollBar - (kColumns - 1) * kGap) / kColumns;
-    for (qsizetype i = 0; i < others.size(); ++i) {
-        auto *cell = new RelatedCell(others.at(i), panel->thumbnailCachePath(others.at(i).id), width, grid);
-        cell->onChosen = [dialog](const MapPin &pin) { closeDialogWith(*dialog, QVariant::fromValue(pin)); };
-        layout->addWidget(cell, int(i / kColumns), int(i % kColumns), Qt::AlignLeft | Qt::AlignTop);
-    }
-    layout->setRowStretch(int((others.size() - 1) / kColumns) + 1, 1);
-    layout->setColumnStretch(kColumns, 1);
-    scroll->setWidget(grid);
-    stack->setCurrentIndex(2);
+    auto *grid = new RelatedFilesGrid(std::move(others), panel->thumbnailsFolder(), stack);
+    grid->onChosen = [dialog](const MapPin &pin) { closeDialogWith(*dialog, QVariant::fromValue(pin)); };
+    stack->addWidget(grid);
+    stack->setCurrentWidget(grid);
 }
 
 } // namespace
@@ -135,13 +287,8 @@ QCoro::Task<> showRelatedFiles(QWidget *parent, std::shared_ptr<FileDetailsPanel
     auto *empty = new QLabel(QStringLiteral("Nessun altro file trovato qui."), stack);
     empty->setObjectName(QStringLiteral("relatedEmpty"));
     empty->setAlignment(Qt::AlignCenter);
-    auto *scroll = new QScrollArea(stack);
-    scroll->setObjectName(QStringLiteral("relatedGrid"));
-    scroll->setWidgetResizable(false);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     stack->addWidget(loading);
     stack->addWidget(empty);
-    stack->addWidget(scroll);
     column->addWidget(stack);
     auto *buttons = new QDialogButtonBox(dialog);
     QPushButton *close = buttons->addButton(t.closeText(), QDialogButtonBox::RejectRole);

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -81,6 +82,8 @@ QToolButton *iconButton(QWidget *parent, const QString &glyph, const QString &to
     return button;
 }
 
+constexpr int kContentWidth = 470;
+
 // Built afresh after every change, as the host and the settings answer anew.
 class SettingsDialog final : public QDialog {
 public:
@@ -113,7 +116,7 @@ public:
         // The old content goes with its pending answers: their results are dropped.
         auto *content = new QWidget;
         content->setObjectName(QStringLiteral("settingsContent"));
-        content->setFixedWidth(400);
+        content->setFixedWidth(kContentWidth);
         auto *col = new QVBoxLayout(content);
         col->setSpacing(4);
 
@@ -183,8 +186,11 @@ public:
 
         // Diagnostic log.
         const QString path = m_part.logFilePath();
+        // A path has no blanks to wrap at: it may break after each "/" instead of being cut.
+        QString shownPath = path;
+        shownPath.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
         Row logRow = settingsRow(
-            content, QStringLiteral("📄"), t.diagnosticLogText(), path.isEmpty() ? t.unavailableText() : path);
+            content, QStringLiteral("📄"), t.diagnosticLogText(), path.isEmpty() ? t.unavailableText() : shownPath);
         logRow.subtitle->setObjectName(QStringLiteral("logPath"));
         if (!path.isEmpty()) {
             QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -208,7 +214,15 @@ public:
             old->deleteLater();
         }
         m_scroll->setWidget(content);
-        setMinimumWidth(440);
+        setMinimumWidth(kContentWidth + 40);
+        // Tall enough for the whole content in every language; a scroll bar only on a
+        // screen too small for it.
+        content->adjustSize();
+        const int height
+            = content->hasHeightForWidth() ? content->heightForWidth(kContentWidth) : content->sizeHint().height();
+        const QScreen *shown = screen();
+        const int room = shown ? shown->availableGeometry().height() - 160 : height;
+        m_scroll->setMinimumHeight(qMin(height, room));
     }
 
 private:
@@ -231,7 +245,8 @@ QCoro::Task<> showSettings(QObject *uiContext, DialogsPart &part)
 
 QCoro::Task<std::optional<QString>> showLanguageMenu(QObject *uiContext, QString current)
 {
-    auto *menu = new LanguageMenu(AppLocalizations::of(uiContext), current, qobject_cast<QWidget *>(uiContext));
+    // From Settings it stands over Settings.
+    auto *menu = new LanguageMenu(AppLocalizations::of(uiContext), current, dialogParentFor(uiContext));
     QCoro::Task<std::optional<QVariant>> showing
         = showDialogAnswer(menu, [](QDialog &dialog) -> std::optional<QVariant> {
               const std::optional<QString> chosen = static_cast<LanguageMenu &>(dialog).chosen();

@@ -7,8 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
-
+#include "dialogs/dialog_routines.h"
 #include "map/geotag.h"
 #include "texts/app_localizations.h"
 
@@ -54,12 +53,10 @@ QCoro::Task<std::optional<GeotagFollowUpAnswer>> showFollowUp(QObject *uiContext
         add(t.dayWithPhotosText(offer.day, offer.dayCount), GeotagFollowUpAnswer::Date);
     layout->addWidget(buttons);
 
-    QPointer<QDialog> guard(dialog);
-    dialog->open();
-    co_await qCoro(dialog, &QDialog::finished);
-    if (guard)
-        guard->deleteLater();
-    co_return *answer;
+    QCoro::Task<std::optional<QVariant>> shown = showDialogAnswer(dialog, [](QDialog &) { return std::nullopt; });
+    co_await std::move(shown);
+    const std::optional<GeotagFollowUpAnswer> chosen = *answer;
+    co_return chosen;
 }
 
 QCoro::Task<bool> showFolderConfirm(QObject *uiContext, qint64 count, QString folder)
@@ -78,12 +75,13 @@ QCoro::Task<bool> showFolderConfirm(QObject *uiContext, qint64 count, QString fo
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     layout->addWidget(buttons);
 
-    QPointer<QDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
-    if (guard)
-        guard->deleteLater();
-    co_return result == QDialog::Accepted;
+    QCoro::Task<std::optional<QVariant>> shown = showDialogAnswer(dialog, [](QDialog &d) -> std::optional<QVariant> {
+        if (d.result() != QDialog::Accepted)
+            return std::nullopt;
+        return QVariant(true);
+    });
+    const std::optional<QVariant> answer = co_await std::move(shown);
+    co_return answer.has_value();
 }
 
 // Registered when the library loads, so the logic side never needs the widgets.

@@ -189,6 +189,10 @@ QCoro::Task<> MapPart::handleMapMessage(QString text)
         co_return;
     }
     step.wholeWorld = step.latMin <= -89.9 && step.latMax >= 89.9 && step.lngMin <= -179.9 && step.lngMax >= 179.9;
+    // A hidden map still lays itself out, fits its pins and reports the moves; none of
+    // that is the user choosing an area, so it touches neither the list nor a search.
+    if (!m_showMapPanel)
+        co_return;
     if (!moveOrZoom) {
         startApplyFilter(step);
         co_return;
@@ -228,7 +232,8 @@ void MapPart::startApplyFilter(AreaStep step)
 
 QCoro::Task<> MapPart::applyFilter(AreaStep step)
 {
-    if (!host.homeExists())
+    // The panel may have closed while the debounce ran.
+    if (!host.homeExists() || !m_showMapPanel)
         co_return;
     std::weak_ptr<bool> alive = m_alive;
     m_areaLatMin = step.latMin;
@@ -278,7 +283,7 @@ QCoro::Task<> MapPart::applyFilter(AreaStep step)
     };
     QCoro::Task<std::vector<ResultRow>> query = selectRows(customSelect(*db, areaPinsQuery(), std::move(vars)));
     const std::vector<ResultRow> rows = co_await std::move(query);
-    if (alive.expired())
+    if (alive.expired() || !m_showMapPanel)
         co_return;
     QList<MapPin> list;
     list.reserve(qsizetype(rows.size()));

@@ -4,8 +4,7 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include <qcoro/qcorosignal.h>
-
+#include "dialogs/dialog_routines.h"
 #include "map/thumbnail_confirm.h"
 #include "texts/app_localizations.h"
 
@@ -23,15 +22,9 @@ QCoro::Task<bool> showThumbnailConfirmDialog(QObject *uiContext)
     box->setTextFormat(Qt::PlainText);
     box->addButton(t.cancelText(), QMessageBox::RejectRole);
     QPushButton *start = box->addButton(t.startText(), QMessageBox::AcceptRole);
-    QPointer<QMessageBox> guard(box);
-    box->open();
-    co_await qCoro(box, &QDialog::finished);
-    if (!guard)
-        co_return false;
-    const bool confirmed = guard->clickedButton() == start;
-    // Deleted only once read: a box deleted on close takes the wake-up of its finished signal with it.
-    guard->deleteLater();
-    co_return confirmed;
+    QCoro::Task<std::optional<int>> shown = showMessageBox(box, {start});
+    const std::optional<int> clicked = co_await std::move(shown);
+    co_return clicked.has_value();
 }
 
 // Registered when the library loads, so the logic side never needs the widgets.

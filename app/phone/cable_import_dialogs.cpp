@@ -48,6 +48,15 @@ QLabel *plainLabel(const QString &text, QWidget *parent)
     return label;
 }
 
+// A wrapped text of a fixed width as tall as its lines: a layout of fixed size sizes a
+// wrapped label by its unwrapped hint, which cut and overlapped these texts.
+void fitWrapped(QLabel *label, int width)
+{
+    label->ensurePolished();
+    label->setFixedWidth(width);
+    label->setFixedHeight(label->heightForWidth(width));
+}
+
 QPushButton *button(const QString &text, const char *name, QWidget *parent)
 {
     auto *b = new QPushButton(text, parent);
@@ -223,9 +232,10 @@ std::shared_ptr<WelcomeDialogHandle> showWelcome(QObject *uiContext, WelcomeDial
     Qt::WindowFlags flags = dialog->windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
     flags.setFlag(Qt::WindowCloseButtonHint, false);
     dialog->setWindowFlags(flags);
-    dialog->setFixedWidth(kWelcomeWidth);
-
     auto *column = new QVBoxLayout(dialog);
+    // Wrapped texts of a fixed width and a dialog that takes its layout's size: each text
+    // gets the height it needs (none overlaps the next) and the buttons their whole labels.
+    column->setSizeConstraint(QLayout::SetFixedSize);
     auto *steps = new QHBoxLayout;
     steps->addWidget(step(QStringLiteral("\U0001F4F1"), QStringLiteral("lightgrey"), t.phoneText(), dialog), 1);
     steps->addWidget(arrow(dialog));
@@ -233,13 +243,21 @@ std::shared_ptr<WelcomeDialogHandle> showWelcome(QObject *uiContext, WelcomeDial
     steps->addWidget(arrow(dialog));
     steps->addWidget(step(iconGlyph(HomeIcon::Usb), QStringLiteral("green"), t.externalBackupDiskText(), dialog), 1);
     column->addLayout(steps);
-    column->addWidget(plainLabel(t.setupIntroText(), dialog));
-    column->addWidget(plainLabel(t.setupIdentifyDisksHintText(), dialog));
+    QLabel *intro = plainLabel(t.setupIntroText(), dialog);
+    intro->setObjectName(QStringLiteral("setupIntro"));
+    fitWrapped(intro, kWelcomeWidth);
+    column->addWidget(intro);
+    QLabel *hint = plainLabel(t.setupIdentifyDisksHintText(), dialog);
+    hint->setObjectName(QStringLiteral("setupHint"));
+    fitWrapped(hint, kWelcomeWidth);
+    column->addWidget(hint);
     QLabel *background = plainLabel(t.setupScanningInBackgroundText(), dialog);
+    background->setObjectName(QStringLiteral("setupBackground"));
     QFont small = background->font();
     small.setPixelSize(kStepCaptionPixels);
     background->setFont(small);
     background->setStyleSheet(QStringLiteral("color: grey;"));
+    fitWrapped(background, kWelcomeWidth);
     column->addWidget(background);
 
     auto *row = new QHBoxLayout;

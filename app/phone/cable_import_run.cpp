@@ -44,8 +44,8 @@ const QString kStatusPrefix = QStringLiteral("\U0001F4E5 ");
 
 // The same in every language, typos included.
 const QString kUsbCopyBody = QStringLiteral(
-    "Collega il telefono al PC con il cavo USB.\nSul telefono scegli \"Trasferimento file\" (MTP).\nNel Esplora "
-    "file trasascina le cartelle DCIM/Camera e Movies nel volume di destinazione.\n\nPoi esegui \"Scansiona "
+    "Collega il telefono al PC con il cavo USB.\nSul telefono scegli \"Trasferimento file\" (MTP).\nNel file "
+    "manager trasascina le cartelle DCIM/Camera e Movies nel volume di destinazione.\n\nPoi esegui \"Scansiona "
     "volumi\" per indicizzarle.");
 
 // One run's counters and its open dialog; Cancel reaches them after the run's own frame

@@ -9,8 +9,7 @@
 #include <QSet>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
-
+#include "dialogs/dialog_routines.h"
 #include "safety/ghost_records.h"
 #include "texts/localization_scope.h"
 
@@ -94,13 +93,13 @@ QCoro::Task<std::optional<QList<qint64>>> chooseGhosts(QObject *uiContext, QList
     redraw();
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(remove, &QPushButton::clicked, dialog, &QDialog::accept);
-    QPointer<QDialog> guard(dialog);
-    dialog->open();
-    const int answer = co_await qCoro(dialog, &QDialog::finished);
-    if (!guard)
-        co_return std::nullopt;
-    guard->deleteLater();
-    if (answer != QDialog::Accepted || selected->isEmpty())
+    QCoro::Task<std::optional<QVariant>> shown = showDialogAnswer(dialog, [](QDialog &d) -> std::optional<QVariant> {
+        if (d.result() != QDialog::Accepted)
+            return std::nullopt;
+        return QVariant(true);
+    });
+    const std::optional<QVariant> answer = co_await std::move(shown);
+    if (!answer || selected->isEmpty())
         co_return std::nullopt;
     QList<qint64> ids;
     for (const GhostFile &file : files) {

@@ -3,8 +3,7 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include <qcoro/qcorosignal.h>
-
+#include "dialogs/dialog_routines.h"
 #include "safety/repair_dialogs.h"
 
 namespace corvanta {
@@ -31,18 +30,14 @@ QCoro::Task<std::optional<bool>> showRepairDialog(QObject *uiContext, RepairDial
     }
     // Escape closes without an answer: it is not the "no" button.
     box->setEscapeButton(static_cast<QAbstractButton *>(nullptr));
-    QPointer<QMessageBox> guard(box);
-    box->open();
-    co_await qCoro(box, &QDialog::finished);
-    if (!guard)
+    QList<QAbstractButton *> answers{no};
+    if (yes)
+        answers.append(yes);
+    QCoro::Task<std::optional<int>> shown = showMessageBox(box, answers);
+    const std::optional<int> clicked = co_await std::move(shown);
+    if (!clicked)
         co_return std::nullopt;
-    QAbstractButton *clicked = guard->clickedButton();
-    guard->deleteLater();
-    if (clicked == no)
-        co_return false;
-    if (yes && clicked == yes)
-        co_return true;
-    co_return std::nullopt;
+    co_return *clicked == 1;
 }
 
 // Registered when the library loads, so the logic side never needs the widgets.

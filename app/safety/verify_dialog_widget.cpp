@@ -169,6 +169,13 @@ private:
         auto *inner = new QWidget(scroll);
         auto *lines = new QVBoxLayout(inner);
         const VerifySummary summary = verifySummary(t, m_run->results().value_or(QList<CopyIssue>{}));
+        // After Proceed the same summary would say nothing of the repair: say what it did.
+        if (m_run->applied()) {
+            auto *fixed = plainLabel(QStringLiteral("\u2714 ") + t.filesFixedText(m_run->appliedCount(), m_run->applyTotal()),
+                inner, QStringLiteral("verifyFixed"));
+            fixed->setStyleSheet(QStringLiteral("color: #2e7d32; font-weight: bold;"));
+            lines->addWidget(fixed);
+        }
         if (summary.allIntact)
             lines->addWidget(plainLabel(t.allFilesIntactText(), inner, QStringLiteral("verifyAllIntact")));
         for (const VerifySummaryRow &row : summary.rows) {
@@ -216,7 +223,7 @@ private:
             if (run)
                 run->back();
         });
-        if (summary.fixable > 0) {
+        if (summary.fixable > 0 && !m_run->applied()) {
             connect(addButton(
                         QStringLiteral("🔧 ") + t.proceedFixFilesText(summary.fixable), QStringLiteral("verifyProceed")),
                 &QPushButton::clicked, this, [run] {

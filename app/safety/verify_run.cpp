@@ -46,6 +46,7 @@ QCoro::Task<> VerifyRun::runVerify()
         m_running = true;
         m_doneCount = m_totalCount = m_foundCount = 0;
         m_results.reset();
+        m_applied = false;
     });
     QPointer<VerifyRun> self(this);
     const IntegrityServices services = m_services();
@@ -85,7 +86,7 @@ QCoro::Task<> VerifyRun::runVerify()
 
 QCoro::Task<> VerifyRun::runApply()
 {
-    if (m_running || m_applying || !m_results)
+    if (m_running || m_applying || !m_results || m_applied)
         co_return;
     QList<CopyIssue> fixable;
     for (const CopyIssue &issue : *m_results) {
@@ -113,6 +114,7 @@ QCoro::Task<> VerifyRun::runApply()
     change([this, applied] {
         m_appliedCount = applied;
         m_applying = false;
+        m_applied = true;
     });
 }
 
@@ -120,7 +122,10 @@ void VerifyRun::back()
 {
     if (m_running || m_applying)
         return;
-    change([this] { m_results.reset(); });
+    change([this] {
+        m_results.reset();
+        m_applied = false;
+    });
 }
 
 void VerifyRun::dialogOpened()
@@ -133,7 +138,10 @@ void VerifyRun::dialogClosed()
     if (m_openDialogs > 0)
         --m_openDialogs;
     if (idle() && m_results)
-        change([this] { m_results.reset(); });
+        change([this] {
+            m_results.reset();
+            m_applied = false;
+        });
 }
 
 } // namespace corvanta

@@ -30,6 +30,8 @@ public:
     qint64 appliedCount() const { return m_appliedCount; }
     // Issues Proceed works on (the repair and re-request groups).
     qint64 applyTotal() const { return m_applyTotal; }
+    // Proceed has run on the results shown: they stand for the state before the repair.
+    bool applied() const { return m_applied; }
     // No run is going and no dialog is open.
     bool idle() const { return !m_running && !m_applying && m_openDialogs == 0; }
 
@@ -58,6 +60,7 @@ private:
     qint64 m_foundCount = 0;
     qint64 m_appliedCount = 0;
     qint64 m_applyTotal = 0;
+    bool m_applied = false;
     int m_openDialogs = 0;
 };
 

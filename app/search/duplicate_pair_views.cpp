@@ -348,7 +348,7 @@ QList<CardPart> DuplicatePairListView::partsOfRow(int row) const
             CardPart open;
             open.role = CardPart::Role::OpenFolder;
             open.value = folder;
-            open.tooltip = tr8("Apri in Esplora file");
+            open.tooltip = tr8("Apri nel file manager");
             open.rect = QRect(x + boxWidth + 4, y + 4, 24, 24);
             parts << open;
             CardPart pin;
@@ -447,7 +447,7 @@ QList<CardPart> DuplicatePairListView::partsOfRow(int row) const
         CardPart open;
         open.role = CardPart::Role::OpenFolder;
         open.value = group.folderA;
-        open.tooltip = tr8("Apri in Esplora file");
+        open.tooltip = tr8("Apri nel file manager");
         open.rect = QRect(folder.rect.right() + 4, y + 2, 24, 24);
         parts << open;
         CardPart sum;

@@ -9,8 +9,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
-
 #include "dialogs/dialog_routines.h"
 #include "search/duplicates_screens.h"
 #include "texts/app_localizations.h"
@@ -99,12 +97,8 @@ public:
 
     QCoro::Task<> showNoDuplicates(QObject *uiContext) override
     {
-        QPointer<QDialog> dialog = buildNoDuplicatesDialog(uiContext);
-        dialog->open();
-        co_await qCoro(dialog.data(), &QDialog::finished);
-        // Deleted only once the wake-up has come (a dialog deleted on close takes it along).
-        if (dialog)
-            dialog->deleteLater();
+        QCoro::Task<std::optional<QVariant>> shown = showDialogAnswer(buildNoDuplicatesDialog(uiContext));
+        co_await std::move(shown);
     }
 
 private:

@@ -7,8 +7,6 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
-
 #include "dialogs/dialog_routines.h"
 #include "search/tags_backup.h"
 #include "texts/localization_scope.h"
@@ -35,11 +33,8 @@ QCoro::Task<std::optional<QString>> showTagsBackupChooserDialog(QObject *uiConte
     };
     option(QStyle::SP_ArrowUp, t.exportTagsAndTitlesText(), QStringLiteral("export"));
     option(QStyle::SP_ArrowDown, t.importTagsAndTitlesText(), QStringLiteral("import"));
-    QPointer<QDialog> guard(dialog);
-    dialog->open();
-    co_await qCoro(dialog, &QDialog::finished);
-    if (guard)
-        guard->deleteLater();
+    QCoro::Task<std::optional<QVariant>> shown = showDialogAnswer(dialog, [](QDialog &) { return std::nullopt; });
+    co_await std::move(shown);
     const std::optional<QString> chosen = *answer;
     co_return chosen;
 }
@@ -60,11 +55,8 @@ QCoro::Task<> showTagsBackupMessage(QObject *uiContext, QString title, QString t
     auto *ok = new QPushButton(QStringLiteral("OK"), dialog);
     QObject::connect(ok, &QPushButton::clicked, dialog, [dialog] { closeDialog(*dialog); });
     layout->addWidget(ok, 0, Qt::AlignRight);
-    QPointer<QDialog> guard(dialog);
-    dialog->open();
-    co_await qCoro(dialog, &QDialog::finished);
-    if (guard)
-        guard->deleteLater();
+    QCoro::Task<std::optional<QVariant>> shown = showDialogAnswer(dialog);
+    co_await std::move(shown);
 }
 
 namespace {

@@ -7,8 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
-
+#include "dialogs/dialog_routines.h"
 #include "search/zip_password.h"
 #include "texts/localization_scope.h"
 
@@ -37,14 +36,16 @@ QCoro::Task<std::optional<QString>> showZipPasswordDialog(
     QObject *uiContext, bool exporting, ZipPasswordColours colours)
 {
     auto *dialog = new ZipPasswordDialog(exporting, std::move(colours), qobject_cast<QWidget *>(uiContext));
-    QPointer<ZipPasswordDialog> guard(dialog);
-    dialog->open();
-    co_await qCoro(dialog, &QDialog::finished);
-    if (!guard)
+    QCoro::Task<std::optional<QVariant>> shown = showDialogAnswer(dialog, [](QDialog &d) -> std::optional<QVariant> {
+        const std::optional<QString> answer = static_cast<ZipPasswordDialog &>(d).answer();
+        if (!answer)
+            return std::nullopt;
+        return QVariant(*answer);
+    });
+    const std::optional<QVariant> answer = co_await std::move(shown);
+    if (!answer)
         co_return std::nullopt;
-    const std::optional<QString> answer = guard->answer();
-    guard->deleteLater();
-    co_return answer;
+    co_return answer->toString();
 }
 
 WeakPasswordQuestion::WeakPasswordQuestion(const QColor &proceedColour, QWidget *parent)

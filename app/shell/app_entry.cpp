@@ -14,6 +14,7 @@
 #include "platform/window_control.h"
 #include "shell/app_root.h"
 #include "shell/app_theme.h"
+#include "shell/dialog_stacking.h"
 #include "shell/home_controller.h"
 #include "shell/home_screen.h"
 #include "shell/shell_dialogs.h"
@@ -101,6 +102,7 @@ QCoro::Task<> appMain(HostServices services, QStringList arguments)
     }
 
     co_await LogService::init();
+    keepDialogsInFront(services.window);
 
     if (minimized)
         co_await sleepFor(kMinimizedStartDelayMs);

@@ -1,15 +1,71 @@
 #include "shell/app_theme.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 #include <QPalette>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QStyleFactory>
+#include <QTextDocumentFragment>
 
 #include "shell/theme_palette.h"
 
 namespace corvanta {
+namespace {
+
+constexpr char kNamedByTip[] = "corvantaNamedByTooltip";
+
+// A button that shows only a sign (an emoji, an arrow) would be read out as that sign:
+// its tooltip, the words a sighted user gets, becomes its accessible name.
+class IconButtonNames final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::Polish || type == QEvent::ToolTipChange) {
+            if (auto *button = qobject_cast<QAbstractButton *>(watched))
+                nameIconButton(*button);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+void nameIconButton(QAbstractButton &button)
+{
+    static const QRegularExpression letter(QStringLiteral("\\p{L}"));
+    const bool ours = button.property(kNamedByTip).toBool();
+    if (!button.accessibleName().isEmpty() && !ours)
+        return;
+    const QString tip = QTextDocumentFragment::fromHtml(button.toolTip()).toPlainText().trimmed();
+    if (tip.isEmpty() || button.text().contains(letter)) {
+        if (ours) {
+            button.setAccessibleName(QString());
+            button.setProperty(kNamedByTip, false);
+        }
+        return;
+    }
+    button.setAccessibleName(tip);
+    button.setProperty(kNamedByTip, true);
+}
+
+void nameIconButtonsByTooltip(QApplication &app)
+{
+    static QPointer<IconButtonNames> installed;
+    if (installed)
+        return;
+    installed = new IconButtonNames(&app);
+    app.installEventFilter(installed);
+}
 
 void applyDarkTheme(QApplication &app)
 {
+    nameIconButtonsByTooltip(app);
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QPalette p;
     const QColor window = palette::window();

@@ -241,13 +241,22 @@ struct ImportRun {
     std::unique_ptr<QTemporaryFile> scratch;
     std::unique_ptr<ScanRunClaim> scanSlot;
     std::optional<BackupRunLock::Guard> backupLock;
+    std::unique_ptr<CatalogueProgress> progress;
     bool closed = false;
     bool replaced = false;
     // Why the archive was refused, for the screen to word.
     std::optional<CatalogueImportFailure> failure;
 
+    void endProgress()
+    {
+        if (progress)
+            progress->close();
+        progress.reset();
+    }
+
     ~ImportRun()
     {
+        endProgress();
         if (home)
             return;
         // The controller went with the slot and the lock: nothing is left to release.
@@ -457,6 +466,7 @@ QCoro::Task<> importSteps(QPointer<HomeController> home, QString archivePath, QS
     run.scanSlot.reset();
     run.backupLock.reset();
 
+    run.endProgress();
     const AppLocalizations &t = currentTexts();
     QString text = t.databaseRestoredText();
     if (report.totalDropped() > 0)
@@ -469,7 +479,9 @@ QCoro::Task<> importSteps(QPointer<HomeController> home, QString archivePath, QS
 
 QString importFailureText(std::optional<CatalogueImportFailure> kind, const QString &error)
 {
-    Q_UNUSED(kind);
+    // A full disk is the user's to fix; calling it a wrong password sends them the wrong way.
+    if (kind == CatalogueImportFailure::NotEnoughSpace)
+        return currentTexts().importNotEnoughSpaceText(error);
     return currentTexts().wrongPasswordOrCorruptedText(error);
 }
 
@@ -555,8 +567,12 @@ QCoro::Task<> importDatabase(HomeController &homeRef)
             co_return;
         QCoro::Task<std::optional<QString>> asking = askZipPassword(home->uiContext(), false);
         const std::optional<QString> password = co_await std::move(asking);
-        if (!password)
+        if (!password || !homeExists(home))
             co_return;
+        // Reading and proving a large catalogue takes a while: the user sees it working.
+        if (dialogs().progress)
+            run.progress = dialogs().progress(
+                home->uiContext(), currentTexts().importDatabaseText(), currentTexts().importInProgressText());
         QCoro::Task<> steps = importSteps(home, *path, *password, run);
         co_await std::move(steps);
     } catch (...) {
@@ -578,6 +594,7 @@ QCoro::Task<> importDatabase(HomeController &homeRef)
     }
     run.scanSlot.reset();
     run.backupLock.reset();
+    run.endProgress();
     log(QStringLiteral("_importDatabase error: %1\n%2").arg(*error, currentStackTrace()));
     const AppLocalizations &t = currentTexts();
     QCoro::Task<> shown = showMessage(home, t.importErrorText(), importFailureText(run.failure, *error));

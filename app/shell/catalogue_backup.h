@@ -18,6 +18,14 @@ class HomeController;
 // The dialogs of the catalogue export and import; set by the screens' side (tests set
 // their own). Unset, a chooser answers as dismissed, the confirmation as cancelled
 // and a message shows nothing.
+// A dialog with a running bar shown while an import works; it goes when the handle is
+// closed or dropped, and nothing else closes it.
+class CatalogueProgress {
+public:
+    virtual ~CatalogueProgress() = default;
+    virtual void close() = 0;
+};
+
 struct CatalogueBackupDialogs {
     // "export", "import", or none when dismissed.
     std::function<QCoro::Task<std::optional<QString>>(QObject *uiContext)> chooser;
@@ -25,6 +33,8 @@ struct CatalogueBackupDialogs {
     std::function<QCoro::Task<bool>(QObject *uiContext)> confirmRestore;
     // A titled plain text with an OK button; completes when it closes.
     std::function<QCoro::Task<>(QObject *uiContext, QString title, QString text)> message;
+    // The import's progress, from the password to the last step.
+    std::function<std::unique_ptr<CatalogueProgress>(QObject *uiContext, QString title, QString text)> progress;
 };
 void setCatalogueBackupDialogs(CatalogueBackupDialogs dialogs);
 

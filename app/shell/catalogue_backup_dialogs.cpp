@@ -1,7 +1,11 @@
 #include "shell/catalogue_backup_dialogs.h"
 
+#include <QCloseEvent>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -91,10 +95,76 @@ QCoro::Task<> showDatabaseBackupMessage(QObject *uiContext, QString title, QStri
 }
 
 namespace {
+
+// Neither Escape nor the window's close button end it: the import cannot stop halfway.
+class ImportProgressDialog final : public QDialog {
+public:
+    ImportProgressDialog(QWidget *parent, const QString &title, const QString &text)
+        : QDialog(parent)
+    {
+        setObjectName(QStringLiteral("catalogueImportProgress"));
+        setWindowTitle(title);
+        setWindowFlag(Qt::WindowCloseButtonHint, false);
+        auto *layout = new QVBoxLayout(this);
+        layout->addWidget(plainLabel(text, this));
+        auto *bar = new QProgressBar(this);
+        bar->setRange(0, 0); // no value: reading, proving and swapping have no known length
+        bar->setTextVisible(false);
+        bar->setMinimumWidth(360);
+        layout->addWidget(bar);
+    }
+    void reject() override { }
+    void finish()
+    {
+        m_closing = true;
+        done(QDialog::Accepted);
+        deleteLater();
+    }
+
+protected:
+    void closeEvent(QCloseEvent *event) override
+    {
+        if (m_closing)
+            QDialog::closeEvent(event);
+        else
+            event->ignore();
+    }
+
+private:
+    bool m_closing = false;
+};
+
+class WidgetImportProgress final : public CatalogueProgress {
+public:
+    explicit WidgetImportProgress(ImportProgressDialog *dialog)
+        : m_dialog(dialog)
+    { }
+    ~WidgetImportProgress() override { close(); }
+    void close() override
+    {
+        if (m_dialog)
+            m_dialog->finish();
+        m_dialog.clear();
+    }
+
+private:
+    QPointer<ImportProgressDialog> m_dialog;
+};
+
+} // namespace
+
+std::unique_ptr<CatalogueProgress> showCatalogueImportProgress(QObject *uiContext, QString title, QString text)
+{
+    auto *dialog = new ImportProgressDialog(qobject_cast<QWidget *>(uiContext), title, text);
+    dialog->open();
+    return std::make_unique<WidgetImportProgress>(dialog);
+}
+
+namespace {
 // Registered when the library loads, so the logic side never needs the widgets.
 const bool registered = [] {
-    setCatalogueBackupDialogs(
-        CatalogueBackupDialogs{showDatabaseBackupChooserDialog, showRestoreDatabaseDialog, showDatabaseBackupMessage});
+    setCatalogueBackupDialogs(CatalogueBackupDialogs{showDatabaseBackupChooserDialog, showRestoreDatabaseDialog,
+        showDatabaseBackupMessage, showCatalogueImportProgress});
     return true;
 }();
 } // namespace

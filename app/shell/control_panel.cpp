@@ -225,16 +225,26 @@ ControlPanel::ControlPanel(HomeController &home, std::shared_ptr<HomeCommands> c
     m_backupNowSlot->layout()->addWidget(m_backupNow);
     row->addWidget(m_backupNowSlot);
 
-    m_usbPill = new QLabel(this);
+    // The pills share a slot of a fixed width, so one appearing never moves the buttons
+    // beside it (the backup-now control, about to be clicked, stays under the pointer).
+    m_pillSlot = new QWidget(this);
+    m_pillSlot->setObjectName(QStringLiteral("pillSlot"));
+    m_pillSlot->setFixedWidth(kPillSlotWidth);
+    auto *pills = new QHBoxLayout(m_pillSlot);
+    pills->setContentsMargins(0, 0, 0, 0);
+    pills->setSpacing(kPillSpacing);
+    m_usbPill = new QLabel(m_pillSlot);
     m_usbPill->setStyleSheet(pillStyle(palette::usbPill()));
-    m_phonePill = new QLabel(this);
+    m_phonePill = new QLabel(m_pillSlot);
     m_phonePill->setStyleSheet(pillStyle(palette::phonePill()));
-    m_thumbPill = new QLabel(this);
+    m_thumbPill = new QLabel(m_pillSlot);
     m_thumbPill->setStyleSheet(pillStyle(palette::thumbnailPill()));
     for (QLabel *pill : {m_usbPill, m_phonePill, m_thumbPill}) {
         pill->setTextFormat(Qt::PlainText);
-        row->addWidget(pill);
+        pills->addWidget(pill);
     }
+    pills->addStretch(1);
+    row->addWidget(m_pillSlot);
 
     m_browser = new DotButton(this);
     m_browser->setAutoRaise(true);
@@ -395,12 +405,25 @@ void ControlPanel::sync()
             .arg(chipColour.green())
             .arg(chipColour.blue()));
 
-    m_usbPill->setVisible(phone.usbImportStatusText().has_value());
-    m_usbPill->setText(phone.usbImportStatusText().value_or(QString()));
-    m_phonePill->setVisible(phone.phoneStatusText().has_value());
-    m_phonePill->setText(phone.phoneStatusText().value_or(QString()));
-    m_thumbPill->setVisible(!map.thumbnailsRunning() && map.thumbnailStatusText().has_value());
-    m_thumbPill->setText(map.thumbnailStatusText().value_or(QString()));
+    const std::optional<QString> pillTexts[] = {phone.usbImportStatusText(), phone.phoneStatusText(),
+        map.thumbnailsRunning() ? std::nullopt : map.thumbnailStatusText()};
+    QLabel *const pillLabels[] = {m_usbPill, m_phonePill, m_thumbPill};
+    int shownPills = 0;
+    for (const std::optional<QString> &text : pillTexts)
+        shownPills += text ? 1 : 0;
+    // Each shown pill gets its share of the slot; a longer text is cut, whole in its tooltip.
+    const int share = shownPills == 0 ? kPillSlotWidth
+                                      : (kPillSlotWidth - (shownPills - 1) * kPillSpacing) / shownPills;
+    for (int i = 0; i < 3; ++i) {
+        QLabel *pill = pillLabels[i];
+        pill->ensurePolished();
+        pill->setVisible(pillTexts[i].has_value());
+        const QString text = pillTexts[i].value_or(QString());
+        pill->setMaximumWidth(share);
+        // The padding of the pill's style takes 12 px of the share.
+        pill->setText(pill->fontMetrics().elidedText(text, Qt::ElideRight, qMax(0, share - 14)));
+        pill->setToolTip(pill->text() == text ? QString() : text);
+    }
 
     setGlyph(m_browser, h.browserOpen() ? HomeIcon::ArrowLeft : HomeIcon::FolderOpen, palette::controlIcon());
     m_browser->setToolTip(h.browserOpen() ? t.exitBrowseVolumesText() : t.browseVolumesText());

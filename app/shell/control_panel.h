@@ -86,6 +86,7 @@ public:
     QLabel *pauseLine() const { return m_pause; }
     QToolButton *recentreButton() const { return m_recentre; }
     QToolButton *homeButton() const { return m_home; }
+    QLabel *usbPill() const { return m_usbPill; }
 
     // The control panel's own button actions.
     void stopScanPressed();
@@ -119,6 +120,9 @@ private:
     QToolButton *m_chip;
     QWidget *m_backupNowSlot;
     BackupNowButton *m_backupNow;
+    static constexpr int kPillSlotWidth = 240;
+    static constexpr int kPillSpacing = 4;
+    QWidget *m_pillSlot;
     QLabel *m_usbPill;
     QLabel *m_phonePill;
     QLabel *m_thumbPill;

@@ -2,10 +2,9 @@
 #include <QAction>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPointer>
+#include <QPushButton>
 
-#include <qcoro/qcorosignal.h>
-
+#include "dialogs/dialog_routines.h"
 #include "shell/file_actions.h"
 #include "texts/localization_scope.h"
 
@@ -16,7 +15,6 @@ QCoro::Task<std::optional<QString>> showFileMenu(QObject *uiContext, QPoint glob
 {
     auto *menu = new QMenu(qobject_cast<QWidget *>(uiContext));
     menu->setObjectName(QStringLiteral("fileContextMenu"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
     int group = entries.isEmpty() ? 0 : entries.first().group;
     for (const FileMenuEntry &entry : std::as_const(entries)) {
         if (entry.group != group)
@@ -28,14 +26,11 @@ QCoro::Task<std::optional<QString>> showFileMenu(QObject *uiContext, QPoint glob
         QAction *action = menu->addAction(iconGlyph(entry.icon) + QStringLiteral("  ") + label);
         action->setData(entry.value);
     }
-    std::optional<QString> chosen;
-    QPointer<QMenu> guard(menu);
-    QObject::connect(menu, &QMenu::triggered, menu, [&chosen](QAction *action) { chosen = action->data().toString(); });
-    menu->popup(globalPos);
-    co_await qCoro(menu, &QMenu::aboutToHide);
-    // The triggered signal comes after aboutToHide; let it arrive.
-    co_await qCoro(menu, &QObject::destroyed);
-    co_return chosen;
+    QCoro::Task<std::optional<QVariant>> shown = popUpMenu(menu, globalPos);
+    const std::optional<QVariant> chosen = co_await std::move(shown);
+    if (!chosen)
+        co_return std::nullopt;
+    co_return chosen->toString();
 }
 
 QCoro::Task<> showInfoDialog(QObject *uiContext, QString title, QString text)
@@ -46,10 +41,9 @@ QCoro::Task<> showInfoDialog(QObject *uiContext, QString title, QString text)
     box->setText(text);
     box->setTextFormat(Qt::PlainText);
     box->setIcon(QMessageBox::NoIcon);
-    box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-    co_await qCoro(box, &QDialog::finished);
+    QPushButton *ok = box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    QCoro::Task<std::optional<int>> shown = showMessageBox(box, {ok});
+    co_await std::move(shown);
 }
 
 const bool registered = [] {

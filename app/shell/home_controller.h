@@ -189,6 +189,11 @@ public:
     QCoro::Task<> runStartupSequence();
     void finishStartup();
     QCoro::Task<> askEndUserAgreement();
+    // Resolves once the agreement step is behind the start-up (accepted, not needed, or
+    // the sequence ended before it): nothing may stand in front of the agreement.
+    QFuture<void> agreementSettled() { return m_agreementSettled.future(); }
+    // The agreement was accepted on an earlier run (its flag file is there).
+    bool agreementOnRecord() const;
     QCoro::Task<> checkFullDiskAccess();
     static bool probeFullDiskAccess();
     QCoro::Task<> startDriveWatch();
@@ -197,6 +202,8 @@ public:
 
     // Start-up scan and periodic work.
     QCoro::Task<> runStartupScan();
+    // The first-run disk dialog, once the agreement has been answered.
+    QCoro::Task<> showWelcomeAfterAgreement();
     QCoro::Task<> notifyFileIssuesDaily();
     QCoro::Task<> refreshFileCount();
     void toggleStartupHint();
@@ -295,6 +302,7 @@ private:
     bool m_trayListening = false;
     qint64 m_stopwatchStart = 0;
     Completer m_sequenceDone;
+    Completer m_agreementSettled;
 
     Timer m_noticeTimer;
     Timer m_firstFrameTimer;

@@ -6,7 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QStackedWidget>
 #include <QTimerEvent>
@@ -23,6 +23,7 @@
 #include "shell/home_warnings.h"
 #include "shell/small_elements.h"
 #include "shell/theme_palette.h"
+#include "shell/thumbnail_loader.h"
 #include "shell/unsafe_file_row.h"
 #include "shell/warning_banners.h"
 #include "texts/app_localizations.h"
@@ -277,30 +278,26 @@ QWidget *HomeLayout::buildFileListPane()
         row->addWidget(m_unsafeHeaderText, 1);
         row->addWidget(makeSafeButton(bar, HomeIcon::Shield));
         col->addWidget(bar);
+        m_unsafeList = new UnsafeFilesList(m_home, thumbnailLoader(), m_unsafeShape);
+        // The headings line up with the painted rows' columns.
         auto *heads = new QWidget(m_unsafeShape);
         auto *hr = new QHBoxLayout(heads);
         hr->setContentsMargins(0, 2, 0, 2);
-        hr->addSpacing(42);
+        hr->setSpacing(0);
+        hr->addSpacing(UnsafeFilesList::kLead);
         m_headName = plainLabel(heads);
         hr->addWidget(m_headName, 1);
+        hr->addSpacing(8);
         m_headModified = plainLabel(heads);
-        m_headModified->setFixedWidth(110);
+        m_headModified->setFixedWidth(UnsafeFilesList::kDateWidth);
         hr->addWidget(m_headModified);
         m_headSize = plainLabel(heads);
-        m_headSize->setFixedWidth(62);
+        m_headSize->setFixedWidth(UnsafeFilesList::kSizeWidth);
         hr->addWidget(m_headSize);
-        hr->addSpacing(16);
+        hr->addSpacing(UnsafeFilesList::kEndWidth + m_unsafeList->verticalScrollBar()->sizeHint().width());
         col->addWidget(heads);
         col->addWidget(divider(m_unsafeShape));
-        auto *scroll = new QScrollArea(m_unsafeShape);
-        scroll->setWidgetResizable(true);
-        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        scroll->setFrameShape(QFrame::NoFrame);
-        auto *rows = new QWidget(scroll);
-        m_unsafeRows = new QVBoxLayout(rows);
-        m_unsafeRows->setAlignment(Qt::AlignTop);
-        scroll->setWidget(rows);
-        col->addWidget(scroll, 1);
+        col->addWidget(m_unsafeList, 1);
     }
     m_shapes->addWidget(m_unsafeShape);
 
@@ -528,6 +525,9 @@ void HomeLayout::syncFileList()
     const MapPart &map = m_home.map();
     const SearchPart &search = m_home.search();
 
+    // A new list resets the view (an emptied one lets its rows go); other redraws leave
+    // it alone.
+    m_unsafeList->sync();
     for (QToolButton *b : std::as_const(m_backButtons))
         b->setToolTip(t.backToNormalViewText());
     for (QToolButton *b : std::as_const(m_makeSafeButtons))
@@ -542,17 +542,6 @@ void HomeLayout::syncFileList()
         m_headName->setText(t.nameText());
         m_headModified->setText(t.modifiedText());
         m_headSize->setText(t.sizeText());
-        // Rebuilt only when the list itself is replaced, not on every redraw.
-        if (!m_unsafeRowsBuilt || !map.unsafeFiles().isSharedWith(m_unsafeShown)) {
-            m_unsafeShown = map.unsafeFiles();
-            m_unsafeRowsBuilt = true;
-            while (QLayoutItem *item = m_unsafeRows->takeAt(0)) {
-                delete item->widget();
-                delete item;
-            }
-            for (int i = 0; i < m_unsafeShown.size(); ++i)
-                m_unsafeRows->addWidget(buildUnsafeFileRow(m_home, i, m_unsafeRows->parentWidget()));
-        }
         return;
     }
 

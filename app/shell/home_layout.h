@@ -20,6 +20,7 @@ class ElidedLabel;
 class HomeCommands;
 class HomeController;
 class StatCardsRow;
+class UnsafeFilesList;
 class WarningBanners;
 
 // The panes that later work provides (map panel, file grid, detail panel, location
@@ -85,6 +86,7 @@ public:
     int rightPaneWidth() const;
     ListShape listShape() const { return m_shape; }
     StatCardsRow *dashboard() const { return m_dashboard; }
+    UnsafeFilesList *unsafeList() const { return m_unsafeList; }
     bool showsDashboard() const;
     bool showsBackupOverlay() const;
     QString emptyMessage() const;
@@ -132,9 +134,7 @@ private:
     QStackedWidget *m_shapes;
     QWidget *m_unsafeShape;
     QLabel *m_unsafeHeaderText;
-    QVBoxLayout *m_unsafeRows;
-    QList<QVariantMap> m_unsafeShown;
-    bool m_unsafeRowsBuilt = false;
+    UnsafeFilesList *m_unsafeList;
     QWidget *m_pinsShape;
     QWidget *m_selectionBar;
     QLabel *m_selectionText;

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -11,9 +12,11 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "core/detached.h"
+#include "dialogs/dialog_routines.h"
 #include "shell/file_kinds.h"
 #include "shell/home_controller.h"
 #include "shell/home_icons.h"
@@ -175,8 +178,9 @@ public:
                 p->setPen(palette::text());
                 p->drawText(g.locations, Qt::AlignCenter, QString::number(e.total.value_or(0)));
             }
+            // A play-style scan button, told apart from the row's chevron.
             if (e.type == BrowserEntry::Kind::Volume)
-                drawGlyph(*p, g.action, HomeIcon::Chevron, browserColours::green(), 20);
+                drawGlyph(*p, g.action, HomeIcon::Play, browserColours::green(), 18);
             drawGlyph(
                 *p, g.trailing.adjusted(g.trailing.width() / 2, 0, 0, 0), HomeIcon::Chevron, palette::quietText(), 16);
         }
@@ -201,16 +205,15 @@ QCoro::Task<std::optional<BrowserFileChoice>> showFileMenu(QObject *uiContext, B
 {
     const AppLocalizations &t = currentTexts();
     auto *menu = new QMenu(qobject_cast<QWidget *>(uiContext));
-    QAction *open = menu->addAction(t.openWithText());
-    QAction *geotag = menu->addAction(request.hasLocation ? t.fixLocationText() : t.assignLocationText());
-    // A dismissed menu triggers nothing, so it is run to its end rather than awaited.
-    const QAction *chosen = menu->exec(request.position);
-    menu->deleteLater();
-    if (chosen == open)
-        co_return BrowserFileChoice::Open;
-    if (chosen == geotag)
-        co_return BrowserFileChoice::Geotag;
-    co_return std::nullopt;
+    menu->setObjectName(QStringLiteral("browserFileMenu"));
+    menu->addAction(t.openWithText())->setData(int(BrowserFileChoice::Open));
+    menu->addAction(request.hasLocation ? t.fixLocationText() : t.assignLocationText())
+        ->setData(int(BrowserFileChoice::Geotag));
+    QCoro::Task<std::optional<QVariant>> shown = popUpMenu(menu, request.position);
+    const std::optional<QVariant> chosen = co_await std::move(shown);
+    if (!chosen || !chosen->isValid())
+        co_return std::nullopt;
+    co_return static_cast<BrowserFileChoice>(chosen->toInt());
 }
 
 // Registered when the library loads, beside the other panes.
@@ -325,6 +328,37 @@ void BrowserListView::clickAt(const QPoint &point, Qt::MouseButton button)
         runDetached(scanVolumeFromBrowser(home, entry));
     else
         runDetached(openBrowserEntry(home, entry));
+}
+
+QString BrowserListView::tooltipAt(const QPoint &point) const
+{
+    const QModelIndex index = indexAt(point);
+    if (!index.isValid())
+        return {};
+    const BrowserEntry &entry = m_model.row(index.row());
+    if (!BrowserRowGeometry::of(visualRect(index)).action.contains(point))
+        return {};
+    const AppLocalizations &t = currentTexts();
+    if (entry.type == BrowserEntry::Kind::Volume)
+        return t.scanThisVolumeText();
+    if (entry.isFile() && entry.hash && !entry.hash->isEmpty())
+        return t.deleteFromPcText();
+    return {};
+}
+
+bool BrowserListView::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const QString tip = tooltipAt(help->pos());
+        const QModelIndex index = indexAt(help->pos());
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, viewport(), BrowserRowGeometry::of(visualRect(index)).action);
+        return true;
+    }
+    return QListView::viewportEvent(event);
 }
 
 void BrowserListView::mouseReleaseEvent(QMouseEvent *event)

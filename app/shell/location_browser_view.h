@@ -69,12 +69,16 @@ public:
     QUrl thumbnailFor(const BrowserEntry &entry) const;
     // Acts on the row at a point of the viewport as a click there would.
     void clickAt(const QPoint &point, Qt::MouseButton button);
+    // The tooltip of the row's button at a point of the viewport (scan a volume, delete a
+    // file), empty elsewhere.
+    QString tooltipAt(const QPoint &point) const;
 
     qreal scrollOffset() const override;
     void scrollToOffset(qreal offset) override;
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
 
 private:
     HomeController &m_home;

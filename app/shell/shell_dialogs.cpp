@@ -3,8 +3,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <qcoro/qcorosignal.h>
-
+#include "dialogs/dialog_routines.h"
 #include "search/zip_password.h"
 #include "search/zip_password_dialog.h"
 #include "shell/shell_texts.h"
@@ -26,20 +25,11 @@ QCoro::Task<std::optional<bool>> WidgetShellPrompts::askFullDiskAccess()
     box->setTextFormat(Qt::PlainText);
     QPushButton *later = box->addButton(texts.later, QMessageBox::RejectRole);
     QPushButton *open = box->addButton(texts.openSettings, QMessageBox::AcceptRole);
-    QPointer<QMessageBox> guard(box);
-    box->open();
-    co_await qCoro(box, &QDialog::finished);
-    if (!guard)
+    QCoro::Task<std::optional<int>> shown = showMessageBox(box, {later, open});
+    const std::optional<int> clicked = co_await std::move(shown);
+    if (!clicked)
         co_return std::nullopt;
-    QAbstractButton *clicked = guard->clickedButton();
-    // Deleted only once read: a box deleted on close takes the wake-up of its
-    // finished signal with it, and the answer never arrives.
-    guard->deleteLater();
-    if (clicked == open)
-        co_return true;
-    if (clicked == later)
-        co_return false;
-    co_return std::nullopt;
+    co_return *clicked == 1;
 }
 
 void WidgetShellPrompts::showStartupError(const QString &reason, std::function<void()> onClosed)

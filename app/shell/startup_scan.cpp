@@ -1,5 +1,9 @@
 // The start-up scan and the shell's periodic ticks.
+#include <QPointer>
+
 #include <algorithm>
+
+#include <qcoro/qcorofuture.h>
 
 #include "catalogue/settings_keys.h"
 #include "core/busy_flag.h"
@@ -45,7 +49,7 @@ QCoro::Task<> HomeController::runStartupScan()
     // drive offers that wait for firstScanDone.
     if (firstScan) {
         if (m_mounted)
-            runDetached(phone().showWelcomeDialog());
+            runDetached(showWelcomeAfterAgreement());
     } else {
         completeFirstScanDone();
     }
@@ -105,6 +109,21 @@ QCoro::Task<> HomeController::runStartupScan()
     }
 
     startWork(map().scheduleAutoThumbnails());
+}
+
+QCoro::Task<> HomeController::showWelcomeAfterAgreement()
+{
+    QPointer<HomeController> alive(this);
+    // The start-up scan's timer does not wait for the agreement; the dialog does, unless
+    // the agreement was accepted on an earlier run.
+    if (!m_agreementSettled.isCompleted() && !agreementOnRecord()) {
+        QFuture<void> settled = agreementSettled();
+        co_await settled;
+        if (!alive || !m_mounted)
+            co_return;
+    }
+    QCoro::Task<> showing = phone().showWelcomeDialog();
+    co_await std::move(showing);
 }
 
 QCoro::Task<> HomeController::notifyFileIssuesDaily()

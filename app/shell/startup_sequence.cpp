@@ -67,6 +67,7 @@ QCoro::Task<> HomeController::runStartupSequence()
     } catch (...) {
         logCurrentError();
     }
+    m_agreementSettled.complete();
     m_sequenceDone.complete();
 }
 
@@ -138,6 +139,7 @@ QCoro::Task<> HomeController::runSequenceBody()
     }
 
     co_await guardedStep([this] { return askEndUserAgreement(); });
+    m_agreementSettled.complete();
     co_await guardedStep([this] { return checkFullDiskAccess(); });
 
     co_await sleepFor(0);
@@ -190,6 +192,11 @@ void HomeController::scheduleDelayedTasks()
 void HomeController::finishStartup()
 {
     redraw([this] { m_startupComplete = true; });
+}
+
+bool HomeController::agreementOnRecord() const
+{
+    return !m_dataDir.isEmpty() && QFileInfo::exists(m_dataDir + QLatin1Char('/') + kEulaFlag);
 }
 
 QCoro::Task<> HomeController::askEndUserAgreement()

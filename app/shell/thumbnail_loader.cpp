@@ -1,11 +1,13 @@
 #include "shell/thumbnail_loader.h"
 
 #include <QBuffer>
+#include <QFutureWatcher>
 #include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "core/loopback_endpoint.h"
 #include "search/review_images.h"
@@ -102,6 +104,8 @@ ThumbnailLoader::State ThumbnailLoader::fetch(const QObject *client, const QUrl 
     }
     if (m_failed.contains(key))
         return State::Failed;
+    if (m_decoding.contains(key))
+        return State::Loading;
     auto job = m_jobs.find(key);
     if (job == m_jobs.end()) {
         job = m_jobs.insert(key, Job{url, px, {}, nullptr});
@@ -161,15 +165,32 @@ void ThumbnailLoader::finish(QNetworkReply *reply)
     m_running.erase(running);
     const Job job = m_jobs.take(key);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    QImage image;
-    if (reply->error() == QNetworkReply::NoError && status == 200)
-        image = decodeCovering(reply->readAll(), job.px);
+    if (reply->error() != QNetworkReply::NoError || status != 200) {
+        m_failed.insert(key);
+        pump();
+        emit arrived(job.url);
+        return;
+    }
+    m_decoding.insert(key);
+    pump();
+    auto *watcher = new QFutureWatcher<QImage>(this);
+    const QUrl url = job.url;
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, key, url] {
+        const QImage image = watcher->result();
+        watcher->deleteLater();
+        decoded(key, url, image);
+    });
+    watcher->setFuture(QtConcurrent::run(decodeCovering, reply->readAll(), job.px));
+}
+
+void ThumbnailLoader::decoded(const QString &key, const QUrl &url, const QImage &image)
+{
+    m_decoding.remove(key);
     if (image.isNull())
         m_failed.insert(key);
     else
         m_images.insert(key, new QImage(image), int(qMax<qsizetype>(1, image.sizeInBytes() / 1024)));
-    pump();
-    emit arrived(job.url);
+    emit arrived(url);
 }
 
 ThumbnailLoader &thumbnailLoader()

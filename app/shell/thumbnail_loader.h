@@ -33,7 +33,8 @@ void setThumbnailEndpoint(const QString &host, int port);
 // at most six requests in flight, the rest queued in asking order; what no view wants
 // any more is dropped from the queue or aborted; images are decoded at the size asked
 // and kept in a cache bounded in bytes. A failed address is not asked again: only a new
-// address (a raised counter) loads again. Failures log nothing.
+// address (a raised counter) loads again. Failures log nothing. Images are decoded off the
+// event loop: a screen full of large thumbnails never holds the window.
 class ThumbnailLoader final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ThumbnailLoader)
@@ -73,10 +74,12 @@ private:
     static QString keyOf(const QUrl &url, int px);
     void pump();
     void finish(QNetworkReply *reply);
+    void decoded(const QString &key, const QUrl &url, const QImage &image);
 
     QNetworkAccessManager *m_network;
     QCache<QString, QImage> m_images; // cost in KiB
     QSet<QString> m_failed;
+    QSet<QString> m_decoding; // arrived, being decoded
     QHash<QString, Job> m_jobs; // queued or running, by key
     QList<QString> m_queue; // keys waiting, oldest first
     QHash<QNetworkReply *, QString> m_running;

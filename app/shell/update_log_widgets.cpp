@@ -15,6 +15,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "core/completer.h"
+#include "dialogs/dialog_routines.h"
 #include "shell/log_viewer.h"
 #include "shell/update_dialogs.h"
 
@@ -184,7 +185,8 @@ private:
 
 void presentLogViewer(QObject *uiContext, const LogViewerContent &content)
 {
-    auto *dialog = new LogViewerDialog(qobject_cast<QWidget *>(uiContext), content);
+    // Opened from Settings it stands over Settings and takes input there.
+    auto *dialog = new LogViewerDialog(dialogParentFor(uiContext), content);
     dialog->show();
 }
 

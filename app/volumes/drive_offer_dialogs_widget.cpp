@@ -1,106 +1,98 @@
 // The drive offers' dialogs (screens side).
-#include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
 
 #include <utility>
 #include <vector>
 
-#include <qcoro/qcorosignal.h>
-
+#include "dialogs/choice_dialog.h"
 #include "texts/localization_scope.h"
 #include "volumes/drive_offer_dialogs.h"
 
 namespace corvanta {
 namespace {
 
-using Buttons = std::vector<std::pair<QPushButton *, DriveOfferAnswer>>;
-
 QCoro::Task<std::optional<DriveOfferAnswer>> showOffer(QObject *uiContext, DriveOfferDialog dialog)
 {
     const AppLocalizations &texts = currentTexts();
-    auto *box = new QMessageBox(qobject_cast<QWidget *>(uiContext));
-    box->setIcon(QMessageBox::NoIcon);
-    // Disk labels and folder names are outside text: never read as markup.
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowModality(Qt::ApplicationModal);
-    Buttons buttons;
-    auto add = [&](const QString &text, DriveOfferAnswer answer, QMessageBox::ButtonRole role) {
-        QPushButton *button = box->addButton(text, role);
-        buttons.emplace_back(button, answer);
-        return button;
+    ChoiceDialogContent content;
+    std::vector<DriveOfferAnswer> answers;
+    auto add = [&](const QString &text, const char *name, DriveOfferAnswer answer,
+                   ChoiceLook look = ChoiceLook::Plain) {
+        content.choices.append({text, QLatin1String(name), look});
+        answers.push_back(answer);
+        return int(answers.size()) - 1;
     };
+    // Buttons stand in the order the offers list them, left to right. Enter and Escape
+    // take the way out that changes nothing (a disk ignored by habit stays ignored).
     switch (dialog.kind) {
     case DriveOfferDialog::Kind::NewDrive: {
-        box->setObjectName(QStringLiteral("newDriveOffer"));
-        box->setWindowTitle(texts.driveDetectedText(dialog.driveName));
-        box->setText(texts.driveUsagePromptText(dialog.driveName, dialog.sizeGb));
-        box->setInformativeText(texts.safetyCopyExplanationText());
-        QPushButton *cancel = add(texts.cancelText(), DriveOfferAnswer::Cancel, QMessageBox::RejectRole);
-        add(texts.ignoreText(), DriveOfferAnswer::Ignore, QMessageBox::ActionRole);
-        add(texts.safetyCopyText(), DriveOfferAnswer::SafetyCopy, QMessageBox::ActionRole);
-        add(texts.mainArchiveText(), DriveOfferAnswer::MainArchive, QMessageBox::ActionRole);
-        add(texts.indexText(), DriveOfferAnswer::Index, QMessageBox::ActionRole);
-        add(texts.importFromHereText(), DriveOfferAnswer::ImportFromHere, QMessageBox::ActionRole);
-        box->setEscapeButton(cancel);
+        content.objectName = QStringLiteral("newDriveOffer");
+        content.title = texts.driveDetectedText(dialog.driveName);
+        content.text = texts.driveUsagePromptText(dialog.driveName, dialog.sizeGb);
+        content.detail = texts.safetyCopyExplanationText();
+        const int cancel = add(texts.cancelText(), "cancel", DriveOfferAnswer::Cancel, ChoiceLook::Flat);
+        add(texts.ignoreText(), "ignore", DriveOfferAnswer::Ignore);
+        add(texts.safetyCopyText(), "safetyCopy", DriveOfferAnswer::SafetyCopy);
+        add(texts.mainArchiveText(), "mainArchive", DriveOfferAnswer::MainArchive);
+        add(texts.indexText(), "index", DriveOfferAnswer::Index);
+        add(texts.importFromHereText(), "importFromHere", DriveOfferAnswer::ImportFromHere);
+        content.defaultChoice = cancel;
+        content.escapeChoice = cancel;
         break;
     }
     case DriveOfferDialog::Kind::MainArchiveInfo: {
-        box->setObjectName(QStringLiteral("mainArchiveInfo"));
-        box->setWindowTitle(texts.selectExistingFolderText());
-        box->setText(texts.chooseStartFolderHintText());
-        QPushButton *gotIt = box->addButton(texts.gotItOpenWindowText(), QMessageBox::AcceptRole);
-        box->setEscapeButton(gotIt);
+        content.objectName = QStringLiteral("mainArchiveInfo");
+        content.title = texts.selectExistingFolderText();
+        content.text = texts.chooseStartFolderHintText();
+        content.choices.append({texts.gotItOpenWindowText(), QStringLiteral("gotIt"), ChoiceLook::Emphasised});
+        content.defaultChoice = 0;
+        content.escapeChoice = 0;
         break;
     }
     case DriveOfferDialog::Kind::MacDisk: {
-        box->setObjectName(QStringLiteral("macDiskOffer"));
-        box->setWindowTitle(texts.macDiskDetectedText());
-        box->setText(texts.scanStandardMacFoldersText(dialog.folderList));
+        content.objectName = QStringLiteral("macDiskOffer");
+        content.title = texts.macDiskDetectedText();
+        content.text = texts.scanStandardMacFoldersText(dialog.folderList);
         if (!dialog.cloudProviders.isEmpty())
-            box->setInformativeText(texts.alsoDetectedFoldersText(dialog.cloudProviders.join(QStringLiteral(", "))));
-        QPushButton *skip = add(texts.skipText(), DriveOfferAnswer::Skip, QMessageBox::RejectRole);
-        add(texts.browseAnotherFolderText(), DriveOfferAnswer::Browse, QMessageBox::ActionRole);
-        add(texts.scanText(), DriveOfferAnswer::Scan, QMessageBox::AcceptRole);
-        box->setEscapeButton(skip);
+            content.detail = texts.alsoDetectedFoldersText(dialog.cloudProviders.join(QStringLiteral(", ")));
+        const int skip = add(texts.skipText(), "skip", DriveOfferAnswer::Skip, ChoiceLook::Flat);
+        add(texts.browseAnotherFolderText(), "browse", DriveOfferAnswer::Browse);
+        add(texts.scanText(), "scan", DriveOfferAnswer::Scan, ChoiceLook::Emphasised);
+        content.defaultChoice = skip;
+        content.escapeChoice = skip;
         break;
     }
     case DriveOfferDialog::Kind::KnownDisk: {
-        box->setObjectName(QStringLiteral("knownDiskOffer"));
-        box->setWindowTitle(texts.driveConnectedText(dialog.driveName));
-        box->setText(dialog.backupVolume ? texts.driveConfiguredAsBackupText() : texts.removableDriveReconnectedText());
-        box->setInformativeText(texts.dialogAutoCloseBackupOnlyText());
+        content.objectName = QStringLiteral("knownDiskOffer");
+        content.title = texts.driveConnectedText(dialog.driveName);
+        content.text = dialog.backupVolume ? texts.driveConfiguredAsBackupText() : texts.removableDriveReconnectedText();
+        content.detail = texts.dialogAutoCloseBackupOnlyText();
         if (dialog.backupVolume) {
-            add(texts.backupOnlyText(), DriveOfferAnswer::BackupOnly, QMessageBox::AcceptRole);
-            add(texts.scanAndCopyText(), DriveOfferAnswer::ScanAndCopy, QMessageBox::ActionRole);
+            add(texts.backupOnlyText(), "backupOnly", DriveOfferAnswer::BackupOnly, ChoiceLook::Emphasised);
+            add(texts.scanAndCopyText(), "scanAndCopy", DriveOfferAnswer::ScanAndCopy);
         }
         // Escape and the close button leave the disk alone, as "ignore" does.
-        QPushButton *ignore = add(texts.ignoreText(), DriveOfferAnswer::Ignore, QMessageBox::RejectRole);
-        add(texts.optionsText(), DriveOfferAnswer::Options, QMessageBox::ActionRole);
-        box->setEscapeButton(ignore);
+        const int ignore = add(texts.ignoreText(), "ignore", DriveOfferAnswer::Ignore);
+        add(texts.optionsText(), "options", DriveOfferAnswer::Options);
+        content.defaultChoice = ignore;
+        content.escapeChoice = ignore;
         break;
     }
     }
-    QPointer<QMessageBox> guard(box);
+    QPointer<QDialog> box = buildChoiceDialog(qobject_cast<QWidget *>(uiContext), content);
     if (dialog.closer)
-        dialog.closer->close = [guard] {
-            if (guard)
-                guard->done(QDialog::Rejected);
+        dialog.closer->close = [box] {
+            if (box)
+                box->done(QDialog::Rejected);
         };
-    box->open();
-    co_await qCoro(box, &QDialog::finished);
+    QCoro::Task<std::optional<int>> shown = showChoiceDialog(box);
+    const std::optional<int> clicked = co_await std::move(shown);
     if (dialog.closer)
         dialog.closer->close = nullptr;
-    if (!guard)
+    // A dialog closed without a button (the offer's timer) answers none.
+    if (!clicked || *clicked < 0 || *clicked >= int(answers.size()))
         co_return std::nullopt;
-    QAbstractButton *clicked = guard->clickedButton();
-    guard->deleteLater();
-    // A dialog closed without a button (the close button, the timer) answers none.
-    for (const auto &[button, answer] : buttons) {
-        if (button == clicked)
-            co_return answer;
-    }
-    co_return std::nullopt;
+    co_return answers.at(std::size_t(*clicked));
 }
 
 // Registered when the library loads, so the logic never needs the widgets.

@@ -3,8 +3,7 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include <qcoro/qcorosignal.h>
-
+#include "dialogs/dialog_routines.h"
 #include "texts/localization_scope.h"
 #include "volumes/new_disk_dialogs.h"
 
@@ -35,18 +34,14 @@ QCoro::Task<std::optional<NewDiskAnswer>> showPrompt(QObject *uiContext, NewDisk
     if (prompt.connected)
         use = box->addButton(texts.useDriveText(prompt.label), QMessageBox::AcceptRole);
     box->setEscapeButton(cancel);
-    QPointer<QMessageBox> guard(box);
-    box->open();
-    co_await qCoro(box, &QDialog::finished);
-    if (!guard)
+    QList<QAbstractButton *> answers{manager};
+    if (use)
+        answers.append(use);
+    QCoro::Task<std::optional<int>> shown = showMessageBox(box, answers);
+    const std::optional<int> clicked = co_await std::move(shown);
+    if (!clicked)
         co_return std::nullopt;
-    QAbstractButton *clicked = guard->clickedButton();
-    guard->deleteLater();
-    if (clicked == manager)
-        co_return NewDiskAnswer::Manager;
-    if (use && clicked == use)
-        co_return NewDiskAnswer::Use;
-    co_return std::nullopt;
+    co_return *clicked == 0 ? NewDiskAnswer::Manager : NewDiskAnswer::Use;
 }
 
 QCoro::Task<bool> showInfo(QObject *uiContext)
@@ -57,14 +52,9 @@ QCoro::Task<bool> showInfo(QObject *uiContext)
     QPushButton *cancel = box->addButton(texts.cancelText(), QMessageBox::RejectRole);
     QPushButton *manager = box->addButton(texts.openVolumeManagerText(), QMessageBox::AcceptRole);
     box->setEscapeButton(cancel);
-    QPointer<QMessageBox> guard(box);
-    box->open();
-    co_await qCoro(box, &QDialog::finished);
-    if (!guard)
-        co_return false;
-    const bool wantsManager = guard->clickedButton() == manager;
-    guard->deleteLater();
-    co_return wantsManager;
+    QCoro::Task<std::optional<int>> shown = showMessageBox(box, {manager});
+    const std::optional<int> clicked = co_await std::move(shown);
+    co_return clicked.has_value();
 }
 
 // Registered when the library loads, so the logic never needs the widgets.

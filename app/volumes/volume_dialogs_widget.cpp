@@ -8,8 +8,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <qcoro/qcorosignal.h>
-
+#include "dialogs/dialog_routines.h"
 #include "texts/app_localizations.h"
 #include "volumes/volume_dialogs.h"
 
@@ -79,17 +78,16 @@ QCoro::Task<std::optional<QString>> showVolumeDialog(QObject *uiContext, VolumeD
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     layout->addWidget(buttons);
 
-    QPointer<QDialog> guard(dialog);
-    dialog->open();
-    co_await qCoro(dialog, &QDialog::finished);
-    if (!guard)
+    QCoro::Task<std::optional<QVariant>> shown
+        = showDialogAnswer(dialog, [name = QPointer<QLineEdit>(name)](QDialog &d) -> std::optional<QVariant> {
+              if (d.result() != QDialog::Accepted)
+                  return std::nullopt;
+              return QVariant(name ? name->text() : QString());
+          });
+    const std::optional<QVariant> answer = co_await std::move(shown);
+    if (!answer)
         co_return std::nullopt;
-    std::optional<QString> answer;
-    if (guard->result() == QDialog::Accepted)
-        answer = name ? name->text() : QString();
-    // Deleted only once read: a dialog deleted on close takes the wake-up of its finished signal with it.
-    guard->deleteLater();
-    co_return answer;
+    co_return answer->toString();
 }
 
 // Registered when the library loads, so the logic side never needs the widgets.

@@ -82,6 +82,20 @@ TEST_F(LogServiceTest, ControlCharactersAreEscaped)
     }
 }
 
+// A Qt message of several lines (the web engine's set-up report) lands as one line.
+TEST_F(LogServiceTest, QtMessagesOfSeveralLinesLandAsOne)
+{
+    LogService::initSync();
+    qInfo("qt.webenginecontext:\n\nGL Type: disabled\n  Surface Type: OpenGL\n\nInit Parameters:\n  *  "
+          "disable-gpu");
+    const QStringList all = lines();
+    ASSERT_EQ(all.size(), 2);
+    const auto match = kLinePattern.match(all[1]);
+    ASSERT_TRUE(match.hasMatch()) << all[1].toStdString();
+    EXPECT_EQ(match.captured(1), QStringLiteral("qt.webenginecontext: | GL Type: disabled | Surface Type: OpenGL | "
+                                                "Init Parameters: | *  disable-gpu"));
+}
+
 // The header shows microseconds only when there are any beyond the milliseconds.
 TEST(LogFormat, HeaderAndLineShapes)
 {

@@ -1,6 +1,10 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QScrollBar>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -8,6 +12,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,7 @@
 #include "dialogs/file_details_host.h"
 #include "dialogs/related_files.h"
 #include "dialogs/related_files_dialog.h"
+#include "map/thumbnail_paths.h"
 #include "kit/quiet_file_details_host.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
@@ -175,6 +181,51 @@ TEST_F(RelatedFilesTest, NoFolderOrFailingQueryIsEmpty)
                     .isEmpty());
 }
 
+// A grid of 3,000 related files reads only the thumbnails of the cells in view, a few at
+// a time and off the event loop, holds no image of a cell out of view, and paints what
+// it read.
+TEST_F(RelatedFilesTest, GridReadsOnlyTheCellsInView)
+{
+    const QString folder = home.makeDir(QStringLiteral("thumbs"));
+    QList<MapPin> files;
+    for (int i = 0; i < 3000; ++i) {
+        MapPin pin;
+        pin.id = QStringLiteral("r%1").arg(i, 4, 10, QLatin1Char('0'));
+        pin.name = pin.id + QStringLiteral(".jpg");
+        files << pin;
+        if (i < 40 || i >= 2960) {
+            QImage image(240, 240, QImage::Format_RGB32);
+            image.fill(Qt::red);
+            const QString path = *thumbnailFileIn(folder, pin.id);
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            ASSERT_TRUE(image.save(path, "JPG"));
+        }
+    }
+    RelatedFilesGrid grid(files, folder);
+    grid.resize(640, 480);
+    grid.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
+    auto [first, last] = grid.cellsInView();
+    EXPECT_EQ(first, 0);
+    EXPECT_LT(last, 40);
+    EXPECT_LE(grid.reading(), RelatedFilesGrid::kMaxReading);
+    ASSERT_TRUE(spinUntil([&] { return grid.reading() == 0 && grid.imagesHeld() == last - first + 1; }));
+    grid.viewport()->repaint();
+    QImage shot = grid.viewport()->grab().toImage();
+    // JPEG's red, give or take its rounding.
+    const auto reddish = [](const QColor &c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; };
+    EXPECT_TRUE(reddish(shot.pixelColor(grid.cellRect(0).center().x(), grid.cellRect(0).top() + 10)));
+
+    grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->maximum());
+    std::tie(first, last) = grid.cellsInView();
+    EXPECT_EQ(last, 2999);
+    ASSERT_TRUE(spinUntil([&] { return grid.reading() == 0 && grid.imagesHeld() == last - first + 1; }));
+    EXPECT_LE(grid.imagesHeld(), 5 * RelatedFilesGrid::kColumns);
+    grid.viewport()->repaint();
+    shot = grid.viewport()->grab().toImage();
+    EXPECT_TRUE(reddish(shot.pixelColor(grid.cellRect(last).center().x(), grid.cellRect(last).top() + 10)));
+}
+
 namespace {
 
 QDialog *relatedDialog()
@@ -216,10 +267,12 @@ TEST_F(RelatedFilesTest, DialogChoosesACellOrSaysNothingElse)
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("File nella stessa cartella"));
     auto *stack = dialog->findChild<QStackedWidget *>();
     ASSERT_TRUE(spinUntil([&] { return stack->currentIndex() != 0; }));
-    const QList<QWidget *> cells = dialog->findChildren<QWidget *>(QStringLiteral("relatedCell"));
-    ASSERT_EQ(cells.size(), 1);
-    EXPECT_NEAR(double(cells[0]->width()) / cells[0]->height(), 0.85, 0.01);
-    QTest::mouseClick(cells[0], Qt::LeftButton);
+    auto *grid = dialog->findChild<RelatedFilesGrid *>(QStringLiteral("relatedGrid"));
+    ASSERT_NE(grid, nullptr);
+    ASSERT_EQ(grid->files().size(), 1);
+    EXPECT_NEAR(double(grid->cellSize().width()) / grid->cellSize().height(), 0.85, 0.01);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, grid->cellRect(0).center());
     QCoro::waitFor(std::move(showing));
     EXPECT_EQ(opened, QStringList({QStringLiteral("b")}));
 

@@ -50,6 +50,8 @@ protected:
         HomeController &c = make(std::move(parts));
         db = std::make_shared<CatalogueDatabase>();
         c.setCatalogue(db);
+        // The area filter is the shown map's; the tests that hide it say so.
+        c.map().setShowMapPanel(true);
     }
     void TearDown() override
     {
@@ -220,6 +222,60 @@ TEST_F(MapBridgeTest, MovesAreDebouncedAndSelectionsApplyAtOnce)
     EXPECT_EQ(countLog(QStringLiteral("[applyFilter] setPins 3 pin → mappa")), 1);
     EXPECT_FALSE(map().mapFiltered());
     EXPECT_EQ(map().filteredPins().size(), 3);
+}
+
+// A hidden map lays itself out and reports moves and zooms as well: they change neither
+// the list nor a running search, and a move made while shown that comes due after the
+// panel was hidden does nothing either.
+TEST_F(MapBridgeTest, HiddenMapLeavesTheListAndTheSearchAlone)
+{
+    fillPins();
+    initView();
+    map().setShowMapPanel(false);
+    MapPin kept;
+    kept.id = QStringLiteral("kept");
+    map().setFilteredPins({kept});
+    post(area("zoom", -80, 80, -170, 170)); // the run's first region change
+    post(area("move", 40, 43, 11, 14));
+    post(area("zoom", 40, 43, 11, 14));
+    post(area("select", 40, 43, 11, 14));
+    clock.advance(2000);
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(countLog(kFilterLine), 0);
+    EXPECT_FALSE(map().mapFiltered());
+    ASSERT_EQ(map().filteredPins().size(), 1);
+    EXPECT_EQ(map().filteredPins()[0].id, QStringLiteral("kept"));
+    EXPECT_TRUE(scriptsStartingWith(QStringLiteral("setPins(")).isEmpty());
+
+    MapPin rome;
+    rome.id = QStringLiteral("rome");
+    rome.lat = 41.9;
+    rome.lng = 12.5;
+    host->searchActive = true;
+    host->results = {rome, kept};
+    map().setFilteredPins(host->results);
+    post(area("move", 45, 46, 9, 10));
+    post(area("select", 45, 46, 9, 10));
+    clock.advance(2000);
+    spinUntil([] { return false; }, 50);
+    EXPECT_TRUE(host->searchActive);
+    EXPECT_EQ(map().filteredPins().size(), 2);
+    EXPECT_TRUE(scriptsStartingWith(QStringLiteral("setPins(")).isEmpty());
+
+    host->searchActive = false;
+    map().setShowMapPanel(true);
+    post(area("move", 40, 43, 11, 14));
+    map().setShowMapPanel(false);
+    clock.advance(800);
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(countLog(kFilterLine), 0);
+    EXPECT_EQ(map().filteredPins().size(), 2);
+
+    map().setShowMapPanel(true);
+    post(area("move", 40, 43, 11, 14));
+    clock.advance(800);
+    ASSERT_TRUE(waitForLog(kFilterLine));
+    EXPECT_TRUE(map().mapFiltered());
 }
 
 // The area query's pins carry stored paths; the visible-area run finds each file on its

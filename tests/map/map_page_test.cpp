@@ -210,7 +210,8 @@ const QString kCentreView = QStringLiteral("map.setView([45, 12], 6, {animate: f
 
 } // namespace
 
-// Loading posts one "zoom", sent before the channel was up; tiles that fail raise no error.
+// Loading posts one "zoom", sent before the channel was up; tiles that fail raise no error
+// and the page says the map's ground is missing.
 TEST_F(MapPageTest, LoadPostsOneZoomAndTilesRaiseNoError)
 {
     reload();
@@ -222,6 +223,10 @@ TEST_F(MapPageTest, LoadPostsOneZoomAndTilesRaiseNoError)
     EXPECT_GT(zoom.value(QStringLiteral("latMax")).toDouble(), 45);
     EXPECT_EQ(js(QStringLiteral("map.getZoom()")).toInt(), 6);
     EXPECT_TRUE(g->errors.isEmpty());
+    // Not one tile came: the page says the map's ground cannot be loaded.
+    ASSERT_TRUE(spinUntil([] { return js(QStringLiteral("window.noTilesShown")).toBool(); }, 10'000));
+    EXPECT_EQ(js(QStringLiteral("getComputedStyle(document.getElementById('no-tiles')).display")).toString(),
+        QStringLiteral("block"));
 }
 
 // Dots take the state colour; groups take size, label and colour from their members.
@@ -599,7 +604,7 @@ TEST_F(MapPageTest, OnlyOwnLoadsNavigate)
     EXPECT_EQ(g->view->view()->contextMenuPolicy(), Qt::NoContextMenu);
 }
 
-// A missing library leaves a dark page without a map and says so once.
+// A missing library leaves a dark page without a map that says so, and the log says so once.
 TEST_F(MapPageTest, MissingLibraryGivesADarkPage)
 {
     MapPageConfig config;
@@ -614,6 +619,8 @@ TEST_F(MapPageTest, MissingLibraryGivesADarkPage)
     EXPECT_EQ(js(QStringLiteral("typeof window.map === 'object' && !!window.map.setView")).toBool(), false);
     EXPECT_EQ(js(QStringLiteral("getComputedStyle(document.body).backgroundColor")).toString(),
         QStringLiteral("rgb(15, 15, 20)"));
+    EXPECT_EQ(js(QStringLiteral("document.getElementById('no-tiles').style.display")).toString(),
+        QStringLiteral("block"));
     reload();
 }
 
@@ -641,6 +648,8 @@ TEST_F(MapPageTest, SelectionRunsTheAreaQueryAndSendsItsPins)
     ASSERT_NE(mapView, nullptr);
     auto *view = qobject_cast<QWebEngineView *>(mapView->viewWidget());
     ASSERT_NE(view, nullptr);
+    // The panel is open: only a shown map's area filters the list.
+    map.setShowMapPanel(true);
     view->resize(1000, 700);
     view->show();
     // The first "zoom" of the run, posted before the channel was up, marks the region seen.

@@ -265,6 +265,37 @@ TEST_F(FirstRunTest, ReadyButtonReleasesTheWaitingOffers)
     }));
 }
 
+// In English, Italian and German the disk dialog's texts stand one under the other without
+// overlapping, each as tall as its wrapped lines, and the ready button shows its whole label.
+TEST_F(FirstRunTest, DiskDialogTextsAndButtonsFit)
+{
+    HomeController &c = startWith(3, 5);
+    for (const char *language : {"en", "it", "de"}) {
+        SCOPED_TRACE(language);
+        LocalizationScope::instance().setLocaleOverride(QString::fromLatin1(language));
+        runTask(c.phone().showWelcomeDialog());
+        QDialog *dialog = waitForDialog("diskSetupDialog", 5000);
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        QWidget *previousBottom = nullptr;
+        for (const char *name : {"setupIntro", "setupHint", "setupBackground"}) {
+            auto *label = dialog->findChild<QLabel *>(QString::fromLatin1(name));
+            ASSERT_NE(label, nullptr) << name;
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
+            if (previousBottom) {
+                EXPECT_GE(label->geometry().top(), previousBottom->geometry().bottom()) << name;
+            }
+            previousBottom = label;
+        }
+        QPushButton *ready = buttonOf(dialog, "ready");
+        EXPECT_GE(ready->width(), ready->sizeHint().width());
+        EXPECT_LE(ready->geometry().right(), dialog->width());
+        c.phone().confirmDisksReady();
+        ASSERT_TRUE(spinUntil([&] { return visibleDialog("diskSetupDialog") == nullptr; }));
+    }
+    LocalizationScope::instance().setLocaleOverride(std::nullopt);
+}
+
 // A later start with files and copies shows no dialog; a dialog confirmed after the
 // first scan was handled only closes.
 TEST_F(FirstRunTest, LaterStartShowsNoDialog)
@@ -303,7 +334,7 @@ TEST_F(FirstRunTest, CableCopyHelpInGerman)
     EXPECT_TRUE(c.map().hideMapWebView());
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Per USB-Kabel kopieren"));
     const QByteArray body = "Collega il telefono al PC con il cavo USB.\nSul telefono scegli \"Trasferimento file\" "
-                            "(MTP).\nNel Esplora file trasascina le cartelle DCIM/Camera e Movies nel volume di "
+                            "(MTP).\nNel file manager trasascina le cartelle DCIM/Camera e Movies nel volume di "
                             "destinazione.\n\nPoi esegui \"Scansiona volumi\" per indicizzarle.";
     EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("instructions"))->text().toUtf8(), body);
     buttonOf(dialog, "ok")->click();

@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -85,8 +88,9 @@ TEST_F(DeletionTest, TrashThroughHostChannelMovesIntoHomeTrash)
     EXPECT_TRUE(onDisk(trash + QStringLiteral("/info/a.jpg.trashinfo")));
 }
 
-// The real dialog: its texts in English, names shown as plain text, and only the two
-// delete buttons answer (Cancel, Escape and the close button give none).
+// The real dialog: its texts in English, names shown as plain text, its buttons left to
+// right Cancel, "PC only", "Everywhere" whatever the style's habits, and only the two
+// delete buttons answer (Cancel, Enter, Escape and the close button give none).
 TEST_F(DeletionTest, DeleteDialogAnswersOnlyThroughItsDeleteButtons)
 {
     LocalizationScope::instance().setLocaleOverride(QStringLiteral("en"));
@@ -97,21 +101,24 @@ TEST_F(DeletionTest, DeleteDialogAnswersOnlyThroughItsDeleteButtons)
     const QString message = currentTexts().deleteItemConfirmText(QStringLiteral("<b>x</b>"));
 
     const auto click = [](const char *name) {
-        return [name](QMessageBox &box) { box.findChild<QPushButton *>(QString::fromLatin1(name))->click(); };
+        return [name](QDialog &box) { box.findChild<QPushButton *>(QString::fromLatin1(name))->click(); };
+    };
+    const auto key = [](Qt::Key k) {
+        return [k](QDialog &box) {
+            QWidget *target = box.focusWidget() ? box.focusWidget() : &box;
+            QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+            QApplication::sendEvent(target, &press);
+        };
     };
     const struct {
         const char *name;
-        std::function<void(QMessageBox &)> act;
+        std::function<void(QDialog &)> act;
         std::optional<DeleteScope> expected;
     } cases[] = {
         {"cancel", click("cancel"), std::nullopt},
-        {"escape",
-            [](QMessageBox &box) {
-                QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-                QApplication::sendEvent(&box, &escape);
-            },
-            std::nullopt},
-        {"close button", [](QMessageBox &box) { box.close(); }, std::nullopt},
+        {"enter", key(Qt::Key_Return), std::nullopt},
+        {"escape", key(Qt::Key_Escape), std::nullopt},
+        {"close button", [](QDialog &box) { box.close(); }, std::nullopt},
         {"pc only", click("pcOnly"), DeleteScope::pc},
         {"everywhere", click("everywhere"), DeleteScope::all},
     };
@@ -122,19 +129,26 @@ TEST_F(DeletionTest, DeleteDialogAnswersOnlyThroughItsDeleteButtons)
             result = co_await deleteFileDialog(nullptr, currentTexts().deleteFileText(), message);
         };
         QCoro::Task<> asking = ask();
-        QMessageBox *box = nullptr;
+        QDialog *box = nullptr;
         ASSERT_TRUE(spinUntil([&] {
             for (QWidget *w : QApplication::topLevelWidgets()) {
                 if (w->isVisible() && w->objectName() == QLatin1String("deleteFileDialog"))
-                    box = qobject_cast<QMessageBox *>(w);
+                    box = qobject_cast<QDialog *>(w);
             }
             return box != nullptr;
         }));
         EXPECT_EQ(box->windowTitle(), QStringLiteral("Delete file"));
-        const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        const auto *label = box->findChild<QLabel *>();
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
         EXPECT_TRUE(label->text().startsWith(QStringLiteral("Delete \"<b>x</b>\"?")));
+        QList<QPushButton *> buttons = box->findChildren<QPushButton *>();
+        std::sort(buttons.begin(), buttons.end(),
+            [box](QPushButton *a, QPushButton *b) { return a->mapTo(box, QPoint()).x() < b->mapTo(box, QPoint()).x(); });
+        QStringList order;
+        for (QPushButton *b : buttons)
+            order << b->text();
+        EXPECT_EQ(order, (QStringList{QStringLiteral("Cancel"), QStringLiteral("PC only"), QStringLiteral("Everywhere")}));
         c.act(*box);
         ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
         EXPECT_EQ(*result, c.expected);

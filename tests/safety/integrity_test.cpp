@@ -301,7 +301,8 @@ QString titleOf(QDialog *dialog)
 } // namespace
 
 // The check belongs to the safety part: closing the dialog leaves it running and its
-// issues are still written; a dialog opened meanwhile shows it, then its summary.
+// issues are still written; a dialog opened meanwhile shows it, then its summary, and
+// after Proceed the summary with what was fixed.
 TEST_F(IntegrityCaseTest, DialogClosedMidCheckLeavesTheCheckRunning)
 {
     runTask(safety().showVerifyDialog());
@@ -331,6 +332,16 @@ TEST_F(IntegrityCaseTest, DialogClosedMidCheckLeavesTheCheckRunning)
     ASSERT_NE(lost, nullptr);
     EXPECT_EQ(lost->textFormat(), Qt::PlainText);
     EXPECT_EQ(storedIssues().size(), 4);
+
+    // Proceed: the summary comes back saying what the repair did, and offers it no more.
+    proceed->click();
+    ASSERT_TRUE(spinUntil([this] { return safety().verifyRun().applied() && !safety().verifyRun().applying(); }));
+    ASSERT_TRUE(spinUntil([&] { return again->findChild<QLabel *>(QStringLiteral("verifyFixed")) != nullptr; }));
+    const auto *fixed = again->findChild<QLabel *>(QStringLiteral("verifyFixed"));
+    EXPECT_EQ(fixed->text(),
+        QStringLiteral("\u2714 ") + t.filesFixedText(safety().verifyRun().appliedCount(), 2));
+    EXPECT_EQ(again->findChild<QPushButton *>(QStringLiteral("verifyProceed")), nullptr);
+    EXPECT_NE(again->findChild<QPushButton *>(QStringLiteral("verifyClose")), nullptr);
     again->reject();
     ASSERT_TRUE(spinUntil([] { return openVerifyDialog() == nullptr; }));
     EXPECT_FALSE(safety().verifyRun().results().has_value());

@@ -199,6 +199,13 @@ TEST_F(BrowserActionsTest, PanelShowsLabelsLiterally)
     ASSERT_EQ(panel.list()->rows().rowCount(), 1);
     EXPECT_EQ(panel.list()->rows().data(panel.list()->rows().index(0), Qt::DisplayRole).toString(),
         QStringLiteral("<i>x</i>"));
+    // The volume row's scan button says what it does; the rest of the row says nothing.
+    BrowserListView *list = panel.list();
+    panel.resize(900, 500);
+    const QRect row = list->visualRect(list->rows().index(0));
+    const BrowserRowGeometry g = BrowserRowGeometry::of(row);
+    EXPECT_EQ(list->tooltipAt(g.action.center()), currentTexts().scanThisVolumeText());
+    EXPECT_TRUE(list->tooltipAt(g.name.center()).isEmpty());
     enter(QStringLiteral("<i>x</i>"));
     EXPECT_TRUE(panel.breadcrumb().endsWith(QStringLiteral(" › <i>x</i>")));
     EXPECT_TRUE(panel.backButton()->isVisibleTo(&panel));

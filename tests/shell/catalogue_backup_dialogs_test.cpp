@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -8,6 +9,7 @@
 
 #include "kit/dialog_lookup.h"
 #include "kit/run_task.h"
+#include "shell/catalogue_backup.h"
 #include "shell/catalogue_backup_dialogs.h"
 #include "texts/localization_scope.h"
 
@@ -97,4 +99,21 @@ TEST(CatalogueBackupDialogs, MessageIsPlainText)
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     QTest::keyClick(dialog, Qt::Key_Escape);
     runTask(std::move(task));
+}
+
+// The import's progress stays through Escape and the window's close button; only its
+// handle ends it.
+TEST(CatalogueBackupDialogs, ImportProgressEndsOnlyThroughItsHandle)
+{
+    std::unique_ptr<CatalogueProgress> progress
+        = showCatalogueImportProgress(nullptr, QStringLiteral("Import"), QStringLiteral("Import in progress"));
+    QPointer<QDialog> dialog = waitForDialog(QStringLiteral("catalogueImportProgress"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_NE(dialog->findChild<QLabel *>(), nullptr);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    dialog->close();
+    EXPECT_TRUE(dialog->isVisible());
+    progress->close();
+    EXPECT_TRUE(spinUntil([&] { return dialog.isNull() || !dialog->isVisible(); }));
+    progress.reset();
 }

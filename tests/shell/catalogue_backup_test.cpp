@@ -72,6 +72,24 @@ public:
 // never runs: the clock stays still), two disks mounted under
 // a fixture base, the local clock at 2024-05-01 14:03, every dialog answered and
 // recorded.
+class RecordedProgress final : public CatalogueProgress {
+public:
+    explicit RecordedProgress(QStringList &events)
+        : m_events(events)
+    { }
+    ~RecordedProgress() override { close(); }
+    void close() override
+    {
+        if (!m_closed)
+            m_events << QStringLiteral("progress closed");
+        m_closed = true;
+    }
+
+private:
+    QStringList &m_events;
+    bool m_closed = false;
+};
+
 class CatalogueBackupFlowTest : public ControllerTest {
 protected:
     void SetUp() override
@@ -97,7 +115,12 @@ protected:
             },
             [this](QObject *, QString title, QString text) -> QCoro::Task<> {
                 shown.append({title, text});
+                events << QStringLiteral("message ") + title;
                 co_return;
+            },
+            [this](QObject *, QString title, QString text) -> std::unique_ptr<CatalogueProgress> {
+                events << QStringLiteral("progress ") + title + QStringLiteral(" | ") + text;
+                return std::make_unique<RecordedProgress>(events);
             },
         });
         HomeParts parts;
@@ -238,6 +261,8 @@ protected:
     bool confirm = true;
     int confirmations = 0;
     QList<Shown> shown;
+    // Progress shown and closed, messages shown, in order.
+    QStringList events;
 };
 
 } // namespace
@@ -342,9 +367,16 @@ TEST_F(CatalogueBackupFlowTest, RoundTripReplacesTheCatalogue)
     ASSERT_TRUE(ScanCheckpoint(7).write(QStringLiteral("x.jpg"), 1));
     const auto oldDatabase = controller->catalogueDatabase();
     shown.clear();
+    events.clear();
 
     importNow(saved, QStringLiteral("Passw0rd!x"));
 
+    // The import shows it is working from the password on, and stops before its answer.
+    const AppLocalizations &t = currentTexts();
+    EXPECT_EQ(events,
+        (QStringList{QStringLiteral("progress ") + t.importDatabaseText() + QStringLiteral(" | ")
+                + t.importInProgressText(),
+            QStringLiteral("progress closed"), QStringLiteral("message ") + t.importCompletedText()}));
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].title, currentTexts().importCompletedText());
     EXPECT_EQ(shown[0].text, currentTexts().databaseRestoredText());
@@ -536,9 +568,12 @@ TEST_F(CatalogueBackupFlowTest, BadArchivesLeaveTheCatalogue)
         SCOPED_TRACE(c.name);
         catalogueBackupTesting::setEntryCap(c.cap);
         shown.clear();
+        events.clear();
         importNow(c.archive(), c.password);
         ASSERT_EQ(shown.size(), 1);
         EXPECT_EQ(shown[0].title, currentTexts().importErrorText());
+        EXPECT_EQ(events.mid(1),
+            (QStringList{QStringLiteral("progress closed"), QStringLiteral("message ") + currentTexts().importErrorText()}));
         const QString prefix = currentTexts().wrongPasswordOrCorruptedText(QString());
         ASSERT_TRUE(shown[0].text.startsWith(prefix));
         const QString detail = shown[0].text.mid(prefix.size());
@@ -824,4 +859,17 @@ TEST_F(CatalogueBackupFlowTest, BackupOrCancelChangesNothing)
         EXPECT_TRUE(scratchFiles().isEmpty());
     }
     EXPECT_EQ(chooser.filters, QStringList{QStringLiteral("ZIP backup (*.zip)")});
+}
+
+// A full disk is worded as such; every other refusal of the archive keeps the password
+// text, with the error's own words after it.
+TEST(CatalogueImportWording, FullDiskIsNotAWrongPassword)
+{
+    const AppLocalizations &t = currentTexts();
+    const QString detail = QStringLiteral("detail");
+    EXPECT_EQ(importFailureText(CatalogueImportFailure::NotEnoughSpace, detail), t.importNotEnoughSpaceText(detail));
+    for (const auto kind : {CatalogueImportFailure::ArchiveUnreadable, CatalogueImportFailure::NotACatalogue})
+        EXPECT_EQ(importFailureText(kind, detail), t.wrongPasswordOrCorruptedText(detail));
+    EXPECT_EQ(importFailureText(std::nullopt, detail), t.wrongPasswordOrCorruptedText(detail));
+    EXPECT_NE(t.importNotEnoughSpaceText(detail), t.wrongPasswordOrCorruptedText(detail));
 }

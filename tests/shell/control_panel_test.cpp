@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/thumbnail_state.h"
+#include "shell/backup_now_button.h"
 #include "shell/control_panel.h"
 #include "shell/home_fixture.h"
 #include "texts/app_localizations.h"
@@ -83,6 +84,30 @@ TEST_F(ControlPanelTest, StatusChip)
     EXPECT_TRUE(p.chip()->text().endsWith(t.filesNotYetSavedText(1)));
     p.chip()->click();
     EXPECT_EQ(commands->calls, QStringList{QStringLiteral("toggleShowOnlyUnsafe")});
+}
+
+// A pill appearing, however long its text, moves neither the backup-now control nor the
+// buttons after it: the pills have a slot of their own, and a long text is cut with its
+// whole in the tooltip.
+TEST_F(ControlPanelTest, PillsMoveNoButton)
+{
+    HomeController &c = makeStarted();
+    ControlPanel &p = panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&p));
+    const auto xOf = [&](QWidget *w) { return w->mapTo(&p, QPoint()).x(); };
+    const int backupNow = xOf(p.backupNowButton());
+    const int tools = xOf(p.toolsButton());
+    const QString text = QStringLiteral("\U0001F4E5 ") + QString(120, QLatin1Char('x'));
+    c.redraw([&] { c.phone().setUsbImportStatusText(text); });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(p.usbPill()->isVisible());
+    EXPECT_EQ(xOf(p.backupNowButton()), backupNow);
+    EXPECT_EQ(xOf(p.toolsButton()), tools);
+    EXPECT_NE(p.usbPill()->text(), text);
+    EXPECT_EQ(p.usbPill()->toolTip(), text);
+    c.redraw([&] { c.phone().setUsbImportStatusText(std::nullopt); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(xOf(p.backupNowButton()), backupNow);
 }
 
 // During a thumbnail pass neither the countdown nor the result pill shows; "Non ora" only ends the countdown.

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/detached.h"
 #include "kit/mount_base_fixture.h"
+#include "kit/real_popup.h"
 #include "shell/detail_panel.h"
 #include "shell/detail_panel_view.h"
 #include "shell/file_grid.h"
@@ -119,7 +121,8 @@ TEST_F(FileActionsTest, SelectionBarReachesClearAndDelete)
     EXPECT_TRUE(c.selectedFileIds().isEmpty());
 }
 
-// Unsafe sizes round halves up in units of 1024; a phone-only row's button removes the record at once.
+// Unsafe sizes round halves up in units of 1024; on the real list a phone-only row's button removes the record at
+// once, and a click elsewhere on a row opens its detail.
 TEST_F(FileActionsTest, UnsafeRowsSizesAndPhoneOnlyRemove)
 {
     const struct {
@@ -135,19 +138,27 @@ TEST_F(FileActionsTest, UnsafeRowsSizesAndPhoneOnlyRemove)
     HomeController &c = *controller;
     c.map().setUnsafeFiles({unsafeRow(QStringLiteral("h1"), QStringLiteral("phone.jpg"), 2560, false),
         unsafeRow(QStringLiteral("h2"), QStringLiteral("pc.jpg"), 10, true)});
+    const UnsafeRowFacts phoneOnly = unsafeRowFacts(c.map().unsafeFiles().at(0), 0);
+    EXPECT_EQ(phoneOnly.stateText, QStringLiteral("solo dispositivo"));
+    EXPECT_EQ(phoneOnly.sizeText, QStringLiteral("3 KB"));
+    EXPECT_EQ(phoneOnly.tooltip, QStringLiteral("(solo dispositivo — non ancora sincronizzato sul PC)"));
+
     ThumbnailLoader loader;
-    UnsafeFileRow phoneOnly(c, loader, 0);
-    UnsafeFileRow onPc(c, loader, 1);
-    EXPECT_EQ(phoneOnly.stateText(), QStringLiteral("solo dispositivo"));
-    EXPECT_EQ(phoneOnly.sizeText(), QStringLiteral("3 KB"));
-    EXPECT_EQ(onPc.removeButton(), nullptr);
-    ASSERT_TRUE(phoneOnly.removeButton());
-    phoneOnly.removeButton()->click();
+    UnsafeFilesList list(c, loader);
+    list.resize(600, 300);
+    list.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    ASSERT_EQ(list.rows().size(), 2);
+    EXPECT_TRUE(list.removeButtonRect(1).isEmpty());
+    const QRect remove = list.removeButtonRect(0);
+    ASSERT_FALSE(remove.isEmpty());
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, remove.center());
     ASSERT_TRUE(spinUntil([&] { return !safetyCalls.isEmpty(); }));
     EXPECT_EQ(safetyCalls, QStringList{QStringLiteral("removeFromCatalogue h1")});
+    EXPECT_FALSE(c.map().selectedPin());
 
     // A row's tap opens the panel walking the unsafe files.
-    openUnsafeFileDetail(c, c.map().unsafeFiles().at(1));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, list.rowRect(1).center());
     ASSERT_TRUE(c.map().selectedPin());
     EXPECT_EQ(c.map().selectedPin()->id, QStringLiteral("h2"));
     ASSERT_TRUE(c.map().unsafeListItem());
@@ -215,6 +226,77 @@ TEST_F(FileActionsTest, MenuOutcomesLeaveTheMapShown)
     EXPECT_TRUE(deleteDialogs.isEmpty());
 }
 
+// The real menu on a real tile, answered by keys as a user does: each entry reaches its
+// action and the map comes back; Escape does nothing. The "file unavailable" box answered
+// by a click ends its tap.
+TEST_F(FileActionsTest, RealMenuOnATileReachesEachAction)
+{
+    HomeController &c = *controller;
+    setFileMenuPresenter(realMenuPresenter());
+    setInfoDialogPresenter(realInfoPresenter());
+    const QString photoPath = home.writeFile(QStringLiteral("Pictures/p.jpg"), "p");
+    MapPin photo = filePin(QStringLiteral("p1"), QStringLiteral("p.jpg"), photoPath);
+    c.map().setFilteredPins({photo});
+    ThumbnailLoader loader;
+    QWidget window;
+    window.resize(600, 400);
+    auto *grid = new FileGridView(c, loader, &window);
+    QObject::connect(&c, &HomeController::changed, grid, &FileGridView::sync);
+    grid->resize(600, 400);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_EQ(grid->pins().size(), 1);
+    const QPoint tile = grid->tileRect(0).center();
+    ASSERT_EQ(grid->indexAt(tile).row(), 0);
+
+    // Right-clicks the tile, answers the real menu and waits until `done` holds.
+    const auto choose = [&](const QString &entry, const std::function<bool()> &done) {
+        const std::shared_ptr<PopupAnswer> answer = answerNextMenu(entry);
+        QTest::mouseClick(grid->viewport(), Qt::RightButton, Qt::NoModifier, tile);
+        EXPECT_TRUE(spinUntil([&] { return answer->shown; }));
+        EXPECT_EQ(answer->answered, !entry.isEmpty());
+        EXPECT_TRUE(spinUntil(done));
+        EXPECT_TRUE(spinUntil([&] { return !c.map().hideMapWebView(); }));
+        return answer->entries;
+    };
+
+    const QStringList entries = choose(QStringLiteral("Select"), [&] { return c.hasSelection(); });
+    EXPECT_EQ(entries.size(), 5);
+    EXPECT_EQ(c.selectedFileIds(), QSet<QString>{QStringLiteral("p1")});
+    choose(QStringLiteral("Deselect"), [&] { return !c.hasSelection(); });
+
+    choose(QStringLiteral("Open with"), [&] { return opened.files == QStringList{photoPath}; });
+    opened.files.clear();
+    choose(QStringLiteral("Show in"), [&] { return !opened.files.isEmpty(); });
+    EXPECT_TRUE(photoPath.startsWith(opened.files.value(0)));
+
+    choose(QStringLiteral("Fix location"), [&] { return c.map().geotagActive(); });
+    c.map().cancelGeotag();
+
+    deleteAnswer = DeleteScope::pc;
+    choose(QStringLiteral("Remove from"), [&] { return !safetyCalls.isEmpty(); });
+    EXPECT_EQ(safetyCalls, QStringList{QStringLiteral("deleteOneFile p1 pc")});
+
+    // The deletion took the pin off the lists: the tile comes back for the last right-click.
+    c.map().setFilteredPins({photo});
+    ASSERT_TRUE(spinUntil([&] { return grid->pins().size() == 1; }));
+    safetyCalls.clear();
+    opened.files.clear();
+    // Escape: once the map is back the menu's task has ended, and it did nothing.
+    choose(QString(), [] { return true; });
+    EXPECT_TRUE(safetyCalls.isEmpty());
+    EXPECT_TRUE(opened.files.isEmpty());
+    EXPECT_FALSE(c.hasSelection());
+
+    const MapPin gone
+        = filePin(QStringLiteral("d2"), QStringLiteral("x.docx"), home.path() + QStringLiteral("/gone.docx"));
+    const std::shared_ptr<PopupAnswer> ok = answerNextDialog(QStringLiteral("OK"), QStringLiteral("fileInfoDialog"));
+    bool tapped = false;
+    runDetached(&c, onFileTileTap(c, gone), [&] { tapped = true; });
+    EXPECT_TRUE(spinUntil([&] { return tapped; }));
+    EXPECT_TRUE(ok->answered);
+}
+
 // Single delete: the scope reaches the deletion work, then the pins leave both lists; no answer, or a throw, changes
 // nothing.
 TEST_F(FileActionsTest, SingleDeleteRemovesPinsOnlyAfterTheDeletion)
@@ -249,7 +331,7 @@ TEST_F(FileActionsTest, SingleDeleteRemovesPinsOnlyAfterTheDeletion)
         EXPECT_TRUE(hiddenDuringDialog);
         EXPECT_FALSE(c.map().hideMapWebView());
         EXPECT_EQ(deleteDialogs,
-            QStringList{QStringLiteral("Delete file | Delete \"<b>t</b>.jpg\"?\n\nMac only: removes all physical files "
+            QStringList{QStringLiteral("Delete file | Delete \"<b>t</b>.jpg\"?\n\nPC only: removes all physical files "
                                        "from the disks.\nEverywhere: same + removes from phone on next sync.")});
         EXPECT_EQ(safetyCalls, row.call ? QStringList{QString::fromLatin1(row.call)} : QStringList());
         EXPECT_EQ(c.map().gpsPins().size(), row.removed ? 1 : 2);

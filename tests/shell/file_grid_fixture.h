@@ -212,6 +212,11 @@ protected:
     QStringList deleteDialogs;
     QStringList notices;
 
+    // The screens' own presenters, replaced by the recorders above while the test runs.
+    const FileMenuPresenter &realMenuPresenter() const { return m_menu; }
+    const InfoDialogPresenter &realInfoPresenter() const { return m_info; }
+    const DeleteDialogPresenter &realDeletePresenter() const { return m_delete; }
+
 private:
     FileMenuPresenter m_menu;
     InfoDialogPresenter m_info;

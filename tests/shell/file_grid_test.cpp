@@ -12,6 +12,7 @@
 #include "shell/file_grid_fixture.h"
 #include "shell/file_kinds.h"
 #include "shell/thumbnail_loader.h"
+#include "shell/unsafe_file_row.h"
 #include "volumes/content_fingerprint.h"
 
 using namespace corvanta;
@@ -137,9 +138,11 @@ TEST_F(FileGridViewTest, ThumbnailAddressIsExactAndANewCounterLoadsAgain)
         server.requests.contains(keyed(QStringLiteral("GET /thumbnail?id=abc&v=7&path=%2Fa%20b%2F%C3%A9.jpg"))))
         << server.requests.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(server.requests.contains(keyed(QStringLiteral("GET /thumbnail?id=d&v=7&path=x-_.!~*'().jpg"))));
-    ASSERT_TRUE(spinUntil([&] { return loader.inFlight() == 0; }));
-    EXPECT_EQ(loader.fetch(grid.get(), thumbnailUrl(QStringLiteral("abc"), 7, QStringLiteral("/a b/é.jpg")), 200),
-        ThumbnailLoader::State::Ready);
+    // Decoded off the event loop: ready once the decode is in.
+    EXPECT_TRUE(spinUntil([&] {
+        return loader.fetch(grid.get(), thumbnailUrl(QStringLiteral("abc"), 7, QStringLiteral("/a b/é.jpg")), 200)
+            == ThumbnailLoader::State::Ready;
+    }));
 
     controller->map().bumpThumbRefresh();
     ASSERT_TRUE(spinUntil([&] { return server.requests.size() == 4; }));
@@ -178,6 +181,48 @@ TEST_F(FileGridViewTest, LoadsStayWithinSixAndFollowTheView)
     };
     EXPECT_TRUE(spinUntil(allReady));
     EXPECT_LT(server.requests.size(), 3000);
+}
+
+// The unsafe-files list of 10,000 files asks the server only for the rows in view and,
+// scrolled to its end, for the last rows; its images arrive decoded and are painted.
+TEST_F(FileGridViewTest, UnsafeListAsksOnlyForTheRowsInView)
+{
+    QList<QVariantMap> rows;
+    rows.reserve(10000);
+    for (int i = 0; i < 10000; ++i) {
+        rows << QVariantMap{{QStringLiteral("hash"), QStringLiteral("u%1").arg(i)},
+            {QStringLiteral("name"), QStringLiteral("IMG_%1.jpg").arg(i)}, {QStringLiteral("size"), qint64(2048)},
+            {QStringLiteral("created_at"), qint64(0)}, {QStringLiteral("path"), QStringLiteral("/x/IMG_%1.jpg").arg(i)},
+            {QStringLiteral("copies"), qint64(1)}, {QStringLiteral("has_vol_copy"), true}};
+    }
+    controller->map().setUnsafeFiles(rows);
+    ThumbnailLoader loader;
+    UnsafeFilesList list(*controller, loader);
+    list.resize(600, 10 * UnsafeFilesList::kRowHeight);
+    list.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    const auto [first, last] = list.rowsInView();
+    EXPECT_EQ(first, 0);
+    EXPECT_LE(last, 11);
+    const QUrl firstUrl = unsafeRowFacts(rows.at(0), controller->map().thumbRefreshCounter()).thumbnail;
+    ASSERT_TRUE(spinUntil([&] {
+        return loader.fetch(&list, firstUrl, UnsafeFilesList::kThumbPx) == ThumbnailLoader::State::Ready;
+    }));
+    EXPECT_LE(server.requests.size(), qsizetype(last + 1));
+    // The red test image fills the first row's thumbnail cell.
+    list.viewport()->repaint();
+    const QImage shot = list.viewport()->grab().toImage();
+    const QRect row0 = list.rowRect(0);
+    EXPECT_EQ(shot.pixelColor(row0.left() + 4 + UnsafeFilesList::kThumbBox / 2, row0.center().y()), QColor(Qt::red));
+
+    server.requests.clear();
+    list.verticalScrollBar()->setValue(list.verticalScrollBar()->maximum());
+    const auto [endFirst, endLast] = list.rowsInView();
+    EXPECT_EQ(endLast, 9999);
+    ASSERT_TRUE(spinUntil([&] { return server.requests.size() >= qsizetype(endLast - endFirst + 1); }));
+    EXPECT_LE(server.requests.size(), qsizetype(endLast - endFirst + 1));
+    for (const QString &request : std::as_const(server.requests))
+        EXPECT_TRUE(request.contains(QStringLiteral("id=u99"))) << request.toStdString();
 }
 
 // Without a server tiles keep their placeholders and nothing is logged; a PDF asks, .docx and .mp3 never do.

@@ -8,6 +8,7 @@
 #include "shell/dashboard.h"
 #include "shell/home_fixture.h"
 #include "shell/small_elements.h"
+#include "shell/unsafe_file_row.h"
 #include "shell/warning_banners.h"
 #include "texts/app_localizations.h"
 #include "texts/localization_scope.h"
@@ -227,6 +228,7 @@ TEST_F(HomeLayoutTest, SingularFormsAndTheUnsafeList)
         c.map().setUnsafeFiles({QVariantMap{{QStringLiteral("name"), QStringLiteral("<img src=x>.jpg")}}});
     });
     EXPECT_EQ(l.listShape(), HomeLayout::ListShape::UnsafeList);
+    EXPECT_EQ(l.unsafeList()->rows().size(), 1);
     bool header = false;
     for (QLabel *label : l.findChildren<QLabel *>()) {
         header |= label->text() == QStringLiteral("1 file non ancora salvati");

@@ -9,6 +9,9 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 #include <QToolButton>
 
 #include <algorithm>
@@ -487,7 +490,8 @@ TEST_F(SettingsScreensTest, LogRow)
     QDialog *dialog = openSettings();
     const QString path = c().logFilePath();
     ASSERT_FALSE(path.isEmpty());
-    EXPECT_EQ(child<QLabel>(dialog, QStringLiteral("logPath"))->text(), path);
+    // The path may break after each "/": it wraps instead of being cut.
+    EXPECT_EQ(child<QLabel>(dialog, QStringLiteral("logPath"))->text().remove(QChar(0x200B)), path);
     child(dialog, QStringLiteral("openLogFolder"))->click();
     child(dialog, QStringLiteral("showLogViewer"))->click();
     ASSERT_TRUE(spin([&] { return opened.size() == 2; }));
@@ -501,6 +505,26 @@ TEST_F(SettingsScreensTest, LogRow)
         lookupAppLocalizations(QStringLiteral("en")).unavailableText());
     close(dialog);
     LogService::initSync();
+}
+
+// In German, the longest language, the whole settings content fits: no scroll bar, and
+// the log path wraps inside the row instead of running out of it.
+TEST_F(SettingsScreensTest, GermanSettingsFitWithoutScrolling)
+{
+    LocalizationScope::instance().setLocaleOverride(QStringLiteral("de"));
+    start();
+    QDialog *dialog = openSettings();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    QCoreApplication::processEvents();
+    auto *scroll = dialog->findChild<QScrollArea *>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    QLabel *path = child<QLabel>(dialog, QStringLiteral("logPath"));
+    EXPECT_LE(path->mapTo(scroll->widget(), QPoint(path->width(), 0)).x(), scroll->widget()->width());
+    EXPECT_GE(path->height(), path->heightForWidth(path->width()));
+    close(dialog);
+    LocalizationScope::instance().setLocaleOverride(std::nullopt);
 }
 
 // ---- Mirror folders ----

@@ -1,16 +1,46 @@
+#include <QAccessible>
+#include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "dialogs/map_grid_painter.h"
+#include "shell/app_theme.h"
 #include "shell/small_elements.h"
 
 namespace corvanta {
 namespace {
+
+// A button showing only a sign is read out by its tooltip, and follows a new tooltip; a
+// button with words, or a name the program gave, keeps its own.
+TEST(IconButtonNames, SignsAreReadAsTheirTooltips)
+{
+    nameIconButtonsByTooltip(*static_cast<QApplication *>(QCoreApplication::instance()));
+    QWidget window;
+    auto *folder = new QToolButton(&window);
+    folder->setText(QStringLiteral("\U0001F4C2"));
+    folder->setToolTip(QStringLiteral("Open log folder in the file manager"));
+    auto *words = new QPushButton(QStringLiteral("Close"), &window);
+    words->setToolTip(QStringLiteral("Closes it"));
+    auto *named = new QToolButton(&window);
+    named->setText(QStringLiteral("\u2715"));
+    named->setAccessibleName(QStringLiteral("Dismiss"));
+    named->setToolTip(QStringLiteral("Close"));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto nameOf = [](QWidget *w) { return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name); };
+    EXPECT_EQ(nameOf(folder), QStringLiteral("Open log folder in the file manager"));
+    EXPECT_EQ(nameOf(words), QStringLiteral("Close"));
+    EXPECT_EQ(nameOf(named), QStringLiteral("Dismiss"));
+    folder->setToolTip(QStringLiteral("<b>Open</b> folder"));
+    EXPECT_EQ(nameOf(folder), QStringLiteral("Open folder"));
+}
 
 // A zero count takes no space; other counts show their decimal digits without grouping.
 TEST(CountBadge, ZeroTakesNoSpaceAndDigitsAreUngrouped)

@@ -173,6 +173,33 @@ TEST_F(StartupScanTest, FirstRunScansImmediatelyAndSkipsUnmounted)
     EXPECT_EQ(welcomes.closed, 1);
 }
 
+// On a first run the disk dialog waits behind the agreement: at 4 s the scan runs but
+// nothing stands in front of the agreement until it is accepted.
+TEST_F(StartupScanTest, FirstRunDialogWaitsForTheAgreement)
+{
+    QFile::remove(home.supportFolder() + QStringLiteral("/eula_accepted.flag"));
+    bool accepted = false;
+    const AgreementPresenter previous
+        = setAgreementPresenter([&](QObject *, std::function<void()>) -> QCoro::Task<std::optional<bool>> {
+              while (!accepted)
+                  co_await sleepFor(100);
+              co_return true;
+          });
+    catalogueState.files = 0;
+    catalogueState.copies = 0;
+    catalogueState.volumes = {volume(1, "Foto", "/")};
+    HomeController &c = makeScan();
+    mount(c, 1, "/mnt/Foto");
+    c.volumes().markDrivesInitialised();
+    clock.advance(10'000);
+    EXPECT_EQ(volumesState.scans, (QStringList{"1 /mnt/Foto/ force=1 immediate=1"}));
+    EXPECT_EQ(welcomes.shown, 0);
+    accepted = true;
+    clock.advance(200);
+    EXPECT_TRUE(spinUntil([&] { return welcomes.shown == 1; }));
+    setAgreementPresenter(previous);
+}
+
 // The wait for the drive set-up ends after 60 s at most.
 TEST_F(StartupScanTest, DriveWaitEndsAfterSixtySeconds)
 {

@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -304,8 +306,9 @@ TEST_F(VolumeManagerTest, ScanAndCopyLeavesAnotherRunsStatus)
     }
 }
 
-// The new-drive dialog: its six buttons, each giving its own answer; Escape and the
-// close button answer Cancel.
+// The new-drive dialog: its six buttons left to right in the offer's order, each giving
+// its own answer; Enter, Escape and the close button answer Cancel (never "Ignore", which
+// would hide the disk for good).
 TEST_F(VolumeManagerTest, NewDriveDialogButtons)
 {
     const AppLocalizations &t = currentTexts();
@@ -322,34 +325,42 @@ TEST_F(VolumeManagerTest, NewDriveDialogButtons)
         {t.indexText(), A::Index},
         {t.importFromHereText(), A::ImportFromHere},
     };
+    const auto buttonsOf = [](QDialog *box) {
+        QList<QPushButton *> list = box->findChildren<QPushButton *>();
+        std::sort(list.begin(), list.end(), [box](QPushButton *a, QPushButton *b) {
+            return a->mapTo(box, QPoint()).x() < b->mapTo(box, QPoint()).x();
+        });
+        return list;
+    };
     // Presses the named button, or closes the box another way.
-    const auto answer = [&](const std::function<void(QMessageBox *)> &act) {
+    const auto answer = [&](const std::function<void(QDialog *)> &act) {
         auto got = std::make_shared<std::optional<std::optional<A>>>();
         auto record = [](QCoro::Task<std::optional<A>> task,
                           std::shared_ptr<std::optional<std::optional<A>>> out) -> QCoro::Task<> {
             *out = co_await std::move(task);
         };
         launch(record(presentDriveOffer(nullptr, offer), got));
-        QMessageBox *box = nullptr;
+        QDialog *box = nullptr;
         EXPECT_TRUE(spinUntil([&] {
             for (QWidget *w : QApplication::topLevelWidgets()) {
                 if (w->objectName() == u"newDriveOffer" && w->isVisible())
-                    box = static_cast<QMessageBox *>(w);
+                    box = static_cast<QDialog *>(w);
             }
             return box != nullptr;
         }));
         if (!box)
             return *got;
         EXPECT_EQ(box->windowTitle(), t.driveDetectedText(offer.driveName));
-        EXPECT_TRUE(box->text().contains(QStringLiteral("932")));
+        QStringList texts;
+        for (QLabel *label : box->findChildren<QLabel *>())
+            texts << label->text();
+        EXPECT_TRUE(texts.join(QLatin1Char('\n')).contains(QStringLiteral("932")));
         QStringList shown;
-        for (QAbstractButton *b : box->buttons())
+        for (QPushButton *b : buttonsOf(box))
             shown << b->text();
-        std::sort(shown.begin(), shown.end());
         QStringList expected;
         for (const auto &b : buttons)
             expected << b.first;
-        std::sort(expected.begin(), expected.end());
         EXPECT_EQ(shown, expected);
         act(box);
         EXPECT_TRUE(spinUntil([&] { return running == 0; }));
@@ -357,8 +368,8 @@ TEST_F(VolumeManagerTest, NewDriveDialogButtons)
     };
     for (const auto &[text, expected] : buttons) {
         SCOPED_TRACE(text.toStdString());
-        const std::optional<std::optional<A>> got = answer([&, text = text](QMessageBox *box) {
-            for (QAbstractButton *b : box->buttons()) {
+        const std::optional<std::optional<A>> got = answer([&, text = text](QDialog *box) {
+            for (QPushButton *b : buttonsOf(box)) {
                 if (b->text() == text)
                     b->click();
             }
@@ -366,9 +377,10 @@ TEST_F(VolumeManagerTest, NewDriveDialogButtons)
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, std::optional<A>(expected));
     }
-    const std::pair<const char *, std::function<void(QMessageBox *)>> others[] = {
-        {"Escape", [](QMessageBox *box) { QTest::keyClick(box, Qt::Key_Escape); }},
-        {"the close button", [](QMessageBox *box) { box->close(); }},
+    const std::pair<const char *, std::function<void(QDialog *)>> others[] = {
+        {"Enter", [](QDialog *box) { QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return); }},
+        {"Escape", [](QDialog *box) { QTest::keyClick(box, Qt::Key_Escape); }},
+        {"the close button", [](QDialog *box) { box->close(); }},
     };
     for (const auto &[name, act] : others) {
         SCOPED_TRACE(name);

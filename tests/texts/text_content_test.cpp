@@ -44,9 +44,14 @@ TEST(TextContent, RiskyKeysGiveTheirExactTexts)
             QStringLiteral("\n\nWhat's new:\nFaster")},
         {"en", [](auto &t) { return t.filesOnlyHereSuffixText(3); }, QStringLiteral(" — 3 files only here")},
         {"en", [](auto &t) { return t.anotherInstanceActiveText(); },
-            QStringLiteral("Another copy of Corvanta is already active on this PC.\n\nLook for its icon in the "
-                           "taskbar (click the \"^\" arrow for hidden icons, if needed).\n\nThis second copy will "
-                           "now close.")},
+            QStringLiteral("Another copy of Corvanta is already active on this computer.\n\nLook for its icon in "
+                           "the system tray, or for its window.\n\nThis second copy will now close.")},
+        {"en", [](auto &t) { return t.showInFinderText(); }, QStringLiteral("Show in file manager")},
+        {"de", [](auto &t) { return t.startsHiddenInMenuBarText(); },
+            QStringLiteral("Startet ausgeblendet, mit dem Symbol in der Systemleiste")},
+        {"it", [](auto &t) { return t.deleteItemConfirmText(QStringLiteral("a.jpg")); },
+            QStringLiteral("Eliminare \"a.jpg\"?\n\nSolo PC: rimuove tutti i file fisici dai dischi.\nDappertutto: "
+                           "stesso + rimuove anche dal dispositivo alla prossima sync.")},
         {"de", [](auto &t) { return t.useDriveText(QStringLiteral("USB")); }, QStringLiteral("USB verwenden")},
         {"fr", [](auto &t) { return t.daysAgoText(3); }, QStringLiteral("il y a 3 jours")},
         {"es", [](auto &t) { return t.daysAgoText(3); }, QStringLiteral("hace 3 días")},
@@ -96,7 +101,7 @@ int edgeKind(QChar c)
 TEST(TextContent, EveryLanguageIsCompleteAndKeepsTheShapeOfEnglish)
 {
     const AppLocalizations &en = texts("en");
-    ASSERT_EQ(AppLocalizations::keys().size(), 494u);
+    ASSERT_EQ(AppLocalizations::keys().size(), 496u);
     for (const TextKeyInfo &key : AppLocalizations::keys()) {
         const int forms = key.selectArgument >= 0 ? 2 : 1;
         for (int f = 0; f < forms; ++f) {
@@ -119,6 +124,30 @@ TEST(TextContent, EveryLanguageIsCompleteAndKeepsTheShapeOfEnglish)
                     EXPECT_TRUE(text.contains(u"  "));
                 }
                 EXPECT_EQ(text.count(u'\n'), english.count(u'\n'));
+            }
+        }
+    }
+}
+
+// The Linux build names the Linux places: no text in any language sends the user to the
+// Finder, the Applications folder, the menu bar, the taskbar, File Explorer or "the Mac".
+// The full-disk-access pair stays: it explains a macOS permission and is never shown here.
+TEST(TextContent, NoTextNamesAMacOrWindowsPlace)
+{
+    const QRegularExpression foreign(QStringLiteral(
+        "Finder|macOS|\\bMac\\b|Mac-|Explorer|Explorador|Explorateur|Esplora|taskbar|Taskleiste|barra de tareas|"
+        "barre des tâches|barra delle applicazioni|barra de tarefas|menu bar|Menüleiste|barra de menús|barre des "
+        "menus|barra dei menu|barra de menus|Ordner Programme|carpeta Aplicaciones|dossier Applications|cartella "
+        "Applicazioni|pasta Aplicativos|Applications folder"));
+    const QSet<QString> macOnly{QStringLiteral("fullDiskAccessText"), QStringLiteral("fullDiskAccessStepsText")};
+    for (const TextKeyInfo &key : AppLocalizations::keys()) {
+        if (macOnly.contains(QString::fromLatin1(key.name)))
+            continue;
+        const int forms = key.selectArgument >= 0 ? 2 : 1;
+        for (int f = 0; f < forms; ++f) {
+            for (const char *code : kAllLanguages) {
+                const QString text = texts(code).templateText(key.firstEntry + f);
+                EXPECT_FALSE(text.contains(foreign)) << key.name << " " << code << ": " << text.toStdString();
             }
         }
     }
