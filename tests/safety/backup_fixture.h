@@ -318,6 +318,10 @@ protected:
         return out;
     }
 
+    // Real time a run may take before it counts as hung: a run of 301 files in the checked
+    // build took over 20 s on a loaded machine; three such runs still fit CTest's limit.
+    static constexpr qint64 kRunLimitMs = 80'000;
+
     // Drives a task to its end: the event loop for the copy worker, the manual clock
     // for the run's waits. Answers the task's error, if any.
     std::exception_ptr drive(QCoro::Task<> task)
@@ -334,7 +338,7 @@ protected:
         }(std::move(task), done, error);
         QElapsedTimer limit;
         limit.start();
-        while (!done && limit.elapsed() < 20000) {
+        while (!done && limit.elapsed() < kRunLimitMs) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             // Time moves only for a run that waits on the clock.
             if (!done && clock.pendingTimers() > 0)
@@ -348,7 +352,7 @@ protected:
     {
         QElapsedTimer limit;
         limit.start();
-        while (!reached() && limit.elapsed() < 20000) {
+        while (!reached() && limit.elapsed() < kRunLimitMs) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             if (!reached() && clock.pendingTimers() > 0)
                 clock.advance(500);
