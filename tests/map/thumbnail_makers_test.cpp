@@ -261,6 +261,46 @@ TEST_F(ThumbnailMakersTest, BadInput)
         QStringList{});
 }
 
+// ffmpeg opens only real movie containers: an ".mp4" that is an HLS playlist or a
+// concat script naming another local file gives no thumbnail (never that file's
+// picture), while the movie itself still does.
+TEST_F(ThumbnailMakersTest, PlaylistsUnderAMovieNameGiveNothing)
+{
+    QDir().mkpath(home.path() + QStringLiteral("/in"));
+    const QString secret = fixture(QStringLiteral("secret.mp4"));
+    ASSERT_TRUE(runFixtureTool(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+            QStringLiteral("-i"), QStringLiteral("testsrc=duration=2:size=320x240:rate=10"), QStringLiteral("-pix_fmt"),
+            QStringLiteral("yuv420p"), secret}));
+    const auto write = [&](const QString &name, const QByteArray &text) {
+        QFile file(fixture(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        return file.fileName();
+    };
+    const struct {
+        const char *name;
+        QString source;
+        bool made;
+    } rows[] = {
+        {"the movie", secret, true},
+        {"HLS playlist",
+            write(QStringLiteral("hls.mp4"),
+                "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + QFile::encodeName(secret) + "\n#EXT-X-ENDLIST\n"),
+            false},
+        {"concat script",
+            write(QStringLiteral("concat.mp4"), "ffconcat version 1.0\nfile " + QFile::encodeName(secret) + "\n"),
+            false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString destination = out(QFileInfo(row.source).fileName() + QStringLiteral(".jpg"));
+        EXPECT_EQ(make(row.source, destination), row.made);
+        EXPECT_EQ(QFileInfo::exists(destination), row.made);
+        expectNoTemporaries();
+    }
+}
+
 // A name with libvips option syntax is only a name: the file's own picture comes back.
 TEST_F(ThumbnailMakersTest, OptionSyntaxInANameIsAName)
 {
