@@ -90,7 +90,9 @@ TEST(ToolRunner, LimitStopsTheToolAndKeepsItsOutput)
             = track(runProcessWithTimeout(kShell,
                         {QStringLiteral("-c"), QString::fromUtf8(row.script), QStringLiteral("sh"), marker}, 1'000),
                 run);
-        ASSERT_TRUE(spinUntil([&] { return QFile::exists(marker); }));
+        // The limit is armed once the start is decided, which a loaded machine may report
+        // after the tool has already written its marker.
+        ASSERT_TRUE(spinUntil([&] { return QFile::exists(marker) && clock.pendingTimers() > 0; }));
         clock.advance(1'000);
         if (row.advanceAfterLimit > 0) {
             // Still running: SIGTERM was ignored.

@@ -26,6 +26,10 @@ QCoro::Task<> finishInto(QCoro::Task<T> task, bool &done, std::exception_ptr &er
 }
 } // namespace detail
 
+// Real time a driven task may take before it counts as hung: its real work (a scan, a
+// copy, the catalogue) in the checked build took over 10 s on a loaded machine.
+inline constexpr int kDrivenTaskLimitMs = 120'000;
+
 // Runs a task whose waits are on the manual clock, moving it on `stepMs` at each turn
 // of the event loop; rethrows the task's error. Time stops where the task ends.
 template<typename T>
@@ -34,10 +38,12 @@ void runAdvancing(ManualClock &clock, QCoro::Task<T> task, qint64 stepMs = 10)
     bool done = false;
     std::exception_ptr failure;
     QCoro::Task<> running = detail::finishInto(std::move(task), done, failure);
-    ASSERT_TRUE(spinUntil([&] {
-        clock.advanceUntil(stepMs, [&] { return done; });
-        return done;
-    }));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            clock.advanceUntil(stepMs, [&] { return done; });
+            return done;
+        },
+        kDrivenTaskLimitMs));
     if (failure)
         std::rethrow_exception(failure);
 }

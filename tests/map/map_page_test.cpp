@@ -81,6 +81,11 @@ struct Shared {
 };
 Shared *g = nullptr;
 
+// Waits for the page are bounded only against a hang: a checked build on a loaded
+// machine took over 30 s to load the page and seconds to answer a script.
+constexpr int kPageLimitMs = 120'000;
+constexpr int kAnswerLimitMs = 60'000;
+
 class MapPageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -113,7 +118,7 @@ protected:
         config.thumbnailPort = g->server->port;
         config.thumbnailKey = QStringLiteral("k3y&=");
         g->view->load(mapPageHtml(config));
-        ASSERT_TRUE(spinUntil([] { return g->finished && !g->messages.isEmpty(); }, 30'000));
+        ASSERT_TRUE(spinUntil([] { return g->finished && !g->messages.isEmpty(); }, kPageLimitMs));
         settle();
     }
 
@@ -134,7 +139,7 @@ protected:
             result = value;
             done = true;
         });
-        EXPECT_TRUE(spinUntil([&] { return done; }, 10'000)) << script.toStdString();
+        EXPECT_TRUE(spinUntil([&] { return done; }, kAnswerLimitMs)) << script.toStdString();
         return result;
     }
 
@@ -150,8 +155,15 @@ protected:
                 "window.__moved = false; map.once('moveend', function () { requestAnimationFrame(function () {"
                 " window.__moved = true; }); }); ")
             + script);
-        ASSERT_TRUE(spinUntil([] { return js(QStringLiteral("window.__moved")).toBool(); }, 10'000));
+        ASSERT_TRUE(spinUntil([] { return js(QStringLiteral("window.__moved")).toBool(); }, kAnswerLimitMs));
         spinUntil([&] { return g->messages.size() > before; }, 2000);
+    }
+
+    // Waits for the messages a gesture posts, then a moment more so that one too many shows.
+    static void waitForMessages(int from, int count = 1)
+    {
+        spinUntil([&] { return g->messages.size() >= from + count; }, kAnswerLimitMs);
+        settle(300);
     }
 
     static QWidget *input() { return g->view->view()->focusProxy(); }
@@ -322,7 +334,7 @@ TEST_F(MapPageTest, PinClicksShowTextCalloutsAndPostIds)
 
     int from = int(g->messages.size());
     click(pointOf(44, 8));
-    settle(300);
+    waitForMessages(from);
     EXPECT_EQ(js(QStringLiteral("document.querySelector('.pin-callout-title').textContent")).toString(), evil);
     EXPECT_EQ(js(QStringLiteral("document.querySelector('.pin-callout-subtitle').textContent")).toString(),
         QStringLiteral("2024-03-05 · Copie: 2"));
@@ -332,7 +344,7 @@ TEST_F(MapPageTest, PinClicksShowTextCalloutsAndPostIds)
     run(QStringLiteral("map.closePopup();"));
     from = int(g->messages.size());
     click(pointOf(44, 12));
-    settle(300);
+    waitForMessages(from);
     EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('.leaflet-popup').length")).toInt(), 0);
     EXPECT_EQ(g->messages.mid(from), QStringList{QStringLiteral(R"({"type":"pin","id":"noname"})")});
 
@@ -523,7 +535,8 @@ TEST_F(MapPageTest, GesturesPostTheirMessages)
 
     from = int(g->messages.size());
     drag(QPoint(700, 500), QPoint(300, 200), Qt::ShiftModifier);
-    settle(500);
+    spinUntil([&] { return !messagesOfType(QStringLiteral("select"), from).isEmpty(); }, kAnswerLimitMs);
+    settle(300);
     const QList<QJsonObject> selects = messagesOfType(QStringLiteral("select"), from);
     ASSERT_EQ(selects.size(), 1);
     const QJsonObject sel = selects[0];
@@ -537,7 +550,7 @@ TEST_F(MapPageTest, GesturesPostTheirMessages)
     const QString world = QStringLiteral(R"({"type":"select","latMin":-90,"latMax":90,"lngMin":-180,"lngMax":180})");
     from = int(g->messages.size());
     click(QPoint(500, 350));
-    settle(500);
+    waitForMessages(from);
     EXPECT_EQ(g->messages.mid(from), QStringList{world});
     from = int(g->messages.size());
     click(QPoint(500, 350));
@@ -557,7 +570,7 @@ TEST_F(MapPageTest, GesturesPostTheirMessages)
     js(QStringLiteral("window.geotagMode = true; document.getElementById('geotag-banner').style.display = 'block';"));
     from = int(g->messages.size());
     click(QPoint(900, 350)); // east of 180 degrees
-    settle(500);
+    waitForMessages(from);
     ASSERT_EQ(g->messages.mid(from).size(), 1);
     const QJsonObject geotag = QJsonDocument::fromJson(g->messages[from].toUtf8()).object();
     EXPECT_EQ(geotag.value(QStringLiteral("type")).toString(), QStringLiteral("geotag"));
@@ -615,7 +628,7 @@ TEST_F(MapPageTest, MissingLibraryGivesADarkPage)
     mapPageHtml(config);
     g->finished = false;
     g->view->load(page);
-    ASSERT_TRUE(spinUntil([] { return g->finished; }, 30'000));
+    ASSERT_TRUE(spinUntil([] { return g->finished; }, kPageLimitMs));
     EXPECT_EQ(js(QStringLiteral("typeof window.map === 'object' && !!window.map.setView")).toBool(), false);
     EXPECT_EQ(js(QStringLiteral("getComputedStyle(document.body).backgroundColor")).toString(),
         QStringLiteral("rgb(15, 15, 20)"));
@@ -653,7 +666,7 @@ TEST_F(MapPageTest, SelectionRunsTheAreaQueryAndSendsItsPins)
     view->resize(1000, 700);
     view->show();
     // The first "zoom" of the run, posted before the channel was up, marks the region seen.
-    ASSERT_TRUE(spinUntil([&] { return map.mapRegionSeen(); }, 30'000));
+    ASSERT_TRUE(spinUntil([&] { return map.mapRegionSeen(); }, kPageLimitMs));
     settle(500);
 
     QWidget *proxy = view->focusProxy();
@@ -670,7 +683,7 @@ TEST_F(MapPageTest, SelectionRunsTheAreaQueryAndSendsItsPins)
         pause();
     };
     dragOn(QPoint(700, 500), QPoint(300, 200));
-    ASSERT_TRUE(spinUntil([&] { return map.mapFiltered(); }, 10'000));
+    ASSERT_TRUE(spinUntil([&] { return map.mapFiltered(); }, kAnswerLimitMs));
     ASSERT_EQ(map.filteredPins().size(), 1);
     EXPECT_EQ(map.filteredPins()[0].id, QStringLiteral("in"));
     bool done = false;
@@ -679,7 +692,7 @@ TEST_F(MapPageTest, SelectionRunsTheAreaQueryAndSendsItsPins)
         ids = v;
         done = true;
     });
-    ASSERT_TRUE(spinUntil([&] { return done && ids.toList().size() == 1; }, 10'000));
+    ASSERT_TRUE(spinUntil([&] { return done && ids.toList().size() == 1; }, kAnswerLimitMs));
     EXPECT_EQ(ids.toList().value(0).toString(), QStringLiteral("in"));
     controller.dispose();
     runTask(closeCatalogueDatabase(*db));

@@ -30,9 +30,12 @@ struct ByteSource {
     qint64 total;
     QByteArray block(qint64 offset, qint64 size) const
     {
+        // Through the raw pointer: a checked element access per byte made the test's own
+        // bytes a good part of its cost.
         QByteArray out(size, Qt::Uninitialized);
+        char *bytes = out.data();
         for (qint64 i = 0; i < size; ++i)
-            out[i] = char(((offset + i) * 2654435761u) >> 13);
+            bytes[i] = char(((offset + i) * 2654435761u) >> 13);
         return out;
     }
     QByteArray sha256() const
@@ -53,6 +56,8 @@ struct ByteSource {
     }
     static constexpr qint64 kBlock = 3 * 1024 * 1024; // a multiple of 3: no padding between blocks
 };
+
+constexpr int kLargeTransferLimitMs = 800'000;
 
 int modeOf(const QString &path)
 {
@@ -108,7 +113,9 @@ protected:
     }
 
     // A request whose `bytes` (`size` bytes) come before or after the other keys. Big
-    // transfers take long under the sanitizers, so this waits longer than besideLoop.
+    // transfers take long under the sanitizers, the more so on a loaded machine (over
+    // 300 s at a load of 45 on 8 cores), so this waits longer than besideLoop: the limit
+    // only ends a hung transfer within the test's own CTest limit.
     QByteArray sendWithBytes(const ByteSource &source, const Json &keys, bool bytesFirst)
     {
         std::atomic<bool> done = false;
@@ -128,10 +135,10 @@ protected:
                 c.write("\"}");
             }
             c.endSending();
-            reply = c.readToEnd(240'000);
+            reply = c.readToEnd(kLargeTransferLimitMs);
             done = true;
         });
-        spinUntil([&] { return done.load(); }, 250'000);
+        spinUntil([&] { return done.load(); }, kLargeTransferLimitMs + 10'000);
         phone.join();
         return reply;
     }

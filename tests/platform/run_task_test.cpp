@@ -1,5 +1,9 @@
-#include <gtest/gtest.h>
+#include <QObject>
 
+#include <gtest/gtest.h>
+#include <qcoro/qcorosignal.h>
+
+#include "kit/clock_drive.h"
 #include "kit/manual_clock.h"
 #include "kit/run_task.h"
 #include "platform/clock.h"
@@ -42,4 +46,50 @@ TEST(ManualClock, FiresDueTimersInOrder)
     EXPECT_EQ(fired, (QStringList{"p100", "o150", "p200"}));
     EXPECT_EQ(manual.monotonicMs(), 250);
     EXPECT_FALSE(once.isActive());
+}
+
+namespace {
+
+// Waits for an answer that comes as a posted event (as a worker's reply does), then
+// schedules a step 400 ms on, as a panel that must appear first does.
+QCoro::Task<> answerThenStep(QObject &answerer, Timer &step, bool &stepRan)
+{
+    co_await qCoro(&answerer, &QObject::objectNameChanged);
+    step.startSingleShot(400, [&stepRan] { stepRan = true; });
+}
+
+} // namespace
+
+// A task driven to its end stops the clock where its answer was handled: an answer that
+// arrives while the clock moves does not carry the step it schedules on, however the
+// task is driven.
+TEST(ManualClock, DrivenTaskEndsWhereItsAnswerCame)
+{
+    using corvanta::testing::ManualClock;
+    const QList<std::function<void(ManualClock &, QCoro::Task<>)>> drivers{
+        [](ManualClock &c, QCoro::Task<> t) { corvanta::testing::runAdvancing(c, std::move(t), 50); },
+        [](ManualClock &c, QCoro::Task<> t) { corvanta::testing::driveWhenIdle(c, std::move(t), 10000); },
+    };
+    for (const auto &drive : drivers) {
+        ManualClock manual;
+        QObject answerer;
+        Timer answering;
+        // The answer is posted 10 ms in, while the driver moves the clock by 50.
+        answering.startSingleShot(10, [&answerer] {
+            QMetaObject::invokeMethod(
+                &answerer, [&answerer] { answerer.setObjectName(QStringLiteral("answered")); }, Qt::QueuedConnection);
+        });
+        // Periodic work gives the answer its turns of the event loop before the 50 ms are up.
+        Timer periodic;
+        periodic.startPeriodic(5, [] { });
+        Timer step;
+        bool stepRan = false;
+        drive(manual, answerThenStep(answerer, step, stepRan));
+        EXPECT_LT(manual.monotonicMs(), 50);
+        periodic.stop();
+        manual.advance(399);
+        EXPECT_FALSE(stepRan);
+        manual.advance(1);
+        EXPECT_TRUE(stepRan);
+    }
 }

@@ -318,7 +318,9 @@ protected:
         return out;
     }
 
-    static constexpr qint64 kHangGuardMs = 90'000;
+    // Real time a run may take before it counts as hung: a run of 301 files in the checked
+    // build took over 20 s on a loaded machine; three such runs still fit CTest's limit.
+    static constexpr qint64 kRunLimitMs = 80'000;
 
     // Drives a task to its end: the event loop for the copy worker, the manual clock
     // for the run's waits. Answers the task's error, if any.
@@ -338,7 +340,7 @@ protected:
         // back from it, which takes long on a machine busy with other builds.
         QElapsedTimer limit;
         limit.start();
-        while (!done && limit.elapsed() < kHangGuardMs) {
+        while (!done && limit.elapsed() < kRunLimitMs) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             // Time moves only for a run that waits on the clock.
             if (!done && clock.pendingTimers() > 0)
@@ -352,7 +354,7 @@ protected:
     {
         QElapsedTimer limit;
         limit.start();
-        while (!reached() && limit.elapsed() < kHangGuardMs) {
+        while (!reached() && limit.elapsed() < kRunLimitMs) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             if (!reached() && clock.pendingTimers() > 0)
                 clock.advance(500);

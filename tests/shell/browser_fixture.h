@@ -118,7 +118,7 @@ protected:
     template<typename T>
     void drive(QCoro::Task<T> task)
     {
-        driveWhenIdle(clock, std::move(task), 10000);
+        driveWhenIdle(clock, std::move(task), kDrivenTaskLimitMs);
     }
 
     // Waits for detached work (real time for the catalogue, no clock movement).

@@ -124,7 +124,7 @@ protected:
     template<typename T>
     void drive(QCoro::Task<T> task)
     {
-        driveWhenIdle(clock, std::move(task), 20000);
+        driveWhenIdle(clock, std::move(task), kDrivenTaskLimitMs);
     }
 
     static MapPin gpsPin(const QString &id, bool safe, double lat = 45, double lng = 9)

@@ -33,8 +33,9 @@ using corvanta::testing::TempHome;
 namespace {
 
 // What every wait of one test may take together: a checked build starts slowly, the more
-// so on a loaded machine, and CTest ends a test after 300 s.
-constexpr qint64 kTestBudgetMs = 240'000;
+// so on a loaded machine (two starts and a scan took 270 s at a load of 45 on 8 cores),
+// and CTest ends these tests after 900 s.
+constexpr qint64 kTestBudgetMs = 840'000;
 
 class ProgramStartTest : public ::testing::Test {
 protected:

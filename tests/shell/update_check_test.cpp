@@ -240,7 +240,7 @@ TEST_F(UpdateTest, NoAnswerWithinTheLimit)
 TEST_F(UpdateTest, UntrustedCertificateFails)
 {
     serveFeed(feed("b246"));
-    setUpdateEndpoint(UpdateEndpoint{server->origin(), {}, 600'000});
+    setUpdateEndpoint(UpdateEndpoint{server->origin(), {}, kUnreachedLimitMs});
     EXPECT_FALSE(check(true));
     const QStringList lines = updateLines();
     ASSERT_EQ(lines.size(), 2);

@@ -111,7 +111,7 @@ protected:
         make().start();
         clock.advance(25'000);
         resetLog();
-        setEndpoint(server->origin(), 600'000);
+        setEndpoint(server->origin(), kUnreachedLimitMs);
     }
     void TearDown() override
     {
@@ -124,6 +124,11 @@ protected:
         setUpdateEndpoint(std::nullopt);
         LocalizationScope::instance().setLocaleOverride(std::nullopt);
     }
+
+    // A feed limit the driven clock never reaches while a check waits on real bytes: it
+    // moves 20 ms a turn, and a checked build's TLS exchange on a loaded machine took
+    // long enough for 600 s of it to pass.
+    static constexpr qint64 kUnreachedLimitMs = 30LL * 24 * 3600 * 1000;
 
     void resetLog()
     {
