@@ -518,7 +518,9 @@ QCoro::Task<> VolumeScanRun::walkAndIndex()
                 pastResumePoint = true;
             continue;
         }
-        if (!m_request.fullRescan && m_knownPaths.contains(relPath)) {
+        if ((!m_request.fullRescan || m_request.keepKnownPaths) && m_knownPaths.contains(relPath)) {
+            if (m_request.fullRescan)
+                m_seenPaths.insert(relPath);
             countProcessed(path);
             continue;
         }

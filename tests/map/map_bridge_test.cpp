@@ -1,5 +1,7 @@
 // The bridge between the map page and the application, over a fake web view, a real
 // catalogue and a manual clock.
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 #include "catalogue/catalogue_database.h"
@@ -11,6 +13,7 @@
 #include "map/map_web_view.h"
 #include "map/recording_map_host.h"
 #include "shell/shell_fakes.h"
+#include "volumes/volumes_part.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -215,6 +218,41 @@ TEST_F(MapBridgeTest, MovesAreDebouncedAndSelectionsApplyAtOnce)
     EXPECT_EQ(countLog(QStringLiteral("[applyFilter] setPins 3 pin → mappa")), 1);
     EXPECT_FALSE(map().mapFiltered());
     EXPECT_EQ(map().filteredPins().size(), 3);
+}
+
+// The area query's pins carry stored paths; the visible-area run finds each file on its
+// mounted folder and asks for its thumbnail there (the video too), and skips a file
+// whose only copy is on a disk that is not mounted.
+TEST_F(MapBridgeTest, VisibleAreaThumbnailsForTheAreaQuerysOwnPins)
+{
+    fillPins();
+    const QString folder = home.makeDir(QStringLiteral("Foto"));
+    exec(QStringLiteral("UPDATE volumes SET scan_from = '%1', root_path = '/' WHERE id = 2").arg(folder));
+    for (const char *name : {"colosseo.jpg", "fori.mp4"}) {
+        QFile file(folder + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("bytes");
+    }
+    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (3, 'Away', '/', '/nowhere')"));
+    exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES"
+                        " (5, 'away1', 'away.jpg', 10, 0, 4000, 41.89, 12.49)"));
+    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (5, 'a', 'away.jpg', 1, 3)"));
+    controller->volumes().mountVolume(2, folder);
+    QStringList asked;
+    map().thumbnails().setJobMaker([&asked](QString source, QString destination, int size) -> QCoro::Task<bool> {
+        asked << QStringLiteral("%1 %2").arg(source).arg(size);
+        QFile made(destination);
+        co_return made.open(QIODevice::WriteOnly) && made.write("jpeg") == 4;
+    });
+    initView();
+    post(area("zoom", -80, 80, -170, 170));
+    post(area("select", 41, 42, 12, 13));
+    ASSERT_TRUE(spinUntil([&] { return asked.size() >= 2; }));
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(asked,
+        (QStringList{folder + QStringLiteral("/colosseo.jpg 200"), folder + QStringLiteral("/fori.mp4 200")}));
+    ASSERT_EQ(map().filteredPins().size(), 3);
+    EXPECT_EQ(map().filteredPins()[1].path, QStringLiteral("colosseo.jpg"));
 }
 
 // A pin opens the detail and the file; the next move is swallowed; later moves close the detail only after 2 s.

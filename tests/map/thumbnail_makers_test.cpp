@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/camera_samples.h"
 #include "kit/manual_clock.h"
 #include "map/thumb_fixture.h"
 #include "map/thumbnail_makers.h"
@@ -22,7 +23,7 @@ namespace {
 
 QString sampleDir()
 {
-    return QStringLiteral(CORVANTA_TESTDATA_DIR) + QStringLiteral("/exif-samples");
+    return corvanta::testing::cameraSamples();
 }
 
 // The number of colour components in a JPEG's frame header; 0 when none is found.
@@ -125,7 +126,7 @@ TEST_F(ThumbnailMakersTest, LargePhoto)
 TEST_F(ThumbnailMakersTest, CameraSamples)
 {
     if (!QFileInfo(sampleDir()).isDir())
-        GTEST_SKIP() << "camera samples absent";
+        GTEST_SKIP() << corvanta::testing::cameraSamplesAbsent(sampleDir());
     for (int o = 1; o <= 8; ++o) {
         for (const auto &[kind, expected] :
             {std::pair{"landscape", QSize(200, 150)}, std::pair{"portrait", QSize(150, 200)}}) {

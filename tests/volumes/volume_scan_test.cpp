@@ -6,7 +6,6 @@
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <unistd.h>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -14,12 +13,14 @@
 
 #include "catalogue/query.h"
 #include "core/log_service.h"
+#include "kit/camera_samples.h"
 #include "kit/exif_jpeg.h"
 #include "kit/made_videos.h"
 #include "kit/manual_clock.h"
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
+#include "kit/unprivileged.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/exif_location.h"
 #include "volumes/metadata_workers.h"
@@ -93,9 +94,9 @@ protected:
 // the volume's copy; the 0-byte file counts as processed; the scan logs its start and end.
 TEST_F(VolumeScanTest, FixtureVolumeGivesTheExpectedRows)
 {
-    QFile sample(QStringLiteral(CORVANTA_TESTDATA_DIR "/exif-samples/jpg/gps/DSCN0010.jpg"));
+    QFile sample(corvanta::testing::cameraSamples(QStringLiteral("jpg/gps/DSCN0010.jpg")));
     if (!sample.open(QIODevice::ReadOnly))
-        GTEST_SKIP() << "camera samples absent";
+        GTEST_SKIP() << corvanta::testing::cameraSamplesAbsent(sample.fileName());
     const QByteArray aBytes = sample.readAll();
     const ExifLocation aExif = readExifLocationSync(sample.fileName());
     ASSERT_TRUE(aExif.date && aExif.lat && aExif.lng);
@@ -425,12 +426,12 @@ TEST_F(VolumeScanTest, VideoPositionsOnlyFromRealMovies)
 // a file that cannot be read is a scan error.
 TEST(IndexFileJob, ReportsMissingAndUnreadableFiles)
 {
+    if (!corvanta::testing::continueUnprivileged())
+        return;
     const auto missing = indexFileJob(
         QStringLiteral("/tmp/definitely/missing.jpg"), QStringLiteral("missing.jpg"), QStringLiteral("photo"), 0);
     EXPECT_EQ(missing.kind, FileJobOutcome::Kind::Unreadable);
     EXPECT_FALSE(missing.error.isEmpty());
-    if (::geteuid() == 0)
-        return; // root reads every file
     corvanta::testing::TempHome home;
     const QString locked = home.writeFile(QStringLiteral("locked.jpg"), "bytes");
     ::chmod(QFile::encodeName(locked).constData(), 0);
