@@ -252,17 +252,26 @@ void KitHttpServer::answer(QTcpSocket *socket, const KitRequest &request)
     socket->write(head);
     if (reply.endless && !reply.body.isEmpty()) {
         // One body waits at a time: TLS keeps what it encrypted apart from bytesToWrite().
+        // "Endless" stops at kEndlessBodyCap, so a client that never stops reading fails
+        // its test with a long body instead of filling the test's memory.
         const QByteArray body = reply.body;
         auto *tls = qobject_cast<QSslSocket *>(socket);
-        const auto more = [socket, tls, body] {
+        auto sent = std::make_shared<qint64>(0);
+        const auto more = [socket, tls, body, sent] {
+            if (socket->state() != QAbstractSocket::ConnectedState || *sent >= kEndlessBodyCap)
+                return;
             const qint64 waiting = socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
-            if (socket->state() == QAbstractSocket::ConnectedState && waiting < body.size())
-                socket->write(body);
+            if (waiting >= body.size())
+                return;
+            socket->write(body);
+            *sent += body.size();
+            if (*sent >= kEndlessBodyCap)
+                socket->disconnectFromHost();
         };
         connect(socket, &QTcpSocket::bytesWritten, socket, more);
         if (tls)
             connect(tls, &QSslSocket::encryptedBytesWritten, tls, more);
-        socket->write(body);
+        more();
         return;
     }
     if (reply.sendOnly) {

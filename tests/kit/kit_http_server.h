@@ -38,6 +38,9 @@ struct KitRequest {
     std::optional<QByteArray> header(const QByteArray &name) const;
 };
 
+// The most an endless answer sends: far beyond any bound a client under test keeps.
+inline constexpr qint64 kEndlessBodyCap = 16LL << 20;
+
 // What the server answers to one request.
 struct KitAnswer {
     int status = 200;
@@ -47,7 +50,9 @@ struct KitAnswer {
     std::optional<qsizetype> sendOnly; // only that many body bytes, then...
     bool closeAfterPart = false; // ...the connection closes (true) or stays open, silent
     bool silent = false; // the request is read and never answered
-    bool endless = false; // the body, without a length, sent again and again until the client goes
+    // The body, without a length, sent again and again until the client goes (or, for a
+    // client that never does, kEndlessBodyCap bytes have gone).
+    bool endless = false;
 
     static KitAnswer text(QByteArray body, QByteArray contentType);
     static KitAnswer json(QByteArray body) { return text(std::move(body), "application/json"); }

@@ -161,10 +161,12 @@ TEST_F(UpdateTest, LogsInstalledAndAvailable)
 // Failures of the exchange are logged; another status only leaves no feed.
 TEST_F(UpdateTest, FailedChecks)
 {
+    const QString overBound = QStringLiteral("[UPDATE] controllo fallito: feed oltre 65536 byte");
     const struct {
         const char *name;
         KitAnswer answer;
         bool logged;
+        QString failure = {}; // the failure's whole line, where it matters
     } rows[] = {
         {"404", KitAnswer::withStatus(404), false},
         {"500", KitAnswer::withStatus(500), false},
@@ -180,21 +182,21 @@ TEST_F(UpdateTest, FailedChecks)
             true},
         {"redirect elsewhere", KitAnswer::redirect("https://localhost:1/x.json"), true},
         // A feed is a few hundred bytes: a longer one is refused as it arrives.
-        {"over 64 KiB", KitAnswer::json(feed("b246", QByteArray(70'000, 'n'))), true},
+        {"over 64 KiB", KitAnswer::json(feed("b246", QByteArray(70'000, 'n'))), true, overBound},
         {"over 64 KiB without a length",
             [] {
                 KitAnswer a = KitAnswer::json(feed("b246", QByteArray(70'000, 'n')));
                 a.withLength = false;
                 return a;
             }(),
-            true},
+            true, overBound},
         {"endless",
             [] {
                 KitAnswer a = KitAnswer::json(QByteArray(4096, ' '));
                 a.endless = true;
                 return a;
             }(),
-            true},
+            true, overBound},
     };
     for (const auto &row : rows) {
         for (const bool manual : {true, false}) {
@@ -208,6 +210,9 @@ TEST_F(UpdateTest, FailedChecks)
             if (row.logged) {
                 EXPECT_TRUE(lines.first().startsWith(QLatin1String("[UPDATE] controllo fallito: ")))
                     << lines.first().toStdString();
+            }
+            if (!row.failure.isEmpty()) {
+                EXPECT_EQ(lines.first(), row.failure);
             }
             EXPECT_EQ(lines.last(), QStringLiteral("[UPDATE] installata b245, disponibile ?"));
             EXPECT_EQ(notices, manual ? QStringList{kCannotCheck} : QStringList{});
