@@ -683,6 +683,13 @@ TEST_F(LastCopyTest, NoRemovalCostsTheLastVerifiedCopy)
                 QStringLiteral(
                     "✓ 1 copia sul disco di backup conservata (gli scatti ravvicinati lasciano solo il computer)")},
             false},
+        {"a close shot with no backup copy, without the confirmation",
+            [this] {
+                const QString only = copyOn(1, 1, "/A/x.jpg");
+                target->shots = {CloseShotPhoto{1, 1, hashOf(1), "x.jpg", only, "/A", 10, 1000}};
+                target->marks = {0};
+            },
+            [] {}, false, {1}, {1}, 0, {}, false},
         {"\"neither\" without the confirmation",
             [this] {
                 copyOn(1, 1, "/A/one.jpg");
