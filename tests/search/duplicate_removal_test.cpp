@@ -796,6 +796,15 @@ TEST_F(LastCopyTest, RowsFollowTheBytesAndTheCheckNeverRestoresThem)
     EXPECT_EQ(runTask(retroApply(services, issues, {})), 0);
     EXPECT_FALSE(QFileInfo::exists(copia));
     EXPECT_EQ(inTrash(), QStringList{QStringLiteral("foto Copia.jpg")});
+
+    // Later the user puts the photo back at that place, it is catalogued again and then
+    // lost by accident: that copy is the user's again and is offered for repair.
+    exec(QStringLiteral("DELETE FROM copies WHERE id = 4"));
+    addCopy(5, 1, 1, "/A/foto Copia.jpg");
+    const QList<CopyIssue> lost = runTask(retroVerify(services, {}, {}));
+    ASSERT_EQ(lost.size(), 1);
+    EXPECT_EQ(lost.first().copyId, 5);
+    EXPECT_EQ(lost.first().action(), RepairAction::repair);
 }
 
 // The real review and its real question: Return on the question keeps the files
