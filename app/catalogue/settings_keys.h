@@ -31,6 +31,8 @@ inline const QString fdaGranted = QStringLiteral("fda_granted");
 inline const QString fdaPromptShown = QStringLiteral("fda_prompt_shown_mvq3rt");
 // Volumes and indexing
 inline const QString mediaFoldersScanOffered = QStringLiteral("media_folders_scan_offered_v1");
+// One-time: an earlier build wrote the media-folders flag without making the offer.
+inline const QString mediaFoldersOfferReopened = QStringLiteral("media_folders_offer_reopened_v1");
 inline const QString divergedFoldersOffered = QStringLiteral("diverged_folders_offered_v1");
 inline const QString cloudFoldersOffered = QStringLiteral("cloud_folders_offered_v1");
 inline const QString thumbReconnectRetryAt = QStringLiteral("thumb_reconnect_retry_at_ms");

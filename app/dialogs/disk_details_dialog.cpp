@@ -231,6 +231,8 @@ VolumeEditDialog::VolumeEditDialog(DiskDetailsConfig config, Volume volume, Volu
     connect(cancel, &QPushButton::clicked, this, [this] { finishWith(VolumeEditAnswer::Cancel); });
     connect(save, &QPushButton::clicked, this, [this] {
         readFields();
+        if (refuseBackupFolder())
+            return;
         finishWith(VolumeEditAnswer::Save);
     });
     redraw();
@@ -308,10 +310,23 @@ QCoro::Task<> VolumeEditDialog::confirmDeleteVolume()
         self->finishWith(VolumeEditAnswer::Delete);
 }
 
+bool VolumeEditDialog::refuseBackupFolder()
+{
+    const std::optional<QString> refused = backupFolderRefusal(m_volume, m_state);
+    if (!refused)
+        return false;
+    const QString scanFolder = scanFolderToStore(m_state.scanFolderText, m_volume, m_state.mountRoot);
+    const QString root = m_state.mountRoot.value_or(QString());
+    showNotice(currentTexts().backupFolderOutsideScanFolderText(root + *refused, root + scanFolder));
+    return true;
+}
+
 QCoro::Task<> VolumeEditDialog::saveVolumeAndRescueOrphans()
 {
     QPointer<VolumeEditDialog> self(this);
     readFields();
+    if (refuseBackupFolder())
+        co_return;
     const std::shared_ptr<CatalogueDatabase> database = m_config.catalogueDatabase;
     const std::function<QCoro::Task<>(qint64)> rescue = m_config.onRescueOrphans;
     const qint64 volumeId = m_volume.id;

@@ -50,6 +50,8 @@ private:
     void readFields();
     void redraw();
     void showNotice(const QString &text);
+    // A backup folder no scan folder short of the system root can hold: the notice, and true.
+    bool refuseBackupFolder();
 
     DiskDetailsConfig m_config;
     Volume m_volume;

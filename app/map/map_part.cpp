@@ -8,6 +8,7 @@
 #include "map/map_pins.h"
 #include "map/map_web_view.h"
 #include "map/pin_refresh.h"
+#include "map/shown_path.h"
 #include "map/place_search.h"
 #include "volumes/volumes_part.h"
 
@@ -17,7 +18,24 @@ MapPart::MapPart(MapHost &host)
     : host(host)
     , m_thumbnails(std::make_unique<ThumbnailService>(host.thumbnailHost()))
     , m_placeSearch(std::make_unique<PlaceSearch>(*this, host))
-{ }
+{
+    // Area pins carry stored paths: the visible-area run finds each file's copy the way
+    // the grid does before it judges the path.
+    m_thumbnails->setPathResolver([this](MapPin pin) { return resolveLiveCopy(std::move(pin)); });
+}
+
+QCoro::Task<QString> MapPart::resolveLiveCopy(MapPin pin)
+{
+    std::weak_ptr<bool> alive = m_alive;
+    const QString fingerprint = pin.id;
+    QCoro::Task<QString> resolving = resolveShownPath(std::move(pin));
+    const QString shown = co_await std::move(resolving);
+    if (alive.expired() || existsOnDisk(shown))
+        co_return shown;
+    QCoro::Task<std::optional<QString>> finding = findReachableCopy(fingerprint);
+    const std::optional<QString> copy = co_await std::move(finding);
+    co_return copy.value_or(QString());
+}
 
 MapPart::~MapPart()
 {

@@ -167,6 +167,9 @@ public:
     QCoro::Task<QString> resolveShownPath(MapPin pin);
     // The first copy of the file that exists on a mounted disk, backup disks first.
     virtual QCoro::Task<std::optional<QString>> findReachableCopy(QString fingerprint);
+    // The shown path when a file stands there, else the first reachable copy; empty when
+    // neither (the grid's way of finding a pin's file).
+    QCoro::Task<QString> resolveLiveCopy(MapPin pin);
     // True the first time a fingerprint is reported missing (bookkeeping only: nothing
     // on screen changes, so no notification).
     bool noteThumbMissing(const QString &fingerprint);

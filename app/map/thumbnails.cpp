@@ -553,7 +553,10 @@ QCoro::Task<> ThumbnailService::runPass(ThumbnailPassCounts &counts, qint64 &fil
                     const QString absolute
                         = absoluteCopyPath(row.path, row.scanFrom, row.rootPath, row.volumeId, roots);
                     facts.lastAbsolute = absolute;
-                    if (!isAbsoluteMacPath(absolute))
+                    // A volume's copy lies on this computer wherever its folder is (/data,
+                    // a second disk); only a copy without a volume can be a phone's.
+                    const bool volumeCopy = row.volumeId && isAcceptedScanRoot(absolute);
+                    if (!volumeCopy && !isAbsoluteMacPath(absolute))
                         continue;
                     facts.anyLocal = true;
                     if (!row.volumeId || roots.contains(*row.volumeId))
@@ -730,12 +733,10 @@ QCoro::Task<> ThumbnailService::pregenerateVisibleThumbnails(QList<MapPin> pins)
     for (const QString &root : m_host.volumeRoots())
         mountedRoots.insert(volumeRootOf(root));
     int attempts = 0;
+    std::weak_ptr<bool> alive = m_alive;
     for (const MapPin &pin : pins) {
         if (m_visibleThumbsGeneration != generation)
             co_return;
-        const QString path = pin.path;
-        if (path.isEmpty() || !isAbsoluteMacPath(path) || !mountedRoots.contains(volumeRootOf(path)))
-            continue;
         QString thumbnail;
         try {
             thumbnail = co_await thumbnailPathFor(pin.id);
@@ -743,6 +744,17 @@ QCoro::Task<> ThumbnailService::pregenerateVisibleThumbnails(QList<MapPin> pins)
             continue;
         }
         if (QFileInfo(thumbnail).size() > 0)
+            continue;
+        // Area pins carry the stored path of a copy, relative to its volume's folder:
+        // only the file's place now can be judged.
+        QString path = pin.path;
+        if (!path.isEmpty() && !isAbsoluteMacPath(path) && m_pathResolver) {
+            QCoro::Task<QString> resolving = m_pathResolver(pin);
+            path = co_await std::move(resolving);
+            if (alive.expired() || m_visibleThumbsGeneration != generation)
+                co_return;
+        }
+        if (path.isEmpty() || !QDir::isAbsolutePath(path) || !mountedRoots.contains(volumeRootOf(path)))
             continue;
         QDir().mkpath(QFileInfo(thumbnail).absolutePath());
         QCoro::Task<bool> maker = m_jobMaker

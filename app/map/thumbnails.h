@@ -112,6 +112,10 @@ public:
     using JobMaker = std::function<QCoro::Task<bool>(QString source, QString destination, int size)>;
     void setJobMaker(JobMaker maker) { m_jobMaker = std::move(maker); }
     void setFfmpegSearch(std::function<std::optional<QString>()> search) { m_ffmpegSearch = std::move(search); }
+    // Where a pin's file is now (an absolute path that exists), empty when nowhere; the
+    // visible-area run asks it for pins whose path is a stored one.
+    using PathResolver = std::function<QCoro::Task<QString>(MapPin pin)>;
+    void setPathResolver(PathResolver resolver) { m_pathResolver = std::move(resolver); }
 
 private:
     // Tests put the state in a given shape without running a pass.
@@ -128,6 +132,7 @@ private:
     std::shared_ptr<const ThumbnailFileProbe> m_probe;
     JobMaker m_jobMaker;
     std::function<std::optional<QString>()> m_ffmpegSearch;
+    PathResolver m_pathResolver;
 
     std::optional<QString> m_thumbnailDir;
     QSet<QString> m_createdThumbnailSubdirs;

@@ -13,6 +13,7 @@
 
 #include "phone/phone_destinations.h"
 #include "volumes/content_fingerprint.h"
+#include "volumes/drive_watch.h"
 
 namespace corvanta {
 
@@ -147,7 +148,40 @@ QString usbImportDestination(
     QString root = destinationRoot;
     if (!root.endsWith(QLatin1Char('/')))
         root += QLatin1Char('/');
+    if (subFolder.isEmpty())
+        return root + relative;
     return root + subFolder + QLatin1Char('/') + relative;
+}
+
+QString importSubFolderUnder(const QString &destinationRoot, const QString &kindFolder)
+{
+    const QString root = QDir::cleanPath(destinationRoot);
+    if (QFileInfo(root).fileName().compare(kindFolder, Qt::CaseInsensitive) == 0)
+        return {};
+    // The user's own folders may carry their language's names ("Immagini").
+    const QString standard = kindFolder == QLatin1String("Videos") ? QStringLiteral("Movies") : kindFolder;
+    for (const UserFolder &folder : defaultUserFolders()) {
+        if (folder.englishName == standard && QDir::cleanPath(folder.path) == root)
+            return {};
+    }
+    return kindFolder;
+}
+
+std::optional<QString> importFingerprintOf(const QString &path)
+{
+    try {
+        return fileFingerprintSync(path);
+    } catch (const FingerprintError &) {
+        return std::nullopt;
+    }
+}
+
+bool holdsFingerprint(const QString &path, const QString &fingerprint)
+{
+    const std::optional<struct stat> there = lstatOf(path);
+    if (!there || !S_ISREG(there->st_mode))
+        return false;
+    return importFingerprintOf(path) == fingerprint;
 }
 
 bool importSourceHoldsDestination(const QString &source, const QString &destinationRoot)

@@ -21,9 +21,20 @@ QString importExtensionOf(const QString &fileName);
 bool isLibraryVolume(const Volume &volume);
 
 // Where a listed file goes: its path below the source, under the sub-folder of the
-// destination root; a file outside the source keeps only its name.
+// destination root (straight under the root for an empty sub-folder); a file outside
+// the source keeps only its name.
 QString usbImportDestination(
     const QString &destinationRoot, const QString &subFolder, const QString &source, const QString &file);
+
+// The sub-folder a kind's files take below a destination root: none when the root is
+// itself that kind's folder (the user's own Pictures, Videos or Documents folder, or a
+// folder of that name), so a volume made of the Pictures folder gets no Pictures/Pictures.
+QString importSubFolderUnder(const QString &destinationRoot, const QString &kindFolder);
+
+// Blocking: the content fingerprint of a file, none when it cannot be read.
+std::optional<QString> importFingerprintOf(const QString &path);
+// Blocking: a regular file stands at the path and holds the bytes of that fingerprint.
+bool holdsFingerprint(const QString &path, const QString &fingerprint);
 
 // The source is the destination root or holds it (compared as real paths): importing
 // would copy the library into itself.

@@ -13,9 +13,11 @@
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/catalogue_database.h"
+#include "catalogue/query.h"
 #include "catalogue/typed_queries.h"
 #include "core/folder_choice.h"
 #include "core/log_service.h"
+#include "core/path_service.h"
 #include "phone/cable_import.h"
 #include "phone/phone_host.h"
 #include "phone/phone_part.h"
@@ -56,6 +58,36 @@ struct ImportStep {
     ImportFileResult result;
     int leftoversRemoved = 0;
 };
+
+// A file whose fingerprint the catalogue holds on the volume, at a path that still holds
+// those bytes (a row alone proves nothing: the file may have gone since).
+QCoro::Task<bool> alreadyOnVolume(
+    const CatalogueDatabase &database, qint64 volumeId, VolumeRootMap roots, QString path)
+{
+    QFuture<std::optional<QString>> hashing = QtConcurrent::run([path] { return importFingerprintOf(path); });
+    const std::optional<QString> fingerprint = co_await std::move(hashing);
+    if (!fingerprint)
+        co_return false;
+    CustomSelect select = customSelect(database,
+        QStringLiteral("SELECT fc.path, v.scan_from, v.root_path FROM copies fc JOIN files mf ON mf.id = fc.file_id "
+                       "JOIN volumes v ON v.id = fc.volume_id WHERE mf.hash = ? AND fc.volume_id = ? "
+                       "AND fc.status != 2 AND fc.path != ''"),
+        {SqlVariable::withString(*fingerprint), SqlVariable::withInt(volumeId)});
+    QCoro::Task<std::vector<ResultRow>> selecting = selectRows(std::move(select));
+    const std::vector<ResultRow> rows = co_await std::move(selecting);
+    QStringList places;
+    for (const ResultRow &row : rows)
+        places << absoluteCopyPath(readColumn<QString>(row, u"path"), readOptionalColumn<QString>(row, u"scan_from"),
+            readOptionalColumn<QString>(row, u"root_path"), volumeId, roots);
+    if (places.isEmpty())
+        co_return false;
+    const QString wanted = *fingerprint;
+    QFuture<bool> checking = QtConcurrent::run([places, wanted] {
+        return std::any_of(
+            places.begin(), places.end(), [&wanted](const QString &place) { return holdsFingerprint(place, wanted); });
+    });
+    co_return co_await std::move(checking);
+}
 
 } // namespace
 
@@ -218,12 +250,21 @@ QCoro::Task<> PhonePart::importFromUsb(std::optional<QString> source)
                 log(QStringLiteral("[Import] Nome non UTF-8 non copiato in ") + file.folder);
                 ++run->errors;
             } else {
-                const QString destination = usbImportDestination(to, sub, from, file.path);
+                // The same bytes catalogued on this volume and still there: not again.
+                const QString path = file.path;
+                QCoro::Task<bool> looking = alreadyOnVolume(*database, target.id, host.volumeRoots(), path);
+                const bool present = co_await std::move(looking);
+                if (!alive)
+                    co_return;
+                if (present) {
+                    ++run->skipped;
+                    continue;
+                }
+                const QString destination = usbImportDestination(to, importSubFolderUnder(to, sub), from, path);
                 const QString folder = QFileInfo(destination).path();
                 const bool sweep = !sweptFolders.contains(folder);
                 sweptFolders.insert(folder);
                 const qint64 cutoff = clock().epochMs() - kImportLeftoverAgeMs;
-                const QString path = file.path;
                 const SafeWriteWriter writer = m_importWriter;
                 QFuture<ImportStep> copying = QtConcurrent::run([path, destination, folder, sweep, cutoff, writer] {
                     ImportStep step;

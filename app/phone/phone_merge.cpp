@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include <QtConcurrent/QtConcurrentRun>
+#include <malloc.h>
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/catalogue_database.h"
@@ -440,6 +441,11 @@ QCoro::Task<> moveCopyToPhoneAlbum(const SqlExecutor &catalogue, VolumeRootMap v
 
 namespace {
 
+void returnFreedMemory()
+{
+    ::malloc_trim(0);
+}
+
 struct DecodedMerge {
     std::shared_ptr<const MergeRequest> request;
     QString error;
@@ -467,10 +473,14 @@ QCoro::Task<ApiReply> MergeRoute::merge(ApiRequest request)
     try {
         QCoro::Task<ApiReply> serving = serve(std::move(request));
         ApiReply reply = co_await std::move(serving);
+        // A merge of a large index leaves hundreds of megabytes free in the heap; they go
+        // back to the system rather than stay with the program for its whole run.
+        returnFreedMemory();
         co_return reply;
     } catch (const std::exception &error) {
         failure = QString::fromUtf8(error.what());
     }
+    returnFreedMemory();
     log(QStringLiteral("Merge error: ") + failure);
     co_return serverErrorReply(QByteArray::fromStdString(Json{{"error", failure.toStdString()}}.dump()));
 }
@@ -484,21 +494,27 @@ QCoro::Task<ApiReply> MergeRoute::serve(ApiRequest request)
         throw std::runtime_error("no verified device");
     const QString device = *request.verifiedDeviceId;
 
-    QCoro::Task<nlohmann::json> decodingJson = decodeJsonObjectBody(request);
-    auto body = std::make_shared<nlohmann::json>(co_await std::move(decodingJson));
-    request.body.clear();
-    request.bodyText.clear();
-    QFuture<DecodedMerge> reading = QtConcurrent::run([body]() mutable {
+    if (request.bodyUnreadable)
+        throw std::runtime_error("request body unreadable");
+    if (request.body.isEmpty())
+        throw std::runtime_error("empty request body");
+    // The text as decoded by its charset, read on a worker straight into the request's
+    // entries: neither the body's copies nor a whole document outlive this step.
+    auto text = std::make_shared<QByteArray>(request.bodyText.toUtf8());
+    request.body = QByteArray();
+    request.bodyText = QString();
+    QFuture<DecodedMerge> reading = QtConcurrent::run([text]() mutable {
         DecodedMerge out;
         try {
-            out.request = std::make_shared<const MergeRequest>(readMergeRequest(*body));
+            out.request = std::make_shared<const MergeRequest>(
+                decodeMergeRequest(text->constData(), text->constData() + text->size()));
         } catch (const std::exception &error) {
             out.error = QString::fromUtf8(error.what());
         }
-        body.reset();
+        text.reset();
         return out;
     });
-    body.reset();
+    text.reset();
     const DecodedMerge decoded = co_await reading;
     if (!decoded.request)
         throw std::runtime_error(decoded.error.toStdString());
@@ -551,7 +567,7 @@ QCoro::Task<ApiReply> MergeRoute::serve(ApiRequest request)
     QCoro::Task<MergeReplyText> building = buildMergeReply(host, *merge, part, input);
     const MergeReplyText built = co_await std::move(building);
     ApiReply reply;
-    reply.body = built.text;
+    reply.bodyBlocks = built.blocks;
     reply.contentType = "application/json";
     const qint64 sentAt = built.pendingListReadAt;
     PhonePart *phone = &part;
@@ -559,6 +575,8 @@ QCoro::Task<ApiReply> MergeRoute::serve(ApiRequest request)
     reply.onFullyWritten = [phone, alive, device, sentAt] {
         if (alive)
             phone->recordPendingListSent(device, sentAt);
+        // The reply's blocks are let go once this hook has run.
+        QTimer::singleShot(0, [] { returnFreedMemory(); });
     };
     co_return reply;
 }

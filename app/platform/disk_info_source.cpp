@@ -218,4 +218,17 @@ std::optional<SpaceFacts> LinuxDiskInfoSource::space(const QString &path) const
     return SpaceFacts{qint64(facts.f_blocks) * unit, qint64(facts.f_bavail) * unit};
 }
 
+QString LinuxDiskInfoSource::machineId() const
+{
+    for (const char *path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QString id = QString::fromLatin1(file.read(256)).trimmed();
+        if (!id.isEmpty())
+            return id;
+    }
+    return {};
+}
+
 } // namespace corvanta::platform

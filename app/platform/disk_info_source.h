@@ -43,6 +43,8 @@ public:
     virtual QCoro::Task<std::optional<BlockFacts>> blockFacts(const QString &device) = 0;
     // Sizes of the file system holding a path; none when they cannot be read.
     virtual std::optional<SpaceFacts> space(const QString &path) const = 0;
+    // The installation's machine id (systemd's), empty when there is none.
+    virtual QString machineId() const = 0;
 };
 
 // The source in use; the machine's own unless a test replaced it.
@@ -57,6 +59,8 @@ public:
     QList<MountEntry> mounts() const override;
     QCoro::Task<std::optional<BlockFacts>> blockFacts(const QString &device) override;
     std::optional<SpaceFacts> space(const QString &path) const override;
+    // /etc/machine-id, else D-Bus's copy of it.
+    QString machineId() const override;
 
 private:
     Q_DISABLE_COPY_MOVE(LinuxDiskInfoSource)

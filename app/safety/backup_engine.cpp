@@ -431,6 +431,10 @@ QCoro::Task<> SafetyPart::runBackup(BackupRun &run)
             log(QStringLiteral("[Backup] cartella di backup fuori dalla cartella del volume %1, salto: %2")
                     .arg(volumeId)
                     .arg(*folder));
+            if (backup.homeExists())
+                backup.showNotice(currentTexts().backupFolderOutsideScanFolderText(
+                                      *folder, scanFolder.value_or(*target->scanFrom)),
+                    4000);
             co_return;
         }
     }

@@ -479,6 +479,11 @@ QCoro::Task<> SafetyPart::makeSafe()
                                 "[MakeSafe] cartella di backup fuori dalla cartella del volume %1, salto: %2")
                                     .arg(volume.id)
                                     .arg(*folder));
+                            // Said once: the target is chosen once per run.
+                            if (backup.homeExists())
+                                backup.showNotice(currentTexts().backupFolderOutsideScanFolderText(
+                                                      *folder, scanFolder.value_or(*volume.scanFrom)),
+                                    4000);
                             continue;
                         }
                     }

@@ -22,6 +22,7 @@
 #include "safety/safety_part.h"
 #include "safety/safety_rule.h"
 #include "texts/localization_scope.h"
+#include "volumes/backup_folder.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/safe_write.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 constexpr qint64 kPhoneQuietMs = 15'000;
 constexpr qint64 kFreeSpaceEvery = 50;
+constexpr qint64 kRefusalNoticeMs = 4000;
 
 QCoro::Task<qint64> unacknowledgedOrphans(const SqlExecutor &catalogue)
 {
@@ -209,9 +211,15 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
     // 2. A backup disk with a backup folder, else nothing at all.
     QCoro::Task<std::optional<Volume>> reading = readVolumeRow(catalogue, volumeId);
     const std::optional<Volume> target = co_await std::move(reading);
-    if (!alive || !target || !target->isBackup || !target->backupPath || target->backupPath->isEmpty())
+    if (!alive || !target)
         co_return;
     const QString label = target->label;
+    if (!target->isBackup || !target->backupPath || target->backupPath->isEmpty()) {
+        log(QStringLiteral("[RescueOrphans] volume %1 non è un disco backup con cartella di backup").arg(volumeId));
+        if (backup.homeExists())
+            backup.showNotice(currentTexts().notABackupDiskText(label), kRefusalNoticeMs);
+        co_return;
+    }
 
     // 3. Mounted, and the disk at its root is this one.
     const VolumeRootMap roots = backup.volumeRoots();
@@ -229,15 +237,19 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
             backup.showNotice(currentTexts().backupDiskNotConnectedTryAgainText(label), 4000);
         co_return;
     }
-    // The copies are stored relative to the scan folder, which a folder outside it cannot be.
-    if (target->scanFrom && !target->scanFrom->isEmpty()) {
-        const std::optional<QString> scanFolder = mountedPath(roots, volumeId, *target->scanFrom);
-        if (!scanFolder || !isAtOrBelowFolder(*folder, *scanFolder)) {
-            log(QStringLiteral("[RescueOrphans] cartella di backup fuori dalla cartella del volume %1, salto: %2")
-                    .arg(volumeId)
-                    .arg(*folder));
-            co_return;
-        }
+    // The copies are stored relative to the scan folder, so it must be able to hold the
+    // backup folder (step 5 moves it there once the user has said yes).
+    const bool rootAllowed = !volumeRootOf(*folder).isEmpty();
+    const auto refuseOutsideScanFolder = [&](const QString &scanFolder) {
+        log(QStringLiteral("[RescueOrphans] cartella di backup fuori dalla cartella del volume %1, salto: %2")
+                .arg(volumeId)
+                .arg(*folder));
+        if (backup.homeExists())
+            backup.showNotice(currentTexts().backupFolderOutsideScanFolderText(*folder, scanFolder), kRefusalNoticeMs);
+    };
+    if (target->scanFrom && !scanFolderCovering(*target->scanFrom, *target->backupPath, rootAllowed)) {
+        refuseOutsideScanFolder(mountedPath(roots, volumeId, *target->scanFrom).value_or(*target->scanFrom));
+        co_return;
     }
 
     // 4.
@@ -245,8 +257,10 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
         std::error_code error;
         std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(*folder).toStdString()), error);
         if (error || !QFileInfo(*folder).isDir()) {
-            log(QStringLiteral("[RescueOrphans] Cartella \"") + *folder + QStringLiteral("\" non creabile: ")
-                + (error ? QString::fromStdString(error.message()) : QStringLiteral("not a folder")));
+            const QString reason = error ? QString::fromStdString(error.message()) : QStringLiteral("not a folder");
+            log(QStringLiteral("[RescueOrphans] Cartella \"") + *folder + QStringLiteral("\" non creabile: ") + reason);
+            if (backup.homeExists())
+                backup.showNotice(currentTexts().backupFolderNotFoundText(*folder, reason), kRefusalNoticeMs);
             co_return;
         }
     }
@@ -315,6 +329,25 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
     if (!guard) {
         log(QStringLiteral("[RescueOrphans] interrotto dall'utente"));
         co_return;
+    }
+
+    // 5. Under the run lock, so no backup records copies against the old scan folder.
+    std::optional<QString> scanFrom = target->scanFrom;
+    {
+        QCoro::Task<BackupFolderCover> covering = coverBackupFolder(catalogue, volumeId, rootAllowed);
+        const BackupFolderCover cover = co_await std::move(covering);
+        if (!alive)
+            co_return;
+        if (cover.result == BackupFolderCover::Result::Refused) {
+            const QString stored = cover.scanFolder.value_or(QString());
+            refuseOutsideScanFolder(mountedPath(roots, volumeId, stored).value_or(stored));
+            co_return;
+        }
+        if (cover.result == BackupFolderCover::Result::Widened)
+            log(QStringLiteral("[RescueOrphans] scan_from del volume %1 ora \"%2\": contiene la cartella di backup")
+                    .arg(volumeId)
+                    .arg(*cover.scanFolder));
+        scanFrom = cover.scanFolder;
     }
 
     // 9.
@@ -399,7 +432,7 @@ QCoro::Task<> SafetyPart::rescueOrphans(qint64 volumeId)
             QString error = result.error;
             if (result.path) {
                 try {
-                    const QString stored = storedCopyPath(*result.path, target->scanFrom);
+                    const QString stored = storedCopyPath(*result.path, scanFrom);
                     QCoro::Task<> writing = executeSql(catalogue,
                         QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, uploaded_at, volume_id) "
                                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(file_id, device_id, path) DO UPDATE SET "

@@ -49,6 +49,19 @@ QString lastPiece(const QString &root)
     return root.section(QLatin1Char('/'), -1);
 }
 
+// The digest the disk id takes when the disk cannot be described, of what stays put on
+// this installation: its machine id and the device mounted at "/".
+QString systemDiskDigest()
+{
+    const QString machine = platform::diskInfoSource().machineId();
+    const QString device = deviceNameOf(QStringLiteral("/")).value_or(QString());
+    if (machine.isEmpty() && device.isEmpty())
+        return {};
+    const QByteArray digest
+        = QCryptographicHash::hash((machine + QLatin1Char('|') + device).toUtf8(), QCryptographicHash::Md5).toHex();
+    return normaliseDiskId(QString::fromLatin1(digest.left(8)));
+}
+
 } // namespace
 
 QCoro::Task<std::optional<DiskFacts>> diskInformation(QString path)
@@ -135,6 +148,10 @@ QCoro::Task<std::optional<VolumeInfo>> readVolumeInfo(QString mountRoot)
     else
         serial = info->diskUuid;
     result.serial = normaliseDiskId(serial);
+    // A system disk without ids (no udev data) still needs one identity across starts:
+    // its home folders and disk offers hang on it.
+    if (systemDisk && result.serial.isEmpty())
+        result.serial = systemDiskDigest();
     co_return result;
 }
 

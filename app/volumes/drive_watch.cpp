@@ -151,8 +151,8 @@ QCoro::Task<> VolumesPart::onDriveConnected(QString entry, bool automaticStart)
     const QString root = parts.at(0);
     const QString kind = parts.at(1);
     const std::optional<VolumeInfo> info = co_await readVolumeInfo(root);
-    // A disk without any id (a system disk without block-device data) has no identity
-    // to match or offer; its serial-less folder volumes come back through re-attachment.
+    // A disk without any id has no identity to match or offer (the system disk always
+    // has one); serial-less folder volumes come back through re-attachment.
     if (!alive || !info || info->serial.isEmpty())
         co_return;
     if (info->totalBytes == 0) {

@@ -215,6 +215,30 @@ QCoro::Task<> writeVolumeEditState(std::shared_ptr<CatalogueDatabase> database, 
     QCoro::Task<> flagging = executeSql(*database,
         QStringLiteral("UPDATE volumes SET orphan_backup_only = ? WHERE id = ?"), SqlArgs{orphanOnly, volume.id});
     co_await std::move(flagging);
+    // A backup folder chosen outside the scan folder: the scan folder moves up to hold it.
+    if (state.isBackup) {
+        QCoro::Task<BackupFolderCover> covering = coverBackupFolder(*database, volume.id, rootMayBeScanned(state));
+        co_await std::move(covering);
+    }
+}
+
+bool rootMayBeScanned(const VolumeEditState &state)
+{
+    // Only a disk under a mount base: the system disk's root is the whole computer.
+    return state.mountRoot && !state.mountRoot->isEmpty();
+}
+
+std::optional<QString> backupFolderRefusal(const Volume &volume, const VolumeEditState &state)
+{
+    if (!state.isBackup)
+        return std::nullopt;
+    const QString scanFolder = scanFolderToStore(state.scanFolderText, volume, state.mountRoot);
+    const QString backupPath = state.backupPath ? *state.backupPath : backupFolderPath(scanFolder);
+    if (scanFolder.isEmpty() && !volume.scanFrom)
+        return std::nullopt;
+    if (scanFolderCovering(scanFolder, backupPath, rootMayBeScanned(state)))
+        return std::nullopt;
+    return backupPath;
 }
 
 QCoro::Task<> deleteVolumeRow(std::shared_ptr<CatalogueDatabase> database, qint64 volumeId)

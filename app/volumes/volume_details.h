@@ -77,8 +77,14 @@ QCoro::Task<VolumeEditState> loadVolumeEditState(std::shared_ptr<CatalogueDataba
 // disk never (the stored one stays).
 QString scanFolderToStore(const QString &typed, const Volume &volume, const std::optional<QString> &mountRoot);
 
-// Label, scan folder, ignored, backup flag, backup path, then the orphan-only switch.
+// Label, scan folder, ignored, backup flag, backup path, then the orphan-only switch;
+// last, a backup folder outside the scan folder gets a scan folder that holds it.
 QCoro::Task<> writeVolumeEditState(std::shared_ptr<CatalogueDatabase> database, Volume volume, VolumeEditState state);
+// A scan folder may move up to the disk's root only on a disk under a mount base.
+bool rootMayBeScanned(const VolumeEditState &state);
+// The backup folder a save would have to refuse: no scan folder short of the system
+// disk's root holds both it and the scan folder. None when the save may go ahead.
+std::optional<QString> backupFolderRefusal(const Volume &volume, const VolumeEditState &state);
 
 // Only the volumes row: its copies, files and marker stay.
 QCoro::Task<> deleteVolumeRow(std::shared_ptr<CatalogueDatabase> database, qint64 volumeId);

@@ -38,6 +38,10 @@ struct ScanFlags {
     bool fullRescan = false;
     bool force = false;
     bool immediate = false;
+    // With fullRescan: a file still at a path the catalogue knows keeps its row unread;
+    // only the vanished rows go and the unknown files are read. What a watcher needs
+    // after it lost events: they were moves, deletes and creates, never content.
+    bool keepKnownPaths = false;
 };
 
 // The home controller's volumes-and-indexing state and operations. Others read the
@@ -87,6 +91,8 @@ public:
     virtual QCoro::Task<> offerCloudFolders();
     virtual QCoro::Task<> offerDivergedFolders();
     virtual QCoro::Task<> offerMediaFoldersScan();
+    // Where the media-folders offer looks for top-level folders: "/" (tests give a fixture).
+    void setSystemRootForTesting(const QString &root) { m_systemRoot = root; }
     virtual QCoro::Task<> readVideoLocations();
     // The volume manager dialog; completes when the user closes it.
     virtual QCoro::Task<> showVolumeManager();
@@ -198,6 +204,7 @@ private:
     bool m_firstScanRunning = false;
     bool m_skipWhatsApp = true;
     std::optional<QString> m_ffprobePath;
+    QString m_systemRoot = QStringLiteral("/");
     std::unique_ptr<VolumesScanHost> m_scanHost;
     std::unique_ptr<VolumeWatchers> m_watchers;
 };

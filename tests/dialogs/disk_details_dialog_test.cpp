@@ -174,6 +174,41 @@ TEST_F(DiskDetailsDialogTest, EditWindowAnswers)
     EXPECT_EQ(column(QStringLiteral("SELECT is_backup FROM volumes")), QStringList{QStringLiteral("1")});
 }
 
+// A backup folder that only the system disk's root would hold together with the scan
+// folder is refused at Save with the reason, and the window stays; one beside the scan
+// folder moves the scan folder up on Save, the volume's rows gaining the folder between.
+TEST_F(DiskDetailsDialogTest, BackupFolderOutsideTheScanFolder)
+{
+    LocalizationScope::instance().setLocaleOverride(QStringLiteral("en"));
+    const qint64 id = addVolume(QStringLiteral("Disk"), false, QStringLiteral("/Photos/2020"));
+    runTask(executeSql(*database,
+        QStringLiteral("UPDATE volumes SET is_backup = 1, backup_path = '/Photos/Corvanta Backup' WHERE id = ?"), {id}));
+    runTask(executeSql(*database, QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (1, 'h1', 'a', 1)")));
+    runTask(executeSql(*database,
+        QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (1, 'x', 'a.jpg', 1, ?)"),
+        {id}));
+    open();
+    QCoro::Task<> saving = startEdit(id);
+    QWidget *window = dialog->editWindow();
+    child<QLineEdit>(QStringLiteral("scanFolder"), window)->setText(QStringLiteral("/Other"));
+    child<QPushButton>(QStringLiteral("saveVolume"), window)->click();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(dialog->editWindow()->noticeText(),
+        QStringLiteral("The backup folder \"/Photos/Corvanta Backup\" lies outside the scanned folder \"/Other\", and "
+                       "only the system disk's root would hold both. Choose a backup folder inside \"/Other\"."));
+    child<QPushButton>(QStringLiteral("moveOrphans"), window)->click();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(calls.isEmpty());
+
+    child<QLineEdit>(QStringLiteral("scanFolder"), window)->setText(QStringLiteral("/Photos/2020"));
+    child<QPushButton>(QStringLiteral("saveVolume"), window)->click();
+    runTask(std::move(saving));
+    EXPECT_EQ(column(QStringLiteral("SELECT scan_from || '|' || backup_path FROM volumes")),
+        QStringList{QStringLiteral("/Photos|/Photos/Corvanta Backup")});
+    EXPECT_EQ(column(QStringLiteral("SELECT path FROM copies")), QStringList{QStringLiteral("2020/a.jpg")});
+    LocalizationScope::instance().setLocaleOverride(std::nullopt);
+}
+
 // Only the removal question's confirmation removes the row; its copies stay and the
 // list is reloaded.
 TEST_F(DiskDetailsDialogTest, RemoveNeedsItsConfirmation)

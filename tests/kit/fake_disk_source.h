@@ -80,7 +80,10 @@ public:
         return spaces.value(best);
     }
 
+    QString machineId() const override { return machine; }
+
     QList<platform::MountEntry> entries;
+    QString machine = QStringLiteral("0123456789abcdef0123456789abcdef");
     QHash<QString, platform::BlockFacts> devices;
     QHash<QString, platform::SpaceFacts> spaces;
     int factQueries = 0;

@@ -73,6 +73,7 @@ public:
     QList<platform::MountEntry> mounts() const override;
     QCoro::Task<std::optional<platform::BlockFacts>> blockFacts(const QString &device) override;
     std::optional<platform::SpaceFacts> space(const QString &path) const override;
+    QString machineId() const override { return m_machine.machineId(); }
 
 private:
     QList<const RealDisk *> m_disks;

@@ -1,5 +1,7 @@
 // The bridge between the map page and the application, over a fake web view, a real
 // catalogue and a manual clock.
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 #include "catalogue/catalogue_database.h"
@@ -11,6 +13,7 @@
 #include "map/map_web_view.h"
 #include "map/recording_map_host.h"
 #include "shell/shell_fakes.h"
+#include "volumes/volumes_part.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -217,6 +220,41 @@ TEST_F(MapBridgeTest, MovesAreDebouncedAndSelectionsApplyAtOnce)
     EXPECT_EQ(map().filteredPins().size(), 3);
 }
 
+// The area query's pins carry stored paths; the visible-area run finds each file on its
+// mounted folder and asks for its thumbnail there (the video too), and skips a file
+// whose only copy is on a disk that is not mounted.
+TEST_F(MapBridgeTest, VisibleAreaThumbnailsForTheAreaQuerysOwnPins)
+{
+    fillPins();
+    const QString folder = home.makeDir(QStringLiteral("Foto"));
+    exec(QStringLiteral("UPDATE volumes SET scan_from = '%1', root_path = '/' WHERE id = 2").arg(folder));
+    for (const char *name : {"colosseo.jpg", "fori.mp4"}) {
+        QFile file(folder + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("bytes");
+    }
+    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (3, 'Away', '/', '/nowhere')"));
+    exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at, lat, lng) VALUES"
+                        " (5, 'away1', 'away.jpg', 10, 0, 4000, 41.89, 12.49)"));
+    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (5, 'a', 'away.jpg', 1, 3)"));
+    controller->volumes().mountVolume(2, folder);
+    QStringList asked;
+    map().thumbnails().setJobMaker([&asked](QString source, QString destination, int size) -> QCoro::Task<bool> {
+        asked << QStringLiteral("%1 %2").arg(source).arg(size);
+        QFile made(destination);
+        co_return made.open(QIODevice::WriteOnly) && made.write("jpeg") == 4;
+    });
+    initView();
+    post(area("zoom", -80, 80, -170, 170));
+    post(area("select", 41, 42, 12, 13));
+    ASSERT_TRUE(spinUntil([&] { return asked.size() >= 2; }));
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(asked,
+        (QStringList{folder + QStringLiteral("/colosseo.jpg 200"), folder + QStringLiteral("/fori.mp4 200")}));
+    ASSERT_EQ(map().filteredPins().size(), 3);
+    EXPECT_EQ(map().filteredPins()[1].path, QStringLiteral("colosseo.jpg"));
+}
+
 // A pin opens the detail and the file; the next move is swallowed; later moves close the detail only after 2 s.
 TEST_F(MapBridgeTest, PinOpensDetailAndLaterMovesCloseIt)
 {
@@ -397,4 +435,14 @@ TEST_F(MapBridgeTest, GeotagMessagesReachGeotagging)
     EXPECT_EQ(geotagMap->picked[0].first, 41.0);
     EXPECT_EQ(geotagMap->picked[0].second, 12.5);
     EXPECT_EQ(geotagMap->areaLatMin(), -90);
+    // A point off the globe places nothing; the globe's edges do.
+    for (const char *text : {R"({"type":"geotag","lat":91,"lng":12})", R"({"type":"geotag","lat":41,"lng":-180.5})",
+             R"({"type":"geotag","lat":1e308,"lng":1e308})", R"({"type":"geotag","lat":-1e400,"lng":0})"}) {
+        SCOPED_TRACE(text);
+        runTask(geotagMap->handleMapMessage(QString::fromUtf8(text)));
+        EXPECT_EQ(geotagMap->picked.size(), 1);
+    }
+    runTask(geotagMap->handleMapMessage(QStringLiteral(R"({"type":"geotag","lat":-90,"lng":180})")));
+    ASSERT_EQ(geotagMap->picked.size(), 2);
+    EXPECT_EQ(geotagMap->picked[1], qMakePair(-90.0, 180.0));
 }

@@ -155,6 +155,38 @@ TEST_F(ThumbnailPassTest, DecisionsCountsAndRetry)
     ASSERT_TRUE(spinUntil([&] { return !service->thumbnailsRunning(); }));
 }
 
+// A copy on a volume whose folder lies outside the usual starts ("/data") is this
+// computer's and gets its thumbnail; a copy without a volume at such a path stays a
+// phone's.
+TEST_F(ThumbnailPassTest, VolumeCopyOutsideTheUsualStartsIsLocal)
+{
+    class DataProbe final : public ThumbnailFileProbe {
+    public:
+        bool exists(const QString &path) const override
+        {
+            return path.startsWith(QStringLiteral("/data/")) || ThumbnailFileProbe::exists(path);
+        }
+        std::optional<qint64> length(const QString &path) const override
+        {
+            if (path.startsWith(QStringLiteral("/data/")))
+                return 10;
+            return ThumbnailFileProbe::length(path);
+        }
+    };
+    service->setFileProbe(std::make_shared<DataProbe>());
+    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES (3, 'data', '/', "
+                        "'/data', 0)"));
+    host.roots.insert(3, QStringLiteral("/data"));
+    exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at) VALUES "
+                        "(1, 'dddd1111', 'd.jpg', 10, 0, 2000), (2, 'pppp2222', 'p.jpg', 10, 0, 1000)"));
+    addCopy(1, QStringLiteral("2020/d.jpg"), 3);
+    addCopy(2, QStringLiteral("/data/p.jpg"), std::nullopt);
+    pass();
+    EXPECT_EQ(maker.sources, QStringList{QStringLiteral("d.jpg")});
+    EXPECT_TRUE(completionLine().contains(QStringLiteral("generati=1"))) << completionLine().toStdString();
+    EXPECT_TRUE(completionLine().contains(QStringLiteral("soloTelefono=1"))) << completionLine().toStdString();
+}
+
 // Size limits are inclusive; without ffmpeg a video gets no job and counts apart; unplugged copies ask no retry.
 TEST_F(ThumbnailPassTest, LimitsFfmpegAndUnpluggedDisks)
 {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/file_contents.h"
+#include "kit/temp_home.h"
 #include "phone/cable_import.h"
 
 using namespace corvanta;
@@ -96,6 +97,37 @@ TEST(CableImportRules, DestinationKeepsThePathBelowTheSource)
                       QString::fromUtf8(c.source), QString::fromUtf8(c.file)),
             QString::fromUtf8(c.expected));
     }
+}
+
+// A root that is itself a kind's folder takes that kind's files without a sub-folder:
+// named so in any case, or the user's own folder of that kind under its own name.
+TEST(CableImportRules, KindFolderRootTakesNoSubFolder)
+{
+    corvanta::testing::TempHome home;
+    home.writeFile(QStringLiteral(".config/user-dirs.dirs"),
+        "XDG_PICTURES_DIR=\"$HOME/Immagini\"\nXDG_VIDEOS_DIR=\"$HOME/Filmati\"\n");
+    struct Case {
+        QString root;
+        const char *kind;
+        const char *sub;
+    };
+    const Case cases[] = {
+        {QStringLiteral("/m/A/Lib"), "Pictures", "Pictures"},
+        {QStringLiteral("/m/A/Pictures"), "Pictures", ""},
+        {QStringLiteral("/m/A/pictures/"), "Pictures", ""},
+        {QStringLiteral("/m/A/Pictures"), "Videos", "Videos"},
+        {home.path() + QStringLiteral("/Immagini"), "Pictures", ""},
+        {home.path() + QStringLiteral("/Filmati"), "Videos", ""},
+        {home.path() + QStringLiteral("/Immagini"), "Documents", "Documents"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.root.toStdString() + " " + c.kind);
+        const QString sub = importSubFolderUnder(c.root, QString::fromUtf8(c.kind));
+        EXPECT_EQ(sub, QString::fromUtf8(c.sub));
+    }
+    EXPECT_EQ(usbImportDestination(QStringLiteral("/m/A/Pictures"), QString(), QStringLiteral("/s/DCIM"),
+                  QStringLiteral("/s/DCIM/Camera/a.jpg")),
+        QStringLiteral("/m/A/Pictures/Camera/a.jpg"));
 }
 
 // Only volumes that are not ignored, not backups and have a scan folder take an import.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cable_import_fixture.h"
+#include "volumes/content_fingerprint.h"
 #include "volumes/scan_host.h"
 #include "volumes/scan_triggers.h"
 
@@ -68,6 +69,40 @@ TEST_F(CableImportTest, CopiesSortsScansAndClearsTheResult)
     importSource();
     EXPECT_EQ(phone().usbImportStatusText(), okLine(0, 4));
     EXPECT_EQ(destinationFiles().size(), 3);
+}
+
+// Into a volume made of a kind's own folder, files of that kind go straight below it
+// (no Pictures/Pictures); other kinds keep their sub-folder.
+TEST_F(CableImportTest, KindFolderVolumeGetsNoDoubledFolder)
+{
+    exec(QStringLiteral("UPDATE volumes SET scan_from = '/Pictures' WHERE id = 1"));
+    controller->volumes().mountVolume(1, archive);
+    destination = archive + QStringLiteral("/Pictures");
+    QDir().mkpath(destination);
+    sourceFile(QStringLiteral("Camera/a.jpg"), QByteArray(300, 'a'));
+    sourceFile(QStringLiteral("Camera/b.mp4"), QByteArray(400, 'b'));
+    importSource();
+    EXPECT_EQ(destinationFiles(), (QStringList{"Camera/a.jpg", "Videos/Camera/b.mp4"}));
+    EXPECT_EQ(cataloguedPaths(), (QStringList{"Camera/a.jpg", "Videos/Camera/b.mp4"}));
+}
+
+// A file whose bytes the catalogue already holds on the volume, elsewhere and still
+// there, is skipped; a row whose file has gone meanwhile does not stop the copy.
+TEST_F(CableImportTest, CataloguedContentIsNotCopiedAgain)
+{
+    const QByteArray kept(700, 'k');
+    const QByteArray gone(800, 'g');
+    write(destination + QStringLiteral("/Sorted/2019/kept.jpg"), kept);
+    exec(QStringLiteral("INSERT INTO files (id, hash, name, size, media_type) VALUES (1, ?, 'kept.jpg', 700, 0), "
+                        "(2, ?, 'gone.jpg', 800, 0)"),
+        {bytesFingerprint(kept), bytesFingerprint(gone)});
+    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES "
+                        "(1, '1', 'Sorted/2019/kept.jpg', 1, 1), (2, '1', 'Sorted/gone.jpg', 1, 1)"));
+    sourceFile(QStringLiteral("Camera/IMG_1.jpg"), kept);
+    sourceFile(QStringLiteral("Camera/IMG_2.jpg"), gone);
+    importSource();
+    EXPECT_EQ(destinationFiles(), (QStringList{"Pictures/Camera/IMG_2.jpg", "Sorted/2019/kept.jpg"}));
+    EXPECT_EQ(phone().usbImportStatusText(), okLine(1, 1));
 }
 
 // A copy under a new number counts as copied, and that source again copies nothing.

@@ -57,7 +57,8 @@ TEST_F(BackupTest, LayoutRowsAndThoroughRerun)
 }
 
 // A target that is not there, or not really there, or whose folder lies outside its scan
-// folder, gets its line and nothing else.
+// folder, gets its line, and the user a notice of why; a disk that takes only orphans
+// gets its line alone.
 TEST_F(BackupTest, TargetRefusals)
 {
     addFile(1, QStringLiteral("Pictures/a.jpg"), photo('a'));
@@ -65,18 +66,19 @@ TEST_F(BackupTest, TargetRefusals)
         const char *name;
         std::function<void()> set;
         QString line;
-        bool notice;
+        QString notice;
     };
     const QString notConnected = QStringLiteral("[Backup] Disco \"Safe\" non connesso (volume 7 non in _volumeRoots)");
+    const QString notConnectedNotice = currentTexts().backupDiskNotConnectedTryAgainText(QStringLiteral("Safe"));
     const Case cases[] = {
-        {"unmounted", [this] { host->roots.remove(7); }, notConnected, true},
-        {"another disk at its root", [this] { host->otherDiskAtRoot.insert(7); }, notConnected, true},
+        {"unmounted", [this] { host->roots.remove(7); }, notConnected, notConnectedNotice},
+        {"another disk at its root", [this] { host->otherDiskAtRoot.insert(7); }, notConnected, notConnectedNotice},
         {"orphans only", [this] { exec(QStringLiteral("UPDATE volumes SET orphan_backup_only = 1 WHERE id = 7")); },
-            QStringLiteral("[Backup] volume 7 è \"solo file orfani\": salto il mirror generale"), false},
+            QStringLiteral("[Backup] volume 7 è \"solo file orfani\": salto il mirror generale"), QString()},
         {"backup folder outside the scan folder",
             [this] { exec(QStringLiteral("UPDATE volumes SET scan_from = ? WHERE id = 7"), sqlArgs(diskPath)); },
             QStringLiteral("[Backup] cartella di backup fuori dalla cartella del volume 7, salto: ") + backupPath,
-            false},
+            currentTexts().backupFolderOutsideScanFolderText(backupPath, diskPath)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,11 +93,9 @@ TEST_F(BackupTest, TargetRefusals)
             added.removeAll(QStringLiteral("[Backup] Cartella backup \"%1\" creata").arg(backupPath));
         }
         EXPECT_EQ(added, QStringList({c.line}));
-        EXPECT_EQ(host->notices.size(), c.notice ? 1 : 0);
-        if (c.notice) {
-            EXPECT_EQ(host->notices.front(),
-                currentTexts().backupDiskNotConnectedTryAgainText(QStringLiteral("Safe"))
-                    + QStringLiteral(" (4000 ms)"));
+        EXPECT_EQ(host->notices.size(), c.notice.isEmpty() ? 0 : 1);
+        if (!c.notice.isEmpty()) {
+            EXPECT_EQ(host->notices.value(0), c.notice + QStringLiteral(" (4000 ms)"));
         }
         EXPECT_TRUE(backupRows().isEmpty());
         EXPECT_TRUE(host->notifications.isEmpty());

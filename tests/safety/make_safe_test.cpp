@@ -235,8 +235,14 @@ TEST_F(MakeSafeTest, NothingDone)
         EXPECT_EQ(summary(dialogs), row.text);
         EXPECT_TRUE(backupRows().isEmpty());
         EXPECT_EQ(backupFiles(), QStringList{});
+        const bool outside = QString::fromLatin1(row.name).startsWith(QLatin1String("backup folder"));
         EXPECT_EQ(linesWith(QStringLiteral("cartella di backup fuori dalla cartella del volume 7, salto: ")).size(),
-            QString::fromLatin1(row.name).startsWith(QLatin1String("backup folder")) ? 1 : 0);
+            outside ? 1 : 0);
+        // That refusal is the user's to know, not blamed on a missing disk alone.
+        EXPECT_EQ(host->notices.contains(currentTexts().backupFolderOutsideScanFolderText(
+                                             backupPath, homePath + QStringLiteral("/Elsewhere"))
+                      + QStringLiteral(" (4000 ms)")),
+            outside);
     }
 }
 

@@ -205,24 +205,40 @@ TEST_F(OrphanRescueTest, WaitsForARunningBackup)
     }
 }
 
-// A target that is not there, not its own disk, or whose backup folder lies outside its
-// scan folder gets nothing.
+// A target that cannot take the files gets nothing, and the user is told why: not
+// there, not its own disk, not a backup disk, a backup folder that cannot be made, or
+// one that only the system disk's root would hold together with its scan folder.
 TEST_F(OrphanRescueTest, TargetThatCannotTakeTheFiles)
 {
     struct Row {
         const char *name;
         std::function<void()> arrange;
-        bool notice;
+        QString notice;
+        const char *logLine;
     };
+    const QString notConnected = QStringLiteral("Backup disk \"Safe\" not connected. Plug it in and try again. (4000 ms)");
     const std::vector<Row> table{
-        {"unplugged", [this] { host->roots.remove(7); }, true},
-        {"another disk at its root", [this] { host->otherDiskAtRoot.insert(7); }, true},
-        {"backup folder outside",
+        {"unplugged", [this] { host->roots.remove(7); }, notConnected, nullptr},
+        {"another disk at its root", [this] { host->otherDiskAtRoot.insert(7); }, notConnected, nullptr},
+        {"not a backup disk", [this] { exec(QStringLiteral("UPDATE volumes SET is_backup = 0 WHERE id = 7")); },
+            QStringLiteral("\"Safe\" is not a backup disk with a backup folder. Turn on backup for it in the volume "
+                           "manager. (4000 ms)"),
+            "[RescueOrphans] volume 7 non è un disco backup con cartella di backup"},
+        {"only the system root holds both",
             [this] {
-                exec(QStringLiteral("UPDATE volumes SET scan_from = ? WHERE id = 7"),
-                    sqlArgs(homePath + QStringLiteral("/Elsewhere")));
+                exec(QStringLiteral("UPDATE volumes SET scan_from = '/srv-corvanta-elsewhere' WHERE id = 7"));
             },
-            false},
+            QStringLiteral("The backup folder \"%1\" lies outside the scanned folder \"/srv-corvanta-elsewhere\", and "
+                           "only the system disk's root would hold both. Choose a backup folder inside "
+                           "\"/srv-corvanta-elsewhere\". (4000 ms)"),
+            "[RescueOrphans] cartella di backup fuori dalla cartella del volume 7"},
+        {"backup folder cannot be made",
+            [this] {
+                QDir(backupPath).removeRecursively();
+                write(backupPath, "a file where the folder goes");
+            },
+            QStringLiteral("Backup folder \"%1\" not found ("),
+            "[RescueOrphans] Cartella \""},
     };
     for (const Row &row : table) {
         SCOPED_TRACE(row.name);
@@ -230,15 +246,46 @@ TEST_F(OrphanRescueTest, TargetThatCannotTakeTheFiles)
         orphanOn(QStringLiteral("a.jpg"), "bytes a");
         row.arrange();
         rescue();
-        EXPECT_FALSE(QFile::exists(backupPath + QStringLiteral("/a.jpg")));
+        EXPECT_FALSE(QFile::exists(backupPath + QStringLiteral("/a.jpg")) && QFileInfo(backupPath).isDir());
         EXPECT_TRUE(dialogs.isEmpty());
-        EXPECT_EQ(host->notices.contains(
-                      QStringLiteral("Backup disk \"Safe\" not connected. Plug it in and try again. (4000 ms)")),
-            row.notice);
-        EXPECT_EQ(
-            linesWith(QStringLiteral("[RescueOrphans] cartella di backup fuori dalla cartella del volume 7")).size(),
-            row.notice ? 0 : 1);
+        const QString notice = row.notice.contains(QStringLiteral("%1")) ? row.notice.arg(backupPath) : row.notice;
+        ASSERT_EQ(host->notices.size(), 1);
+        EXPECT_TRUE(host->notices.front().startsWith(notice)) << host->notices.front().toStdString();
+        if (row.logLine) {
+            EXPECT_EQ(linesWith(QString::fromUtf8(row.logLine)).size(), 1);
+        }
+        EXPECT_EQ(unacknowledged(), 1);
     }
+}
+
+// A backup folder beside the scan folder: once the user says yes, the scan folder moves
+// up to hold both and the volume's earlier rows gain the folders in between, so every
+// row still names its file; the rescued files are recorded under the new scan folder.
+TEST_F(OrphanRescueTest, ScanFolderMovesUpToHoldTheBackupFolder)
+{
+    SetUpRescue();
+    const QString elsewhere = homePath + QStringLiteral("/Elsewhere");
+    exec(QStringLiteral("UPDATE volumes SET scan_from = ? WHERE id = 7"), sqlArgs(elsewhere));
+    const qint64 a = orphanOn(QStringLiteral("a.jpg"), "bytes a");
+    const qint64 older = addOn(7, elsewhere, QStringLiteral("2020/o.jpg"), "older");
+
+    // Cancelled at the question: nothing moves.
+    answers.push_back(false);
+    rescue();
+    EXPECT_EQ(readColumn<QString>(rows(QStringLiteral("SELECT scan_from FROM volumes WHERE id = 7")).front(), u"scan_from"),
+        elsewhere);
+    EXPECT_EQ(copiesOf(older), QStringList{QStringLiteral("7 2020/o.jpg 1 7")});
+
+    rescue();
+    EXPECT_EQ(readColumn<QString>(rows(QStringLiteral("SELECT scan_from FROM volumes WHERE id = 7")).front(), u"scan_from"),
+        homePath);
+    EXPECT_EQ(copiesOf(older), QStringList{QStringLiteral("7 Elsewhere/2020/o.jpg 1 7")});
+    EXPECT_TRUE(QFile::exists(
+        absoluteCopyPath(QStringLiteral("Elsewhere/2020/o.jpg"), homePath, QStringLiteral("/"), 7, host->roots)));
+    EXPECT_EQ(read(backupPath + QStringLiteral("/a.jpg")), QByteArray("bytes a"));
+    EXPECT_TRUE(copiesOf(a).contains(QStringLiteral("7 Backup/a.jpg 0 7 uploaded")));
+    EXPECT_EQ(linesWith(QStringLiteral("[RescueOrphans] scan_from del volume 7 ora")).size(), 1);
+    EXPECT_EQ(unacknowledged(), 0);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <QCryptographicHash>
 #include <QDir>
 #include <QStandardPaths>
 
@@ -229,20 +230,42 @@ TEST_F(DriveCheckTest, TickDuringTheFirstListingHandsNothingOver)
     EXPECT_EQ(newDiskOffers().size(), 1);
 }
 
-// A system disk without any id: no offer, no "-<name>" serial; a serial-less folder
-// volume of it still mounts through re-attachment.
-TEST_F(DriveCheckTest, SystemDiskWithoutIdsOffersNothing)
+// A system disk without any udev id still gets an identity, the digest of the machine
+// id and the device at "/": the same at every start, another on another installation.
+// The computer-disk offer registers the home folders under it, the next start finds
+// them again instead of offering the disk anew, and a serial-less folder volume still
+// mounts through re-attachment.
+TEST_F(DriveCheckTest, SystemDiskWithoutIdsGetsAStableDigest)
 {
     disks.devices.insert(QStringLiteral("/dev/sda1"),
         platform::BlockFacts{QStringLiteral("root"), QString(), QString(), QStringLiteral("sata"), false, false});
+    const QString digest = normaliseDiskId(QString::fromLatin1(
+        QCryptographicHash::hash((disks.machine + QStringLiteral("|/dev/sda1")).toUtf8(), QCryptographicHash::Md5)
+            .toHex()
+            .left(8)));
+    ASSERT_EQ(runTask(readVolumeInfo(QString()))->serial, digest);
+    disks.machine = QStringLiteral("another installation");
+    EXPECT_NE(runTask(readVolumeInfo(QString()))->serial, digest);
+    disks.machine = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+    home.makeDir(QStringLiteral("Pictures"));
     const QString pics = home.makeDir(QStringLiteral("Pics"));
-    const qint64 id = addVolume(QStringLiteral("Pics"), QString(), pics);
+    const qint64 serialLess = addVolume(QStringLiteral("Pics"), QString(), pics);
+    corvanta::testing::ScriptedDriveOffers offers;
+    offers.answers = {DriveOfferAnswer::Scan};
     startWatch();
-    tick();
-    EXPECT_TRUE(part.offers.isEmpty());
-    EXPECT_TRUE(part.promptedRoots().isEmpty());
-    EXPECT_TRUE(rows(QStringLiteral("SELECT serial_number FROM volumes WHERE serial_number LIKE '-%'")).isEmpty());
-    EXPECT_EQ(part._volumeRoots().value(id), pics);
+    finish();
+    EXPECT_EQ(part.offers, QStringList{QStringLiteral("mac ") + digest});
+    EXPECT_EQ(rows(QStringLiteral("SELECT serial_number, scan_from FROM volumes WHERE serial_number != '' ORDER BY id")),
+        QStringList{digest + QStringLiteral("-Pictures|") + home.path() + QStringLiteral("/Pictures")});
+    EXPECT_EQ(part._volumeRoots().value(serialLess), pics);
+
+    corvanta::testing::RecordingVolumesPart next{host};
+    runWithClock(next.initialiseDrives(), clock);
+    settle();
+    EXPECT_TRUE(next.offers.isEmpty());
+    EXPECT_EQ(next._volumeRoots().size(), 2);
+    EXPECT_EQ(next._volumeRoots().value(serialLess), pics);
 }
 
 // The system disk new to the catalogue is offered as the computer's own disk.

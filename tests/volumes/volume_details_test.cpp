@@ -5,6 +5,7 @@
 #include "catalogue/late_schema.h"
 #include "core/folder_choice.h"
 #include "kit/desktop_fakes.h"
+#include "volumes/backup_folder.h"
 #include "volumes/disk_info.h"
 #include "volumes/drive_watch_fixture.h"
 #include "volumes/volume_details.h"
@@ -216,4 +217,70 @@ TEST_F(VolumeDetailsTest, ChoosingTheBackupFolder)
     EXPECT_EQ(runTask(findMountRootBySerial(onSystem)), QStringLiteral("/"));
     const qint64 id = addVolume(QStringLiteral("Mac: Immagini"), *onSystem.serialNumber, home.path());
     EXPECT_EQ(runTask(loadVolumeEditState(host.database, volumeRow(id))).mountRoot, QString());
+}
+
+// The scan folder that holds a backup folder too: itself when it already does, else the
+// nearest folder above both; the disk's root only where a root may be scanned.
+TEST(BackupFolderCover, ScanFolderCovering)
+{
+    struct Row {
+        const char *scan;
+        const char *backup;
+        bool rootAllowed;
+        std::optional<QString> covering;
+    };
+    const Row cases[] = {
+        {"/Photos", "/Photos/Corvanta Backup", false, QStringLiteral("/Photos")},
+        {"/Photos/", "/Photos/Corvanta Backup", false, QStringLiteral("/Photos/")},
+        {"/Photos", "/Photos", false, QStringLiteral("/Photos")},
+        {"/", "/Corvanta Backup", false, QStringLiteral("/")},
+        {"", "/Corvanta Backup", false, QString()},
+        {"/Photos/2020", "/Photos/Corvanta Backup", false, QStringLiteral("/Photos")},
+        {"/Corvanta Backup/Pictures", "/Corvanta Backup", false, QStringLiteral("/Corvanta Backup")},
+        {"/Photos", "/Photography/Corvanta Backup", false, std::nullopt},
+        {"/Photos", "/Photography/Corvanta Backup", true, QStringLiteral("/")},
+        {"/home/ann/Pictures", "/home/ann/Backup/Corvanta Backup", false, QStringLiteral("/home/ann")},
+        {"/Photos", "/Photos/../Other/Corvanta Backup", true, QStringLiteral("/")},
+    };
+    for (const Row &row : cases) {
+        SCOPED_TRACE(std::string(row.scan) + " " + row.backup);
+        EXPECT_EQ(scanFolderCovering(QString::fromUtf8(row.scan), QString::fromUtf8(row.backup), row.rootAllowed),
+            row.covering);
+    }
+}
+
+// Covering rewrites the scan folder and every relative copy path of that volume in one
+// go, each still naming its file (a row that will take another's old path included);
+// absolute paths, other volumes and volumes already covered stay as they are.
+TEST_F(VolumeDetailsTest, CoveringTheBackupFolderKeepsEveryCopy)
+{
+    const qint64 id = addVolume(QStringLiteral("Disk"), QStringLiteral("D1"), QStringLiteral("/Photos/2020"));
+    const qint64 other = addVolume(QStringLiteral("Other"), QStringLiteral("D2"), QStringLiteral("/Photos/2020"));
+    runTask(executeSql(*host.database,
+        QStringLiteral("UPDATE volumes SET is_backup = 1, backup_path = '/Photos/Corvanta Backup' WHERE id IN (?, ?)"),
+        {id, other}));
+    const qint64 file = addFile(QStringLiteral("f"), 1);
+    addCopy(file, id, QStringLiteral("a.jpg"));
+    addCopy(file, id, QStringLiteral("2020/a.jpg"), 2);
+    addCopy(file, id, QStringLiteral("/abs/x.jpg"));
+    addCopy(addFile(QStringLiteral("g"), 1), other, QStringLiteral("a.jpg"));
+    const BackupFolderCover cover = runTask(coverBackupFolder(*host.database, id, false));
+    EXPECT_EQ(cover.result, BackupFolderCover::Result::Widened);
+    EXPECT_EQ(cover.scanFolder, QStringLiteral("/Photos"));
+    EXPECT_EQ(rows(QStringLiteral("SELECT volume_id, path, status FROM copies ORDER BY id")),
+        (QStringList{QStringLiteral("%1|2020/a.jpg|0").arg(id), QStringLiteral("%1|2020/2020/a.jpg|2").arg(id),
+            QStringLiteral("%1|/abs/x.jpg|0").arg(id), QStringLiteral("%1|a.jpg|0").arg(other)}));
+    EXPECT_EQ(rows(QStringLiteral("SELECT scan_from FROM volumes ORDER BY id")),
+        (QStringList{QStringLiteral("/Photos"), QStringLiteral("/Photos/2020")}));
+
+    // Covered now: nothing more moves.
+    EXPECT_EQ(runTask(coverBackupFolder(*host.database, id, false)).result, BackupFolderCover::Result::Unchanged);
+    // Only the root would hold both, and a root may not be scanned here.
+    runTask(executeSql(*host.database, QStringLiteral("UPDATE volumes SET scan_from = '/Else' WHERE id = ?"), {other}));
+    EXPECT_EQ(runTask(coverBackupFolder(*host.database, other, false)).result, BackupFolderCover::Result::Refused);
+    EXPECT_EQ(rows(QStringLiteral("SELECT scan_from FROM volumes WHERE id = %1").arg(other)),
+        QStringList{QStringLiteral("/Else")});
+    EXPECT_EQ(runTask(coverBackupFolder(*host.database, other, true)).scanFolder, QStringLiteral("/"));
+    EXPECT_EQ(rows(QStringLiteral("SELECT path FROM copies WHERE volume_id = %1").arg(other)),
+        QStringList{QStringLiteral("Else/a.jpg")});
 }
