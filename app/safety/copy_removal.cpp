@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -662,8 +663,14 @@ QCoro::Task<> recoverUnfinishedRemovals(std::shared_ptr<const SqlExecutor> db)
 
 bool RemovalHistory::removedByUser(const QString &hash, qint64 copyId, const QString &path) const
 {
-    return trashedHashes.contains(hash) || copyIds.contains(copyId) || paths.contains(path)
-        || paths.contains(QFileInfo(path).absoluteFilePath());
+    if (trashedHashes.contains(hash) || copyIds.contains(copyId))
+        return true;
+    for (const QString &place : {path, QFileInfo(path).absoluteFilePath()}) {
+        const auto removed = paths.constFind(place);
+        if (removed != paths.constEnd() && copyId <= removed.value())
+            return true;
+    }
+    return false;
 }
 
 QCoro::Task<RemovalHistory> loadRemovalHistory(std::shared_ptr<const SqlExecutor> db)
@@ -673,11 +680,14 @@ QCoro::Task<RemovalHistory> loadRemovalHistory(std::shared_ptr<const SqlExecutor
         RemovalHistory history;
         c.prepare(QStringLiteral("SELECT copy_id, path, real_path FROM copy_removals WHERE kind = 'remove'"))
             ->visit({}, [&history](const RowCursor &row) {
-                history.copyIds.insert(row.integer(0));
+                const qint64 copyId = row.integer(0);
+                history.copyIds.insert(copyId);
                 for (int column : {1, 2}) {
                     const std::string_view text = row.text(column);
-                    if (!text.empty())
-                        history.paths.insert(QString::fromUtf8(text.data(), qsizetype(text.size())));
+                    if (text.empty())
+                        continue;
+                    qint64 &latest = history.paths[QString::fromUtf8(text.data(), qsizetype(text.size()))];
+                    latest = std::max(latest, copyId);
                 }
             });
         // The phone's "delete everywhere" is recorded only here.

@@ -177,10 +177,11 @@ QCoro::Task<> endCopyRepair(std::shared_ptr<const SqlExecutor> db, QString recor
 QCoro::Task<> recoverUnfinishedRemovals(std::shared_ptr<const SqlExecutor> db);
 
 // Whether the user removed a copy at this place, or the phone had the file moved to
-// the Trash: such a copy is never restored.
+// the Trash: such a copy is never restored. A place counts only for rows catalogued
+// before its removal (ids only grow): a copy put back there later is the user's again.
 struct RemovalHistory {
     QSet<qint64> copyIds;
-    QSet<QString> paths;
+    QHash<QString, qint64> paths; // the greatest copy id removed at that place
     QSet<QString> trashedHashes;
     bool removedByUser(const QString &hash, qint64 copyId, const QString &path) const;
 };

@@ -2,6 +2,7 @@
 
 #include "kit/mount_base_fixture.h"
 #include "kit/real_disk.h"
+#include "phone/received_rows.h"
 #include "repairs_fixture.h"
 #include "safety/safety_rule.h"
 
@@ -128,14 +129,19 @@ TEST_F(MakeSafeTest, PhoneOnlyFilesAreForgottenComputerFilesKept)
     ASSERT_EQ(diag.size(), 1);
     EXPECT_TRUE(diag[0].endsWith(QStringLiteral("path=\"DCIM/p.jpg\" status=1 volume_id=null"))) << qPrintable(diag[0]);
 
-    // The phone sends the bytes again: the merge's own upsert brings the file row back,
-    // and the user's tags and title come with it, once.
-    for (int merge = 0; merge < 2; ++merge) {
-        exec(QStringLiteral("INSERT INTO files (hash, name, size, media_type, description) VALUES (?, 'p.jpg', 17, 0, "
-                            "NULL) ON CONFLICT(hash) DO UPDATE SET description = COALESCE(NULLIF(excluded.description, "
-                            "''), description)"),
-            sqlArgs(phoneHash));
-    }
+    // The phone sends the bytes again, twice: the received-file writer brings the file
+    // row back, and the user's tags and title come with it, once.
+    ReceivedFileFacts facts;
+    facts.id = phoneHash;
+    facts.name = QStringLiteral("p.jpg");
+    facts.size = phoneBytes.size();
+    facts.kind = QStringLiteral("photo");
+    facts.folder = QStringLiteral("DCIM");
+    facts.owner = QStringLiteral("phone1");
+    const QString again = homePath + QStringLiteral("/Received/p.jpg");
+    write(again, phoneBytes);
+    for (int merge = 0; merge < 2; ++merge)
+        runTask(recordReceivedFile(*db, host->roots, facts, again, PositionUpdate::BeforeInsert));
     const qint64 back = fileIdOf(phoneHash);
     ASSERT_NE(back, -1);
     QStringList tags;

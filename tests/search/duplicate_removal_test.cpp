@@ -683,6 +683,13 @@ TEST_F(LastCopyTest, NoRemovalCostsTheLastVerifiedCopy)
                 QStringLiteral(
                     "✓ 1 copia sul disco di backup conservata (gli scatti ravvicinati lasciano solo il computer)")},
             false},
+        {"a close shot with no backup copy, without the confirmation",
+            [this] {
+                const QString only = copyOn(1, 1, "/A/x.jpg");
+                target->shots = {CloseShotPhoto{1, 1, hashOf(1), "x.jpg", only, "/A", 10, 1000}};
+                target->marks = {0};
+            },
+            [] {}, false, {1}, {1}, 0, {}, false},
         {"\"neither\" without the confirmation",
             [this] {
                 copyOn(1, 1, "/A/one.jpg");
@@ -789,6 +796,15 @@ TEST_F(LastCopyTest, RowsFollowTheBytesAndTheCheckNeverRestoresThem)
     EXPECT_EQ(runTask(retroApply(services, issues, {})), 0);
     EXPECT_FALSE(QFileInfo::exists(copia));
     EXPECT_EQ(inTrash(), QStringList{QStringLiteral("foto Copia.jpg")});
+
+    // Later the user puts the photo back at that place, it is catalogued again and then
+    // lost by accident: that copy is the user's again and is offered for repair.
+    exec(QStringLiteral("DELETE FROM copies WHERE id = 4"));
+    addCopy(5, 1, 1, "/A/foto Copia.jpg");
+    const QList<CopyIssue> lost = runTask(retroVerify(services, {}, {}));
+    ASSERT_EQ(lost.size(), 1);
+    EXPECT_EQ(lost.first().copyId, 5);
+    EXPECT_EQ(lost.first().action(), RepairAction::repair);
 }
 
 // The real review and its real question: Return on the question keeps the files
