@@ -308,6 +308,7 @@ TEST_F(VolumeManagerTest, ScanAndCopyLeavesAnotherRunsStatus)
 // close button answer Cancel.
 TEST_F(VolumeManagerTest, NewDriveDialogButtons)
 {
+    setDriveOfferPresenter(programDriveOffers());
     const AppLocalizations &t = currentTexts();
     DriveOfferDialog offer;
     offer.kind = DriveOfferDialog::Kind::NewDrive;
