@@ -194,6 +194,8 @@ VolumeEditDialog::VolumeEditDialog(DiskDetailsConfig config, Volume volume, Volu
 
     m_notice = plainLabel(QString(), this);
     m_notice->setObjectName(QStringLiteral("notice"));
+    // A refusal names two folders and its reason: cut to one line it says nothing.
+    m_notice->setWordWrap(true);
     m_notice->hide();
     layout->addWidget(m_notice);
 

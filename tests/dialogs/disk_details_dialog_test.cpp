@@ -196,6 +196,8 @@ TEST_F(DiskDetailsDialogTest, BackupFolderOutsideTheScanFolder)
     EXPECT_EQ(dialog->editWindow()->noticeText(),
         QStringLiteral("The backup folder \"/Photos/Corvanta Backup\" lies outside the scanned folder \"/Other\", and "
                        "only the system disk's root would hold both. Choose a backup folder inside \"/Other\"."));
+    // The whole reason fits the window's width, not one line cut at its edge.
+    EXPECT_LE(child<QLabel>(QStringLiteral("notice"), window)->minimumSizeHint().width(), window->width());
     child<QPushButton>(QStringLiteral("moveOrphans"), window)->click();
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(calls.isEmpty());
