@@ -9,6 +9,7 @@
 #include "host/qt_desktop_services.h"
 #include "host/qt_window_control.h"
 #include "shell/app_entry.h"
+#include "volumes/metadata_workers.h"
 
 using namespace corvanta;
 
@@ -68,5 +69,8 @@ int main(int argc, char **argv)
     const QStringList arguments = app.arguments();
     writeStartupReport(launchedAtLogin, arguments);
     runDetached(appMain(services, arguments));
-    return app.exec();
+    const int code = app.exec();
+    // A metadata read still waiting ends now, so no thread holds the exit.
+    MetadataWorkers::shared().shutDown();
+    return code;
 }

@@ -63,6 +63,12 @@ void checkSchema(SqliteConnection &db)
 
 } // namespace
 
+void setCatalogueCache(SqliteConnection &db)
+{
+    // Memory only: nothing in the file changes.
+    db.execute(QStringLiteral("PRAGMA cache_size = -%1").arg(kCatalogueCacheKiB));
+}
+
 void commitOrRollBack(SqliteConnection &db, int depth)
 {
     if (depth > 0) {
@@ -218,6 +224,7 @@ void CatalogueConnection::startOpening()
     m_opening = enqueue<void>(WorkerRequest::Kind::Plain, 0, [path, busy](WorkerContext &context) {
         auto db = SqliteConnection::open(path, SqliteConnection::Mode::ReadWriteCreate, busy);
         checkSchema(*db);
+        setCatalogueCache(*db);
         context.connection = std::move(db);
     });
 }

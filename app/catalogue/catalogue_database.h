@@ -179,6 +179,13 @@ std::optional<QString> catalogueFilePath();
 // and records it for catalogueFilePath().
 QString openCatalogueFile();
 
+// SQLite's page cache on the program's catalogue connection. The random keys of the
+// fingerprint index outgrow the default 2 MB: each row of a large catalogue's scan
+// batch then read and wrote pages of its own, and a file's write cost grew with the
+// catalogue. The smallest size that keeps a scan's rate flat up to 200,000 files.
+inline constexpr int kCatalogueCacheKiB = 16 * 1024;
+void setCatalogueCache(SqliteConnection &db);
+
 // COMMIT (RELEASE sN for a savepoint); a failed COMMIT is rolled back before its error
 // goes on, so no transaction stays open behind the caller's back.
 void commitOrRollBack(SqliteConnection &db, int depth);

@@ -5,34 +5,44 @@
 
 namespace corvanta {
 
+namespace {
+
+const QString kPendingDeletions = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS pending_deletions (hash TEXT PRIMARY KEY, requested_at INTEGER NOT NULL)");
+const QString kVanishedFileHashes = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS vanished_file_hashes (hash TEXT PRIMARY KEY, vanished_at INTEGER NOT NULL)");
+const QString kTrashLog = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS trash_log (id INTEGER PRIMARY KEY AUTOINCREMENT, hash TEXT NOT NULL, name TEXT NOT "
+    "NULL, device_id TEXT NOT NULL, trashed_at INTEGER NOT NULL, acknowledged INTEGER NOT NULL DEFAULT 0)");
+const QString kBackupOrphanLog = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS backup_orphan_log (hash TEXT PRIMARY KEY, name TEXT NOT NULL, detected_at INTEGER "
+    "NOT NULL, acknowledged INTEGER NOT NULL DEFAULT 0)");
+
+} // namespace
+
+QStringList lateTableStatements()
+{
+    return {kPendingDeletions, kVanishedFileHashes, kTrashLog, kBackupOrphanLog};
+}
+
 QCoro::Task<> createPendingDeletionsTable(const SqlExecutor &executor)
 {
-    return executeSql(executor,
-        QStringLiteral("CREATE TABLE IF NOT EXISTS pending_deletions (hash TEXT PRIMARY KEY, "
-                       "requested_at INTEGER NOT NULL)"));
+    return executeSql(executor, kPendingDeletions);
 }
 
 QCoro::Task<> createVanishedFileHashesTable(const SqlExecutor &executor)
 {
-    return executeSql(executor,
-        QStringLiteral("CREATE TABLE IF NOT EXISTS vanished_file_hashes (hash TEXT PRIMARY KEY, "
-                       "vanished_at INTEGER NOT NULL)"));
+    return executeSql(executor, kVanishedFileHashes);
 }
 
 QCoro::Task<> createTrashLogTable(const SqlExecutor &executor)
 {
-    return executeSql(executor,
-        QStringLiteral("CREATE TABLE IF NOT EXISTS trash_log (id INTEGER PRIMARY KEY "
-                       "AUTOINCREMENT, hash TEXT NOT NULL, name TEXT NOT NULL, device_id TEXT NOT "
-                       "NULL, trashed_at INTEGER NOT NULL, acknowledged INTEGER NOT NULL DEFAULT 0)"));
+    return executeSql(executor, kTrashLog);
 }
 
 QCoro::Task<> createBackupOrphanLogTable(const SqlExecutor &executor)
 {
-    return executeSql(executor,
-        QStringLiteral("CREATE TABLE IF NOT EXISTS backup_orphan_log (hash TEXT PRIMARY KEY, "
-                       "name TEXT NOT NULL, detected_at INTEGER NOT NULL, acknowledged INTEGER NOT "
-                       "NULL DEFAULT 0)"));
+    return executeSql(executor, kBackupOrphanLog);
 }
 
 QCoro::Task<> addOrphanBackupOnlyColumn(const SqlExecutor &executor, std::function<void(const QString &)> logLine)
@@ -48,8 +58,7 @@ QCoro::Task<> addOrphanBackupOnlyColumn(const SqlExecutor &executor, std::functi
             present = present
                 || readOptionalColumn<QString>(column, QStringLiteral("name")) == QStringLiteral("orphan_backup_only");
         if (!present)
-            co_await executeSql(executor,
-                QStringLiteral("ALTER TABLE volumes ADD COLUMN orphan_backup_only INTEGER NOT NULL DEFAULT 0"));
+            co_await executeSql(executor, kOrphanBackupOnlyColumn);
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -9,6 +10,12 @@
 #include "catalogue/catalogue_database.h"
 
 namespace corvanta {
+
+// The tables the start-up adds when a catalogue lacks them, as CREATE statements (an
+// imported catalogue is rebuilt with them).
+QStringList lateTableStatements();
+inline const QString kOrphanBackupOnlyColumn
+    = QStringLiteral("ALTER TABLE volumes ADD COLUMN orphan_backup_only INTEGER NOT NULL DEFAULT 0");
 
 // The schema statements the start-up sequence runs at every start, each on its own
 // because other start-up steps lie between them.

@@ -193,6 +193,11 @@ bool RowCursor::isText(int column) const
     return sqlite3_column_type(m_statement, column) == SQLITE_TEXT;
 }
 
+SqlValue RowCursor::value(int column) const
+{
+    return columnValue(m_statement, column);
+}
+
 bool RowCursor::isReal(int column) const
 {
     return sqlite3_column_type(m_statement, column) == SQLITE_FLOAT;

@@ -39,6 +39,8 @@ public:
     double real(int column) const;
     // The column as UTF-8 as stored (not checked); empty for NULL.
     std::string_view text(int column) const;
+    // The column as a row value would hold it, for the few rows read in full.
+    SqlValue value(int column) const;
 
 private:
     sqlite3_stmt *m_statement;

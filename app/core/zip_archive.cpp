@@ -6,7 +6,13 @@
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
+
+#include <sys/stat.h>
 
 #include "platform/clock.h"
 
@@ -63,6 +69,112 @@ la_ssize_t writeToDevice(archive *, void *clientData, const void *buffer, size_t
 struct ReadFree {
     void operator()(archive *a) const { archive_read_free(a); }
 };
+
+constexpr qint64 kEndRecordBytes = 22;
+constexpr qint64 kMaxCommentBytes = 65535;
+
+quint16 littleEndian16(const char *p)
+{
+    return quint16(quint8(p[0]) | (quint8(p[1]) << 8));
+}
+
+// The archive file as the library sees it. libarchive looks for the end record only in
+// the last 16 KiB, so an archive with a longer comment (the format allows 65,535
+// bytes) is shown to it ending at its end record, with a comment of length 0.
+struct ArchiveView {
+    int fd = -1;
+    qint64 length = 0;
+    qint64 position = 0;
+    // Where the comment length stands in the end record, when it is hidden.
+    std::optional<qint64> commentLengthAt;
+    QByteArray buffer = QByteArray(int(kChunk), Qt::Uninitialized);
+
+    ~ArchiveView()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Finds the end record from the end: the last "PK\5\6" whose comment runs exactly to
+// the end of the file.
+void hideLongComment(ArchiveView &view)
+{
+    const qint64 tail = std::min(view.length, kMaxCommentBytes + kEndRecordBytes);
+    if (tail < kEndRecordBytes)
+        return;
+    QByteArray bytes(int(tail), Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < tail) {
+        const ssize_t n = ::pread(view.fd, bytes.data() + got, size_t(tail - got), off_t(view.length - tail + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        got += n;
+    }
+    for (qint64 i = tail - kEndRecordBytes; i >= 0; --i) {
+        const char *p = bytes.constData() + i;
+        if (p[0] != 'P' || p[1] != 'K' || p[2] != 5 || p[3] != 6)
+            continue;
+        const qint64 comment = littleEndian16(p + 20);
+        if (i + kEndRecordBytes + comment != tail)
+            continue;
+        if (comment > 0) {
+            const qint64 record = view.length - tail + i;
+            view.length = record + kEndRecordBytes;
+            view.commentLengthAt = record + 20;
+        }
+        return;
+    }
+}
+
+la_ssize_t readView(archive *, void *clientData, const void **block)
+{
+    auto *view = static_cast<ArchiveView *>(clientData);
+    const qint64 wanted = std::min<qint64>(view->buffer.size(), view->length - view->position);
+    if (wanted <= 0) {
+        *block = nullptr;
+        return 0;
+    }
+    ssize_t n = 0;
+    do {
+        n = ::pread(view->fd, view->buffer.data(), size_t(wanted), off_t(view->position));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return ARCHIVE_FATAL;
+    if (view->commentLengthAt) {
+        for (qint64 at = *view->commentLengthAt; at < *view->commentLengthAt + 2; ++at) {
+            if (at >= view->position && at < view->position + n)
+                view->buffer[int(at - view->position)] = 0;
+        }
+    }
+    view->position += n;
+    *block = view->buffer.constData();
+    return n;
+}
+
+la_int64_t seekView(archive *, void *clientData, la_int64_t offset, int whence)
+{
+    auto *view = static_cast<ArchiveView *>(clientData);
+    qint64 target = offset;
+    if (whence == SEEK_CUR)
+        target += view->position;
+    else if (whence == SEEK_END)
+        target += view->length;
+    if (target < 0)
+        return ARCHIVE_FATAL;
+    view->position = std::min(target, view->length);
+    return view->position;
+}
+
+la_int64_t skipView(archive *, void *clientData, la_int64_t request)
+{
+    auto *view = static_cast<ArchiveView *>(clientData);
+    const qint64 skipped = std::clamp<qint64>(request, 0, view->length - view->position);
+    view->position += skipped;
+    return skipped;
+}
 
 } // namespace
 
@@ -186,6 +298,16 @@ void writeZipEntry(QIODevice &out, const QString &entryName, const QByteArray &d
 bool readZipEntry(
     const QString &archivePath, const QString &entryName, const QString &password, QIODevice &out, qint64 maxBytes)
 {
+    // Declared first: the library may read through the view until it is freed.
+    ArchiveView view;
+    view.fd = ::open(QFile::encodeName(archivePath).constData(), O_RDONLY | O_CLOEXEC);
+    if (view.fd < 0)
+        throw ZipError(
+            QStringLiteral("Impossibile aprire %1: %2").arg(archivePath, QString::fromLocal8Bit(std::strerror(errno))));
+    struct stat st { };
+    if (::fstat(view.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw ZipError(QStringLiteral("%1 non è un file").arg(archivePath));
+    view.length = st.st_size;
     std::unique_ptr<archive, ReadFree> a(archive_read_new());
     if (!a)
         throw ZipError(QStringLiteral("Errore lettura ZIP"));
@@ -193,7 +315,12 @@ bool readZipEntry(
     // An empty passphrase would be tried as one; none means "not protected".
     if (!password.isEmpty())
         archive_read_add_passphrase(a.get(), password.toUtf8().constData());
-    if (archive_read_open_filename(a.get(), QFile::encodeName(archivePath).constData(), size_t(kChunk)) != ARCHIVE_OK)
+    hideLongComment(view);
+    archive_read_set_callback_data(a.get(), &view);
+    archive_read_set_read_callback(a.get(), readView);
+    archive_read_set_seek_callback(a.get(), seekView);
+    archive_read_set_skip_callback(a.get(), skipView);
+    if (archive_read_open1(a.get()) != ARCHIVE_OK)
         throw ZipError(libraryText(a.get()));
 
     const QByteArray wanted = entryName.toUtf8();
@@ -221,9 +348,10 @@ bool readZipEntry(
                 return true;
             total += n;
             if (total > maxBytes)
-                throw ZipError(QStringLiteral("Voce %1 troppo grande (oltre %2 byte)").arg(entryName).arg(maxBytes));
+                throw ZipError(QStringLiteral("Voce %1 troppo grande (oltre %2 byte)").arg(entryName).arg(maxBytes),
+                    ZipError::Reason::TooLarge);
             if (out.write(buffer.constData(), n) != n)
-                throw ZipError(out.errorString());
+                throw ZipError(out.errorString(), ZipError::Reason::Output);
         }
     }
 }

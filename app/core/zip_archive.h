@@ -16,10 +16,23 @@ struct ZipWriteSink;
 // Every failure of a ZIP archive: the library's own text, or ours.
 class ZipError final : public std::runtime_error {
 public:
-    explicit ZipError(const QString &message)
+    enum class Reason {
+        // The archive: damaged, not a ZIP, a wrong password, a bad authentication code.
+        Archive,
+        // More inflated bytes than the caller allows.
+        TooLarge,
+        // The device refused the bytes (its error string is the message).
+        Output,
+    };
+    explicit ZipError(const QString &message, Reason reason = Reason::Archive)
         : std::runtime_error(message.toStdString())
+        , m_reason(reason)
     { }
     QString message() const { return QString::fromUtf8(what()); }
+    Reason reason() const { return m_reason; }
+
+private:
+    Reason m_reason;
 };
 
 // Writes a ZIP archive of one entry into a device, fed in chunks: deflate at level 1,
@@ -57,11 +70,13 @@ void writeZipEntry(QIODevice &out, const QString &entryName, const QByteArray &d
 
 // Reads the entry whose stored name (UTF-8) is exactly entryName from the archive
 // file into a device, in chunks. Throws ZipError with the library's text on a bad
-// archive, password or authentication code, and "Voce <name> troppo grande (oltre
-// <n> byte)" once more than maxBytes have been inflated. Answers false, with nothing
-// written, when the archive has no such entry. The bytes written are trustworthy
-// only when the call returned true: checks that fail after the data (the
-// authentication code, the size) throw at the end.
+// archive, password or authentication code, "Voce <name> troppo grande (oltre <n>
+// byte)" once more than maxBytes have been inflated, and the device's error when it
+// refuses a chunk (a device may refuse content it judges from its first bytes).
+// Answers false, with nothing written, when the archive has no such entry. The bytes
+// written are trustworthy only when the call returned true: checks that fail after
+// the data (the authentication code, the size) throw at the end. An archive comment
+// of any length the format allows (65,535 bytes) is read past.
 bool readZipEntry(
     const QString &archivePath, const QString &entryName, const QString &password, QIODevice &out, qint64 maxBytes);
 

@@ -13,6 +13,7 @@
 #include "catalogue/settings_store.h"
 #include "catalogue/sql_value.h"
 #include "core/detached.h"
+#include "core/geo_position.h"
 #include "core/log_service.h"
 #include "core/path_service.h"
 #include "map/area_queries.h"
@@ -161,6 +162,9 @@ QCoro::Task<> MapPart::handleMapMessage(QString text)
         if (type == QLatin1String("geotag")) {
             const double lat = boundOf(message, "lat");
             const double lng = boundOf(message, "lng");
+            // A point off the globe places nothing.
+            if (!isLatitude(lat) || !isLongitude(lng))
+                co_return;
             QCoro::Task<> picked = onGeotagPicked(lat, lng);
             co_await std::move(picked);
             co_return;

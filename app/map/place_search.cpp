@@ -20,6 +20,7 @@
 #include "catalogue/settings_store.h"
 #include "catalogue/sql_value.h"
 #include "core/completer.h"
+#include "core/geo_position.h"
 #include "core/log_service.h"
 #include "map/map_host.h"
 #include "map/map_part.h"
@@ -309,16 +310,28 @@ void PlaceAnswer::readLabelFields(PlaceProperties &out) const
     out.formatted = textField(properties, "formatted");
 }
 
+namespace {
+
+// A coordinate of the service's answer that lies off the globe is no coordinate.
+std::optional<double> onGlobe(std::optional<double> value, bool latitude)
+{
+    if (value && !(latitude ? isLatitude(*value) : isLongitude(*value)))
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
 void PlaceAnswer::readBoxFields(PlaceProperties &out) const
 {
     if (const Json *bbox = objectField(properties, "bbox")) {
-        out.lat1 = numberField(*bbox, "lat1");
-        out.lat2 = numberField(*bbox, "lat2");
-        out.lon1 = numberField(*bbox, "lon1");
-        out.lon2 = numberField(*bbox, "lon2");
+        out.lat1 = onGlobe(numberField(*bbox, "lat1"), true);
+        out.lat2 = onGlobe(numberField(*bbox, "lat2"), true);
+        out.lon1 = onGlobe(numberField(*bbox, "lon1"), false);
+        out.lon2 = onGlobe(numberField(*bbox, "lon2"), false);
     }
-    out.lat = numberField(properties, "lat");
-    out.lon = numberField(properties, "lon");
+    out.lat = onGlobe(numberField(properties, "lat"), true);
+    out.lon = onGlobe(numberField(properties, "lon"), false);
     out.resultType = textField(properties, "result_type");
 }
 

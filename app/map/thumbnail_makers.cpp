@@ -16,6 +16,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "core/log_service.h"
+#include "core/media_tool_input.h"
 #include "core/tool_runner.h"
 #include "map/thumbnail_paths.h"
 #include "volumes/media_kinds.h"
@@ -104,11 +105,11 @@ QCoro::Task<std::optional<QByteArray>> ThumbnailMakers::quickLookStep(QString so
         const std::optional<QString> ffmpeg = co_await m_findFfmpeg();
         if (ffmpeg) {
             const QString scale = QStringLiteral("scale=%1:%1:force_original_aspect_ratio=decrease").arg(size);
-            const QStringList arguments{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
-                QStringLiteral("-protocol_whitelist"), QStringLiteral("file"), QStringLiteral("-i"),
-                QStringLiteral("file:") + source, QStringLiteral("-frames:v"), QStringLiteral("1"),
-                QStringLiteral("-vf"), scale, QStringLiteral("-update"), QStringLiteral("1"), QStringLiteral("-y"),
-                png};
+            const QStringList arguments
+                = QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error")}
+                + mediaToolInput(source)
+                + QStringList{QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-vf"), scale,
+                    QStringLiteral("-update"), QStringLiteral("1"), QStringLiteral("-y"), png};
             co_await runTool(*ffmpeg, arguments);
         }
     } else {

@@ -83,10 +83,10 @@ void ApiRouter::setSlot(ApiRoute route, ApiSlot slot)
 QCoro::Task<ApiReply> ApiRouter::handleApiRequest(ApiRequest request)
 {
     const std::optional<ApiRoute> route = matchApiRoute(request.path, request.method);
-    // A host asking for a pairing code without credentials is no phone at work;
-    // counting it would hold the background jobs back for as long as it polls.
-    const bool anonymousPairing = route == ApiRoute::PairingCode && !request.verifiedDeviceId;
-    if (!anonymousPairing && m_markPhoneActivity)
+    // Only a paired phone holds the background jobs back: the program's own pages
+    // ask the loopback listener for thumbnails on every pin refresh, and a host
+    // polling for a pairing code is no phone at work either.
+    if (request.verifiedDeviceId && m_markPhoneActivity)
         m_markPhoneActivity();
     if (!route || !m_slots[size_t(*route)])
         co_return notFoundReply();

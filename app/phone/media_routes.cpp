@@ -20,6 +20,7 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "core/log_service.h"
+#include "core/media_tool_input.h"
 #include "core/tool_runner.h"
 #include "phone/api_router.h"
 #include "phone/phone_host.h"
@@ -221,9 +222,9 @@ QCoro::Task<ApiReply> MediaRoutes::serveImage(QString id)
             QCoro::Task<std::optional<QString>> finding = m_host.mediaHost().findFfmpeg();
             const std::optional<QString> ffmpeg = co_await std::move(finding);
             if (ffmpeg) {
-                const QStringList arguments{QStringLiteral("-i"), path, QStringLiteral("-f"),
-                    QStringLiteral("image2pipe"), QStringLiteral("-vcodec"), QStringLiteral("mjpeg"),
-                    QStringLiteral("-q:v"), QStringLiteral("2"), QStringLiteral("pipe:1")};
+                const QStringList arguments = mediaToolInput(path, kMovieAndPictureFormats)
+                    + QStringList{QStringLiteral("-f"), QStringLiteral("image2pipe"), QStringLiteral("-vcodec"),
+                        QStringLiteral("mjpeg"), QStringLiteral("-q:v"), QStringLiteral("2"), QStringLiteral("pipe:1")};
                 QCoro::Task<ToolRunResult> running = runProcessWithTimeout(*ffmpeg, arguments, kToolDefaultLimitMs);
                 const ToolRunResult result = co_await std::move(running);
                 if (result.exitCode == 0 && !result.output.isEmpty())
@@ -426,10 +427,11 @@ QCoro::Task<ApiReply> MediaRoutes::makeVideoThumbnail(
             candidates << resolved;
     }
     for (const QString &candidate : std::as_const(candidates)) {
-        const QStringList arguments{QStringLiteral("-ss"), QStringLiteral("0"), QStringLiteral("-i"), candidate,
-            QStringLiteral("-vframes"), QStringLiteral("1"), QStringLiteral("-vf"),
-            QString::fromLatin1(ffmpegFrameScale()), QStringLiteral("-f"), QStringLiteral("image2pipe"),
-            QStringLiteral("-vcodec"), QStringLiteral("mjpeg"), QStringLiteral("pipe:1")};
+        const QStringList arguments = QStringList{QStringLiteral("-ss"), QStringLiteral("0")}
+            + mediaToolInput(candidate)
+            + QStringList{QStringLiteral("-vframes"), QStringLiteral("1"), QStringLiteral("-vf"),
+                QString::fromLatin1(ffmpegFrameScale()), QStringLiteral("-f"), QStringLiteral("image2pipe"),
+                QStringLiteral("-vcodec"), QStringLiteral("mjpeg"), QStringLiteral("pipe:1")};
         std::optional<ToolRunResult> result;
         QString failure;
         try {
@@ -471,7 +473,8 @@ QCoro::Task<ApiReply> MediaRoutes::makeOtherThumbnail(QString source, QString ca
         const std::optional<QString> ffmpeg = co_await std::move(finding);
         if (ffmpeg) {
             const QString extension = mediaExtension(source);
-            QStringList arguments{QStringLiteral("-i"), source, QStringLiteral("-vframes"), QStringLiteral("1")};
+            QStringList arguments = mediaToolInput(source, kMovieAndPictureFormats);
+            arguments << QStringLiteral("-vframes") << QStringLiteral("1");
             if (extension == QLatin1String("heic") || extension == QLatin1String("heif"))
                 arguments << QStringLiteral("-update") << QStringLiteral("1") << QStringLiteral("-s")
                           << QStringLiteral("200x200");

@@ -6,6 +6,8 @@
 #include <QTimer>
 
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <QtConcurrent/QtConcurrentRun>
@@ -16,7 +18,9 @@
 #include "catalogue/settings_keys.h"
 #include "core/detached.h"
 #include "core/log_service.h"
+#include "catalogue/sqlite_connection.h"
 #include "phone/api_types.h"
+#include "phone/json_blocks.h"
 #include "phone/merge_host.h"
 #include "phone/phone_host.h"
 #include "phone/phone_part.h"
@@ -48,14 +52,6 @@ Json numberOrNull(const SqlValue *value)
     return nullptr;
 }
 
-Json textList(const QStringList &items)
-{
-    Json list = Json::array();
-    for (const QString &item : items)
-        list.push_back(item.toStdString());
-    return list;
-}
-
 ReplyCopy replyCopyOf(const ResultRow &row)
 {
     ReplyCopy copy;
@@ -68,13 +64,16 @@ ReplyCopy replyCopyOf(const ResultRow &row)
     return copy;
 }
 
+using CopiesByHash = QHash<QString, std::vector<ReplyCopy>>;
+
 struct ReplyData {
     MergeReplyInput input;
     bool scanning = false;
     std::vector<ResultRow> files;
     std::vector<ResultRow> tags;
     QStringList safeIds;
-    std::vector<ResultRow> copies;
+    CopiesByHash copies;
+    qint64 copyCount = 0;
     QHash<QString, QString> deviceNames;
     std::vector<ResultRow> volumes;
     QStringList pending;
@@ -82,55 +81,116 @@ struct ReplyData {
 };
 
 struct Encoded {
-    QByteArray text;
+    QList<SharedBytes> blocks;
+    qint64 size = 0;
     qsizetype files = 0;
 };
 
-Encoded encodeReply(const ReplyData &data)
+void appendJson(JsonBlocks &text, const Json &value)
 {
-    QHash<QString, std::vector<ReplyCopy>> copiesByHash;
-    copiesByHash.reserve(qsizetype(data.files.size()));
-    for (const ResultRow &row : data.copies)
-        copiesByHash[textOf(row.find(u"hash")).value_or(QString())].push_back(replyCopyOf(row));
-    const QSet<QString> safe(data.safeIds.begin(), data.safeIds.end());
+    text += value.dump();
+}
 
-    Json reply = Json::object();
-    reply["status"] = "ok";
+void appendTextList(JsonBlocks &text, const QStringList &items)
+{
+    text.push_back('[');
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            text.push_back(',');
+        appendJson(text, Json(items[i].toStdString()));
+    }
+    text.push_back(']');
+}
+
+// The reply's text as one document would print it, written a file at a time: no
+// document of the whole catalogue is ever held.
+Encoded encodeReply(ReplyData &data)
+{
+    const QSet<QString> safe(data.safeIds.begin(), data.safeIds.end());
+    JsonBlocks text;
+    text += R"({"status":"ok")";
     if (data.input.supportsDeviceCopies)
-        reply["device_copies"] = true;
-    reply["scan_in_progress"] = data.scanning;
-    Json files = Json::array();
+        text += R"(,"device_copies":true)";
+    text += data.scanning ? R"(,"scan_in_progress":true)" : R"(,"scan_in_progress":false)";
+    text += R"(,"pc_files":[)";
+    qsizetype fileCount = 0;
     for (const ResultRow &row : data.files) {
         const QString hash = textOf(row.find(u"hash")).value_or(QString());
         Json listed = Json::array();
-        if (const auto found = copiesByHash.constFind(hash); found != copiesByHash.constEnd()) {
+        if (const auto found = data.copies.constFind(hash); found != data.copies.constEnd()) {
             for (const ReplyCopy &copy : *found) {
                 if (isCopyForPhone(copy, data.input))
                     listed.push_back(deviceCopyJson(copy, data.deviceNames));
             }
         }
-        files.push_back(pcFileJson(row, safe.contains(hash), std::move(listed)));
+        if (fileCount++ > 0)
+            text.push_back(',');
+        appendJson(text, pcFileJson(row, safe.contains(hash), std::move(listed)));
     }
-    const qsizetype fileCount = qsizetype(files.size());
-    reply["pc_files"] = std::move(files);
-    Json tags = Json::array();
+    data.files = {};
+    data.copies = {};
+    text += R"(],"pc_tags":[)";
+    bool first = true;
     for (const ResultRow &row : data.tags) {
-        tags.push_back(Json{{"file_id", textOf(row.find(u"file_id")).value_or(QString()).toStdString()},
-            {"tag", textOf(row.find(u"tag")).value_or(QString()).toStdString()}});
+        if (!std::exchange(first, false))
+            text.push_back(',');
+        appendJson(text,
+            Json{{"file_id", textOf(row.find(u"file_id")).value_or(QString()).toStdString()},
+                {"tag", textOf(row.find(u"tag")).value_or(QString()).toStdString()}});
     }
-    reply["pc_tags"] = std::move(tags);
-    reply["safe_ids"] = textList(data.safeIds);
+    text += R"(],"safe_ids":)";
+    appendTextList(text, data.safeIds);
     Json seen = Json::object();
     for (const ResultRow &row : data.volumes)
         seen[textOf(row.find(u"serial_number")).value_or(QString()).toStdString()]
             = integerOf(row.find(u"last_seen")).value_or(0);
-    reply["otg_last_seen"] = std::move(seen);
-    reply["pending_deletions"] = textList(data.pending);
-    Json vanished = Json::array();
-    for (const ResultRow &row : data.vanished)
-        vanished.push_back(textOf(row.find(u"hash")).value_or(QString()).toStdString());
-    reply["vanished_hashes"] = std::move(vanished);
-    return {QByteArray::fromStdString(reply.dump()), fileCount};
+    text += R"(,"otg_last_seen":)";
+    appendJson(text, seen);
+    text += R"(,"pending_deletions":)";
+    appendTextList(text, data.pending);
+    text += R"(,"vanished_hashes":[)";
+    first = true;
+    for (const ResultRow &row : data.vanished) {
+        if (!std::exchange(first, false))
+            text.push_back(',');
+        appendJson(text, Json(textOf(row.find(u"hash")).value_or(QString()).toStdString()));
+    }
+    text += "]}";
+    Encoded out;
+    out.size = text.size();
+    out.blocks = text.take();
+    out.files = fileCount;
+    return out;
+}
+
+// Runs on the catalogue's worker: every copy, grouped by its file's fingerprint in
+// table order, read a row at a time.
+CopiesByHash readCopiesByHash(SqliteConnection &db, qint64 *count)
+{
+    CopiesByHash out;
+    // Labels and serials repeat on every copy of a volume: one text each.
+    QHash<QString, QString> shared;
+    const auto share = [&shared](const QString &value) {
+        auto found = shared.constFind(value);
+        if (found == shared.constEnd())
+            found = shared.insert(value, value);
+        return *found;
+    };
+    db.prepare(QStringLiteral(
+                   "SELECT mf.hash AS hash, fc.path AS path, fc.status AS status, fc.volume_id AS volume_id, "
+                   "fc.device_id AS device_id, v.label AS label, v.serial_number AS serial_number, v.device_id AS "
+                   "volume_device_id FROM copies fc JOIN files mf ON mf.id = fc.file_id LEFT JOIN volumes v ON "
+                   "v.id = fc.volume_id ORDER BY fc.id"))
+        ->forEach({}, [&](const ResultRow &row) {
+            ReplyCopy copy = replyCopyOf(row);
+            copy.volumeLabel = share(copy.volumeLabel);
+            copy.serialNumber = share(copy.serialNumber);
+            if (copy.deviceId)
+                copy.deviceId = share(*copy.deviceId);
+            out[textOf(row.find(u"hash")).value_or(QString())].push_back(std::move(copy));
+            ++*count;
+        });
+    return out;
 }
 
 std::vector<SqlVariable> textVariable(const QString &text)
@@ -246,11 +306,13 @@ QCoro::Task<MergeReplyText> buildMergeReply(PhoneHost &host, MergeHost &merge, P
     log(QStringLiteral("[MERGE] step3: pcTags=%1, query safeRows").arg(data->tags.size()));
     data->safeIds = co_await safeFileHashes(catalogue);
     log(QStringLiteral("[MERGE] step4: safeIds=%1, query allCopies").arg(data->safeIds.size()));
-    data->copies = co_await selectRows(customSelect(catalogue,
-        QStringLiteral("SELECT mf.hash AS hash, fc.path AS path, fc.status AS status, fc.volume_id AS volume_id, "
-                       "fc.device_id AS device_id, v.label AS label, v.serial_number AS serial_number, v.device_id AS "
-                       "volume_device_id FROM copies fc JOIN files mf ON mf.id = fc.file_id LEFT JOIN volumes v ON "
-                       "v.id = fc.volume_id ORDER BY fc.id")));
+    QCoro::Task<std::pair<CopiesByHash, qint64>> readingCopies
+        = catalogue.runOnWorker<std::pair<CopiesByHash, qint64>>([](SqliteConnection &db) {
+              qint64 count = 0;
+              CopiesByHash copies = readCopiesByHash(db, &count);
+              return std::make_pair(std::move(copies), count);
+          });
+    std::tie(data->copies, data->copyCount) = co_await std::move(readingCopies);
     if (input.supportsDeviceCopies) {
         const std::vector<ResultRow> names = co_await selectRows(
             customSelect(catalogue, QStringLiteral("SELECT device_id, value FROM settings WHERE key = ?"),
@@ -259,7 +321,7 @@ QCoro::Task<MergeReplyText> buildMergeReply(PhoneHost &host, MergeHost &merge, P
             data->deviceNames.insert(
                 textOf(row.find(u"device_id")).value_or(QString()), textOf(row.find(u"value")).value_or(QString()));
     }
-    log(QStringLiteral("[MERGE] step5: allCopies=%1, build response").arg(data->copies.size()));
+    log(QStringLiteral("[MERGE] step5: allCopies=%1, build response").arg(data->copyCount));
 
     // Pins and video positions follow the merge without holding the reply back.
     QPointer<QObject> context(host.context());
@@ -288,11 +350,11 @@ QCoro::Task<MergeReplyText> buildMergeReply(PhoneHost &host, MergeHost &merge, P
     data.reset();
     co_await logCopyDiagnostics(catalogue);
     log(QStringLiteral("[MERGE] step7: risposta pronta, %1 byte — %2 file inviati al telefono")
-            .arg(encoded.text.size())
+            .arg(encoded.size)
             .arg(encoded.files));
     PhonePart *phone = &part;
     QTimer::singleShot(0, host.context(), [phone] { phone->afterMergeRedraw(); });
-    out.text = std::move(encoded.text);
+    out.blocks = std::move(encoded.blocks);
     co_return out;
 }
 

@@ -2,12 +2,15 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QString>
 
 #include <optional>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
+
+#include "phone/shared_bytes.h"
 
 namespace corvanta {
 
@@ -23,7 +26,7 @@ struct MergeReplyInput {
 };
 
 struct MergeReplyText {
-    QByteArray text;
+    QList<SharedBytes> blocks; // the reply's JSON text, in order
     // The computer's time (epoch ms) taken just before the pending deletions were read.
     qint64 pendingListReadAt = 0;
 };

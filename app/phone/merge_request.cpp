@@ -1,6 +1,7 @@
 #include "phone/merge_request.h"
 
 #include <cstdint>
+#include <optional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -140,35 +141,68 @@ bool isContentFingerprint(const QString &id)
     return true;
 }
 
-MergeRequest readMergeRequest(const nlohmann::json &body)
+namespace {
+
+// "files" and "tags" read element by element while the body is parsed; the first
+// element error is kept and raised where the whole reading would meet it.
+struct StreamedList {
+    bool active = false; // the key's last value was a list, read here
+    std::optional<std::string> error;
+};
+
+struct StreamedLists {
+    StreamedList files;
+    StreamedList tags;
+    std::vector<PhoneIndexEntry> fileEntries;
+    std::vector<PhoneTagEntry> tagEntries;
+    int invalidIds = 0;
+};
+
+PhoneTagEntry readTag(const Json &element)
+{
+    if (!element.is_object())
+        throw std::runtime_error("an element of \"tags\" is not an object");
+    const std::optional<QString> fileId = textOf(element, "file_id");
+    const std::optional<QString> tag = textOf(element, "tag");
+    if (!fileId || !tag)
+        throw std::runtime_error("an element of \"tags\" lacks \"file_id\" or \"tag\"");
+    return {*fileId, *tag};
+}
+
+// The whole reading; `streamed` holds the lists already read from the text, if any.
+MergeRequest readRequest(const Json &body, StreamedLists *streamed)
 {
     if (!body.is_object())
         throw std::runtime_error("request body is not a JSON object");
     MergeRequest out;
     out.deviceId = textOf(body, "device_id").value_or(QString());
-    const Json *files = listOf(body, "files");
-    if (!files)
-        throw std::runtime_error("\"files\" is missing");
-    out.files.reserve(files->size());
-    for (const Json &element : *files) {
-        PhoneIndexEntry entry = readEntry(element);
-        if (!isContentFingerprint(entry.id)) {
-            ++out.invalidIds;
-            continue;
+    if (streamed && streamed->files.active) {
+        if (streamed->files.error)
+            throw std::runtime_error(*streamed->files.error);
+        out.files = std::move(streamed->fileEntries);
+        out.invalidIds = streamed->invalidIds;
+    } else {
+        const Json *files = listOf(body, "files");
+        if (!files)
+            throw std::runtime_error("\"files\" is missing");
+        out.files.reserve(files->size());
+        for (const Json &element : *files) {
+            PhoneIndexEntry entry = readEntry(element);
+            if (!isContentFingerprint(entry.id)) {
+                ++out.invalidIds;
+                continue;
+            }
+            out.files.push_back(std::move(entry));
         }
-        out.files.push_back(std::move(entry));
     }
-    if (const Json *tags = listOf(body, "tags")) {
+    if (streamed && streamed->tags.active) {
+        if (streamed->tags.error)
+            throw std::runtime_error(*streamed->tags.error);
+        out.tags = std::move(streamed->tagEntries);
+    } else if (const Json *tags = listOf(body, "tags")) {
         out.tags.reserve(tags->size());
-        for (const Json &element : *tags) {
-            if (!element.is_object())
-                throw std::runtime_error("an element of \"tags\" is not an object");
-            const std::optional<QString> fileId = textOf(element, "file_id");
-            const std::optional<QString> tag = textOf(element, "tag");
-            if (!fileId || !tag)
-                throw std::runtime_error("an element of \"tags\" lacks \"file_id\" or \"tag\"");
-            out.tags.push_back({*fileId, *tag});
-        }
+        for (const Json &element : *tags)
+            out.tags.push_back(readTag(element));
     }
     out.isLast = boolOf(body, "is_last").value_or(true);
     out.lastSyncTs = integerOf(body, "last_sync_ts");
@@ -194,6 +228,74 @@ MergeRequest readMergeRequest(const nlohmann::json &body)
         }
     }
     return out;
+}
+
+} // namespace
+
+MergeRequest readMergeRequest(const nlohmann::json &body)
+{
+    return readRequest(body, nullptr);
+}
+
+MergeRequest decodeMergeRequest(const char *begin, const char *end)
+{
+    StreamedLists streamed;
+    StreamedList *current = nullptr; // the list whose elements are being read
+    std::string lastKey;
+    const auto take = [&streamed](StreamedList &list, const Json &element) {
+        if (list.error)
+            return;
+        try {
+            if (&list == &streamed.files) {
+                PhoneIndexEntry entry = readEntry(element);
+                if (isContentFingerprint(entry.id))
+                    streamed.fileEntries.push_back(std::move(entry));
+                else
+                    ++streamed.invalidIds;
+            } else {
+                streamed.tagEntries.push_back(readTag(element));
+            }
+        } catch (const std::exception &error) {
+            list.error = error.what();
+        }
+    };
+    const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json &parsed) -> bool {
+        using Event = Json::parse_event_t;
+        if (depth == 1) {
+            if (event == Event::key) {
+                lastKey = parsed.get<std::string>();
+                // A key given twice keeps its last value, as the document would.
+                if (lastKey == "files") {
+                    streamed.files = StreamedList();
+                    streamed.fileEntries.clear();
+                    streamed.invalidIds = 0;
+                } else if (lastKey == "tags") {
+                    streamed.tags = StreamedList();
+                    streamed.tagEntries.clear();
+                }
+                current = nullptr;
+            } else if (event == Event::array_start && (lastKey == "files" || lastKey == "tags")) {
+                current = lastKey == "files" ? &streamed.files : &streamed.tags;
+                current->active = true;
+            } else if (event == Event::array_end) {
+                current = nullptr;
+            }
+            return true;
+        }
+        // An element of the list being read: taken, then left out of the document.
+        if (depth == 2 && current
+            && (event == Event::object_end || event == Event::array_end || event == Event::value)) {
+            take(*current, parsed);
+            return false;
+        }
+        return true;
+    };
+    const Json body = Json::parse(begin, end, callback, false);
+    if (body.is_discarded())
+        throw std::runtime_error("request body is not JSON");
+    if (!body.is_object())
+        throw std::runtime_error("request body is not a JSON object");
+    return readRequest(body, &streamed);
 }
 
 } // namespace corvanta

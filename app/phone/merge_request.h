@@ -58,4 +58,10 @@ bool isContentFingerprint(const QString &id);
 // key's type (a real is no integer, "3" no number). Throws std::runtime_error.
 MergeRequest readMergeRequest(const nlohmann::json &body);
 
+// The body's text decoded and read as readMergeRequest reads the decoded object, with
+// the same errors ("request body is not JSON", "... not a JSON object", then its own),
+// but without the whole document in memory: each element of "files" and "tags" becomes
+// its entry as soon as the parser has it, and only the small keys stay as a document.
+MergeRequest decodeMergeRequest(const char *begin, const char *end);
+
 } // namespace corvanta

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include <QtConcurrent/QtConcurrentRun>
+#include <malloc.h>
 #include <qcoro/qcorofuture.h>
 
 #include "catalogue/catalogue_database.h"
@@ -28,6 +29,7 @@
 #include "phone/phone_media_host.h"
 #include "phone/phone_part.h"
 #include "platform/clock.h"
+#include "safety/copy_removal.h"
 #include "safety/verified_copy.h"
 #include "volumes/capture_dates.h"
 #include "volumes/media_kinds.h"
@@ -227,41 +229,48 @@ QCoro::Task<> deleteEverywhere(PhoneHost &host, MergeHost &merge, QStringList ha
         co_return;
     log(QStringLiteral("[DELETE-EVERYWHERE] richiesti %1 hash dal telefono %2").arg(hashes.size()).arg(device));
     const std::shared_ptr<CatalogueDatabase> database = catalogueOf(host);
-    DiskCheck disks(host.volumeRoots());
+    // Only the copy the phone means reaches the Trash: its disk, its folder, its bytes;
+    // rows naming the same bytes through another volume go with it.
+    CopyRemoval removal(CopyRemoval::Services{database, host.volumeRoots(),
+        [&merge](QString path) { return merge.moveToSystemTrash(std::move(path)); }});
     for (const QString &hash : hashes) {
+        // The request is written before any byte moves: a stop half-way keeps it for the
+        // other phones and the backup disks.
+        const qint64 now = clock().epochMs();
+        QCoro::Task<> recording = runBulkTransaction<void>(
+            *database, [hash, now](SqliteConnection &db) { recordPendingDeletion(db, hash, now); });
+        co_await std::move(recording);
+        reachRemovalStep(RemovalStep::Recorded);
+
         // The phone's own and the cloud library's copies hold paths on the phone.
         const CustomSelect copiesOf = customSelect(*database,
-            QStringLiteral("SELECT DISTINCT fc.path AS path, fc.volume_id AS volume_id, v.scan_from AS scan_from, "
-                           "v.root_path AS root_path, v.serial_number AS serial_number, mf.name AS name "
-                           "FROM copies fc JOIN files mf ON mf.id = fc.file_id LEFT JOIN volumes v ON v.id = "
-                           "fc.volume_id WHERE mf.hash = ? AND length(fc.path) > 0 AND NOT (fc.volume_id IS NULL "
-                           "AND fc.device_id IS NOT 'pc_local')"),
+            QStringLiteral("SELECT fc.id AS id, mf.name AS name FROM copies fc JOIN files mf ON mf.id = fc.file_id "
+                           "WHERE mf.hash = ? AND length(fc.path) > 0 AND NOT (fc.volume_id IS NULL "
+                           "AND fc.device_id IS NOT 'pc_local') ORDER BY fc.id"),
             variables(sqlArgs(hash)));
         const std::vector<ResultRow> copies = co_await selectRows(copiesOf);
         log(QStringLiteral("[DELETE-EVERYWHERE] hash=%1 copie_trovate=%2").arg(hash.left(8)).arg(copies.size()));
         for (const ResultRow &row : copies) {
-            const StoredCopy copy = storedCopyOf(hash, row);
             const QString name = readOptionalColumn<QString>(row, u"name").value_or(QString());
-            const QString shown
-                = absoluteCopyPath(copy.path, copy.scanFrom, copy.rootPath, copy.volumeId, disks.volumeRoots());
-            // Only the copy the phone means reaches the Trash: its disk, its folder, its bytes.
-            CopyVerdict verdict;
+            GiveUpRequest request;
+            request.copyId = readColumn<qint64>(row, u"id");
+            request.lastCopyAllowed = true;
+            GiveUpResult result;
             try {
-                QCoro::Task<CopyVerdict> checking = verifiedCopyPath(copy, disks);
-                verdict = co_await std::move(checking);
-            } catch (const std::exception &) {
-                verdict.check = CopyCheck::OtherContent;
+                QCoro::Task<GiveUpResult> giving = removal.giveUp(request);
+                result = co_await std::move(giving);
+            } catch (const std::exception &error) {
+                result.outcome = GiveUpOutcome::Failed;
+                result.reason = QString::fromUtf8(error.what());
             }
-            bool ok = false;
-            if (verdict.check == CopyCheck::Verified) {
-                QCoro::Task<bool> trashing = merge.moveToSystemTrash(verdict.realPath);
-                ok = co_await std::move(trashing);
-            } else if (verdict.check != CopyCheck::NoFile) {
-                log(QStringLiteral("[DELETE] non eliminato (") + copyRefusalReason(verdict.check)
-                    + QStringLiteral("): ") + (verdict.path.isEmpty() ? shown : verdict.path));
-            }
+            // Gone with an earlier copy of the same bytes.
+            if (result.outcome == GiveUpOutcome::NoRow)
+                continue;
+            if (!result.reason.isEmpty() && result.outcome != GiveUpOutcome::Failed)
+                log(QStringLiteral("[DELETE] non eliminato (") + result.reason + QStringLiteral("): ") + result.path);
+            const bool ok = result.outcome == GiveUpOutcome::Removed;
             log(QStringLiteral("[DELETE-EVERYWHERE] %1: %2 (%3)")
-                    .arg(ok ? QStringLiteral("cestinato") : QStringLiteral("fallito"), shown, name));
+                    .arg(ok ? QStringLiteral("cestinato") : QStringLiteral("fallito"), result.path, name));
             if (ok) {
                 co_await executeSql(*database,
                     QStringLiteral("INSERT INTO trash_log (hash, name, device_id, trashed_at, acknowledged) "
@@ -269,19 +278,17 @@ QCoro::Task<> deleteEverywhere(PhoneHost &host, MergeHost &merge, QStringList ha
                     sqlArgs(hash, name, device, clock().epochMs()));
             }
         }
-        // The rows and the pending request go together: a failure between them must
-        // not lose the request for the disks that are not connected now.
-        const qint64 now = clock().epochMs();
-        QCoro::Task<> forgetting = runBulkTransaction<void>(*database, [hash, now](SqliteConnection &db) {
+        // The rows go with the request written: a copy that stayed on a disk not
+        // connected now is reached through the request when its disk comes back.
+        QCoro::Task<> forgetting = runBulkTransaction<void>(*database, [hash](SqliteConnection &db) {
             db.execute(
                 QStringLiteral("DELETE FROM copies WHERE file_id IN (SELECT id FROM files WHERE hash = ?)"), {hash});
             db.execute(
                 QStringLiteral("DELETE FROM tags WHERE file_id IN (SELECT id FROM files WHERE hash = ?)"), {hash});
             db.execute(QStringLiteral("DELETE FROM files WHERE hash = ?"), {hash});
-            db.execute(QStringLiteral("INSERT OR IGNORE INTO pending_deletions (hash, requested_at) VALUES (?, ?)"),
-                {hash, now});
         });
         co_await std::move(forgetting);
+        reachRemovalStep(RemovalStep::FileRowsSettled);
         // Any other text would name a path outside the cache.
         if (isContentFingerprint(hash)) {
             try {
@@ -434,6 +441,11 @@ QCoro::Task<> moveCopyToPhoneAlbum(const SqlExecutor &catalogue, VolumeRootMap v
 
 namespace {
 
+void returnFreedMemory()
+{
+    ::malloc_trim(0);
+}
+
 struct DecodedMerge {
     std::shared_ptr<const MergeRequest> request;
     QString error;
@@ -461,10 +473,14 @@ QCoro::Task<ApiReply> MergeRoute::merge(ApiRequest request)
     try {
         QCoro::Task<ApiReply> serving = serve(std::move(request));
         ApiReply reply = co_await std::move(serving);
+        // A merge of a large index leaves hundreds of megabytes free in the heap; they go
+        // back to the system rather than stay with the program for its whole run.
+        returnFreedMemory();
         co_return reply;
     } catch (const std::exception &error) {
         failure = QString::fromUtf8(error.what());
     }
+    returnFreedMemory();
     log(QStringLiteral("Merge error: ") + failure);
     co_return serverErrorReply(QByteArray::fromStdString(Json{{"error", failure.toStdString()}}.dump()));
 }
@@ -478,21 +494,27 @@ QCoro::Task<ApiReply> MergeRoute::serve(ApiRequest request)
         throw std::runtime_error("no verified device");
     const QString device = *request.verifiedDeviceId;
 
-    QCoro::Task<nlohmann::json> decodingJson = decodeJsonObjectBody(request);
-    auto body = std::make_shared<nlohmann::json>(co_await std::move(decodingJson));
-    request.body.clear();
-    request.bodyText.clear();
-    QFuture<DecodedMerge> reading = QtConcurrent::run([body]() mutable {
+    if (request.bodyUnreadable)
+        throw std::runtime_error("request body unreadable");
+    if (request.body.isEmpty())
+        throw std::runtime_error("empty request body");
+    // The text as decoded by its charset, read on a worker straight into the request's
+    // entries: neither the body's copies nor a whole document outlive this step.
+    auto text = std::make_shared<QByteArray>(request.bodyText.toUtf8());
+    request.body = QByteArray();
+    request.bodyText = QString();
+    QFuture<DecodedMerge> reading = QtConcurrent::run([text]() mutable {
         DecodedMerge out;
         try {
-            out.request = std::make_shared<const MergeRequest>(readMergeRequest(*body));
+            out.request = std::make_shared<const MergeRequest>(
+                decodeMergeRequest(text->constData(), text->constData() + text->size()));
         } catch (const std::exception &error) {
             out.error = QString::fromUtf8(error.what());
         }
-        body.reset();
+        text.reset();
         return out;
     });
-    body.reset();
+    text.reset();
     const DecodedMerge decoded = co_await reading;
     if (!decoded.request)
         throw std::runtime_error(decoded.error.toStdString());
@@ -545,7 +567,7 @@ QCoro::Task<ApiReply> MergeRoute::serve(ApiRequest request)
     QCoro::Task<MergeReplyText> building = buildMergeReply(host, *merge, part, input);
     const MergeReplyText built = co_await std::move(building);
     ApiReply reply;
-    reply.body = built.text;
+    reply.bodyBlocks = built.blocks;
     reply.contentType = "application/json";
     const qint64 sentAt = built.pendingListReadAt;
     PhonePart *phone = &part;
@@ -553,6 +575,8 @@ QCoro::Task<ApiReply> MergeRoute::serve(ApiRequest request)
     reply.onFullyWritten = [phone, alive, device, sentAt] {
         if (alive)
             phone->recordPendingListSent(device, sentAt);
+        // The reply's blocks are let go once this hook has run.
+        QTimer::singleShot(0, [] { returnFreedMemory(); });
     };
     co_return reply;
 }

@@ -111,6 +111,9 @@ QCoro::Task<> TransferSocket::serve(QPointer<PhoneConnection> connection)
             m_context.markPhoneActivity();
         QCoro::Task<> dispatching = dispatch(connection, command, request);
         co_await std::move(dispatching);
+        // A long receipt counts until it ends, not only from when it began.
+        if (m_context.markPhoneActivity)
+            m_context.markPhoneActivity();
     } catch (const std::exception &error) {
         log(QStringLiteral("Errore TCP: ") + QString::fromUtf8(error.what()));
     }

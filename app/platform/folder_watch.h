@@ -20,6 +20,9 @@ struct WatchEvent {
     QString path;
     bool isFolder = false;
     QString destination; // a move's new path; empty otherwise
+    // A move pieced together from a move-out and the same name found in a folder made
+    // meanwhile, whose watch came too late for the move-in: only equal content proves it.
+    bool inferred = false;
 };
 
 struct WatchError {

@@ -303,6 +303,7 @@ private:
         walk(path, &files);
         for (const QString &file : std::as_const(files)) {
             m_walkReported.insert(file);
+            m_walkedNames.insert(file.mid(file.lastIndexOf(QLatin1Char('/')) + 1), file);
             if (!emitEvent({WatchEventKind::created, file, false, {}}))
                 return false;
         }
@@ -343,6 +344,18 @@ private:
             dropSubtree(from.path);
         if (neverReported)
             return true;
+        // Moved into a folder made just before, whose watch was placed after the move:
+        // the kernel reported no move-in, but the folder's walk found the name.
+        if (!from.isFolder) {
+            const auto walked = m_walkedNames.find(from.path.mid(from.path.lastIndexOf(QLatin1Char('/')) + 1));
+            if (walked != m_walkedNames.end()) {
+                const QString destination = *walked;
+                m_walkedNames.erase(walked);
+                WatchEvent moved{WatchEventKind::moved, from.path, false, destination};
+                moved.inferred = true;
+                return emitEvent(moved);
+            }
+        }
         return emitEvent({WatchEventKind::deleted, from.path, from.isFolder, {}});
     }
 
@@ -527,15 +540,30 @@ private:
                 return;
         }
         m_walkReported.clear();
-        if (m_held && !m_holdTimer.isActive()) {
-            m_holdTimer.startSingleShot(InotifyWatchService::kMoveHoldMs, [this] {
-                if (!m_held)
-                    return;
-                const FromHalf held = *m_held;
-                m_held.reset();
-                moveOut(held);
-            });
-        }
+        if (!m_held)
+            m_walkedNames.clear();
+        if (m_held && !m_holdTimer.isActive())
+            m_holdTimer.startSingleShot(InotifyWatchService::kMoveHoldMs, [this] { decideHeld(); });
+    }
+
+    // The held move-out's time is up. A program held up by a busy machine may find its
+    // other half already waiting unread: the queue is read first, then it is decided.
+    void decideHeld()
+    {
+        if (!m_held || m_finished)
+            return;
+        const FromHalf held = *m_held;
+        const std::weak_ptr<int> alive = m_alive;
+        drain();
+        if (alive.expired() || m_finished)
+            return;
+        if (!m_held || m_held->cookie != held.cookie || m_held->path != held.path)
+            return; // paired, or decided with the new records
+        m_holdTimer.stop();
+        m_held.reset();
+        if (!moveOut(held) || alive.expired())
+            return;
+        m_walkedNames.clear();
     }
 
     std::shared_ptr<InotifyWatchService::Shared> m_shared;
@@ -552,6 +580,9 @@ private:
     QSet<int> m_dropped;
     QSet<QString> m_openCreates;
     QSet<QString> m_walkReported;
+    // Files the walks of new folders found, by name: the destinations of move-outs
+    // whose move-in came before the folder's watch.
+    QHash<QString, QString> m_walkedNames;
     std::optional<FromHalf> m_held;
     Timer m_holdTimer;
     bool m_limitHit = false;

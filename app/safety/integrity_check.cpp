@@ -16,6 +16,7 @@
 #include "core/log_service.h"
 #include "platform/clock.h"
 #include "safety/copy_proof.h"
+#include "safety/copy_removal.h"
 #include "safety/file_issue_batch.h"
 #include "safety/file_issues.h"
 #include "texts/app_localizations.h"
@@ -118,6 +119,7 @@ struct Problem {
     QString path;
     bool missing = false;
     StoredCopy copy;
+    qint64 status = 0;
 };
 
 struct GoodCopy {
@@ -134,6 +136,8 @@ QString repairActionText(RepairAction action)
         return QStringLiteral("_RepairAction.repair");
     case RepairAction::reRequest:
         return QStringLiteral("_RepairAction.reRequest");
+    case RepairAction::removed:
+        return QStringLiteral("_RepairAction.removed");
     case RepairAction::lost:
         break;
     }
@@ -142,6 +146,8 @@ QString repairActionText(RepairAction action)
 
 RepairAction CopyIssue::action() const
 {
+    if (removedByUser)
+        return RepairAction::removed;
     if (goodPath)
         return RepairAction::repair;
     if (phoneHasCopy)
@@ -181,6 +187,16 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
             }
             rows.push_back(std::move(read));
         }
+    } catch (const std::exception &error) {
+        log(QStringLiteral("[retroVerify] errore: ") + errorText(error));
+        co_return result;
+    }
+
+    // Copies the user removed are never offered back, by a repair or by the phone.
+    RemovalHistory history;
+    try {
+        QCoro::Task<RemovalHistory> loading = loadRemovalHistory(services.catalogue);
+        history = co_await std::move(loading);
     } catch (const std::exception &error) {
         log(QStringLiteral("[retroVerify] errore: ") + errorText(error));
         co_return result;
@@ -265,11 +281,11 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
                 onProgress(done, total);
             switch (probe.state) {
             case ProbeState::Missing:
-                problems.append(Problem{row.copyId, path, true, row.copy});
+                problems.append(Problem{row.copyId, path, true, row.copy, row.status});
                 log(QStringLiteral("⚠️ FILE MANCANTE: ") + row.name + QStringLiteral("  path=") + path);
                 break;
             case ProbeState::Other:
-                problems.append(Problem{row.copyId, path, false, row.copy});
+                problems.append(Problem{row.copyId, path, false, row.copy, row.status});
                 log(QStringLiteral("⚠️ IMPRONTA ERRATA: ") + row.name + QStringLiteral("\n  path=") + path
                     + QStringLiteral("\n  attesa=") + row.hash.left(8) + QStringLiteral(" trovata=")
                     + probe.found.left(8));
@@ -292,6 +308,9 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
                 issue.phoneHasCopy = phoneHasCopy;
                 issue.missing = problem.missing;
                 issue.copy = problem.copy;
+                issue.fileId = first.fileId;
+                issue.status = problem.status;
+                issue.removedByUser = history.removedByUser(issue.hash, issue.copyId, issue.path);
                 for (const GoodCopy &good : goodPaths) {
                     if (good.path != problem.path) {
                         issue.goodPath = good.path;
@@ -302,6 +321,10 @@ QCoro::Task<QList<CopyIssue>> retroVerify(IntegrityServices services, std::funct
                 result.append(issue);
                 if (onFound)
                     onFound(result.size());
+                if (issue.removedByUser) {
+                    log(QStringLiteral("[retroVerify] copia rimossa dall'utente, non si ripristina: ") + issue.path);
+                    continue;
+                }
                 unrecorded.append(FileIssue{issue.hash, issue.name,
                     issue.missing ? QStringLiteral("fileMissing") : QStringLiteral("hashMismatch"),
                     fileIssueTimestamp(), issue.path});
@@ -336,13 +359,21 @@ QCoro::Task<qint64> retroApply(
     qint64 count = 0;
     const qint64 total = issues.size();
     CopyPlaces places(services.volumeRoots);
+    std::optional<RemovalHistory> history;
     for (const CopyIssue &issue : issues) {
         const RepairAction action = issue.action();
         QString heldPath;
         try {
-            if (action != RepairAction::lost) {
+            if (action == RepairAction::repair || action == RepairAction::reRequest) {
                 if (!services.catalogue)
                     throw StepError(QStringLiteral("catalogo non aperto"));
+                // A copy the user removed since the check is not brought back either.
+                if (!history) {
+                    QCoro::Task<RemovalHistory> loading = loadRemovalHistory(services.catalogue);
+                    history = co_await std::move(loading);
+                }
+                if (history->removedByUser(issue.hash, issue.copyId, issue.path))
+                    throw StepError(QStringLiteral("copia rimossa dall'utente, non si ripristina: ") + issue.path);
                 // The finding may be stale: prove it again right before acting.
                 const std::optional<CopyPlace> place = co_await places.placeOf(issue.copy);
                 if (!place)
@@ -370,29 +401,46 @@ QCoro::Task<qint64> retroApply(
                     }
                     heldPath = place->path;
                     hold(services, heldPath);
+                    // The copy reads as missing from before its bytes change until the
+                    // repair ends, so a stop half-way leaves no row claiming bytes that
+                    // are not there.
+                    QCoro::Task<QString> beginning = beginCopyRepair(services.catalogue,
+                        action == RepairAction::repair ? RepairKind::Restore : RepairKind::ReRequest, issue.copyId,
+                        issue.fileId, issue.hash, place->path, issue.status);
+                    const QString record = co_await std::move(beginning);
                     if (now.state == ProbeState::Other) {
-                        bool trashed = false;
                         if (services.moveToTrash)
-                            trashed = co_await services.moveToTrash(place->path);
-                        if (!nothingAt(place->path))
+                            co_await services.moveToTrash(place->path);
+                        if (!nothingAt(place->path)) {
+                            QCoro::Task<> ending
+                                = endCopyRepair(services.catalogue, record, issue.copyId, RepairEnd::Unchanged);
+                            co_await std::move(ending);
                             throw StepError(QStringLiteral("spostamento nel Cestino non riuscito"));
-                        Q_UNUSED(trashed)
+                        }
+                        reachRemovalStep(RemovalStep::BytesMoved);
                     }
                     if (action == RepairAction::repair) {
                         const QString folder = QFileInfo(place->path).absolutePath();
-                        if (!QDir().mkpath(folder))
-                            throw StepError(QStringLiteral("cartella non creata: ") + folder);
-                        SafeWriteOptions options;
-                        options.expectedFingerprint = issue.hash;
-                        options.writer = services.writer;
-                        const SafeWriteResult written = co_await writeOnWorker(source, place->path, options);
+                        SafeWriteResult written;
+                        if (QDir().mkpath(folder)) {
+                            SafeWriteOptions options;
+                            options.expectedFingerprint = issue.hash;
+                            options.writer = services.writer;
+                            written = co_await writeOnWorker(source, place->path, options);
+                        } else {
+                            written.error = QStringLiteral("cartella non creata: ") + folder;
+                        }
+                        reachRemovalStep(RemovalStep::BytesMoved);
+                        QCoro::Task<> ending = endCopyRepair(services.catalogue, record, issue.copyId,
+                            written.written() ? RepairEnd::Restored : RepairEnd::StaysMissing);
+                        co_await std::move(ending);
                         if (!written.written())
                             throw StepError(writeFailure(written));
                         co_await dropIssues(services.catalogue, issue.hash);
                     } else {
-                        co_await executeSql(*services.catalogue,
-                            QStringLiteral("UPDATE copies SET status = 2, path = '' WHERE id = ?"),
-                            sqlArgs(issue.copyId));
+                        QCoro::Task<> ending
+                            = endCopyRepair(services.catalogue, record, issue.copyId, RepairEnd::Emptied);
+                        co_await std::move(ending);
                     }
                     ++count;
                 }
@@ -414,16 +462,23 @@ QCoro::Task<> reRequestFile(IntegrityServices services, QString hash)
         if (!services.catalogue)
             throw StepError(QStringLiteral("catalogo non aperto"));
         const CustomSelect select = customSelect(*services.catalogue,
-            QStringLiteral("SELECT fc.id AS fc_id, fc.path AS path, fc.volume_id AS volume_id, "
-                           "fc.device_id AS device_id, v.scan_from AS scan_from, v.root_path AS root_path, "
-                           "v.serial_number AS serial_number FROM copies fc JOIN files mf ON mf.id = fc.file_id "
-                           "LEFT JOIN volumes v ON v.id = fc.volume_id WHERE mf.hash = ? ORDER BY fc.id"),
+            QStringLiteral("SELECT fc.id AS fc_id, fc.file_id AS file_id, fc.status AS status, fc.path AS path, "
+                           "fc.volume_id AS volume_id, fc.device_id AS device_id, v.scan_from AS scan_from, "
+                           "v.root_path AS root_path, v.serial_number AS serial_number FROM copies fc JOIN files mf "
+                           "ON mf.id = fc.file_id LEFT JOIN volumes v ON v.id = fc.volume_id WHERE mf.hash = ? "
+                           "ORDER BY fc.id"),
             {SqlVariable::withString(hash)});
         const std::vector<ResultRow> rows = co_await selectRows(select);
         CopyPlaces places(services.volumeRoots);
         QList<qint64> emptied;
         QStringList left;
-        QList<QPair<qint64, QString>> damaged;
+        struct Damaged {
+            qint64 copyId = 0;
+            qint64 fileId = 0;
+            qint64 status = 0;
+            QString path;
+        };
+        QList<Damaged> damaged;
         for (const ResultRow &row : rows) {
             const qint64 copyId = readColumn<qint64>(row, u"fc_id");
             const StoredCopy copy = storedCopyOf(hash, row);
@@ -446,7 +501,8 @@ QCoro::Task<> reRequestFile(IntegrityServices services, QString hash)
                 emptied.append(copyId);
                 break;
             case ProbeState::Other:
-                damaged.append({copyId, place->path});
+                damaged.append({copyId, readColumn<qint64>(row, u"file_id"),
+                    readOptionalColumn<qint64>(row, u"status").value_or(0), place->path});
                 break;
             case ProbeState::Outside:
             case ProbeState::Neither:
@@ -454,15 +510,23 @@ QCoro::Task<> reRequestFile(IntegrityServices services, QString hash)
                 break;
             }
         }
-        for (const auto &[copyId, path] : damaged) {
-            hold(services, path);
+        for (const Damaged &copy : damaged) {
+            hold(services, copy.path);
+            // Missing from before the bytes move to after the row is emptied.
+            QCoro::Task<QString> beginning = beginCopyRepair(
+                services.catalogue, RepairKind::ReRequest, copy.copyId, copy.fileId, hash, copy.path, copy.status);
+            const QString record = co_await std::move(beginning);
             if (services.moveToTrash)
-                co_await services.moveToTrash(path);
-            hold(services, path);
-            if (nothingAt(path))
-                emptied.append(copyId);
-            else
-                left.append(path);
+                co_await services.moveToTrash(copy.path);
+            hold(services, copy.path);
+            const bool gone = nothingAt(copy.path);
+            if (gone)
+                reachRemovalStep(RemovalStep::BytesMoved);
+            QCoro::Task<> ending = endCopyRepair(
+                services.catalogue, record, copy.copyId, gone ? RepairEnd::Emptied : RepairEnd::Unchanged);
+            co_await std::move(ending);
+            if (!gone)
+                left.append(copy.path);
         }
         for (const QString &path : left)
             log(QStringLiteral("[reRequest] copia non verificabile, lasciata: ") + path);
@@ -487,7 +551,7 @@ VerifySummary verifySummary(const AppLocalizations &texts, const QList<CopyIssue
         qsizetype size = 0;
         qsizetype missing = 0;
     };
-    GroupCount counts[3];
+    GroupCount counts[4];
     QStringList lostLines;
     for (const CopyIssue &issue : issues) {
         const RepairAction action = issue.action();
@@ -507,6 +571,7 @@ VerifySummary verifySummary(const AppLocalizations &texts, const QList<CopyIssue
     const GroupCount &repair = counts[int(RepairAction::repair)];
     const GroupCount &reRequest = counts[int(RepairAction::reRequest)];
     const GroupCount &lost = counts[int(RepairAction::lost)];
+    const GroupCount &removed = counts[int(RepairAction::removed)];
     if (repair.size > 0)
         summary.rows.append(
             {VerifyRowKind::repair, texts.copiesRepairableFromDiskText(repair.size, suffix(repair)), {}});
@@ -519,6 +584,8 @@ VerifySummary verifySummary(const AppLocalizations &texts, const QList<CopyIssue
             names += texts.andMoreText(lost.size - kLostNamesShown);
         summary.rows.append({VerifyRowKind::lost, texts.filesWithNoGoodCopyText(lost.size, suffix(lost)), names});
     }
+    if (removed.size > 0)
+        summary.rows.append({VerifyRowKind::removed, texts.copiesRemovedByUserText(removed.size), {}});
     summary.fixable = repair.size + reRequest.size;
     return summary;
 }

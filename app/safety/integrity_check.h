@@ -23,6 +23,7 @@ enum class RepairAction {
     repair, // restore the copy from a proved copy of the same file
     reRequest, // drop the damaged copy so that the phone sends the file again
     lost, // no good copy and no phone copy: listed only
+    removed, // the user removed this copy (or the phone had the file trashed): listed, never restored
 };
 // "_RepairAction.repair", ...
 QString repairActionText(RepairAction action);
@@ -36,6 +37,9 @@ struct CopyIssue {
     std::optional<QString> goodPath; // a copy of the same file that passed in the same run
     bool phoneHasCopy = false;
     bool missing = false; // else found with another fingerprint
+    bool removedByUser = false; // the removals' history names this copy or place
+    qint64 fileId = 0;
+    qint64 status = 0;
 
     // The stored forms Proceed proves again before it acts.
     StoredCopy copy;
@@ -78,7 +82,8 @@ QCoro::Task<> reRequestFile(IntegrityServices services, QString hash);
 enum class VerifyRowKind {
     repair,
     reRequest,
-    lost
+    lost,
+    removed
 };
 struct VerifySummaryRow {
     VerifyRowKind kind = VerifyRowKind::lost;

@@ -1,5 +1,6 @@
-// Make-safe: phone-only rows forgotten, copies found by name recorded, files known at
-// one place only copied to the first backup volume.
+// Make-safe: phone-only rows forgotten (their tags and title kept until the file
+// returns), copies found by name recorded, files known at one place only copied to the
+// first backup volume.
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
@@ -16,8 +17,10 @@
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "core/path_service.h"
+#include "platform/clock.h"
 #include "safety/backup_host.h"
 #include "safety/backup_paths.h"
+#include "safety/copy_removal.h"
 #include "safety/repair_dialogs.h"
 #include "safety/repair_host.h"
 #include "safety/repair_support.h"
@@ -242,10 +245,22 @@ QCoro::Task<> SafetyPart::makeSafe()
     qint64 phoneOnlyRemoved = 0;
     for (const auto &[fileId, hash] : phoneOnly) {
         const QString still = QStringLiteral("SELECT 1 FROM files mf WHERE mf.id = ? AND ") + phoneOnlyCondition();
+        const qint64 now = clock().epochMs();
         QCoro::Task<bool> removing
-            = runBulkTransaction<bool>(catalogue, [id = fileId, still](SqliteConnection &db) -> bool {
+            = runBulkTransaction<bool>(catalogue, [id = fileId, still, now](SqliteConnection &db) -> bool {
                   if (db.select(still, sqlArgs(id)).empty())
                       return false;
+                  // The phone sends back only the bytes: the user's tags and title wait by
+                  // fingerprint and return with the file, whoever catalogues it again.
+                  ensureRemovalTables(db);
+                  db.execute(QStringLiteral("INSERT OR IGNORE INTO kept_annotations (hash, kind, value, kept_at) "
+                                            "SELECT f.hash, 'tag', t.tag, ? FROM tags t JOIN files f ON f.id = "
+                                            "t.file_id WHERE f.id = ?"),
+                      sqlArgs(now, id));
+                  db.execute(QStringLiteral("INSERT OR IGNORE INTO kept_annotations (hash, kind, value, kept_at) "
+                                            "SELECT hash, 'description', description, ? FROM files WHERE id = ? AND "
+                                            "description IS NOT NULL AND trim(description) != ''"),
+                      sqlArgs(now, id));
                   db.execute(QStringLiteral("DELETE FROM copies WHERE file_id = ?"), sqlArgs(id));
                   db.execute(QStringLiteral("DELETE FROM tags WHERE file_id = ?"), sqlArgs(id));
                   db.execute(QStringLiteral("DELETE FROM files WHERE id = ?"), sqlArgs(id));

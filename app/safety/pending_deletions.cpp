@@ -6,10 +6,12 @@
 #include <limits>
 
 #include "catalogue/query.h"
+#include "catalogue/sqlite_connection.h"
 #include "core/log_service.h"
+#include "platform/clock.h"
+#include "safety/copy_removal.h"
 #include "safety/safety_host.h"
 #include "safety/safety_part.h"
-#include "safety/verified_copy.h"
 
 namespace corvanta {
 namespace {
@@ -21,6 +23,61 @@ std::vector<SqlVariable> intVariable(qint64 value)
     return out;
 }
 
+// A request nobody can carry out any more ends after this long.
+constexpr qint64 kPendingDeletionLifeMs = 90LL * 24 * 60 * 60 * 1000;
+
+// A live copy on the computer's own disks (not a backup disk) catalogued after the
+// request: the user brought the file back. A request without its floor cannot tell.
+const QString kReturned = QStringLiteral(
+    "SELECT pd.hash AS hash FROM pending_deletions pd WHERE EXISTS (SELECT 1 FROM copies c JOIN files f ON "
+    "f.id = c.file_id LEFT JOIN volumes v ON v.id = c.volume_id WHERE f.hash = pd.hash AND c.status IN (0, 1) "
+    "AND length(c.path) > 0 AND ((c.volume_id IS NOT NULL AND COALESCE(v.is_backup, 0) = 0) OR "
+    "(c.volume_id IS NULL AND c.device_id = 'pc_local')) AND c.id > (SELECT pf.copy_floor FROM "
+    "pending_deletion_floors pf WHERE pf.hash = pd.hash))");
+
+const QString kExpired = QStringLiteral(
+    "SELECT pd.hash AS hash FROM pending_deletions pd WHERE pd.requested_at < ? AND NOT EXISTS (SELECT 1 FROM "
+    "copies c JOIN files f ON f.id = c.file_id JOIN volumes v ON v.id = c.volume_id WHERE f.hash = pd.hash "
+    "AND v.is_backup = 1)");
+
+struct Retired {
+    QStringList returned;
+    QStringList expired;
+};
+
+// Pending deletions that ended, dropped with their floor rows in one transaction.
+Retired retireEnded(SqliteConnection &db, qint64 now)
+{
+    ensureRemovalTables(db);
+    Retired retired;
+    for (const ResultRow &row : db.select(kReturned))
+        retired.returned.append(readColumn<QString>(row, u"hash"));
+    for (const ResultRow &row : db.select(kExpired, sqlArgs(now - kPendingDeletionLifeMs))) {
+        const QString hash = readColumn<QString>(row, u"hash");
+        if (!retired.returned.contains(hash))
+            retired.expired.append(hash);
+    }
+    for (const QStringList *list : {&retired.returned, &retired.expired}) {
+        for (const QString &hash : *list) {
+            db.execute(QStringLiteral("DELETE FROM pending_deletions WHERE hash = ?"), sqlArgs(hash));
+            db.execute(QStringLiteral("DELETE FROM pending_deletion_floors WHERE hash = ?"), sqlArgs(hash));
+        }
+    }
+    return retired;
+}
+
+QCoro::Task<> retireEndedPendingDeletions(const SqlExecutor &catalogue)
+{
+    const qint64 now = clock().epochMs();
+    QCoro::Task<Retired> retiring
+        = runBulkTransaction<Retired>(catalogue, [now](SqliteConnection &db) { return retireEnded(db, now); });
+    const Retired retired = co_await std::move(retiring);
+    for (const QString &hash : retired.returned)
+        log(QStringLiteral("[PENDING_DEL] ritirata (file di nuovo sul computer dopo la richiesta): ") + hash);
+    for (const QString &hash : retired.expired)
+        log(QStringLiteral("[PENDING_DEL] ritirata (90 giorni senza copie su dischi di backup): ") + hash);
+}
+
 } // namespace
 
 QCoro::Task<> SafetyPart::applyPendingDeletions(qint64 volumeId)
@@ -28,45 +85,37 @@ QCoro::Task<> SafetyPart::applyPendingDeletions(qint64 volumeId)
     SafetyHost &h = host;
     const std::shared_ptr<const SqlExecutor> db = openCatalogue();
     const SqlExecutor &catalogue = *db;
+    // A file the user brought back is not deleted from the backup disk either.
+    co_await retireEndedPendingDeletions(catalogue);
     const CustomSelect pendingCopies = customSelect(catalogue,
-        QStringLiteral("SELECT pd.hash AS hash, fc.path AS path, v.scan_from AS scan_from, v.root_path AS root_path, "
-                       "v.serial_number AS serial_number "
-                       "FROM pending_deletions pd JOIN files f ON f.hash = pd.hash JOIN copies fc ON fc.file_id = f.id "
-                       "LEFT JOIN volumes v ON v.id = fc.volume_id WHERE fc.volume_id = ?"),
+        QStringLiteral("SELECT pd.hash AS hash, fc.id AS copy_id FROM pending_deletions pd JOIN files f ON "
+                       "f.hash = pd.hash JOIN copies fc ON fc.file_id = f.id WHERE fc.volume_id = ?"),
         intVariable(volumeId));
     const std::vector<ResultRow> rows = co_await selectRows(pendingCopies);
     if (rows.empty())
         co_return;
 
-    DiskCheck disks(h.volumeRoots());
+    CopyRemoval removal = newCopyRemoval();
     QStringList handled;
     for (const ResultRow &row : rows) {
-        StoredCopy copy = storedCopyOf(readColumn<QString>(row, u"hash"), row);
-        copy.volumeId = volumeId;
-        const QString hash = copy.hash;
-        const QString storedPath = copy.path;
-        RemoveResult removed;
-        try {
-            removed = co_await removeVerifiedCopy(std::move(copy), disks);
-        } catch (...) {
-            removed.outcome = RemoveOutcome::Kept;
-        }
+        const QString hash = readColumn<QString>(row, u"hash");
         if (!handled.contains(hash))
             handled.append(hash);
-        // The row goes only when this copy is gone for sure; otherwise the next
-        // connection tries again.
-        const bool gone = removed.outcome == RemoveOutcome::Removed
-            || (removed.outcome == RemoveOutcome::NoFile && removed.diskVerified);
-        if (!gone)
-            continue;
-        co_await executeSql(catalogue,
-            QStringLiteral("DELETE FROM copies WHERE file_id = (SELECT id FROM files WHERE hash = ?) "
-                           "AND volume_id = ? AND path = ?"),
-            sqlArgs(hash, volumeId, storedPath));
-        co_await executeSql(catalogue,
-            QStringLiteral("DELETE FROM files WHERE hash = ? AND NOT EXISTS (SELECT 1 FROM copies WHERE "
-                           "file_id = (SELECT id FROM files WHERE hash = ?))"),
-            sqlArgs(hash, hash));
+        // The user asked for "Everywhere": this copy goes for good once it is proved
+        // to be the catalogue's; otherwise its row stays for the next connection.
+        GiveUpRequest request;
+        request.copyId = readColumn<qint64>(row, u"copy_id");
+        request.lastCopyAllowed = true;
+        request.dropFileRowWithLast = true;
+        request.method = RemovalMethod::Unlink;
+        try {
+            QCoro::Task<GiveUpResult> giving = removal.giveUp(request);
+            const GiveUpResult result = co_await std::move(giving);
+            if (!result.reason.isEmpty())
+                log(QStringLiteral("[DELETE] non eliminato (") + result.reason + QStringLiteral("): ") + result.path);
+        } catch (const std::exception &error) {
+            log(QStringLiteral("[DELETE] non eliminato (") + QString::fromUtf8(error.what()) + QStringLiteral(")"));
+        }
     }
 
     // The request stays until no backup volume records a copy and every paired
@@ -97,6 +146,8 @@ QCoro::Task<QStringList> SafetyPart::listPendingDeletions()
 {
     const std::shared_ptr<const SqlExecutor> db = openCatalogue();
     const SqlExecutor &catalogue = *db;
+    // A phone is never told to delete a file the user brought back onto the computer.
+    co_await retireEndedPendingDeletions(catalogue);
     const CustomSelect inLibrary = customSelect(catalogue,
         QStringLiteral("SELECT DISTINCT pd.hash AS hash FROM pending_deletions pd JOIN files f ON f.hash = pd.hash "
                        "JOIN copies c ON c.file_id = f.id WHERE c.path LIKE '%.photoslibrary/%'"));

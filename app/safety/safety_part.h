@@ -26,6 +26,7 @@ namespace corvanta {
 
 class BackupHost;
 class BackupTriggerHost;
+class CopyRemoval;
 class DiskCheck;
 class RepairHost;
 class SafetyHost;
@@ -212,11 +213,14 @@ public:
     virtual QCoro::Task<> deleteOneFile(QString hash, DeleteScope scope);
     // Forgets a file no longer on the computer; no disk file is touched.
     virtual QCoro::Task<> removeFromCatalogue(QString hash);
-    // Removes every verified computer copy of the file; the catalogue stays.
+    // Deletes every verified computer copy of the file for good; their rows follow.
     virtual QCoro::Task<> deleteFileFromDisks(QString hash);
     QCoro::Task<bool> moveToSystemTrash(QString path);
 
     virtual QCoro::Task<> applyPendingDeletions(qint64 volumeId);
+    // At start: a removal or repair that a stop cut short is finished or rolled back
+    // from its record, so no row claims bytes that are gone.
+    virtual QCoro::Task<> recoverUnfinishedRemovals();
     // The pending fingerprints, after retiring those inside a Photos library.
     virtual QCoro::Task<QStringList> listPendingDeletions();
     virtual QCoro::Task<> acknowledgeTrashLog();
@@ -262,9 +266,11 @@ private:
     // Held for the whole step, so a catalogue closed meanwhile stays valid; throws
     // while none is open.
     std::shared_ptr<const SqlExecutor> openCatalogue() const;
-    QCoro::Task<> deleteFileFromDisks(QString hash, DiskCheck &disks);
-    // Disks, then copies, tags, file row and pending row in one transaction.
-    QCoro::Task<> deleteFileAndRows(QString hash, DeleteScope scope, DiskCheck &disks);
+    // A removal run over the catalogue, the mounts of now and the host's Trash.
+    CopyRemoval newCopyRemoval();
+    QCoro::Task<> deleteFileFromDisks(QString hash, DeleteScope scope, CopyRemoval &removal);
+    // The pending row (for "all"), then the disks, then the rows no copy keeps.
+    QCoro::Task<> deleteFileAndRows(QString hash, DeleteScope scope, CopyRemoval &removal);
     QCoro::Task<> deleteThumbnail(QString hash);
 
     bool m_backupRunning = false;

@@ -165,6 +165,11 @@ void setFileRemover(FileRemover replacement)
     remover() = std::move(replacement);
 }
 
+std::optional<QString> removeFileForGood(const QString &path)
+{
+    return remover() ? remover()(path) : unlinkFile(path);
+}
+
 StoredCopy storedCopyOf(const QString &hash, const ResultRow &row)
 {
     StoredCopy copy;

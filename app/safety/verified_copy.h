@@ -85,5 +85,7 @@ QCoro::Task<RemoveResult> removeVerifiedCopy(StoredCopy copy, DiskCheck &disks);
 using FileRemover = std::function<std::optional<QString>(const QString &path)>;
 // Tests put a failing remover here; an empty one restores unlink.
 void setFileRemover(FileRemover remover);
+// Deletes one file through the remover in place (unlink by default).
+std::optional<QString> removeFileForGood(const QString &path);
 
 } // namespace corvanta

@@ -191,6 +191,11 @@ private:
                 colour = QStringLiteral("#c62828");
                 name = QStringLiteral("verifyLostRow");
                 break;
+            case VerifyRowKind::removed:
+                icon = QStringLiteral("🗑");
+                colour = QStringLiteral("#9a9aa0");
+                name = QStringLiteral("verifyRemovedRow");
+                break;
             }
             auto *line = plainLabel(icon + QLatin1Char(' ') + row.text, inner, name);
             line->setStyleSheet(QStringLiteral("color: %1;").arg(colour));

@@ -89,7 +89,7 @@ QCoro::Task<> VerifyRun::runApply()
         co_return;
     QList<CopyIssue> fixable;
     for (const CopyIssue &issue : *m_results) {
-        if (issue.action() != RepairAction::lost)
+        if (issue.action() == RepairAction::repair || issue.action() == RepairAction::reRequest)
             fixable.append(issue);
     }
     change([this, &fixable] {

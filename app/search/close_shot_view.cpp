@@ -175,11 +175,7 @@ QImage CloseShotGridView::imageFor(const CloseShotPhoto &photo, const QSize &siz
         QImageReader reader(&buffer);
         image = decodeCovering(reader, size);
     }
-    if (image.isNull() && !photo.path.isEmpty()) {
-        QImageReader reader(photo.path);
-        reader.setAutoTransform(true);
-        image = decodeCovering(reader, size);
-    }
+    // Only the thumbnailer's picture: the user's file is never decoded in this process.
     if (image.isNull()) {
         m_failed.insert(key);
         return {};

@@ -1,7 +1,7 @@
 // The preview over the duplicates review: a near-black face inset from the window,
 // a video's thumbnail with the open button, or a photo to zoom and pan.
 #include <QDialog>
-#include <QImageReader>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -13,6 +13,7 @@
 
 #include <cmath>
 
+#include "core/detached.h"
 #include "search/duplicate_review_text.h"
 #include "search/duplicates_review_widgets.h"
 #include "search/review_images.h"
@@ -26,17 +27,6 @@ constexpr int kFadeMs = 100;
 constexpr int kFullImagePx = 2048;
 constexpr qreal kFaceOpacity = 0.87;
 
-QImage readLocalImage(const QString &path, int px)
-{
-    // QImageReader keeps its allocation limit, so a hostile header cannot claim gigabytes.
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QSize full = reader.size();
-    if (full.isValid() && qMax(full.width(), full.height()) > px)
-        reader.setScaledSize(full.scaled(px, px, Qt::KeepAspectRatio));
-    return reader.read();
-}
-
 enum class Fallback {
     Film,
     Broken
@@ -49,6 +39,7 @@ public:
         const DuplicatesFindings &findings, QUrl url, QString path, bool zoomable, Fallback fallback, QWidget *parent)
         : QWidget(parent)
         , m_images(findings.services.images)
+        , m_thumbnail(findings.services.quickLookThumbnail)
         , m_url(std::move(url))
         , m_path(std::move(path))
         , m_zoomable(zoomable)
@@ -137,14 +128,30 @@ private:
     }
     void useFile()
     {
-        // A video has only its thumbnail; a photo falls back to the file itself.
-        if (m_fallback == Fallback::Broken && !m_path.isEmpty())
-            m_image = readLocalImage(m_path, kFullImagePx);
-        m_failed = m_image.isNull();
-        update();
+        // A video has only its thumbnail; a photo falls back to a picture of the file,
+        // made by the thumbnailer: the user's file is never decoded in this process.
+        if (m_fallback != Fallback::Broken || m_path.isEmpty() || !m_thumbnail) {
+            m_failed = true;
+            update();
+            return;
+        }
+        runDetached(makeFromFile(QPointer<PreviewPicture>(this), m_thumbnail, m_path));
+    }
+    static QCoro::Task<> makeFromFile(QPointer<PreviewPicture> self,
+        std::function<QCoro::Task<std::optional<QByteArray>>(QString, int)> make, QString path)
+    {
+        QCoro::Task<std::optional<QByteArray>> making = make(path, kFullImagePx);
+        const std::optional<QByteArray> bytes = co_await std::move(making);
+        if (!self)
+            co_return;
+        if (bytes)
+            self->m_image = QImage::fromData(*bytes, "JPEG");
+        self->m_failed = self->m_image.isNull();
+        self->update();
     }
 
     std::shared_ptr<ReviewImages> m_images;
+    std::function<QCoro::Task<std::optional<QByteArray>>(QString, int)> m_thumbnail;
     QUrl m_url;
     QString m_path;
     bool m_zoomable;

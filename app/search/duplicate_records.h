@@ -98,6 +98,11 @@ struct RemovalResult {
     QList<FolderPairGroup> remainingSameFolderGroups;
     QList<int> trashedCloseShotIndices;
     QStringList summaryLines;
+    // Content groups that stay, rebuilt from the pairs that stay.
+    QList<FolderPairGroup> remainingContentGroups;
+    // Decisions that go back to "both": what they asked for could not be done safely
+    // (the copy kept is gone or changed), so the user decides again.
+    QSet<QString> resetDecisionKeys;
 };
 
 // The choices of a folder pair or pair.

@@ -1,6 +1,6 @@
 // The removal of the review's choices. A copy reaches the Trash only through the
-// deletion guard: the volume's own disk, inside its scan folder, the bytes of the
-// fingerprint. Everything else stays where it is, rows included.
+// removal rule: it is the catalogue's copy, and the copy kept (or another copy of the
+// file) is proved at that moment. Everything else stays where it is, rows included.
 #include "search/duplicate_removal.h"
 
 #include <QFile>
@@ -16,7 +16,7 @@
 #include "core/log_service.h"
 #include "map/thumbnail_paths.h"
 #include "platform/clock.h"
-#include "safety/verified_copy.h"
+#include "safety/copy_removal.h"
 #include "search/duplicates_review.h"
 
 namespace corvanta {
@@ -43,12 +43,6 @@ QString logTime(const QDateTime &when)
     return when.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
 }
 
-bool existsAt(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
 std::vector<SqlVariable> intVariable(qint64 value)
 {
     std::vector<SqlVariable> out;
@@ -63,20 +57,18 @@ std::vector<SqlVariable> textVariable(const QString &value)
     return out;
 }
 
-// One copy row as the guard needs it.
+// One copy row as the same-file test reads it.
 struct CopyRow {
     QString path;
     std::optional<qint64> volumeId;
-    QString device;
     std::optional<QString> scanFrom;
     std::optional<QString> rootPath;
-    std::optional<QString> serialNumber;
 };
 
 QCoro::Task<std::optional<CopyRow>> readCopy(std::shared_ptr<const SqlExecutor> db, qint64 rowid)
 {
     QCoro::Task<std::optional<ResultRow>> reading = selectFirstOrNull(customSelect(*db,
-        QStringLiteral("SELECT fc.path, fc.volume_id, fc.device_id, v.scan_from, v.root_path, v.serial_number "
+        QStringLiteral("SELECT fc.path, fc.volume_id, v.scan_from, v.root_path "
                        "FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id WHERE fc.rowid = ?"),
         intVariable(rowid)));
     const std::optional<ResultRow> row = co_await std::move(reading);
@@ -85,10 +77,8 @@ QCoro::Task<std::optional<CopyRow>> readCopy(std::shared_ptr<const SqlExecutor> 
     CopyRow copy;
     copy.path = readOptionalColumn<QString>(*row, u"path").value_or(QString());
     copy.volumeId = readOptionalColumn<qint64>(*row, u"volume_id");
-    copy.device = readOptionalColumn<QString>(*row, u"device_id").value_or(QString());
     copy.scanFrom = readOptionalColumn<QString>(*row, u"scan_from");
     copy.rootPath = readOptionalColumn<QString>(*row, u"root_path");
-    copy.serialNumber = readOptionalColumn<QString>(*row, u"serial_number");
     co_return copy;
 }
 
@@ -99,37 +89,43 @@ QString absolutePathOf(const CopyRow &copy, const VolumeRootMap &roots)
     return absoluteCopyPath(copy.path, copy.scanFrom, copy.rootPath, copy.volumeId, roots);
 }
 
-enum class Outcome {
-    NoRow,
-    Trashed,
-    AlreadyAbsent,
-    Skipped,
-    NotMoved,
-    Failed
+// Where one copy to give up came from in the review.
+enum class Origin {
+    Content,
+    SameFolder,
+    CloseShot
 };
 
-struct Verdict {
-    Outcome outcome = Outcome::NoRow;
-    QString path;
+struct Request {
+    GiveUpRequest giveUp;
+    qint64 fileId = 0;
+    QString name;
+    Origin origin = Origin::Content;
+    QString key; // the group or pair key
+    int index = -1; // the close shot's index
+    qsizetype group = -1; // index into its list
+    qsizetype pair = -1;
 };
 
-// The counters and sets of one run.
+// The counters of one run.
 struct RemovalRun {
     std::shared_ptr<DuplicatesRemovalTarget> target;
     DuplicatesFindings findings;
     std::shared_ptr<const SqlExecutor> db;
-    DiskCheck disks;
+    CopyRemoval removal;
     qint64 removed = 0;
     qint64 alreadyAbsent = 0;
     qint64 skipped = 0;
     qint64 errors = 0;
     qint64 notMoved = 0;
+    qint64 keptAsLast = 0;
+    qint64 backupsKept = 0;
 
     RemovalRun(std::shared_ptr<DuplicatesRemovalTarget> t, DuplicatesFindings f, VolumeRootMap roots)
         : target(std::move(t))
         , findings(std::move(f))
         , db(findings.database)
-        , disks(std::move(roots))
+        , removal(CopyRemoval::Services{findings.database, std::move(roots), findings.services.moveToTrash})
     { }
     bool shown() const { return target->isShown(); }
     void done()
@@ -144,115 +140,55 @@ void logNotMoved(const QString &reason, const QString &path)
     log(text("[Doppioni][Cestino] non spostato (") + reason + text("): ") + path);
 }
 
-// Decides about one copy and moves it to the Trash when it is verified; rows untouched.
-QCoro::Task<Verdict> giveUpCopy(RemovalRun &run, qint64 rowid, QString hash)
-{
-    Verdict verdict;
-    QCoro::Task<std::optional<CopyRow>> reading = readCopy(run.db, rowid);
-    const std::optional<CopyRow> copy = co_await std::move(reading);
-    if (!copy)
-        co_return verdict;
-    verdict.path = absolutePathOf(*copy, run.disks.volumeRoots());
-    if (copy->path.isEmpty()) {
-        verdict.outcome = Outcome::AlreadyAbsent;
-        co_return verdict;
-    }
-    // A phone's copy kept outside every volume: its path is the phone's choice.
-    if (!copy->volumeId && copy->device != QLatin1String("pc_local")) {
-        logNotMoved(text("copia del dispositivo"), verdict.path);
-        verdict.outcome = Outcome::NotMoved;
-        co_return verdict;
-    }
-    StoredCopy stored;
-    stored.hash = hash;
-    stored.path = copy->path;
-    stored.volumeId = copy->volumeId;
-    stored.scanFrom = copy->scanFrom;
-    stored.rootPath = copy->rootPath;
-    stored.serialNumber = copy->serialNumber;
-    QCoro::Task<CopyVerdict> checking = verifiedCopyPath(std::move(stored), run.disks);
-    const CopyVerdict check = co_await std::move(checking);
-    if (!check.path.isEmpty())
-        verdict.path = check.path;
-    switch (check.check) {
-    case CopyCheck::NotConnected:
-        verdict.outcome = Outcome::Skipped;
-        co_return verdict;
-    case CopyCheck::OtherDisk:
-        logNotMoved(copyRefusalReason(check.check), verdict.path);
-        verdict.outcome = Outcome::Skipped;
-        co_return verdict;
-    case CopyCheck::NoFile:
-        // Nothing at the place is proof of absence only on the volume's own disk.
-        verdict.outcome = check.diskVerified ? Outcome::AlreadyAbsent : Outcome::Skipped;
-        co_return verdict;
-    case CopyCheck::OutsideFolder:
-    case CopyCheck::OtherContent:
-        logNotMoved(copyRefusalReason(check.check), verdict.path);
-        verdict.outcome = Outcome::NotMoved;
-        co_return verdict;
-    case CopyCheck::Verified:
-        break;
-    }
-    if (run.findings.services.moveToTrash) {
-        QCoro::Task<bool> moving = run.findings.services.moveToTrash(verdict.path);
-        co_await std::move(moving);
-    }
-    verdict.outcome = existsAt(verdict.path) ? Outcome::Failed : Outcome::Trashed;
-    co_return verdict;
-}
+// What happened to one request, as the review's lists see it.
+enum class Fate {
+    Gone, // its copy left (or was already gone)
+    Skipped, // its disk is not connected: try again later
+    Kept, // the rule kept it: the user decides again
+    Handled, // refused or failed: counted, the pair is done
+};
 
-// Counts a verdict whose rows went; the others count where they belong.
-void countRemoved(RemovalRun &run, Outcome outcome)
+Fate countOutcome(RemovalRun &run, const Request &request, const GiveUpResult &result)
 {
-    ++run.removed;
-    if (outcome == Outcome::AlreadyAbsent)
-        ++run.alreadyAbsent;
-}
-
-void countKept(RemovalRun &run, Outcome outcome)
-{
-    if (outcome == Outcome::Skipped)
+    const QString shown = result.path.isEmpty() ? request.name : result.path;
+    switch (result.outcome) {
+    case GiveUpOutcome::Removed:
+        ++run.removed;
+        return Fate::Gone;
+    case GiveUpOutcome::AlreadyAbsent:
+    case GiveUpOutcome::NoRow:
+        if (result.outcome == GiveUpOutcome::AlreadyAbsent) {
+            ++run.removed;
+            ++run.alreadyAbsent;
+        }
+        return Fate::Gone;
+    case GiveUpOutcome::NotConnected:
+        if (!result.reason.isEmpty())
+            logNotMoved(result.reason, shown);
         ++run.skipped;
-    else if (outcome == Outcome::NotMoved)
+        return Fate::Skipped;
+    case GiveUpOutcome::Refused:
+        logNotMoved(result.reason, shown);
         ++run.notMoved;
-    else if (outcome == Outcome::Failed)
+        return Fate::Handled;
+    case GiveUpOutcome::KeptCopyFailed:
+    case GiveUpOutcome::LastCopy:
+        log(text("[Doppioni][Cestino] non spostato (ultima copia verificata): ") + request.name + text(" ") + shown
+            + text(" — ") + result.reason);
+        ++run.keptAsLast;
+        return Fate::Kept;
+    case GiveUpOutcome::Failed:
+        log(text("[Doppioni][Cestino] non spostato (") + result.reason + text("): ") + shown);
         ++run.errors;
+        return Fate::Handled;
+    }
+    return Fate::Handled;
 }
 
 void logCopyError(RemovalRun &run, const QString &path, const std::exception_ptr &error)
 {
     log(text("[Doppioni][Cestino] errore ") + path + text(": ") + errorText(error));
     ++run.errors;
-}
-
-// The copies of one pair given up, in order; true when one was left for its disk.
-QCoro::Task<bool> trashCopiesByRowid(RemovalRun &run, QList<qint64> rowids, QString name, QString hash)
-{
-    bool keptForDisk = false;
-    for (const qint64 rowid : rowids) {
-        if (run.shown())
-            run.target->setRemovalCurrentName(name);
-        Verdict verdict;
-        try {
-            QCoro::Task<Verdict> giving = giveUpCopy(run, rowid, hash);
-            verdict = co_await std::move(giving);
-            if (verdict.outcome == Outcome::Trashed || verdict.outcome == Outcome::AlreadyAbsent) {
-                QCoro::Task<> deleting
-                    = executeSql(*run.db, QStringLiteral("DELETE FROM copies WHERE rowid = ?"), sqlArgs(rowid));
-                co_await std::move(deleting);
-                countRemoved(run, verdict.outcome);
-            } else {
-                countKept(run, verdict.outcome);
-                if (verdict.outcome == Outcome::Skipped)
-                    keptForDisk = true;
-            }
-        } catch (...) {
-            logCopyError(run, verdict.path, std::current_exception());
-        }
-        run.done();
-    }
-    co_return keptForDisk;
 }
 
 std::optional<std::pair<dev_t, ino_t>> physicalFileOf(const QString &path)
@@ -297,6 +233,14 @@ QStringList summaryLinesOf(const RemovalRun &run)
     if (run.notMoved > 0)
         lines << QString::number(run.notMoved).prepend(text("⚠ "))
                 + text(" non spostati (contenuto non verificato — vedi log)");
+    if (run.keptAsLast > 0)
+        lines << QString::number(run.keptAsLast).prepend(text("⚠ "))
+                + text(" non spostati (ultima copia verificata — vedi log)");
+    if (run.backupsKept == 1)
+        lines << text("✓ 1 copia sul disco di backup conservata (gli scatti ravvicinati lasciano solo il computer)");
+    else if (run.backupsKept > 1)
+        lines << QString::number(run.backupsKept).prepend(text("✓ "))
+                + text(" copie sul disco di backup conservate (gli scatti ravvicinati lasciano solo il computer)");
     return lines;
 }
 
@@ -342,69 +286,257 @@ QCoro::Task<> trashChosenDuplicates(std::shared_ptr<DuplicatesRemovalTarget> tar
     const VolumeRootMap roots = findings.volumeRoots ? findings.volumeRoots() : VolumeRootMap();
     RemovalRun run(target, std::move(findings), roots);
     RemovalResult result;
+    auto choiceOf = [&decisions](const QString &key) { return decisions.value(key, pairChoice::both); };
+
+    // 1. Every copy to give up, in the review's order, with the copy kept instead.
+    std::vector<Request> requests;
+    auto addPair = [&requests](const QString &choice, const DuplicatePair &pair, Origin origin, const QString &key,
+                       qsizetype group, qsizetype index) {
+        Request request;
+        request.name = pair.name;
+        request.origin = origin;
+        request.key = key;
+        request.group = group;
+        request.pair = index;
+        if (choice == pairChoice::a) {
+            request.giveUp.copyId = pair.copyIdB;
+            request.giveUp.keptCopyId = pair.copyIdA;
+            requests.push_back(request);
+        } else if (choice == pairChoice::b) {
+            request.giveUp.copyId = pair.copyIdA;
+            request.giveUp.keptCopyId = pair.copyIdB;
+            requests.push_back(request);
+        } else {
+            request.giveUp.copyId = pair.copyIdA;
+            requests.push_back(request);
+            request.giveUp.copyId = pair.copyIdB;
+            requests.push_back(request);
+        }
+    };
+    QSet<QString> oneFilePairs;
+    QHash<int, qint64> backupsOfShot;
+    QSet<int> shotsWithoutComputerCopy;
+    try {
+        for (qsizetype g = 0; g < contentGroups.size(); ++g) {
+            const FolderPairGroup &group = contentGroups[g];
+            const QString key = decisionKeyOfGroup(group);
+            const QString choice = choiceOf(key);
+            if (choice == pairChoice::both)
+                continue;
+            for (qsizetype p = 0; p < group.pairs.size(); ++p) {
+                const DuplicatePair &pair = group.pairs[p];
+                if (choice != pairChoice::neither) {
+                    QCoro::Task<bool> same = isSamePhysicalFile(run.db, roots, pair.copyIdA, pair.copyIdB);
+                    const bool oneFile = co_await std::move(same);
+                    if (oneFile) {
+                        log(sameFileLine(pair.name));
+                        continue;
+                    }
+                }
+                addPair(choice, pair, Origin::Content, key, g, p);
+            }
+        }
+        for (qsizetype g = 0; g < sameFolderGroups.size(); ++g) {
+            const FolderPairGroup &group = sameFolderGroups[g];
+            for (qsizetype p = 0; p < group.pairs.size(); ++p) {
+                const DuplicatePair &pair = group.pairs[p];
+                const QString key = decisionKeyOfPair(group, pair);
+                const QString choice = choiceOf(key);
+                if (choice == pairChoice::both)
+                    continue;
+                if (choice != pairChoice::neither) {
+                    QCoro::Task<bool> same = isSamePhysicalFile(run.db, roots, pair.copyIdA, pair.copyIdB);
+                    const bool oneFile = co_await std::move(same);
+                    if (oneFile) {
+                        log(sameFileLine(pair.name));
+                        oneFilePairs.insert(key);
+                        continue;
+                    }
+                }
+                addPair(choice, pair, Origin::SameFolder, key, g, p);
+            }
+        }
+        // A close shot leaves the computer's own disks and the archive disks; the copy on
+        // a backup disk stays, and with it the safety of what the user keeps there.
+        for (const int index : marks) {
+            if (index < 0 || index >= closeShots.size())
+                continue;
+            const CloseShotPhoto &photo = closeShots[index];
+            QCoro::Task<QList<CopyRecord>> listing = run.removal.readCopiesOfFile(photo.fileId);
+            const QList<CopyRecord> copies = co_await std::move(listing);
+            bool any = false;
+            for (const CopyRecord &copy : copies) {
+                if (copy.onBackup) {
+                    if (copy.status != 2)
+                        ++backupsOfShot[index];
+                    continue;
+                }
+                if (!copy.isComputerCopy() || copy.stored.path.isEmpty())
+                    continue;
+                Request request;
+                request.giveUp.copyId = copy.id;
+                request.giveUp.dropFileRowWithLast = true;
+                request.fileId = photo.fileId;
+                request.name = photo.name;
+                request.origin = Origin::CloseShot;
+                request.index = index;
+                requests.push_back(request);
+                any = true;
+            }
+            if (!any) {
+                log(text("[Doppioni][Cestino] non spostato (ultima copia verificata): ") + photo.name
+                    + text(" — nessuna copia sul computer, solo su disco di backup o telefono"));
+                shotsWithoutComputerCopy.insert(index);
+            }
+        }
+
+        // 2. Files whose every verified copy is chosen: they go only with the user's word.
+        QHash<qint64, QSet<qint64>> leaving;
+        QSet<qint64> withoutKept;
+        for (Request &request : requests) {
+            if (request.fileId == 0) {
+                QCoro::Task<std::optional<CopyRecord>> reading = run.removal.readCopy(request.giveUp.copyId);
+                const std::optional<CopyRecord> copy = co_await std::move(reading);
+                if (copy)
+                    request.fileId = copy->fileId;
+            }
+            if (request.fileId == 0)
+                continue;
+            leaving[request.fileId].insert(request.giveUp.copyId);
+            if (!request.giveUp.keptCopyId)
+                withoutKept.insert(request.fileId);
+        }
+        QSet<qint64> lastCopies;
+        for (const qint64 fileId : std::as_const(withoutKept)) {
+            QCoro::Task<bool> looking = run.removal.hasProvedSurvivor(fileId, leaving.value(fileId));
+            const bool survivor = co_await std::move(looking);
+            if (!survivor)
+                lastCopies.insert(fileId);
+        }
+        if (!lastCopies.isEmpty()) {
+            QCoro::Task<bool> asking = target->confirmLastCopies(lastCopies.size());
+            const bool confirmed = co_await std::move(asking);
+            if (!confirmed) {
+                log(text("[Doppioni][Cestino] annullato: ") + QString::number(lastCopies.size())
+                    + text(" file resterebbero senza copie verificate e la conferma non è stata data"));
+                co_return;
+            }
+            for (Request &request : requests) {
+                if (!request.giveUp.keptCopyId && lastCopies.contains(request.fileId))
+                    request.giveUp.lastCopyAllowed = true;
+            }
+        }
+    } catch (...) {
+        log(text("[Doppioni][Cestino] errore : ") + errorText(std::current_exception()));
+        co_return;
+    }
 
     const QDateTime start = clock().localNow();
     const qint64 startMs = clock().monotonicMs();
     log(text("[Doppioni][Cestino] avvio: ") + QString::number(count) + text(" file da spostare, inizio ")
         + logTime(start));
-    target->beginRemovalProgress(count);
+    target->beginRemovalProgress(qint64(requests.size()));
 
-    auto choiceOf = [&decisions](const QString &key) { return decisions.value(key, pairChoice::both); };
-    auto givenUp = [](const QString &choice, const DuplicatePair &pair) {
-        if (choice == pairChoice::a)
-            return QList<qint64>{pair.copyIdB};
-        if (choice == pairChoice::b)
-            return QList<qint64>{pair.copyIdA};
-        return QList<qint64>{pair.copyIdA, pair.copyIdB};
+    // 3. One copy after another; the rule is asked again for each at its moment.
+    QHash<QString, QList<Fate>> fates; // by request place
+    auto placeOf = [](const Request &r) {
+        return QStringLiteral("%1:%2:%3:%4").arg(int(r.origin)).arg(r.group).arg(r.pair).arg(r.index);
     };
-
-    try {
-        for (const FolderPairGroup &group : contentGroups) {
-            const QString key = decisionKeyOfGroup(group);
-            const QString choice = choiceOf(key);
-            if (choice == pairChoice::both)
-                continue;
-            bool keptForDisk = false;
-            for (const DuplicatePair &pair : group.pairs) {
-                if (choice != pairChoice::neither) {
-                    QCoro::Task<bool> same = isSamePhysicalFile(run.db, roots, pair.copyIdA, pair.copyIdB);
-                    const bool oneFile = co_await std::move(same);
-                    if (oneFile) {
-                        log(sameFileLine(pair.name));
-                        continue;
-                    }
-                }
-                QCoro::Task<bool> trashing = trashCopiesByRowid(run, givenUp(choice, pair), pair.name, pair.hash);
-                const bool kept = co_await std::move(trashing);
-                if (kept)
-                    keptForDisk = true;
-            }
-            if (!keptForDisk)
-                result.finishedGroupKeys.insert(key);
+    for (const Request &request : requests) {
+        if (run.shown())
+            run.target->setRemovalCurrentName(request.name);
+        Fate fate = Fate::Handled;
+        GiveUpResult outcome;
+        try {
+            QCoro::Task<GiveUpResult> giving = run.removal.giveUp(request.giveUp);
+            outcome = co_await std::move(giving);
+            fate = countOutcome(run, request, outcome);
+        } catch (...) {
+            const QString where = run.removal.currentPath();
+            logCopyError(run, where.isEmpty() ? request.name : where, std::current_exception());
         }
+        fates[placeOf(request)].append(fate);
+        run.done();
+    }
 
-        for (const FolderPairGroup &group : sameFolderGroups) {
+    // 4. What stays in the review.
+    auto fateOf = [&fates, &placeOf](Origin origin, qsizetype group, qsizetype pair, int index) {
+        Request probe;
+        probe.origin = origin;
+        probe.group = group;
+        probe.pair = pair;
+        probe.index = index;
+        const QList<Fate> list = fates.value(placeOf(probe));
+        if (list.contains(Fate::Skipped))
+            return Fate::Skipped;
+        if (list.contains(Fate::Kept))
+            return Fate::Kept;
+        return list.contains(Fate::Handled) ? Fate::Handled : Fate::Gone;
+    };
+    auto bothRowsLeft = [&run](const DuplicatePair &pair) -> QCoro::Task<bool> {
+        QCoro::Task<std::optional<CopyRecord>> readingA = run.removal.readCopy(pair.copyIdA);
+        const std::optional<CopyRecord> a = co_await std::move(readingA);
+        QCoro::Task<std::optional<CopyRecord>> readingB = run.removal.readCopy(pair.copyIdB);
+        const std::optional<CopyRecord> b = co_await std::move(readingB);
+        co_return a.has_value() && b.has_value();
+    };
+    try {
+        for (qsizetype g = 0; g < contentGroups.size(); ++g) {
+            const FolderPairGroup &group = contentGroups[g];
+            const QString key = decisionKeyOfGroup(group);
+            if (choiceOf(key) == pairChoice::both)
+                continue;
             FolderPairGroup remaining = group;
             remaining.pairs.clear();
-            for (const DuplicatePair &pair : group.pairs) {
+            bool skipped = false;
+            for (qsizetype p = 0; p < group.pairs.size(); ++p) {
+                const Fate fate = fateOf(Origin::Content, g, p, -1);
+                bool stays = fate == Fate::Skipped;
+                if (fate == Fate::Kept) {
+                    QCoro::Task<bool> checking = bothRowsLeft(group.pairs[p]);
+                    stays = co_await std::move(checking);
+                }
+                skipped = skipped || fate == Fate::Skipped;
+                if (stays)
+                    remaining.pairs.append(group.pairs[p]);
+            }
+            if (remaining.pairs.isEmpty()) {
+                result.finishedGroupKeys.insert(key);
+                continue;
+            }
+            if (remaining.pairs.size() != group.pairs.size()) {
+                remaining.pairCount = remaining.pairs.size();
+                result.remainingContentGroups.append(remaining);
+            }
+            // Pairs kept by the rule are decided again; a disk to plug in keeps the choice.
+            if (!skipped)
+                result.resetDecisionKeys.insert(key);
+        }
+
+        for (qsizetype g = 0; g < sameFolderGroups.size(); ++g) {
+            const FolderPairGroup &group = sameFolderGroups[g];
+            FolderPairGroup remaining = group;
+            remaining.pairs.clear();
+            for (qsizetype p = 0; p < group.pairs.size(); ++p) {
+                const DuplicatePair &pair = group.pairs[p];
                 const QString key = decisionKeyOfPair(group, pair);
-                const QString choice = choiceOf(key);
-                if (choice == pairChoice::both) {
+                if (choiceOf(key) == pairChoice::both) {
                     remaining.pairs.append(pair);
                     continue;
                 }
-                if (choice != pairChoice::neither) {
-                    QCoro::Task<bool> same = isSamePhysicalFile(run.db, roots, pair.copyIdA, pair.copyIdB);
-                    const bool oneFile = co_await std::move(same);
-                    if (oneFile) {
-                        log(sameFileLine(pair.name));
-                        result.finishedPairKeys.insert(key);
-                        continue;
-                    }
+                if (oneFilePairs.contains(key)) {
+                    result.finishedPairKeys.insert(key);
+                    continue;
                 }
-                QCoro::Task<bool> trashing = trashCopiesByRowid(run, givenUp(choice, pair), pair.name, pair.hash);
-                const bool kept = co_await std::move(trashing);
-                if (kept)
+                const Fate fate = fateOf(Origin::SameFolder, g, p, -1);
+                bool stays = fate == Fate::Skipped;
+                if (fate == Fate::Kept) {
+                    QCoro::Task<bool> checking = bothRowsLeft(pair);
+                    stays = co_await std::move(checking);
+                    if (stays)
+                        result.resetDecisionKeys.insert(key);
+                }
+                if (stays)
                     remaining.pairs.append(pair);
                 else
                     result.finishedPairKeys.insert(key);
@@ -416,34 +548,21 @@ QCoro::Task<> trashChosenDuplicates(std::shared_ptr<DuplicatesRemovalTarget> tar
                 result.remainingSameFolderGroups.append(remaining);
             }
         }
-
-        for (const int index : marks) {
-            if (index < 0 || index >= closeShots.size())
-                continue;
-            const CloseShotPhoto &photo = closeShots[index];
-            if (run.shown())
-                run.target->setRemovalCurrentName(photo.name);
-            Verdict verdict;
-            try {
-                // Re-read by its copy id with the roots of now: the photo's path is from the search.
-                QCoro::Task<Verdict> giving = giveUpCopy(run, photo.copyId, photo.hash);
-                verdict = co_await std::move(giving);
-                if (verdict.outcome == Outcome::Trashed || verdict.outcome == Outcome::AlreadyAbsent) {
-                    QCoro::Task<> deleting = deleteCopyRecord(run.db, photo.copyId, verdict.path, photo.fileId);
-                    co_await std::move(deleting);
-                    countRemoved(run, verdict.outcome);
-                    result.trashedCloseShotIndices.append(index);
-                } else {
-                    countKept(run, verdict.outcome);
-                }
-            } catch (...) {
-                logCopyError(run, verdict.path.isEmpty() ? photo.path : verdict.path, std::current_exception());
-            }
-            run.done();
-        }
     } catch (...) {
         log(text("[Doppioni][Cestino] errore : ") + errorText(std::current_exception()));
         ++run.errors;
+    }
+    for (const int index : marks) {
+        if (index < 0 || index >= closeShots.size())
+            continue;
+        if (shotsWithoutComputerCopy.contains(index)) {
+            ++run.keptAsLast;
+            continue;
+        }
+        if (fateOf(Origin::CloseShot, -1, -1, index) == Fate::Gone) {
+            result.trashedCloseShotIndices.append(index);
+            run.backupsKept += backupsOfShot.value(index);
+        }
     }
 
     const QDateTime end = clock().localNow();

@@ -42,6 +42,9 @@ public:
     virtual void setRemovalCurrentName(const QString &name) = 0;
     virtual void advanceRemovalDone() = 0;
     virtual void applyRemovalResult(const RemovalResult &result) = 0;
+    // Before a removal that would leave files with no verified copy anywhere: true only
+    // when the user confirmed it, naming how many files.
+    virtual QCoro::Task<bool> confirmLastCopies(qint64 files) = 0;
 
     virtual void markCloseShot(int index) = 0;
     virtual void storeDecision(const QString &key, const QString &choice) = 0;

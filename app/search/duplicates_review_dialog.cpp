@@ -96,6 +96,16 @@ QCoro::Task<> showWarning(QPointer<QWidget> parent, QStringList tags, QStringLis
     co_await std::move(showing);
 }
 
+QCoro::Task<bool> askLastCopies(QPointer<QWidget> parent, qint64 files)
+{
+    if (!parent)
+        co_return false;
+    QDialog *dialog = lastCopiesConfirmation(files, parent);
+    QCoro::Task<std::optional<QVariant>> showing = showDialogAnswer(dialog);
+    const std::optional<QVariant> answer = co_await std::move(showing);
+    co_return answer && answer->toBool();
+}
+
 class WidgetReviewPresenter final : public DuplicatesReviewPresenter {
 public:
     QCoro::Task<> showReview(
@@ -162,6 +172,42 @@ QDialog *annotatedFileWarning(const QStringList &tags, const QStringList &descri
     ok->setObjectName(QStringLiteral("annotatedOk"));
     QObject::connect(ok, &QPushButton::clicked, dialog, [dialog] { closeDialog(*dialog); });
     column->addWidget(ok, 0, Qt::AlignRight);
+    return dialog;
+}
+
+QDialog *lastCopiesConfirmation(qint64 files, QWidget *parent)
+{
+    const AppLocalizations &t = AppLocalizations::of(parent);
+    auto *dialog = new QDialog(parent);
+    dialog->setObjectName(QStringLiteral("lastCopiesConfirmation"));
+    dialog->setModal(true);
+    dialog->setWindowTitle(QStringLiteral("Ultime copie"));
+    auto *column = new QVBoxLayout(dialog);
+    const QString question = files == 1
+        ? QStringLiteral("1 file resterà senza nessuna copia verificata, né sul computer né su un disco collegato: "
+                         "la sua ultima copia andrà nel Cestino.\n\nSpostarlo comunque?")
+        : QStringLiteral("%1 file resteranno senza nessuna copia verificata, né sul computer né su un disco "
+                         "collegato: la loro ultima copia andrà nel Cestino.\n\nSpostarli comunque?")
+              .arg(files);
+    QLabel *text = plainLabel(question, dialog);
+    text->setObjectName(QStringLiteral("lastCopiesText"));
+    text->setWordWrap(true);
+    column->addWidget(text);
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    auto *cancel = new QPushButton(t.cancelText(), dialog);
+    cancel->setObjectName(QStringLiteral("lastCopiesCancel"));
+    auto *confirm = new QPushButton(QStringLiteral("Sposta nel Cestino"), dialog);
+    confirm->setObjectName(QStringLiteral("lastCopiesConfirm"));
+    confirm->setAutoDefault(false);
+    // Return, or a hurried click on the default, keeps the files.
+    cancel->setDefault(true);
+    cancel->setFocus();
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { closeDialogFalse(*dialog); });
+    QObject::connect(confirm, &QPushButton::clicked, dialog, [dialog] { closeDialogTrue(*dialog); });
+    row->addWidget(cancel);
+    row->addWidget(confirm);
+    column->addLayout(row);
     return dialog;
 }
 
@@ -252,6 +298,8 @@ DuplicatesReviewDialog::DuplicatesReviewDialog(std::shared_ptr<DuplicatesReviewS
     m_screen->setWarningPresenter([guard = QPointer<QWidget>(this)](QStringList tags, QStringList descriptions, bool) {
         return showWarning(guard, std::move(tags), std::move(descriptions));
     });
+    m_screen->setConfirmPresenter(
+        [guard = QPointer<QWidget>(this)](qint64 files) { return askLastCopies(guard, files); });
     redraw(ReviewChange{ReviewChange::Kind::Tab, {}, -1});
 }
 
@@ -259,6 +307,7 @@ DuplicatesReviewDialog::~DuplicatesReviewDialog()
 {
     m_screen->markClosed();
     m_screen->setWarningPresenter({});
+    m_screen->setConfirmPresenter({});
 }
 
 QWidget *DuplicatesReviewDialog::viewOf(ReviewTab tab) const

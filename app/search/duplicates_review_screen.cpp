@@ -345,6 +345,15 @@ void DuplicatesReviewScreen::markCloseShot(int index)
     notify(ReviewChange::Kind::Mark, {}, index);
 }
 
+QCoro::Task<bool> DuplicatesReviewScreen::confirmLastCopies(qint64 files)
+{
+    if (!m_confirm || !m_shown)
+        co_return false;
+    QCoro::Task<bool> asking = m_confirm(files);
+    const bool confirmed = co_await std::move(asking);
+    co_return confirmed && m_shown;
+}
+
 QCoro::Task<> DuplicatesReviewScreen::showAnnotatedFileWarning(
     QStringList tags, QStringList descriptions, bool severalFiles)
 {
@@ -403,12 +412,20 @@ void DuplicatesReviewScreen::applyRemovalResult(const RemovalResult &result)
     m_contentGroups.removeIf([&result](const FolderPairGroup &group) {
         return result.finishedGroupKeys.contains(decisionKeyOfGroup(group));
     });
+    for (const FolderPairGroup &remaining : result.remainingContentGroups) {
+        const QString key = decisionKeyOfGroup(remaining);
+        for (FolderPairGroup &group : m_contentGroups) {
+            if (decisionKeyOfGroup(group) == key)
+                group = remaining;
+        }
+    }
     m_sameFolderGroups = result.remainingSameFolderGroups;
     m_keyWeights.clear();
     m_allKeysWeighed = false;
     m_marked.clear();
     for (auto it = m_decisions.begin(); it != m_decisions.end();) {
-        if (result.finishedGroupKeys.contains(it.key()) || result.finishedPairKeys.contains(it.key()))
+        if (result.finishedGroupKeys.contains(it.key()) || result.finishedPairKeys.contains(it.key())
+            || result.resetDecisionKeys.contains(it.key()))
             it = m_decisions.erase(it);
         else
             ++it;

@@ -79,6 +79,7 @@ class DuplicatesReviewScreen final
     Q_DISABLE_COPY_MOVE(DuplicatesReviewScreen)
 public:
     using WarningPresenter = std::function<QCoro::Task<>(QStringList tags, QStringList descriptions, bool several)>;
+    using ConfirmPresenter = std::function<QCoro::Task<bool>(qint64 files)>;
 
     static std::shared_ptr<DuplicatesReviewScreen> create(
         DuplicatesFindings findings, ReviewOperations operations = ReviewOperations::standard());
@@ -102,6 +103,7 @@ public:
     void markCloseShot(int index) override;
     void storeDecision(const QString &key, const QString &choice) override;
     QCoro::Task<> showAnnotatedFileWarning(QStringList tags, QStringList descriptions, bool severalFiles) override;
+    QCoro::Task<bool> confirmLastCopies(qint64 files) override;
 
     const std::optional<QString> &folderToEmpty() const { return m_folderToEmpty; }
     const QSet<QString> &expandedGroups() const { return m_expanded; }
@@ -138,13 +140,16 @@ public:
     void clearFolderToEmpty();
     void toggleGroupExpanded(const FolderPairGroup &group);
     void toggleCloseShotMark(int index);
-    // The trash button: the removal starts at once, no question asked.
+    // The trash button: the removal starts at once; it asks only before giving up the
+    // last copies of files.
     void startRemoval();
     // Cancel: the findings' onClose (closes the dialog, refreshes the pins).
     void cancel();
     // The close-shot thumbnail of a photo path, loaded on first use only.
     const CloseShotThumbnail &closeShotThumbnail(const CloseShotPhoto &photo);
     void setWarningPresenter(WarningPresenter presenter) { m_warning = std::move(presenter); }
+    // Without one, giving up last copies is never confirmed.
+    void setConfirmPresenter(ConfirmPresenter presenter) { m_confirm = std::move(presenter); }
     // The dialog has closed: pending look-ups and the removal change nothing more.
     void markClosed();
 
@@ -172,6 +177,7 @@ private:
     DuplicatesFindings m_findings;
     ReviewOperations m_operations;
     WarningPresenter m_warning;
+    ConfirmPresenter m_confirm;
     bool m_shown = true;
     QList<FolderPairGroup> m_contentGroups;
     QList<FolderPairGroup> m_sameFolderGroups;

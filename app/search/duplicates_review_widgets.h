@@ -204,6 +204,8 @@ private:
 
 // The warning before an annotated file is marked or chosen; OK closes it.
 QDialog *annotatedFileWarning(const QStringList &tags, const QStringList &descriptions, QWidget *parent);
+// Asks before a removal leaves files without any verified copy; Cancel is the default.
+QDialog *lastCopiesConfirmation(qint64 files, QWidget *parent);
 
 // The preview over the review: a video's thumbnail and the open button, or a photo
 // to zoom and pan. Escape, the cross and a click beside the face close it.

@@ -2,6 +2,8 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "catalogue/text_bounds.h"
+#include "core/log_service.h"
 
 namespace corvanta {
 namespace {
@@ -19,6 +21,12 @@ QCoro::Task<> saveFileDescription(std::shared_ptr<FileTagPanel> panel)
 {
     const QString description = panel->descriptionInput().trimmed();
     const QString fingerprint = panel->fingerprint();
+    if (!withinBytes(description, kMaxDescriptionBytes)) {
+        log(QStringLiteral("[TAG] Descrizione oltre %1 byte rifiutata per %2")
+                .arg(kMaxDescriptionBytes)
+                .arg(fingerprint));
+        co_return;
+    }
     QCoro::Task<> update = executeSql(panel->database(),
         QStringLiteral("UPDATE files SET description = ? WHERE hash = ?"), sqlArgs(description, fingerprint));
     co_await std::move(update);
@@ -31,6 +39,10 @@ QCoro::Task<> addFileTag(std::shared_ptr<FileTagPanel> panel, std::optional<QStr
     const QString fingerprint = panel->fingerprint();
     if (tag.isEmpty() || panel->tags().contains(tag))
         co_return;
+    if (!withinBytes(tag, kMaxTagBytes)) {
+        log(QStringLiteral("[TAG] Tag oltre %1 byte rifiutato per %2").arg(kMaxTagBytes).arg(fingerprint));
+        co_return;
+    }
     const SqlExecutor &db = panel->database();
 
     // A file deleted meanwhile has no id: an insert would store nothing, yet the

@@ -12,6 +12,7 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/sqlite_connection.h"
+#include "catalogue/text_bounds.h"
 #include "core/log_service.h"
 #include "core/zip_archive.h"
 #include "platform/clock.h"
@@ -140,16 +141,26 @@ TagsJsonContent readArchive(const QString &path, const QString &password, qint64
 QCoro::Task<qint64> storeElements(const SqlExecutor &db, const std::vector<TagsJsonPair> &items, bool tags)
 {
     qint64 counted = 0;
+    // Texts longer than the catalogue keeps are refused, each element on its own.
+    const qint64 bound = tags ? kMaxTagBytes : kMaxDescriptionBytes;
+    qint64 refused = 0;
+    for (const TagsJsonPair &pair : items)
+        refused += withinBytes(pair.text, bound) ? 0 : 1;
+    if (refused > 0)
+        log(QStringLiteral("[TAGS] %1 %2 oltre %3 byte rifiutati")
+                .arg(refused)
+                .arg(tags ? QStringLiteral("tag") : QStringLiteral("descrizioni"))
+                .arg(bound));
     for (size_t start = 0; start < items.size(); start += kStatementsPerRequest) {
         const size_t end = std::min(items.size(), start + size_t(kStatementsPerRequest));
         std::vector<TagsJsonPair> chunk(items.begin() + qsizetype(start), items.begin() + qsizetype(end));
-        std::function<qint64(SqliteConnection &)> job = [chunk = std::move(chunk), tags](SqliteConnection &c) {
+        std::function<qint64(SqliteConnection &)> job = [chunk = std::move(chunk), tags, bound](SqliteConnection &c) {
             qint64 n = 0;
             auto statement = c.prepare(tags ? QStringLiteral("INSERT OR IGNORE INTO tags (file_id, tag) "
                                                              "SELECT id, ? FROM files WHERE hash = ?")
                                             : QStringLiteral("UPDATE files SET description = ? WHERE hash = ?"));
             for (const TagsJsonPair &pair : chunk) {
-                if (!tags && pair.text.isEmpty())
+                if ((!tags && pair.text.isEmpty()) || !withinBytes(pair.text, bound))
                     continue;
                 statement->run(sqlArgs(pair.text, pair.hash));
                 ++n;

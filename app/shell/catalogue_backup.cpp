@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -135,35 +136,60 @@ QString writeCatalogueArchive(const QString &snapshotPath, const QString &archiv
     }
 }
 
-QString readAndProveCatalogue(const QString &archivePath, const QString &password, const QString &target, qint64 cap)
+CatalogueImportOutcome readAndProveCatalogue(const QString &archivePath, const QString &password,
+    const QString &entryPath, const QString &target, CatalogueImportLimits limits)
 {
+    const auto failed = [](CatalogueImportFailure kind, const QString &error) {
+        return CatalogueImportOutcome{kind, error, {}};
+    };
     try {
         {
-            QFile out(target);
+            QFile out(entryPath);
             if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                return out.errorString();
-            if (!readZipEntry(archivePath, QString::fromLatin1(kCatalogueEntryName), password, out, cap))
-                return QStringLiteral("File corvanta.db non trovato nel backup");
+                return failed(CatalogueImportFailure::WriteFailed, out.errorString());
+            CatalogueEntrySink sink(out, limits.sizeCap, limits.spaceBytes);
+            bool found = false;
+            try {
+                // The sink bounds the entry by its own header, itself within the cap.
+                found = readZipEntry(archivePath, QString::fromLatin1(kCatalogueEntryName), password, sink,
+                    std::numeric_limits<qint64>::max());
+            } catch (const ZipError &error) {
+                if (sink.refusal())
+                    return failed(sink.refusal()->kind(), sink.refusal()->message());
+                if (error.reason() == ZipError::Reason::TooLarge)
+                    return failed(CatalogueImportFailure::TooLarge, error.message());
+                if (error.reason() == ZipError::Reason::Output)
+                    return failed(CatalogueImportFailure::WriteFailed, error.message());
+                return failed(CatalogueImportFailure::ArchiveUnreadable, error.message());
+            }
+            if (!found)
+                return failed(
+                    CatalogueImportFailure::EntryMissing, QStringLiteral("File corvanta.db non trovato nel backup"));
+            if (!sink.finish())
+                return failed(sink.refusal()->kind(), sink.refusal()->message());
             if (!out.flush())
-                return out.errorString();
+                return failed(CatalogueImportFailure::WriteFailed, out.errorString());
         }
-        proveImportedCatalogue(target);
-        return {};
+        CatalogueImportOutcome outcome;
+        outcome.report = rebuildImportedCatalogue(entryPath, target);
+        return outcome;
+    } catch (const CatalogueImportError &error) {
+        return failed(error.kind(), error.message());
     } catch (...) {
-        return describeException(std::current_exception());
+        return failed(CatalogueImportFailure::WriteFailed, describeException(std::current_exception()));
     }
 }
 
 namespace {
 
-qint64 importCap(const QString &folder)
+CatalogueImportLimits importLimits(const QString &folder)
 {
-    if (entryCapOverride())
-        return *entryCapOverride();
+    CatalogueImportLimits limits;
+    limits.sizeCap = entryCapOverride().value_or(kCatalogueEntryCap);
     const std::optional<qint64> free = freeSpaceOf(folder);
-    if (!free)
-        return kCatalogueEntryCap;
-    return std::max<qint64>(0, std::min(kCatalogueEntryCap, *free - kImportFreeReserve));
+    // Unknown free space: the write itself will tell.
+    limits.spaceBytes = free ? std::max<qint64>(0, *free - kImportFreeReserve) : 2 * limits.sizeCap;
+    return limits;
 }
 
 bool backupBusy(HomeController &home)
@@ -210,11 +236,15 @@ QCoro::Task<> exportSteps(QPointer<HomeController> home, QString password)
 // Holds what an import keeps between its steps, so every way out lets go of it.
 struct ImportRun {
     QPointer<HomeController> home;
+    // The archive's entry as it came, then the catalogue rebuilt from its rows.
+    std::unique_ptr<QTemporaryFile> entry;
     std::unique_ptr<QTemporaryFile> scratch;
     std::unique_ptr<ScanRunClaim> scanSlot;
     std::optional<BackupRunLock::Guard> backupLock;
     bool closed = false;
     bool replaced = false;
+    // Why the archive was refused, for the screen to word.
+    std::optional<CatalogueImportFailure> failure;
 
     ~ImportRun()
     {
@@ -376,14 +406,22 @@ QCoro::Task<> importSteps(QPointer<HomeController> home, QString archivePath, QS
     const QString folder = co_await std::move(supportDir);
     const QString dbPath = QDir(folder).filePath(QString::fromLatin1(CatalogueDatabase::fileName));
     removeLeftovers(folder, kImportPrefix);
+    run.entry = scratchFile(folder, kImportPrefix);
     run.scratch = scratchFile(folder, kImportPrefix);
     const QString scratchPath = run.scratch->fileName();
 
-    QFuture<QString> reading
-        = QtConcurrent::run(readAndProveCatalogue, archivePath, password, scratchPath, importCap(folder));
-    const QString error = co_await reading;
-    if (!error.isEmpty())
-        throw failure(error);
+    QFuture<CatalogueImportOutcome> reading = QtConcurrent::run(
+        readAndProveCatalogue, archivePath, password, run.entry->fileName(), scratchPath, importLimits(folder));
+    const CatalogueImportOutcome outcome = co_await reading;
+    run.entry.reset();
+    if (outcome.failure) {
+        run.failure = outcome.failure;
+        throw failure(outcome.error);
+    }
+    const CatalogueImportReport report = outcome.report;
+    if (report.totalDropped() > 0)
+        log(QStringLiteral("[DB] Importazione: righe escluse perché violano i vincoli del catalogo: %1")
+                .arg(report.summary()));
 
     QCoro::Task<bool> holding = holdBack(home, run);
     const bool held = co_await std::move(holding);
@@ -419,11 +457,20 @@ QCoro::Task<> importSteps(QPointer<HomeController> home, QString archivePath, QS
     run.backupLock.reset();
 
     const AppLocalizations &t = currentTexts();
-    QCoro::Task<> done = showMessage(home, t.importCompletedText(), t.databaseRestoredText());
+    QString text = t.databaseRestoredText();
+    if (report.totalDropped() > 0)
+        text += QStringLiteral("\n\nRighe non importate (vincoli del catalogo): %1").arg(report.summary());
+    QCoro::Task<> done = showMessage(home, t.importCompletedText(), text);
     co_await std::move(done);
 }
 
 } // namespace
+
+QString importFailureText(std::optional<CatalogueImportFailure> kind, const QString &error)
+{
+    Q_UNUSED(kind);
+    return currentTexts().wrongPasswordOrCorruptedText(error);
+}
 
 void setCatalogueBackupDialogs(CatalogueBackupDialogs backupDialogs)
 {
@@ -532,7 +579,7 @@ QCoro::Task<> importDatabase(HomeController &homeRef)
     run.backupLock.reset();
     log(QStringLiteral("_importDatabase error: %1\n%2").arg(*error, currentStackTrace()));
     const AppLocalizations &t = currentTexts();
-    QCoro::Task<> shown = showMessage(home, t.importErrorText(), t.wrongPasswordOrCorruptedText(*error));
+    QCoro::Task<> shown = showMessage(home, t.importErrorText(), importFailureText(run.failure, *error));
     co_await std::move(shown);
 }
 

@@ -7,6 +7,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "catalogue/catalogue_backup.h"
+
 class QObject;
 
 namespace corvanta {
@@ -31,6 +33,10 @@ inline constexpr qint64 kCatalogueEntryCap = 16LL * 1024 * 1024 * 1024;
 // What an import leaves free on the support folder's disk.
 inline constexpr qint64 kImportFreeReserve = 1LL * 1024 * 1024 * 1024;
 
+// The import-failed dialog's text for a refusal of this kind (none: a failure outside
+// the archive's reading, such as the swap) with the error's own text as detail.
+QString importFailureText(std::optional<CatalogueImportFailure> kind, const QString &error);
+
 QCoro::Task<std::optional<QString>> showDatabaseBackupChooser(HomeController &home);
 // Neither throws: a failure is logged and shown.
 QCoro::Task<> exportDatabase(HomeController &home);
@@ -45,16 +51,31 @@ void reopenCatalogueAfterImport(HomeController &home);
 // list, warnings and notices. Throws when the file cannot be opened.
 QCoro::Task<> takeUpCatalogue(HomeController &home);
 
-// The blocking halves, run off the event loop; each answers the error's text, empty on
-// success. The snapshot file into the archive (a failure leaves an earlier archive of
-// the same name as it was):
+// The blocking halves, run off the event loop. The snapshot file into the archive (a
+// failure leaves an earlier archive of the same name as it was); the error's text,
+// empty on success:
 QString writeCatalogueArchive(const QString &snapshotPath, const QString &archivePath, const QString &password);
-// The archive's entry streamed into `target` (at most `cap` inflated bytes) and proved
-// there: empty when the file may replace the catalogue.
-QString readAndProveCatalogue(const QString &archivePath, const QString &password, const QString &target, qint64 cap);
+
+// How large an imported catalogue may be: `sizeCap` whatever the disk, and the entry
+// and the catalogue rebuilt from it together within `spaceBytes`.
+struct CatalogueImportLimits {
+    qint64 sizeCap = kCatalogueEntryCap;
+    qint64 spaceBytes = kCatalogueEntryCap * 2;
+};
+// An import's verdict: no failure when `target` holds the rebuilt catalogue.
+struct CatalogueImportOutcome {
+    std::optional<CatalogueImportFailure> failure;
+    QString error;
+    CatalogueImportReport report;
+};
+// The archive's entry streamed into `entryPath` (refused by its first bytes, bounded
+// by its own header and the limits), then a new catalogue built in `target` from its
+// rows (rebuildImportedCatalogue).
+CatalogueImportOutcome readAndProveCatalogue(const QString &archivePath, const QString &password,
+    const QString &entryPath, const QString &target, CatalogueImportLimits limits);
 
 namespace catalogueBackupTesting {
-// Replaces the import's entry cap; none puts the computed one back.
+// Replaces the import's size cap; none puts kCatalogueEntryCap back.
 void setEntryCap(std::optional<qint64> bytes);
 // Runs right before the swap's rename, on the event loop; a throw fails the import there.
 void setBeforeSwap(std::function<void(const QString &catalogueFile)> hook);

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/row_records.h"
+#include "catalogue/sqlite_connection.h"
 #include "catalogue/typed_queries.h"
 #include "core/format_bytes.h"
 #include "platform/clock.h"
@@ -112,17 +115,15 @@ const SqlValue *valueAt(const ResultRow &row, int index)
     return index < 0 ? nullptr : &row.values()[size_t(index)];
 }
 
-QString requiredText(const ResultRow &row, int index, const char *column)
+QString requiredText(const SqlValue *v, const char *column)
 {
-    const SqlValue *v = valueAt(row, index);
     if (!v || v->isNull())
         throw CatalogueError(QStringLiteral("colonna %1 mancante").arg(QLatin1String(column)));
     return v->isText() ? v->text() : v->displayText();
 }
 
-std::optional<qint64> optionalInteger(const ResultRow &row, int index)
+std::optional<qint64> optionalInteger(const SqlValue *v)
 {
-    const SqlValue *v = valueAt(row, index);
     if (!v || v->isNull())
         return std::nullopt;
     if (v->isInteger())
@@ -136,9 +137,8 @@ std::optional<qint64> optionalInteger(const ResultRow &row, int index)
     return n;
 }
 
-std::optional<double> optionalReal(const ResultRow &row, int index)
+std::optional<double> optionalReal(const SqlValue *v)
 {
-    const SqlValue *v = valueAt(row, index);
     if (!v || v->isNull())
         return std::nullopt;
     if (v->isReal())
@@ -152,19 +152,36 @@ std::optional<double> optionalReal(const ResultRow &row, int index)
     return d;
 }
 
-// A file row from a copy row: everything but its path, copies and safety.
-BrowserEntry fileEntry(const ResultRow &row, const CopyColumns &c)
+QString requiredText(const ResultRow &row, int index, const char *column)
+{
+    return requiredText(valueAt(row, index), column);
+}
+
+std::optional<qint64> optionalInteger(const ResultRow &row, int index)
+{
+    return optionalInteger(valueAt(row, index));
+}
+
+// A file row from its values: everything but its path, copies and safety.
+BrowserEntry fileEntry(const SqlValue *hash, const SqlValue *name, const SqlValue *mediaType,
+    const SqlValue *createdAt, const SqlValue *lat, const SqlValue *lng, const SqlValue *size)
 {
     BrowserEntry e;
     e.type = BrowserEntry::Kind::File;
-    e.hash = requiredText(row, c.hash, "hash");
-    e.name = requiredText(row, c.name, "name");
-    e.mediaType = browserMediaKind(valueAt(row, c.mediaType));
-    e.createdAt = optionalInteger(row, c.createdAt);
-    e.lat = optionalReal(row, c.lat);
-    e.lng = optionalReal(row, c.lng);
-    e.size = optionalInteger(row, c.size).value_or(0);
+    e.hash = requiredText(hash, "hash");
+    e.name = requiredText(name, "name");
+    e.mediaType = browserMediaKind(mediaType);
+    e.createdAt = optionalInteger(createdAt);
+    e.lat = optionalReal(lat);
+    e.lng = optionalReal(lng);
+    e.size = optionalInteger(size).value_or(0);
     return e;
+}
+
+BrowserEntry fileEntry(const ResultRow &row, const CopyColumns &c)
+{
+    return fileEntry(valueAt(row, c.hash), valueAt(row, c.name), valueAt(row, c.mediaType),
+        valueAt(row, c.createdAt), valueAt(row, c.lat), valueAt(row, c.lng), valueAt(row, c.size));
 }
 
 struct Subfolder {
@@ -247,24 +264,16 @@ QCoro::Task<QList<BrowserEntry>> loadOnlyHere(const SqlExecutor &catalogue, Loca
     co_return out;
 }
 
-QCoro::Task<QList<BrowserEntry>> loadFolderLevel(const SqlExecutor &catalogue, LocationEntry top, VolumeRootMap roots)
+QCoro::Task<QList<BrowserEntry>> loadDeviceLevel(const SqlExecutor &catalogue, LocationEntry top)
 {
     const QString scan = top.scanFrom.value_or(QString());
     const QString root = top.rootPath.value_or(QString());
     const QString rel = top.relPath.value_or(QString());
     const QString prefix = rel.isEmpty() ? QString() : rel + QLatin1Char('/');
-    const bool volumeLevel = top.isVolumeLevel();
 
     std::vector<SqlVariable> args;
-    if (volumeLevel) {
-        args.push_back(SqlVariable::withInt(top.id));
-        args.push_back(SqlVariable::withString(prefix));
-        args.push_back(SqlVariable::withString(prefix));
-    } else {
-        args.push_back(SqlVariable::withString(*top.deviceId));
-    }
-    const CustomSelect select
-        = customSelect(catalogue, volumeLevel ? volumeLevelStatement() : deviceLevelStatement(), std::move(args));
+    args.push_back(SqlVariable::withString(*top.deviceId));
+    const CustomSelect select = customSelect(catalogue, deviceLevelStatement(), std::move(args));
     QCoro::Task<std::vector<ResultRow>> task = selectRows(select);
     const std::vector<ResultRow> rows = co_await std::move(task);
 
@@ -278,17 +287,13 @@ QCoro::Task<QList<BrowserEntry>> loadFolderLevel(const SqlExecutor &catalogue, L
 
     for (const ResultRow &row : rows) {
         QString p = requiredText(row, columns.path, "path");
-        if (!volumeLevel) {
-            p.replace(QLatin1Char('\\'), QLatin1Char('/'));
-            qsizetype lead = 0;
-            while (lead < p.size() && p.at(lead) == QLatin1Char('/'))
-                ++lead;
-            p.remove(0, lead);
-            if (!prefix.isEmpty() && !p.startsWith(prefix))
-                continue;
-        } else if (p.startsWith(QLatin1Char('/'))) {
-            p.remove(0, 1);
-        }
+        p.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        qsizetype lead = 0;
+        while (lead < p.size() && p.at(lead) == QLatin1Char('/'))
+            ++lead;
+        p.remove(0, lead);
+        if (!prefix.isEmpty() && !p.startsWith(prefix))
+            continue;
         const QStringView rest
             = !prefix.isEmpty() && p.startsWith(prefix) ? QStringView(p).mid(prefix.size()) : QStringView(p);
         const qsizetype k = rest.indexOf(QLatin1Char('/'));
@@ -299,7 +304,7 @@ QCoro::Task<QList<BrowserEntry>> loadFolderLevel(const SqlExecutor &catalogue, L
         const bool safe = optionalInteger(row, columns.isSafe).value_or(0) == 1;
         if (k < 1) {
             BrowserEntry e = fileEntry(row, columns);
-            e.path = volumeLevel ? absoluteCopyPath(p, scan, root, top.id, roots) : QString();
+            e.path = QString();
             e.copies = copies;
             e.isSafe = safe;
             files.append(std::move(e));
@@ -343,6 +348,199 @@ QCoro::Task<QList<BrowserEntry>> loadFolderLevel(const SqlExecutor &catalogue, L
         out.append(std::move(e));
     }
     out.append(std::move(files));
+    co_return out;
+}
+
+// ---- a volume's own levels ----
+
+// Folders keep the order of their first copy row in the table, and files theirs: the
+// order of the rows before they were read in file order.
+struct VolumeFolder {
+    QString name;
+    qint64 firstCopy = 0;
+    qint64 rows = 0;
+    qint64 size = 0;
+    qint64 newest = 0;
+    qint64 classes[3] = {0, 0, 0}; // red, blue, green
+};
+
+struct VolumeFile {
+    qint64 copyId = 0;
+    QString path; // the stored path less one leading "/"
+    BrowserEntry entry;
+};
+
+struct VolumeLevel {
+    std::vector<VolumeFolder> folders;
+    std::vector<VolumeFile> files;
+};
+
+// The location count's expression alone, for a CASE.
+QString locationCountExpression()
+{
+    const QString alias = QStringLiteral(" AS copies");
+    QString text = locationCount();
+    if (!text.endsWith(alias))
+        throw CatalogueError(QStringLiteral("forma inattesa del conteggio delle posizioni"));
+    text.chop(alias.size());
+    return text;
+}
+
+// The copy rows below a volume level (prefix, the prefix with its last "/" made "0",
+// their forms with one leading "/"). They are read in file order, so the lookups of each
+// file's other copies walk the indexes forward instead of at random; the location count
+// and the safety rule run only for a file with a copy off this volume: one whose every
+// copy lies here is in one place, so it counts 1 and is never safe.
+const QString &volumeRowsStatement(bool ranged)
+{
+    static const QString head = QStringLiteral(
+        "WITH here AS MATERIALIZED (SELECT fc.id AS copy_id, fc.file_id AS file_id, fc.path AS path, "
+        "EXISTS (SELECT 1 FROM copies other WHERE other.file_id = fc.file_id AND other.volume_id IS NOT "
+        "fc.volume_id) AS shared FROM copies fc WHERE fc.volume_id = ?1 AND ");
+    static const QString exactPrefix = QStringLiteral(
+        "(substr(fc.path, 1, length(?2)) = ?2 OR (substr(fc.path, 1, 1) = '/' AND substr(fc.path, 2, length(?2)) = "
+        "?2)) ORDER BY fc.file_id) ");
+    static const QString tail = QStringLiteral(
+                                    "SELECT here.copy_id, here.path, mf.hash, mf.name, mf.media_type, mf.created_at, "
+                                    "mf.lat, mf.lng, mf.size, CASE WHEN here.shared THEN ")
+        + locationCountExpression() + QStringLiteral(" ELSE 1 END, (CASE WHEN here.shared AND ")
+        + safeFileCondition() + QStringLiteral(" THEN 1 ELSE 0 END) FROM here JOIN files mf ON mf.id = here.file_id");
+    // Index ranges over the two forms of the prefix; the exact test stays for the rows in them.
+    static const QString rangedText = head
+        + QStringLiteral("((fc.path >= ?2 AND fc.path < ?3) OR (fc.path >= ?4 AND fc.path < ?5)) AND ") + exactPrefix
+        + tail;
+    static const QString wholeText = head + exactPrefix + tail;
+    return ranged ? rangedText : wholeText;
+}
+
+std::optional<qint64> cursorInteger(const RowCursor &row, int column)
+{
+    if (row.isInteger(column))
+        return row.integer(column);
+    if (row.isNull(column))
+        return std::nullopt;
+    if (row.isReal(column))
+        return qint64(row.real(column));
+    const SqlValue value = row.value(column);
+    return optionalInteger(&value);
+}
+
+// Runs on the catalogue's worker: the rows split into this level's folders and files
+// in one pass, each row read in place; only the files of the level are read whole.
+VolumeLevel readVolumeLevel(SqliteConnection &db, qint64 volumeId, const QString &prefix)
+{
+    enum Column { CopyId, Path, Hash, Name, MediaType, CreatedAt, Lat, Lng, Size, Copies, IsSafe };
+    const QByteArray prefixBytes = prefix.toUtf8();
+    const std::string_view prefixView(prefixBytes.constData(), size_t(prefixBytes.size()));
+    SqlArgs args{volumeId, prefix};
+    const bool ranged = !prefix.isEmpty();
+    if (ranged) {
+        // The prefix ends with "/"; "0" is the character after it.
+        const QString upper = prefix.chopped(1) + QLatin1Char('0');
+        args.push_back(upper);
+        args.push_back(QLatin1Char('/') + prefix);
+        args.push_back(QLatin1Char('/') + upper);
+    }
+    VolumeLevel level;
+    QHash<QByteArray, size_t> folderIndex;
+    db.prepare(volumeRowsStatement(ranged))->visit(args, [&](const RowCursor &row) {
+        QByteArray converted;
+        std::string_view stored;
+        if (row.isText(Path)) {
+            stored = row.text(Path);
+        } else {
+            const SqlValue value = row.value(Path);
+            converted = requiredText(&value, "path").toUtf8();
+            stored = std::string_view(converted.constData(), size_t(converted.size()));
+        }
+        const qint64 copyId = row.integer(CopyId);
+        std::string_view p = stored;
+        if (!p.empty() && p.front() == '/')
+            p.remove_prefix(1);
+        std::string_view rest = p;
+        if (!prefixView.empty() && rest.substr(0, prefixView.size()) == prefixView)
+            rest.remove_prefix(prefixView.size());
+        const size_t slash = rest.find('/');
+        if (row.isNull(Copies))
+            throw CatalogueError(QStringLiteral("colonna copies mancante"));
+        const qint64 copies = *cursorInteger(row, Copies);
+        const bool safe = cursorInteger(row, IsSafe).value_or(0) == 1;
+        if (slash == std::string_view::npos || slash < 1) {
+            const SqlValue hash = row.value(Hash), name = row.value(Name), media = row.value(MediaType),
+                           created = row.value(CreatedAt), lat = row.value(Lat), lng = row.value(Lng),
+                           size = row.value(Size);
+            VolumeFile file;
+            file.entry = fileEntry(&hash, &name, &media, &created, &lat, &lng, &size);
+            file.entry.copies = copies;
+            file.entry.isSafe = safe;
+            file.path = QString::fromUtf8(p.data(), qsizetype(p.size()));
+            file.copyId = copyId;
+            level.files.push_back(std::move(file));
+            return;
+        }
+        const QByteArray key = QByteArray::fromRawData(rest.data(), qsizetype(slash));
+        auto found = folderIndex.constFind(key);
+        size_t index;
+        if (found == folderIndex.constEnd()) {
+            index = level.folders.size();
+            VolumeFolder folder;
+            folder.name = QString::fromUtf8(rest.data(), qsizetype(slash));
+            folder.firstCopy = copyId;
+            level.folders.push_back(std::move(folder));
+            folderIndex.insert(QByteArray(rest.data(), qsizetype(slash)), index);
+        } else {
+            index = *found;
+            level.folders[index].firstCopy = std::min(level.folders[index].firstCopy, copyId);
+        }
+        VolumeFolder &folder = level.folders[index];
+        ++folder.rows;
+        ++folder.classes[safe ? 2 : copies > 0 ? 1 : 0];
+        folder.size += cursorInteger(row, Size).value_or(0);
+        const qint64 created = cursorInteger(row, CreatedAt).value_or(0);
+        if (created >= 1 && created > folder.newest)
+            folder.newest = created;
+    });
+    std::sort(level.folders.begin(), level.folders.end(),
+        [](const VolumeFolder &a, const VolumeFolder &b) { return a.firstCopy < b.firstCopy; });
+    std::sort(level.files.begin(), level.files.end(),
+        [](const VolumeFile &a, const VolumeFile &b) { return a.copyId < b.copyId; });
+    return level;
+}
+
+QCoro::Task<QList<BrowserEntry>> loadVolumeLevel(const SqlExecutor &catalogue, LocationEntry top, VolumeRootMap roots)
+{
+    const QString scan = top.scanFrom.value_or(QString());
+    const QString root = top.rootPath.value_or(QString());
+    const QString rel = top.relPath.value_or(QString());
+    const QString prefix = rel.isEmpty() ? QString() : rel + QLatin1Char('/');
+    const qint64 volumeId = top.id;
+    QCoro::Task<VolumeLevel> reading = catalogue.runOnWorker<VolumeLevel>(
+        [volumeId, prefix](SqliteConnection &db) { return readVolumeLevel(db, volumeId, prefix); });
+    VolumeLevel level = co_await std::move(reading);
+
+    QList<BrowserEntry> out;
+    out.reserve(qsizetype(level.folders.size() + level.files.size()));
+    for (const VolumeFolder &f : level.folders) {
+        BrowserEntry e;
+        e.type = BrowserEntry::Kind::Folder;
+        e.id = top.id;
+        e.deviceId = top.deviceId;
+        e.label = f.name;
+        e.scanFrom = scan;
+        e.rootPath = root;
+        e.relPath = rel.isEmpty() ? f.name : rel + QLatin1Char('/') + f.name;
+        e.total = f.rows;
+        e.size = f.size;
+        e.createdAt = f.newest;
+        e.red = f.classes[0];
+        e.blue = f.classes[1];
+        e.green = f.classes[2];
+        out.append(std::move(e));
+    }
+    for (VolumeFile &file : level.files) {
+        file.entry.path = absoluteCopyPath(file.path, scan, root, top.id, roots);
+        out.append(std::move(file.entry));
+    }
     co_return out;
 }
 
@@ -404,17 +602,6 @@ QString browserMediaKind(const SqlValue *stored)
     }
 }
 
-const QString &volumeLevelStatement()
-{
-    // An exact prefix: LIKE would read "_" and "%" as wildcards and fold letter case. A
-    // stored path's one leading "/" counts as absent.
-    static const QString text = copyRowsHead()
-        + QStringLiteral(" THEN 1 ELSE 0 END) as is_safe FROM copies fc JOIN files mf ON mf.id=fc.file_id "
-                         "WHERE fc.volume_id=?1 AND (substr(fc.path, 1, length(?2)) = ?3"
-                         " OR (substr(fc.path, 1, 1) = '/' AND substr(fc.path, 2, length(?2)) = ?3))");
-    return text;
-}
-
 QCoro::Task<QList<BrowserEntry>> loadBrowserLevel(
     const CatalogueDatabase &catalogue, std::optional<LocationEntry> top, bool onlyHere, VolumeRootMap volumeRoots)
 {
@@ -426,7 +613,11 @@ QCoro::Task<QList<BrowserEntry>> loadBrowserLevel(
         QCoro::Task<QList<BrowserEntry>> task = loadOnlyHere(catalogue, *top, std::move(volumeRoots));
         co_return co_await std::move(task);
     }
-    QCoro::Task<QList<BrowserEntry>> task = loadFolderLevel(catalogue, *top, std::move(volumeRoots));
+    if (top->isVolumeLevel()) {
+        QCoro::Task<QList<BrowserEntry>> task = loadVolumeLevel(catalogue, *top, std::move(volumeRoots));
+        co_return co_await std::move(task);
+    }
+    QCoro::Task<QList<BrowserEntry>> task = loadDeviceLevel(catalogue, *top);
     co_return co_await std::move(task);
 }
 

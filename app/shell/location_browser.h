@@ -79,9 +79,6 @@ bool isScannableVolume(const Volume &volume);
 // The media kind of a file row as text: stored numbers mapped, stored text kept.
 QString browserMediaKind(const SqlValue *stored);
 
-// The copy rows of one volume level whose path starts exactly (letter case and all)
-// with the prefix; the empty prefix takes every row. Arguments: volume id, prefix, prefix.
-const QString &volumeLevelStatement();
 
 // Replaces `browserEntries` with the rows of the level on top of `browserPath`. Only the
 // newest load started writes the count cache and publishes; an older one that ends

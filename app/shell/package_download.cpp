@@ -49,11 +49,14 @@ QCoro::Task<std::optional<QString>> PackageDownload::run(std::function<void(int)
         receive(); // whatever arrived with the end
         if (!m_file && !m_error) {
             // An empty body never opened the file.
+            m_limit = m_plan.size.value_or(0);
             m_file = std::make_unique<QSaveFile>(m_target);
             if (!m_file->open(QIODevice::WriteOnly))
                 m_error = m_file->errorString();
         }
     }
+    if (!m_error && m_limit > 0 && m_received != m_limit)
+        m_error = QStringLiteral("pacchetto incompleto (%1 di %2 byte)").arg(m_received).arg(m_limit);
     if (!m_error && m_hash.result().toHex() != m_plan.sha256)
         m_error = QStringLiteral("file scaricato non integro (SHA-256 diverso)");
     if (!m_error) {
@@ -91,14 +94,27 @@ void PackageDownload::receive()
     if (status.toInt() != 200)
         return; // the end reports it
     if (!m_file) {
+        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        const std::optional<qint64> announced
+            = length.isValid() ? std::optional<qint64>(length.toLongLong()) : std::nullopt;
+        // Nothing is written before the transfer has a length to stop at.
+        if (m_plan.size && announced && *announced != *m_plan.size)
+            return fail(QStringLiteral("lunghezza del pacchetto (%1 byte) diversa da quella del feed (%2 byte)")
+                            .arg(*announced)
+                            .arg(*m_plan.size));
+        m_limit = m_plan.size ? *m_plan.size : announced.value_or(-1);
+        if (m_limit < 0)
+            return fail(QStringLiteral("pacchetto senza lunghezza dichiarata"));
+        m_total = m_limit;
         m_file = std::make_unique<QSaveFile>(m_target);
         if (!m_file->open(QIODevice::WriteOnly))
             return fail(m_file->errorString());
-        m_total = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
     }
     const QByteArray chunk = m_reply->readAll();
     if (chunk.isEmpty())
         return;
+    if (m_received + chunk.size() > m_limit)
+        return fail(QStringLiteral("pacchetto oltre la lunghezza dichiarata (%1 byte)").arg(m_limit));
     if (m_file->write(chunk) != chunk.size())
         return fail(m_file->errorString());
     m_hash.addData(chunk);

@@ -20,7 +20,9 @@ class QNetworkReply;
 namespace corvanta {
 
 // One package transfer: streamed into a save file beside the target and hashed as it
-// is written, so the target gets the bytes only once their digest matches.
+// is written, so the target gets the bytes only once their digest matches. It never
+// takes more bytes than the feed's length (or, without one, the reply's
+// Content-Length); a package with neither is refused before a byte is written.
 class PackageDownload final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(PackageDownload)
@@ -50,6 +52,8 @@ private:
     std::function<void(int)> m_progress;
     qint64 m_received = 0;
     qint64 m_total = 0;
+    // The bytes the transfer may bring; -1 until the reply's head is read.
+    qint64 m_limit = -1;
     int m_perMille = -1;
     bool m_cancelled = false;
     std::optional<QString> m_error;

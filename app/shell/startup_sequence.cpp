@@ -105,6 +105,8 @@ QCoro::Task<> HomeController::runSequenceBody()
     // The first fill of the index can take a while on a large catalogue; searches read
     // the tables directly until it is ready, so the start-up does not wait for it.
     startWork(search().setUpSearchIndex());
+    // Before anything reads the copies: a delete or repair cut short by a stop is settled.
+    co_await guardedStep([this] { return safety().recoverUnfinishedRemovals(); });
     co_await guardedStep([this] { return safety().refreshTrashNotice(); });
     co_await guardedStep([this] { return catalogue().runLateStatement(LateStatement::BackupOrphanLog); });
     co_await guardedStep([this] { return safety().refreshOrphanNotice(); });

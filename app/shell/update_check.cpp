@@ -120,11 +120,12 @@ QCoro::Task<> HomeController::checkForUpdate(bool manual)
     {
         MapHiddenGuard mapHidden(*this);
         co_await prepareForAction(*this);
-        const QString notes = feedText(*answer.feed, "notes").value_or(QString()).trimmed();
+        const QString notes
+            = boundedOfferText(feedText(*answer.feed, "notes").value_or(QString()).trimmed(), kOfferNotesChars);
         const AppLocalizations &t = currentTexts();
         UpdateQuestion offer{t.newAppVersionText(),
-            t.newVersionAvailableText(
-                *build, QLatin1String(kBuildLabel), notes.isEmpty() ? QString() : t.whatsNewText(notes)),
+            t.newVersionAvailableText(boundedOfferText(*build, kOfferBuildChars), QLatin1String(kBuildLabel),
+                notes.isEmpty() ? QString() : t.whatsNewText(notes)),
             t.laterText(), t.downloadText()};
         QCoro::Task<std::optional<bool>> shown = ask(uiContext(), std::move(offer));
         accepted = co_await std::move(shown);
@@ -145,8 +146,9 @@ QCoro::Task<> HomeController::downloadUpdate(std::shared_ptr<const UpdateFeed> f
 {
     const QString url = feedText(*feed, "url").value_or(QString());
     const QString sha256 = feedText(*feed, "sha256").value_or(QString());
+    const std::optional<qint64> size = feedSize(*feed);
     const UpdateEndpoint endpoint = updateEndpoint();
-    const std::variant<PackagePlan, QString> plan = planPackageDownload(url, sha256, endpoint.origin);
+    const std::variant<PackagePlan, QString> plan = planPackageDownload(url, sha256, endpoint.origin, size);
     std::optional<QString> error;
     QString target;
     if (const QString *refusal = std::get_if<QString>(&plan)) {

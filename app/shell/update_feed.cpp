@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include "core/build_info.h"
@@ -116,6 +117,51 @@ std::optional<QString> feedText(const UpdateFeed &feed, const char *key)
     return QString::fromStdString(found->get<std::string>());
 }
 
+std::optional<qint64> feedSize(const UpdateFeed &feed)
+{
+    const auto found = feed.object.find("size");
+    if (found == feed.object.end())
+        return std::nullopt;
+    if (found->is_number_unsigned())
+        return qint64(std::min<std::uint64_t>(found->get<std::uint64_t>(), std::uint64_t(INT64_MAX)));
+    if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
+        return found->get<std::int64_t>();
+    if (found->is_string()) {
+        bool ok = false;
+        const qint64 value = QString::fromStdString(found->get<std::string>()).toLongLong(&ok);
+        if (ok && value >= 0)
+            return value;
+    }
+    throw std::runtime_error("feed: \"size\" non è un numero di byte");
+}
+
+QString boundedOfferText(const QString &text, qsizetype maxChars)
+{
+    if (text.size() <= maxChars)
+        return text;
+    qsizetype cut = maxChars;
+    // Never half of a surrogate pair.
+    if (cut > 0 && text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QChar(0x2026);
+}
+
+ParsedFeed parseFeedBody(const QByteArray &body, const QByteArray &contentType)
+{
+    const std::optional<QString> text = decodeBody(body, contentType);
+    if (!text)
+        return {nullptr, QStringLiteral("codifica del feed sconosciuta")};
+    auto feed = std::make_shared<UpdateFeed>();
+    try {
+        feed->object = nlohmann::ordered_json::parse(text->toStdString());
+    } catch (const nlohmann::json::exception &error) {
+        return {nullptr, QString::fromUtf8(error.what())};
+    }
+    if (!feed->object.is_object())
+        return {nullptr, QStringLiteral("il feed non è un oggetto JSON")};
+    return {std::move(feed), {}};
+}
+
 std::optional<QString> decodeBody(const QByteArray &body, const QByteArray &contentType)
 {
     const auto [mediaType, charset] = splitContentType(contentType);
@@ -172,19 +218,31 @@ QCoro::Task<FeedAnswer> fetchUpdateFeed(UpdateEndpoint endpoint)
 
     QNetworkAccessManager manager;
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    QNetworkReply *r = reply.get();
     // Qt's own transfer time-out counts only silence; this limit holds for the whole exchange.
     bool timedOut = false;
     Timer limit;
-    limit.startSingleShot(endpoint.feedLimitMs, [&timedOut, replyPtr = reply.get()] {
+    limit.startSingleShot(endpoint.feedLimitMs, [&timedOut, r] {
         timedOut = true;
-        replyPtr->abort();
+        r->abort();
     });
-    QCoro::Task<> finished = replyFinished(reply.get());
+    // Refused as it arrives: a feed of any length is never held whole.
+    bool tooLarge = false;
+    const qint64 maxBytes = endpoint.feedMaxBytes;
+    QObject::connect(r, &QNetworkReply::downloadProgress, r, [&tooLarge, r, maxBytes](qint64 received, qint64 total) {
+        if (!tooLarge && (received > maxBytes || total > maxBytes)) {
+            tooLarge = true;
+            r->abort();
+        }
+    });
+    QCoro::Task<> finished = replyFinished(r);
     co_await std::move(finished);
     limit.stop();
 
     if (timedOut)
         co_return FeedAnswer{nullptr, QStringLiteral("nessuna risposta entro %1 ms").arg(endpoint.feedLimitMs)};
+    if (tooLarge)
+        co_return FeedAnswer{nullptr, QStringLiteral("feed oltre %1 byte").arg(maxBytes)};
     if (isRedirectRefusal(*reply))
         co_return FeedAnswer{nullptr, reply->errorString()};
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -193,21 +251,19 @@ QCoro::Task<FeedAnswer> fetchUpdateFeed(UpdateEndpoint endpoint)
     if (reply->error() != QNetworkReply::NoError)
         co_return FeedAnswer{nullptr, reply->errorString()};
 
-    const std::optional<QString> text = decodeBody(reply->readAll(), reply->rawHeader("Content-Type"));
-    if (!text)
-        co_return FeedAnswer{nullptr, QStringLiteral("codifica del feed sconosciuta")};
-    auto feed = std::make_shared<UpdateFeed>();
-    try {
-        feed->object = nlohmann::ordered_json::parse(text->toStdString());
-    } catch (const nlohmann::json::exception &error) {
-        co_return FeedAnswer{nullptr, QString::fromUtf8(error.what())};
-    }
-    if (!feed->object.is_object())
-        co_return FeedAnswer{nullptr, QStringLiteral("il feed non è un oggetto JSON")};
-    co_return FeedAnswer{std::move(feed), std::nullopt};
+    const QByteArray body = reply->readAll();
+    if (body.size() > maxBytes)
+        co_return FeedAnswer{nullptr, QStringLiteral("feed oltre %1 byte").arg(maxBytes)};
+    // Parsed off the event loop: the screen never waits on the server's bytes.
+    QFuture<ParsedFeed> parsing = QtConcurrent::run(parseFeedBody, body, reply->rawHeader("Content-Type"));
+    ParsedFeed parsed = co_await parsing;
+    if (!parsed.feed)
+        co_return FeedAnswer{nullptr, parsed.error};
+    co_return FeedAnswer{std::move(parsed.feed), std::nullopt};
 }
 
-std::variant<PackagePlan, QString> planPackageDownload(const QString &url, const QString &sha256, const QUrl &origin)
+std::variant<PackagePlan, QString> planPackageDownload(
+    const QString &url, const QString &sha256, const QUrl &origin, std::optional<qint64> size)
 {
     const QUrl address(url, QUrl::StrictMode);
     if (!isHttpsOrigin(origin) || !address.isValid() || address.scheme() != QLatin1String("https")
@@ -220,7 +276,7 @@ std::variant<PackagePlan, QString> planPackageDownload(const QString &url, const
         return QStringLiteral("nome del pacchetto non valido: %1").arg(url);
     if (!isSha256Hex(sha256))
         return QStringLiteral("SHA-256 del pacchetto mancante o non valido");
-    return PackagePlan{address, name, sha256.toLower().toLatin1()};
+    return PackagePlan{address, name, sha256.toLower().toLatin1(), size};
 }
 
 } // namespace corvanta

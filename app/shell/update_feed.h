@@ -26,6 +26,8 @@ struct UpdateEndpoint {
     QList<QSslCertificate> extraCaCertificates;
     // The whole feed exchange, connect to last byte.
     qint64 feedLimitMs = 15'000;
+    // The feed is a few hundred bytes; a longer answer is refused as it arrives.
+    qint64 feedMaxBytes = 64 * 1024;
 };
 
 // The endpoint in force: the one set for tests, else the build's.
@@ -49,6 +51,22 @@ struct UpdateFeed {
 
 // The text under `key`, none when absent; a value that is not text throws.
 std::optional<QString> feedText(const UpdateFeed &feed, const char *key);
+// The package's length in bytes under "size", none when absent; a value that is not a
+// whole number of bytes (or its decimal text) throws.
+std::optional<qint64> feedSize(const UpdateFeed &feed);
+
+// The longest texts of the offer dialog: the build label and the release notes are cut
+// there (with an ellipsis).
+inline constexpr qsizetype kOfferBuildChars = 64;
+inline constexpr qsizetype kOfferNotesChars = 2000;
+QString boundedOfferText(const QString &text, qsizetype maxChars);
+
+// The feed from a body: the decoded text parsed as a JSON object, or the failure's text.
+struct ParsedFeed {
+    std::shared_ptr<const UpdateFeed> feed;
+    QString error;
+};
+ParsedFeed parseFeedBody(const QByteArray &body, const QByteArray &contentType);
 
 // A body decoded by the charset its content type names; without one JSON is UTF-8 and
 // anything else Latin-1. An unknown charset gives none.
@@ -77,9 +95,13 @@ struct PackagePlan {
     QUrl url;
     QString fileName; // a plain name, safe to put in the download folder
     QByteArray sha256; // 64 lower-case hex digits
+    // The length the feed gives; without it the reply's Content-Length bounds the
+    // transfer, and a package with neither is refused.
+    std::optional<qint64> size;
 };
 // The plan, or the refusal's text: only https on the endpoint's own host and port,
 // a last path segment that is a plain file name, and a full SHA-256.
-std::variant<PackagePlan, QString> planPackageDownload(const QString &url, const QString &sha256, const QUrl &origin);
+std::variant<PackagePlan, QString> planPackageDownload(
+    const QString &url, const QString &sha256, const QUrl &origin, std::optional<qint64> size = std::nullopt);
 
 } // namespace corvanta

@@ -3,12 +3,17 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
 #include <QtConcurrent/QtConcurrentRun>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <qcoro/qcorofuture.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvanta {
 namespace {
@@ -19,40 +24,64 @@ struct WorkerResult {
     std::optional<QString> error;
 };
 
-QByteArray readAt(QFile &file, qint64 position, qint64 count)
-{
-    if (!file.seek(position))
-        throw FingerprintError(file.errorString().toStdString());
-    QByteArray bytes(count, Qt::Uninitialized);
-    qint64 filled = 0;
-    // A short read is the end of the file (it shrank); -1 is an error.
-    while (filled < count) {
-        const qint64 got = file.read(bytes.data() + filled, count - filled);
-        if (got < 0)
-            throw FingerprintError(file.errorString().toStdString());
-        if (got == 0)
-            break;
-        filled += got;
+// An open descriptor, closed however the read ends.
+class ReadOnlyFile final {
+public:
+    explicit ReadOnlyFile(const QString &path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
+    {
+        if (m_fd < 0)
+            throw FingerprintError(std::strerror(errno));
     }
-    bytes.truncate(filled);
-    return bytes;
-}
+    ~ReadOnlyFile() { ::close(m_fd); }
+    Q_DISABLE_COPY_MOVE(ReadOnlyFile)
 
-QByteArray sampleOf(QFile &file, qint64 size)
+    qint64 size() const
+    {
+        struct stat facts { };
+        if (::fstat(m_fd, &facts) != 0)
+            throw FingerprintError(std::strerror(errno));
+        return qint64(facts.st_size);
+    }
+
+    // Fills from `position` on; a short count is the end of the file (it shrank).
+    qint64 readAt(char *into, qint64 position, qint64 count) const
+    {
+        qint64 filled = 0;
+        while (filled < count) {
+            const ssize_t got = ::pread(m_fd, into + filled, size_t(count - filled), off_t(position + filled));
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw FingerprintError(std::strerror(errno));
+            }
+            if (got == 0)
+                break;
+            filled += got;
+        }
+        return filled;
+    }
+
+private:
+    int m_fd;
+};
+
+// Straight into the sample's own block: no buffered stream between the disk and the
+// digest, and no copy of the halves into a second buffer.
+QByteArray sampleOf(const ReadOnlyFile &file, qint64 size)
 {
     if (size < 0)
         throw FingerprintError("negative file size");
-    if (size <= kFingerprintWholeLimit)
-        return readAt(file, 0, size);
-    QByteArray sample = readAt(file, 0, kFingerprintHalf);
-    sample += readAt(file, size - kFingerprintHalf, kFingerprintHalf);
+    if (size <= kFingerprintWholeLimit) {
+        QByteArray sample(size, Qt::Uninitialized);
+        sample.truncate(file.readAt(sample.data(), 0, size));
+        return sample;
+    }
+    QByteArray sample(2 * kFingerprintHalf, Qt::Uninitialized);
+    const qint64 head = file.readAt(sample.data(), 0, kFingerprintHalf);
+    const qint64 tail = file.readAt(sample.data() + head, size - kFingerprintHalf, kFingerprintHalf);
+    sample.truncate(head + tail);
     return sample;
-}
-
-void openForReading(QFile &file)
-{
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw FingerprintError(file.errorString().toStdString());
 }
 
 // Runs on the worker: a reader's exception becomes an error text.
@@ -109,15 +138,13 @@ QString bytesFingerprint(const QByteArray &bytes)
 
 QString fileFingerprintSync(const QString &path, qint64 size)
 {
-    QFile file(path);
-    openForReading(file);
+    const ReadOnlyFile file(path);
     return fingerprintOfSample(sampleOf(file, size), size);
 }
 
 QString fileFingerprintSync(const QString &path)
 {
-    QFile file(path);
-    openForReading(file);
+    const ReadOnlyFile file(path);
     const qint64 size = file.size();
     return fingerprintOfSample(sampleOf(file, size), size);
 }

@@ -4,9 +4,13 @@
 #include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
+
+#include "volumes/exif_fields.h"
+#include "volumes/metadata_workers.h"
 
 namespace corvanta {
 
@@ -19,14 +23,35 @@ struct ExifLocation {
     bool isEmpty() const { return !date && !lat && !lng; }
 };
 
-// Prepares the metadata library; must run once on the main thread before any worker
-// reads (the XMP parser's set-up is not thread-safe). Later calls do nothing.
+// Prepares the metadata library of this process (for exifLocationFromBytes); must run
+// once on the main thread before any thread parses (the XMP parser's set-up is not
+// thread-safe). Later calls do nothing.
 void initialiseMetadataReader();
 
-// EXIF over the first bytes of a file (at most 128 KiB are read from disk).
+// The catalogue's reading of the raw fields.
+ExifLocation exifLocationFromFields(const exif::Fields &fields);
+// EXIF over bytes already in memory, parsed in this process; video containers are
+// never parsed. Files on disk go through the metadata workers instead.
 ExifLocation exifLocationFromBytes(const QByteArray &head);
+
+// A file's EXIF read by a metadata worker, with how the read went: a file that takes
+// longer than the workers' limit, or whose worker crashes, has no answer and says so.
+struct ExifRead {
+    MetadataReadStatus status = MetadataReadStatus::WorkerFailed;
+    ExifLocation location;
+    QString error;
+
+    // The read was given up on (the file, not the stop, is to blame).
+    bool givenUp() const
+    {
+        return status == MetadataReadStatus::TimedOut || status == MetadataReadStatus::WorkerFailed;
+    }
+};
+// Blocks the calling thread at most the workers' limit, and gives up at once when
+// `stop` is set.
+ExifRead readExifForScan(const QString &path, const std::atomic_bool *stop = nullptr);
 ExifLocation readExifLocationSync(const QString &path);
-// Read on a short-lived worker; sets up the library first when called on the main thread.
+// Read on a short-lived worker thread.
 QCoro::Task<ExifLocation> readExifLocation(const QString &path);
 
 // One GPS angle from its three rationals (degrees, minutes, seconds) and reference.

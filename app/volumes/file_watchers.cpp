@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "catalogue/query.h"
 #include "catalogue/sqlite_connection.h"
 #include "core/detached.h"
 #include "core/log_service.h"
 #include "platform/disk_info_source.h"
+#include "volumes/content_fingerprint.h"
 #include "volumes/exif_location.h"
 #include "volumes/media_kinds.h"
 #include "volumes/scan_host.h"
@@ -358,7 +360,7 @@ QCoro::Task<> VolumeWatchers::fullRescan(qint64 volumeId)
     const std::optional<QString> folder = scanFrom ? m_part.mountedPath(volumeId, *scanFrom) : std::nullopt;
     if (!folder)
         co_return;
-    QCoro::Task<> run = scan.runScan(volumeId, *folder, ScanFlags{true, true, true});
+    QCoro::Task<> run = scan.runScan(volumeId, *folder, ScanFlags{true, true, true, true});
     co_await std::move(run);
     wait.claim->release();
 }
@@ -434,7 +436,15 @@ QCoro::Task<> VolumeWatchers::drainQueue(std::shared_ptr<EventQueue> queue, qint
             // Waits for the scan slot on its own: later events go on meanwhile.
             runDetached(fullRescan(volumeId));
         } else if (event.kind == WatchEventKind::moved) {
-            QCoro::Task<> step = applyWatchedMove(event, volumeId);
+            // The moves queued behind it go with it: one transaction and one pin refresh
+            // for a burst, in arrival order, instead of one of each per file.
+            std::vector<WatchEvent> moves{event};
+            while (!queue->steps.empty() && moves.size() < kMovesPerTransaction && !queue->steps.front().rescan
+                && queue->steps.front().event.kind == WatchEventKind::moved) {
+                moves.push_back(queue->steps.front().event);
+                queue->steps.pop_front();
+            }
+            QCoro::Task<> step = applyWatchedMoves(std::move(moves), volumeId);
             co_await std::move(step);
         } else {
             QCoro::Task<> step = applyWatchedCreateOrDelete(event, volumeId);
@@ -448,48 +458,157 @@ QCoro::Task<> VolumeWatchers::drainQueue(std::shared_ptr<EventQueue> queue, qint
 
 QCoro::Task<> VolumeWatchers::applyWatchedMove(WatchEvent event, qint64 volumeId)
 {
-    if (event.destination.isEmpty())
-        co_return; // a move without its other end carries nothing to rewrite
+    return applyWatchedMoves({std::move(event)}, volumeId);
+}
+
+namespace {
+
+struct PlannedMove {
+    QString from;
+    QString to;
+    bool isFolder = false;
+    QString newName;
+    // A move only inferred: the fingerprint found at the destination ("" when unreadable),
+    // which must be the old row's for the row to follow.
+    std::optional<QString> contentAtDestination;
+};
+
+void addRemoved(RemovedCopies &all, const RemovedCopies &one)
+{
+    all.count += one.count;
+    for (const qint64 fileId : one.fileIds) {
+        if (!all.fileIds.contains(fileId))
+            all.fileIds.append(fileId);
+    }
+}
+
+// One planned move inside the caller's transaction. An inferred move whose destination
+// holds other content is no move: the old file went away and another took the name.
+RemovedCopies applyPlannedMove(SqliteConnection &db, qint64 volumeId, const PlannedMove &move, qint64 nowMs)
+{
+    if (move.contentAtDestination) {
+        const std::vector<ResultRow> rows = db.select(
+            QStringLiteral("SELECT f.hash AS hash FROM copies c JOIN files f ON f.id = c.file_id "
+                           "WHERE c.volume_id = ? AND c.path = ? ORDER BY c.id LIMIT 1"),
+            {volumeId, move.from});
+        if (!rows.empty() && readColumn<QString>(rows.front(), QStringLiteral("hash")) != *move.contentAtDestination) {
+            const RemovedCopies gone = deleteCopyAtPath(db, volumeId, move.from);
+            recordVanishedFiles(db, gone.fileIds, nowMs);
+            return gone;
+        }
+    }
+    return rewriteMovedCopies(db, volumeId, move.from, move.to, move.isFolder, move.newName, nowMs);
+}
+
+void logAppliedMove(const PlannedMove &move, qint64 volumeId)
+{
+    if (move.isFolder)
+        log(QStringLiteral("[Watcher] cartella rinominata/spostata: %1 -> %2 (volume %3)")
+                .arg(move.from, move.to)
+                .arg(volumeId));
+    else
+        log(QStringLiteral("[Watcher] file rinominato/spostato: %1 -> %2 (volume %3)")
+                .arg(move.from, move.to)
+                .arg(volumeId));
+}
+
+} // namespace
+
+QCoro::Task<> VolumeWatchers::applyWatchedMoves(std::vector<WatchEvent> events, qint64 volumeId)
+{
     const std::weak_ptr<int> alive = m_alive;
     const VolumeRootMap roots = m_part._volumeRoots();
-    const QString from = relativeCopyPath(roots, volumeId, event.path);
-    const QString to = relativeCopyPath(roots, volumeId, event.destination);
-    if (from == to)
+    std::vector<PlannedMove> moves;
+    for (const WatchEvent &event : events) {
+        if (event.destination.isEmpty())
+            continue; // a move without its other end carries nothing to rewrite
+        PlannedMove move{relativeCopyPath(roots, volumeId, event.path),
+            relativeCopyPath(roots, volumeId, event.destination), event.isFolder,
+            lastSegment(event.destination, false), std::nullopt};
+        if (move.from == move.to)
+            continue;
+        if (event.inferred) {
+            QString found;
+            try {
+                QCoro::Task<QString> reading = contentFingerprint(event.destination);
+                found = co_await std::move(reading);
+            } catch (const std::exception &) {
+                // Unreadable: nothing proves the file is the one that moved.
+            }
+            if (alive.expired())
+                co_return;
+            move.contentAtDestination = found;
+        }
+        moves.push_back(std::move(move));
+    }
+    if (moves.empty())
         co_return;
     const std::shared_ptr<CatalogueDatabase> catalogue = m_host.catalogueDatabase();
     if (!catalogue)
         co_return;
-    QString failure;
-    try {
-        const bool isFolder = event.isFolder;
-        const QString newName = lastSegment(event.destination, false);
-        const qint64 now = clock().epochMs();
-        QCoro::Task<RemovedCopies> rewrite = runBulkTransaction<RemovedCopies>(
-            *catalogue, [volumeId, from, to, isFolder, newName, now](SqliteConnection &db) {
-                return rewriteMovedCopies(db, volumeId, from, to, isFolder, newName, now);
-            });
-        const RemovedCopies replaced = co_await std::move(rewrite);
+    const qint64 now = clock().epochMs();
+    bool applied = false;
+    RemovedCopies replaced;
+    if (moves.size() > 1) {
+        try {
+            QCoro::Task<RemovedCopies> rewrite
+                = runBulkTransaction<RemovedCopies>(*catalogue, [moves, volumeId, now](SqliteConnection &db) {
+                      RemovedCopies all;
+                      for (const PlannedMove &move : moves)
+                          addRemoved(all, applyPlannedMove(db, volumeId, move, now));
+                      return all;
+                  });
+            replaced = co_await std::move(rewrite);
+            applied = true;
+        } catch (const std::exception &) {
+            // One move the catalogue refuses must not cost the others: each alone below.
+        }
+    }
+    if (alive.expired())
+        co_return;
+    if (applied) {
         if (replaced.count > 0) {
             QCoro::Task<bool> after = afterCopiesRemoved(catalogue, replaced);
             const bool stillHere = co_await std::move(after);
             if (!stillHere)
                 co_return;
         }
-        if (isFolder)
-            log(QStringLiteral("[Watcher] cartella rinominata/spostata: %1 -> %2 (volume %3)")
-                    .arg(from, to)
-                    .arg(volumeId));
-        else
-            log(QStringLiteral("[Watcher] file rinominato/spostato: %1 -> %2 (volume %3)").arg(from, to).arg(volumeId));
-        if (!alive.expired() && m_host.homeExists()) {
+        for (const PlannedMove &move : moves)
+            logAppliedMove(move, volumeId);
+    } else {
+        for (const PlannedMove &move : moves) {
+            QString failure;
+            try {
+                QCoro::Task<RemovedCopies> rewrite
+                    = runBulkTransaction<RemovedCopies>(*catalogue, [move, volumeId, now](SqliteConnection &db) {
+                          return applyPlannedMove(db, volumeId, move, now);
+                      });
+                const RemovedCopies one = co_await std::move(rewrite);
+                if (one.count > 0) {
+                    QCoro::Task<bool> after = afterCopiesRemoved(catalogue, one);
+                    const bool stillHere = co_await std::move(after);
+                    if (!stillHere)
+                        co_return;
+                }
+                logAppliedMove(move, volumeId);
+            } catch (const std::exception &error) {
+                failure = describe(error);
+            }
+            if (!failure.isNull())
+                log(QStringLiteral("[Watcher] errore correzione move %1 -> %2: %3").arg(move.from, move.to, failure));
+            if (alive.expired())
+                co_return;
+        }
+    }
+    if (!alive.expired() && m_host.homeExists()) {
+        try {
             QCoro::Task<> refresh = m_host.refreshPins();
             co_await std::move(refresh);
+        } catch (const std::exception &error) {
+            log(QStringLiteral("[Watcher] errore correzione move %1 -> %2: %3")
+                    .arg(moves.back().from, moves.back().to, describe(error)));
         }
-    } catch (const std::exception &error) {
-        failure = describe(error);
     }
-    if (!failure.isNull())
-        log(QStringLiteral("[Watcher] errore correzione move %1 -> %2: %3").arg(from, to, failure));
 }
 
 QCoro::Task<> VolumeWatchers::applyWatchedCreateOrDelete(WatchEvent event, qint64 volumeId)

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -25,6 +26,8 @@ class VolumesPart;
 
 inline constexpr qint64 kWatcherRestartMs = 5'000;
 inline constexpr qint64 kNewFilePauseMs = 500;
+// Queued moves applied in one transaction at most.
+inline constexpr size_t kMovesPerTransaction = 2000;
 
 // Copy rows a watcher removed, and the files they belonged to.
 struct RemovedCopies {
@@ -67,6 +70,9 @@ public:
     void onBackupVolumeWatchEvent(const platform::WatchEvent &event, qint64 volumeId);
     void holdWatchedPath(const QString &path, qint64 untilMs);
     QCoro::Task<> applyWatchedMove(platform::WatchEvent event, qint64 volumeId);
+    // Moves in arrival order in one transaction, then one pin refresh; when the catalogue
+    // refuses the whole, each alone, so one bad move costs only itself.
+    QCoro::Task<> applyWatchedMoves(std::vector<platform::WatchEvent> events, qint64 volumeId);
     QCoro::Task<> applyWatchedCreateOrDelete(platform::WatchEvent event, qint64 volumeId);
 
     // The folder a volume's watcher covers (running, or waiting to restart).

@@ -8,6 +8,7 @@ void ScanProgress::markStarted()
         m_scanning = true;
         m_scanProcessedCount = 0;
         m_scanCancelRequested = false;
+        m_stopToken = std::make_shared<std::atomic_bool>(false);
     });
 }
 
@@ -28,6 +29,7 @@ void ScanProgress::markEnded(qint64 nowMs)
 
 void ScanProgress::requestCancel()
 {
+    m_stopToken->store(true);
     change([this] { m_scanCancelRequested = true; });
     std::deque<SlotWaiter> dropped;
     dropped.swap(m_waiters->queue);

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@ public:
 
     bool scanning() const { return m_scanning; }
     bool scanCancelRequested() const { return m_scanCancelRequested; }
+    // The running scan's stop request, readable from any thread: the file workers
+    // watch it while the scan itself waits for them. A new one for every started slot.
+    std::shared_ptr<const std::atomic_bool> stopToken() const { return m_stopToken; }
     bool startNowRequested() const { return m_startNowRequested; }
     qint64 scanProcessedCount() const { return m_scanProcessedCount; }
     qint64 scanAddedCount() const { return m_scanAddedCount; }
@@ -85,6 +89,7 @@ private:
     std::function<void()> m_notify;
     bool m_scanning = false;
     bool m_scanCancelRequested = false;
+    std::shared_ptr<std::atomic_bool> m_stopToken = std::make_shared<std::atomic_bool>(false);
     bool m_startNowRequested = false;
     qint64 m_scanProcessedCount = 0;
     qint64 m_scanAddedCount = 0;

@@ -11,7 +11,9 @@
 #include <qcoro/qcorosignal.h>
 
 #include "catalogue/query.h"
+#include "core/geo_position.h"
 #include "core/log_service.h"
+#include "core/media_tool_input.h"
 #include "platform/clock.h"
 
 namespace corvanta {
@@ -76,7 +78,7 @@ std::optional<std::pair<double, double>> positionFromFfprobeOutput(const QByteAr
     bool lngOk = false;
     const double lat = match.captured(1).toDouble(&latOk);
     const double lng = match.captured(2).toDouble(&lngOk);
-    if (!latOk || !lngOk || (lat == 0.0 && lng == 0.0))
+    if (!latOk || !lngOk || !isLatitude(lat) || !isLongitude(lng) || (lat == 0.0 && lng == 0.0))
         return std::nullopt;
     return std::make_pair(lat, lng);
 }
@@ -130,8 +132,10 @@ QCoro::Task<> VideoPositionReader::readVideoLocations(VideoPositionScope scope)
                 readOptionalColumn<qint64>(row, QStringLiteral("volume_id")), scope.volumeRoots);
             if (!QFileInfo(absolute).isFile())
                 continue; // perhaps on a disk not connected now: asked again next time
-            QStringList arguments{QStringLiteral("-v"), QStringLiteral("quiet"), QStringLiteral("-print_format"),
-                QStringLiteral("json"), QStringLiteral("-show_format"), absolute};
+            QStringList arguments
+                = QStringList{QStringLiteral("-v"), QStringLiteral("quiet"), QStringLiteral("-print_format"),
+                      QStringLiteral("json"), QStringLiteral("-show_format")}
+                + mediaToolInput(absolute);
             const ToolRunOutcome outcome
                 = co_await runToolWithTimeout(*tool, std::move(arguments), kVideoToolTimeoutMs);
             const auto position = outcome.exitCode == 0 && !outcome.output.isEmpty()

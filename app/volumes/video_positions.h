@@ -28,7 +28,7 @@ QCoro::Task<ToolRunOutcome> runToolWithTimeout(QString program, QStringList argu
 
 // The position in ffprobe's JSON: the first of the container tags "location",
 // "location-eng", "com.apple.quicktime.location.ISO6709" read as ISO 6709; none when
-// absent, unreadable, or exactly 0, 0.
+// absent, unreadable, off the globe, or exactly 0, 0.
 std::optional<std::pair<double, double>> positionFromFfprobeOutput(const QByteArray &output);
 
 // The tool's path on PATH (Debian's ffmpeg package), kept once found.

@@ -24,6 +24,7 @@
 #include "volumes/exif_location.h"
 #include "volumes/file_job_queue.h"
 #include "volumes/media_kinds.h"
+#include "volumes/metadata_workers.h"
 #include "volumes/scan_checkpoint.h"
 #include "volumes/scan_walker.h"
 #include "volumes/volume_registration.h"
@@ -164,10 +165,15 @@ ScanEndDialog scanEndDialog(bool driveDisconnected, const QString &label, qint64
     return dialog;
 }
 
-FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const QString &kind, qint64 nowMs)
+FileJobOutcome indexFileJob(
+    const QString &path, const QString &relPath, const QString &kind, qint64 nowMs, const std::atomic_bool *stop)
 {
     FileJobOutcome outcome;
     outcome.path = path;
+    if (stop && stop->load()) {
+        outcome.kind = FileJobOutcome::Kind::Stopped;
+        return outcome;
+    }
     struct stat st { };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
         outcome.kind = FileJobOutcome::Kind::Unreadable;
@@ -192,7 +198,10 @@ FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const Q
         row.size = st.st_size;
         std::optional<qint64> created;
         if (kind == QLatin1String("photo") || kind == QLatin1String("video")) {
-            const ExifLocation exif = readExifLocationSync(path);
+            const ExifRead read = readExifForScan(path, stop);
+            if (read.givenUp())
+                outcome.metadataGivenUp = read.error;
+            const ExifLocation &exif = read.location;
             if (exif.date)
                 created = exif.date->toMSecsSinceEpoch();
             CaptureInfo position;
@@ -358,8 +367,12 @@ private:
         qint64 processed = 0;
     };
     std::optional<PendingWrite> m_pending;
-    FileJobQueue m_jobs{
-        kScanJobsInFlight, [](const FileJob &job) { return indexFileJob(job.path, job.relPath, job.kind, job.nowMs); }};
+    // Set by the stop request itself, so a worker waiting on a file gives up at once,
+    // even while this scan waits for the workers.
+    std::shared_ptr<const std::atomic_bool> m_stop = m_progress.stopToken();
+    FileJobQueue m_jobs{kScanJobsInFlight, [stop = m_stop](const FileJob &job) {
+                            return indexFileJob(job.path, job.relPath, job.kind, job.nowMs, stop.get());
+                        }};
     qint64 m_pauseClock = 0;
     qint64 m_lastYieldAt = -1;
     std::vector<FolderIdentity> m_watched;
@@ -375,8 +388,6 @@ QCoro::Task<std::optional<ResultRow>> VolumeScanRun::readVolumeRow()
 
 QCoro::Task<> VolumeScanRun::run()
 {
-    // The metadata library sets itself up on this thread before the workers read.
-    initialiseMetadataReader();
     std::optional<ResultRow> row = co_await readVolumeRow();
     m_isBackup = row && readOptionalColumn<bool>(*row, QStringLiteral("is_backup")).value_or(false);
     m_large = row && readOptionalColumn<qint64>(*row, QStringLiteral("total_size")).value_or(0) >= kLargeVolumeBytes;
@@ -507,7 +518,9 @@ QCoro::Task<> VolumeScanRun::walkAndIndex()
                 pastResumePoint = true;
             continue;
         }
-        if (!m_request.fullRescan && m_knownPaths.contains(relPath)) {
+        if ((!m_request.fullRescan || m_request.keepKnownPaths) && m_knownPaths.contains(relPath)) {
+            if (m_request.fullRescan)
+                m_seenPaths.insert(relPath);
             countProcessed(path);
             continue;
         }
@@ -597,6 +610,7 @@ void VolumeScanRun::handleOutcome(const FileJobOutcome &outcome)
     using Kind = FileJobOutcome::Kind;
     switch (outcome.kind) {
     case Kind::NotAFile:
+    case Kind::Stopped:
         return;
     case Kind::Unreadable:
         ++m_errors;
@@ -609,6 +623,12 @@ void VolumeScanRun::handleOutcome(const FileJobOutcome &outcome)
     case Kind::Empty:
         break;
     case Kind::Indexed:
+        if (!outcome.metadataGivenUp.isEmpty()) {
+            // Catalogued all the same (it is a file to keep safe), dated by its name or
+            // its modification time; reported with the files that could not be read.
+            ++m_errors;
+            log(QStringLiteral("[Scan] Metadati non letti %1: %2").arg(outcome.path, outcome.metadataGivenUp));
+        }
         m_batch.push_back(outcome.row);
         // Only a full rescan's clean-up asks which paths were met.
         if (m_request.fullRescan)
@@ -713,6 +733,8 @@ QCoro::Task<> VolumeScanRun::finish()
     if (cancelRequested() || m_aborted)
         m_jobs.discardQueued();
     co_await drainJobs();
+    // Metadata workers are started again by the next scan; none waits idle meanwhile.
+    MetadataWorkers::shared().endIdle();
     co_await flushScanBatch();
     co_await settlePendingWrite();
     if (m_host.homeExists())

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -104,7 +105,9 @@ struct FileJobOutcome {
         NotAFile,
         Empty,
         Indexed,
-        Failed
+        Failed,
+        // The scan was stopped before the file was read.
+        Stopped
     };
     Kind kind = Kind::Unreadable;
     QString path;
@@ -112,8 +115,14 @@ struct FileJobOutcome {
     // The system's error number of an unreadable file (0 otherwise).
     int errorNumber = 0;
     ScannedFile row;
+    // An indexed file whose metadata reading was given up (too slow, or its reader
+    // crashed): why. Its date then comes from the name or the modification time.
+    QString metadataGivenUp;
 };
-FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const QString &kind, qint64 nowMs);
+// `stop` (may be null) is the scan's stop token: once set, the file is left unread
+// and a metadata read in progress is abandoned.
+FileJobOutcome indexFileJob(const QString &path, const QString &relPath, const QString &kind, qint64 nowMs,
+    const std::atomic_bool *stop = nullptr);
 
 inline constexpr int kPinRefreshSpacing = 4;
 

@@ -38,6 +38,10 @@ struct ScanFlags {
     bool fullRescan = false;
     bool force = false;
     bool immediate = false;
+    // With fullRescan: a file still at a path the catalogue knows keeps its row unread;
+    // only the vanished rows go and the unknown files are read. What a watcher needs
+    // after it lost events: they were moves, deletes and creates, never content.
+    bool keepKnownPaths = false;
 };
 
 // The home controller's volumes-and-indexing state and operations. Others read the

@@ -1,7 +1,9 @@
-// One volume with 200,000 copy rows in 2,000 folders (a third of the files also on a
-// backup volume, so the safety test has work to do). Prints the time of the browser's
-// load of the volume's own level (statement, rows and the one-pass split) beside the
-// same statement stepped bare through the C API, and their ratio (target at most 2).
+// One volume with 200,000 copy rows in 2,000 folders under 25 year folders (a third of
+// the files also on a backup volume, so the safety test has work to do). Prints the time
+// of the browser's load of the volume's own level (25 entries: statement, rows, the
+// one-pass split and the entries) beside its floor, a plain select of the same rows
+// through the (volume, path) index stepped bare through the C API; then the same for
+// one year folder. Each the median of five runs. Target: the volume's level under 200 ms.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -28,7 +30,7 @@ namespace {
 constexpr int kCopies = 200'000;
 constexpr int kFolders = 2'000;
 constexpr int kRuns = 5;
-constexpr double kTargetRatio = 2.0;
+constexpr double kTargetMs = 200.0;
 
 void generate(const QString &path)
 {
@@ -89,23 +91,30 @@ void generate(const QString &path)
     check(sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS copies_volume_path ON copies (volume_id, path)", nullptr,
               nullptr, nullptr),
         db);
-    check(sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr), db);
     sqlite3_close(db);
 }
 
-// The same statement and arguments, every column read once, nothing kept.
-double bareMs(const QString &path, qsizetype *rows)
+// The floor: the same rows through the (volume, path) index with the file columns
+// the level reads, every column read once, nothing kept.
+double bareMs(const QString &path, const QByteArray &prefix, qsizetype *rows)
 {
     sqlite3 *db = nullptr;
     check(sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), db);
     sqlite3_stmt *stmt = nullptr;
-    const QByteArray sql = volumeLevelStatement().toUtf8();
+    const QByteArray sql = "SELECT fc.path, mf.hash, mf.name, mf.media_type, mf.created_at, mf.lat, mf.lng, mf.size "
+                           "FROM copies fc JOIN files mf ON mf.id = fc.file_id WHERE fc.volume_id = ?1 "
+                           "AND fc.path >= ?2 AND fc.path < ?3";
+    QByteArray upper = prefix;
+    if (upper.isEmpty())
+        upper = "\xf4\x8f\xbf\xbf";
+    else
+        upper.back() = '0';
     QElapsedTimer timer;
     timer.start();
     check(sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &stmt, nullptr), db);
     sqlite3_bind_int64(stmt, 1, 1);
-    sqlite3_bind_text(stmt, 2, "", 0, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 3, "", 0, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, prefix.constData(), int(prefix.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 3, upper.constData(), int(upper.size()), SQLITE_STATIC);
     qsizetype n = 0;
     qint64 sink = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -120,13 +129,13 @@ double bareMs(const QString &path, qsizetype *rows)
     return ms;
 }
 
-double loaderMs(CatalogueDatabase &db, qsizetype *rows)
+double loaderMs(CatalogueDatabase &db, const QString &rel, qsizetype *rows)
 {
     LocationEntry top;
     top.id = 1;
     top.label = QStringLiteral("Archivio");
     top.scanFrom = QStringLiteral("/");
-    top.relPath = QString();
+    top.relPath = rel;
     top.rootPath = QStringLiteral("/");
     QElapsedTimer timer;
     timer.start();
@@ -167,23 +176,32 @@ int main(int argc, char **argv)
         "catalogue: %d copy rows in %d folders generated in %.1f s\n", kCopies, kFolders, timer.elapsed() / 1000.0);
 
     CatalogueDatabase db;
-    qsizetype entries = 0;
-    qsizetype bareRows = 0;
-    loaderMs(db, &entries); // warms the connection and the page cache
-    bareMs(path, &bareRows);
-    std::vector<double> loader;
-    std::vector<double> bare;
-    for (int run = 0; run < kRuns; ++run) {
-        loader.push_back(loaderMs(db, &entries));
-        bare.push_back(bareMs(path, &bareRows));
+    bool met = true;
+    for (const QString &rel : {QString(), QStringLiteral("Anno 2003")}) {
+        const QByteArray prefix = rel.isEmpty() ? QByteArray() : rel.toUtf8() + '/';
+        qsizetype entries = 0;
+        qsizetype bareRows = 0;
+        loaderMs(db, rel, &entries); // warms the connection and the page cache
+        bareMs(path, prefix, &bareRows);
+        std::vector<double> loader;
+        std::vector<double> bare;
+        for (int run = 0; run < kRuns; ++run) {
+            loader.push_back(loaderMs(db, rel, &entries));
+            bare.push_back(bareMs(path, prefix, &bareRows));
+        }
+        const double l = median(loader);
+        const double b = median(bare);
+        const bool volumeLevel = rel.isEmpty();
+        std::printf("%s: loadBrowserLevel %.1f ms (%lld rows -> %lld entries), floor (plain indexed select of the "
+                    "same rows) %.1f ms, %.2fx the floor%s\n",
+            volumeLevel ? "volume level" : "year folder", l, static_cast<long long>(bareRows),
+            static_cast<long long>(entries), b, l / b,
+            volumeLevel ? qPrintable(QStringLiteral(", target < %1 ms: %2")
+                                         .arg(kTargetMs)
+                                         .arg(l < kTargetMs ? QStringLiteral("met") : QStringLiteral("MISSED")))
+                        : "");
+        met = met && (!volumeLevel || l < kTargetMs);
     }
-    const double l = median(loader);
-    const double b = median(bare);
-    std::printf(
-        "volume level, empty prefix: loadLocationBrowser %.1f ms (%lld rows -> %lld entries), bare statement %.1f ms "
-        "(%lld rows)\n",
-        l, static_cast<long long>(bareRows), static_cast<long long>(entries), b, static_cast<long long>(bareRows));
-    std::printf("ratio loader / bare: %.2f (target at most %.1f)\n", l / b, kTargetRatio);
     QCoro::waitFor(closeCatalogueDatabase(db));
-    return 0;
+    return met ? 0 : 1;
 }

@@ -128,10 +128,13 @@ int main(int argc, char **argv)
     QFile::remove(snapshot);
 
     const QString imported = support + QStringLiteral("/.corvanta_import_bench");
+    const QString entry = support + QStringLiteral("/.corvanta_import_bench_entry");
     print("import of the protected archive", measure([&] {
-        error += readAndProveCatalogue(protectedZip, QStringLiteral("Passw0rd!x"), imported, kCatalogueEntryCap);
+        QFile::remove(imported);
+        error += readAndProveCatalogue(protectedZip, QStringLiteral("Passw0rd!x"), entry, imported, {}).error;
     }),
         backup.seconds);
+    QFile::remove(entry);
     QCoro::waitFor(closeCatalogueDatabase(*database));
     database.reset();
     QFile::remove(dbPath);

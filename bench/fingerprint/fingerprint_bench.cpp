@@ -1,13 +1,19 @@
-// Content fingerprints of 20,000 files of mixed sizes against a plain read of the same
-// samples (pread of head and tail) plus SHA-256, in one run. Prints both times and the ratio.
+// Content fingerprints of 20,000 files of mixed sizes against their floor, a plain read
+// of the same samples (pread of head and tail) plus SHA-256, in one run, each with the
+// same number of threads: one thread against one, and the scan's pool of four workers
+// (files taken in turn by the workers, outcomes handed back in groups) against four
+// plain threads. Each timing the median of three; prints figure, floor and ratio.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -15,6 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "volumes/content_fingerprint.h"
+#include "volumes/file_job_queue.h"
 
 using namespace corvanta;
 
@@ -22,6 +29,8 @@ namespace {
 
 constexpr int kFiles = 20000;
 constexpr qint64 kHalf = 65536;
+constexpr int kRuns = 3;
+constexpr double kTargetRatio = 1.15;
 
 struct Sample {
     QString path;
@@ -95,13 +104,28 @@ QString plainSample(const Sample &sample, std::vector<char> &buffer)
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), 10).toHex());
 }
 
-double timePlain(const std::vector<Sample> &files, std::vector<QString> &out)
+double median(std::vector<double> values)
 {
-    std::vector<char> buffer(2 * kHalf);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The floor on `threads` threads, each taking the next file in turn.
+double timePlain(const std::vector<Sample> &files, std::vector<QString> &out, int threads)
+{
     QElapsedTimer timer;
     timer.start();
-    for (size_t i = 0; i < files.size(); ++i)
-        out[i] = plainSample(files[i], buffer);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> lanes;
+    for (int t = 0; t < threads; ++t) {
+        lanes.emplace_back([&] {
+            std::vector<char> buffer(2 * kHalf);
+            for (size_t i = next++; i < files.size(); i = next++)
+                out[i] = plainSample(files[i], buffer);
+        });
+    }
+    for (std::thread &lane : lanes)
+        lane.join();
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
@@ -114,23 +138,52 @@ double timeSync(const std::vector<Sample> &files, std::vector<QString> &out)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-// The scan form on short-lived workers, at most four in flight as the scan runs it.
-QCoro::Task<> fingerprintAll(const std::vector<Sample> &files, std::vector<QString> &out, size_t from, size_t step)
+// The scan's pool: every file queued as the walk queues them (at most 128 ahead), the
+// workers taking them in turn, the outcomes taken in groups on this thread.
+double timePool(const std::vector<Sample> &files, std::vector<QString> &out)
 {
-    for (size_t i = from; i < files.size(); i += step)
-        out[i] = co_await contentFingerprint(files[i].path, files[i].size);
-}
-
-double timeWorkers(const std::vector<Sample> &files, std::vector<QString> &out)
-{
+    struct Job {
+        size_t index;
+    };
+    JobQueue<Job, QString> pool(
+        kScanJobsInFlight, [&files](const Job &job) { return fileFingerprintSync(files[job.index].path, files[job.index].size); },
+        [](const Job &, const QString &error) { return QStringLiteral("error: ") + error; });
     QElapsedTimer timer;
     timer.start();
-    std::vector<QCoro::Task<>> lanes;
-    for (size_t lane = 0; lane < 4; ++lane)
-        lanes.push_back(fingerprintAll(files, out, lane, 4));
-    for (auto &lane : lanes)
-        QCoro::waitFor(lane);
+    size_t taken = 0;
+    const auto collect = [&] {
+        for (auto &[sequence, value] : pool.take())
+            out[size_t(sequence)] = std::move(value);
+        taken = size_t(pool.taken());
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        while (pool.submitted() - pool.taken() >= kScanJobsQueued) {
+            QCoro::waitFor(pool.arrival(kScanJobsQueued / 2));
+            collect();
+        }
+        pool.submit(Job{i});
+    }
+    while (taken < files.size()) {
+        QCoro::waitFor(pool.arrival(qint64(files.size() - taken)));
+        collect();
+    }
     return double(timer.nsecsElapsed()) / 1e6;
+}
+
+template<typename F>
+double medianOf(F timing)
+{
+    std::vector<double> runs;
+    for (int run = 0; run < kRuns; ++run)
+        runs.push_back(timing());
+    return median(runs);
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2)
+                                          : QStringLiteral("?");
 }
 
 } // namespace
@@ -147,21 +200,22 @@ int main(int argc, char **argv)
         logical += s.size;
         sampled += std::min<qint64>(s.size, 2 * kHalf);
     }
-    std::vector<QString> plain(files.size()), sync(files.size()), workers(files.size());
-    timePlain(files, plain); // warm the page cache the same way for every run
-    const double plainMs = timePlain(files, plain);
-    const double syncMs = timeSync(files, sync);
-    const double workersMs = timeWorkers(files, workers);
-    const double plainAgainMs = timePlain(files, plain);
-    const bool same = plain == sync && plain == workers;
-    std::printf("files: %d, logical size: %.1f GB, bytes sampled: %.1f MB\n", kFiles, double(logical) / 1e9,
-        double(sampled) / 1e6);
-    std::printf(
-        "plain read of the samples + SHA-256 (1 thread): %.1f ms (again after: %.1f ms)\n", plainMs, plainAgainMs);
-    std::printf("fingerprint, synchronous form (1 thread):        %.1f ms, ratio %.2f\n", syncMs, syncMs / plainMs);
-    std::printf(
-        "fingerprint, scan form on workers (4 in flight): %.1f ms, ratio %.2f\n", workersMs, workersMs / plainMs);
-    std::printf("per file: plain %.1f us, fingerprint %.1f us\n", plainMs * 1000 / kFiles, syncMs * 1000 / kFiles);
-    std::printf("values identical: %s\n", same ? "yes" : "NO");
+    std::vector<QString> plain(files.size()), sync(files.size()), pooled(files.size());
+    timePlain(files, plain, 1); // warm the page cache the same way for every run
+    const double plainMs = medianOf([&] { return timePlain(files, plain, 1); });
+    const double syncMs = medianOf([&] { return timeSync(files, sync); });
+    const double plainPoolMs = medianOf([&] { return timePlain(files, plain, kScanJobsInFlight); });
+    const double poolMs = medianOf([&] { return timePool(files, pooled); });
+    const bool same = plain == sync && plain == pooled;
+    std::printf("files: %d, logical size: %.1f GB, bytes sampled: %.1f MB   [load %s]\n", kFiles, double(logical) / 1e9,
+        double(sampled) / 1e6, qPrintable(loadAverage()));
+    std::printf("one thread: fingerprint %.1f ms, floor (pread of the samples + SHA-256) %.1f ms, ratio %.2f "
+                "(target <= %.2f)\n",
+        syncMs, plainMs, syncMs / plainMs, kTargetRatio);
+    std::printf("%d threads: the scan's pool %.1f ms, floor %.1f ms, ratio %.2f (target <= %.2f)\n", kScanJobsInFlight,
+        poolMs, plainPoolMs, poolMs / plainPoolMs, kTargetRatio);
+    std::printf("per file: floor %.1f us, fingerprint %.1f us (one thread, medians of %d)\n", plainMs * 1000 / kFiles,
+        syncMs * 1000 / kFiles, kRuns);
+    std::printf("values identical: %s   [load %s]\n", same ? "yes" : "NO", qPrintable(loadAverage()));
     return same ? 0 : 1;
 }

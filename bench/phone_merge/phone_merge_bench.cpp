@@ -1,19 +1,26 @@
 // 100,000 files, each with a copy on a mounted volume at "<album>/<name>", and a merge
-// request of the same entries (matching albums, 20,000 tags), decoded once. The merge
-// transaction runs on a first merge (every phone copy new) and again (every row
-// there), each against a raw C-API insert of the same 100,000 files and 100,000 phone
-// copies (prepared, one transaction, a fresh file). Then, for information, the whole
-// "/merge" route over HTTPS from the request's first byte to the reply's last, and
-// the process's peak memory.
+// request of the same entries (matching albums, 20,000 tags). The whole "/merge" route
+// over HTTPS, from the request's first byte to the reply's last, on a fresh catalogue
+// each time, against its floor: a raw C-API insert of the same 100,000 files and
+// 100,000 phone copies (prepared, one transaction, a fresh file). Each the median of
+// three. Prints the process's peak memory during the route above what it held before,
+// and what it holds once the route is over. Targets: the route at most 3x the raw
+// insert, its peak under 300 MB, its memory returned afterwards. Then, for
+// information, the merge transaction alone (first merge and again).
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <sqlite3.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -37,9 +44,6 @@
 
 using namespace corvanta;
 using namespace corvanta::bench;
-using corvanta::testing::KitConnection;
-using corvanta::testing::KitHttpReply;
-using corvanta::testing::KitTls;
 
 namespace {
 
@@ -48,6 +52,8 @@ using Json = nlohmann::ordered_json;
 constexpr int kFiles = 100'000;
 constexpr int kTags = 20'000;
 constexpr double kTargetRatio = 3.0;
+constexpr double kTargetPeakMB = 300.0;
+constexpr int kRuns = 3;
 const QString kPhone = QStringLiteral("phone-1");
 
 QString hashOf(int i)
@@ -201,23 +207,136 @@ QString catalogueIn(const QString &folder)
 
 } // namespace
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2)
+                                          : QStringLiteral("?");
+}
+
+struct RouteRun {
+    double ms = 0;
+    int status = 0;
+    qint64 replyBytes = 0;
+    double peakAboveMB = 0; // peak during the route above the resident memory before it
+    double residentAfterMB = 0; // resident memory once the route is over, above before
+};
+
+// One "/merge" of the whole index on a fresh catalogue of the computer's files, sent
+// by curl from a process of its own, so only the program's memory is counted.
+RouteRun runRoute(const QString &home, const QString &bodyFile)
+{
+    createCatalogue(home);
+    seedVolumeCopies(catalogueIn(home));
+    BenchMergeHost merge;
+    BenchPhoneHost host;
+    host.catalogue = std::make_shared<CatalogueDatabase>();
+    host.roots = {{1, QStringLiteral("/media/u/Foto")}};
+    host.merge = &merge;
+    RouteRun run;
+    const QString replyFile = home + QStringLiteral("/../reply.json");
+    {
+        PhonePart part(host);
+        listenOnLoopback(part);
+        QCoro::waitFor(part.startListeners());
+        const QString token = part.issueDeviceToken(kPhone, QStringLiteral("Bench"));
+        QCoro::waitFor(executeSql(*host.catalogue, QStringLiteral("SELECT 1")));
+        ::malloc_trim(0);
+        const qint64 before = residentKiB();
+        resetPeak();
+        QProcess curl;
+        curl.setProgram(QStringLiteral("curl"));
+        curl.setArguments({QStringLiteral("-sk"), QStringLiteral("-o"), replyFile, QStringLiteral("-w"),
+            QStringLiteral("%{http_code}"), QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+            QStringLiteral("-H"), QLatin1String(kDeviceIdHeader) + QStringLiteral(": ") + kPhone, QStringLiteral("-H"),
+            QLatin1String(kDeviceTokenHeader) + QStringLiteral(": ") + token, QStringLiteral("--data-binary"),
+            QLatin1Char('@') + bodyFile,
+            QStringLiteral("https://127.0.0.1:%1/merge").arg(part.server().httpsPort())});
+        QElapsedTimer timer;
+        timer.start();
+        curl.start();
+        while (curl.state() != QProcess::NotRunning)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        run.ms = timer.nsecsElapsed() / 1e6;
+        run.peakAboveMB = (peakKiB() - before) / 1024.0;
+        run.status = QString::fromLatin1(curl.readAllStandardOutput()).toInt();
+        run.replyBytes = QFileInfo(replyFile).size();
+        // The pins and counts that follow a merge, and the reply's last writes, settle.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 2'000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        run.residentAfterMB = (residentKiB() - before) / 1024.0;
+    }
+    QCoro::waitFor(closeCatalogueDatabase(*host.catalogue));
+    QFile::remove(replyFile);
+    QDir(home).removeRecursively();
+    QDir().mkpath(home);
+    return run;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     QTemporaryDir scratch;
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const QString rawHome = scratch.path() + QStringLiteral("/raw");
     const QString mergeHome = scratch.path() + QStringLiteral("/merge");
     const QString routeHome = scratch.path() + QStringLiteral("/route");
     for (const QString &folder : {rawHome, mergeHome, routeHome})
         QDir().mkpath(folder);
+    LogService::initSync();
 
-    createCatalogue(rawHome);
-    const double rawMs = rawInsert(catalogueIn(rawHome));
+    std::vector<double> raws;
+    for (int run = 0; run < kRuns; ++run) {
+        createCatalogue(rawHome);
+        raws.push_back(rawInsert(catalogueIn(rawHome)));
+        QDir(rawHome).removeRecursively();
+        QDir().mkpath(rawHome);
+    }
+    const double rawMs = median(raws);
 
+    const QByteArray bytes = QByteArray::fromStdString(requestBody().dump());
+    const QString bodyFile = scratch.path() + QStringLiteral("/body.json");
+    {
+        QFile file(bodyFile);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write the request body");
+    }
+    std::vector<double> routes;
+    double peak = 0;
+    double after = 0;
+    RouteRun last;
+    for (int run = 0; run < kRuns; ++run) {
+        last = runRoute(routeHome, bodyFile);
+        routes.push_back(last.ms);
+        peak = std::max(peak, last.peakAboveMB);
+        after = std::max(after, last.residentAfterMB);
+        std::printf("  /merge run %d: %.1f ms, status %d, reply %.1f MB, peak +%.1f MB, after +%.1f MB   [load %s]\n",
+            run + 1, last.ms, last.status, last.replyBytes / 1e6, last.peakAboveMB, last.residentAfterMB,
+            qPrintable(loadAverage()));
+    }
+    const double routeMs = median(routes);
+    std::printf("raw insert (%d files, %d phone copies): %.1f ms (median of %d)\n", kFiles, kFiles, rawMs, kRuns);
+    std::printf("/merge route (%.1f MB request, %d files, %d tags): %.1f ms (median of %d), %.2fx the raw insert "
+                "(target <= %.1f)\n",
+        bytes.size() / 1e6, kFiles, kTags, routeMs, kRuns, routeMs / rawMs, kTargetRatio);
+    std::printf("/merge peak memory above the idle program: %.1f MB (target < %.0f MB); held after it: %.1f MB\n", peak,
+        kTargetPeakMB, after);
+
+    // For information: the transaction alone.
     createCatalogue(mergeHome);
     seedVolumeCopies(catalogueIn(mergeHome));
-    const Json body = requestBody();
-    const auto request = std::make_shared<const MergeRequest>(readMergeRequest(nlohmann::json::parse(body.dump())));
+    const auto request = std::make_shared<const MergeRequest>(
+        decodeMergeRequest(bytes.constData(), bytes.constData() + bytes.size()));
     auto database = std::make_shared<CatalogueDatabase>();
     QCoro::waitFor(executeSql(*database, QStringLiteral("SELECT 1")));
     PhoneIndexContext context{kPhone, corvanta::clock().epochMs(), true};
@@ -232,45 +351,8 @@ int main(int argc, char **argv)
     const double firstMs = timedMerge();
     const double repeatMs = timedMerge();
     QCoro::waitFor(closeCatalogueDatabase(*database));
-    std::printf("raw insert (%d files, %d phone copies): %.1f ms\n", kFiles, kFiles, rawMs);
-    std::printf("applyPhoneIndex first merge (%d files, %d tags): %.1f ms, ratio %.2f (target %.1f)\n", kFiles, kTags,
-        firstMs, firstMs / rawMs, kTargetRatio);
-    std::printf(
-        "applyPhoneIndex repeat: %.1f ms, ratio %.2f (target %.1f)\n", repeatMs, repeatMs / rawMs, kTargetRatio);
-
-    // The route, for information: a fresh catalogue of the same files.
-    createCatalogue(routeHome);
-    seedVolumeCopies(catalogueIn(routeHome));
-    LogService::initSync();
-    BenchMergeHost merge;
-    BenchPhoneHost host;
-    host.catalogue = std::make_shared<CatalogueDatabase>();
-    host.roots = {{1, QStringLiteral("/media/u/Foto")}};
-    host.merge = &merge;
-    PhonePart part(host);
-    listenOnLoopback(part);
-    QCoro::waitFor(part.startListeners());
-    const QString token = part.issueDeviceToken(kPhone, QStringLiteral("Bench"));
-    const QList<QPair<QByteArray, QByteArray>> headers
-        = {{kDeviceIdHeader, kPhone.toUtf8()}, {kDeviceTokenHeader, token.toUtf8()}};
-    const QByteArray bytes = QByteArray::fromStdString(body.dump());
-    const QByteArray wire = KitConnection::request("POST", "/merge", headers, bytes);
-    const qint64 before = peakKiB();
-    resetPeak();
-    KitHttpReply reply;
-    double routeMs = 0;
-    const quint16 port = part.server().httpsPort();
-    besideLoop([&] {
-        KitConnection c(port, KitTls::Any);
-        QElapsedTimer timer;
-        timer.start();
-        c.write(wire);
-        reply = c.readReply(600'000).value_or(KitHttpReply());
-        routeMs = timer.nsecsElapsed() / 1e6;
-    });
-    std::printf("/merge route (%.1f MB request, status %d, %.1f MB reply): %.1f ms (no target)\n", bytes.size() / 1e6,
-        reply.status, reply.body.size() / 1e6, routeMs);
-    std::printf("peak resident: %lld KiB before the route, %lld KiB during it\n", before, peakKiB());
-    QCoro::waitFor(closeCatalogueDatabase(*host.catalogue));
-    return 0;
+    std::printf("applyPhoneIndex alone: first merge %.1f ms (%.2fx the raw insert), again %.1f ms   [load %s]\n",
+        firstMs, firstMs / rawMs, repeatMs, qPrintable(loadAverage()));
+    const bool met = last.status == 200 && routeMs / rawMs <= kTargetRatio && peak < kTargetPeakMB;
+    return met ? 0 : 1;
 }

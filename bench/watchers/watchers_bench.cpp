@@ -295,27 +295,49 @@ int main(int argc, char **argv)
     }
     const qint64 scanned = countRows(db, volumeId, QStringLiteral("burst/"));
     std::printf("burst scanned: %lld rows\n", static_cast<long long>(scanned));
-    const int overflowsBefore = service.overflows;
-    timer.restart();
-    for (int i = 0; i < kBurst; ++i)
-        QFile::rename(burst + QStringLiteral("b_%1.jpg").arg(i), burst + QStringLiteral("r_%1.jpg").arg(i));
-    const bool settled = spin(
-        [&] {
-            spin([] { return false; }, 200);
-            return countRows(db, volumeId, QStringLiteral("burst/r_")) == kBurst
-                && countRows(db, volumeId, QStringLiteral("burst/b_")) == 0;
-        },
-        qEnvironmentVariableIntValue("CORVANTA_BENCH_WAIT_S") > 0
-            ? qEnvironmentVariableIntValue("CORVANTA_BENCH_WAIT_S") * 1000LL
-            : 600'000LL);
-    const qint64 atNew = countRows(db, volumeId, QStringLiteral("burst/r_"));
-    const qint64 atOld = countRows(db, volumeId, QStringLiteral("burst/b_"));
-    if (service.overflows > overflowsBefore)
-        std::printf("[Watcher] coda eventi piena su %s — riscansione; rows right after %.1f s\n", qPrintable(root),
-            timer.nsecsElapsed() / 1e9);
-    else
-        std::printf(
-            "burst of %d renames: events lost: 0; rows right after %.1f s\n", kBurst, timer.nsecsElapsed() / 1e9);
+    // Three rename bursts of the same files, each timed from the first rename to the
+    // catalogue holding every row at its new name and none at the old one.
+    const char *const names[] = {"b_", "r_", "s_", "t_"};
+    std::vector<double> settleSeconds;
+    std::vector<double> renameSeconds;
+    bool settled = true;
+    qint64 atNew = 0;
+    qint64 atOld = 0;
+    for (int round = 0; round < 3; ++round) {
+        const QString from = QString::fromLatin1(names[round]);
+        const QString to = QString::fromLatin1(names[round + 1]);
+        const int overflowsBefore = service.overflows;
+        timer.restart();
+        for (int i = 0; i < kBurst; ++i)
+            QFile::rename(burst + from + QStringLiteral("%1.jpg").arg(i), burst + to + QStringLiteral("%1.jpg").arg(i));
+        renameSeconds.push_back(timer.nsecsElapsed() / 1e9);
+        const bool right = spin(
+            [&] {
+                spin([] { return false; }, 50);
+                return countRows(db, volumeId, QStringLiteral("burst/") + to) == kBurst
+                    && countRows(db, volumeId, QStringLiteral("burst/") + from) == 0;
+            },
+            qEnvironmentVariableIntValue("CORVANTA_BENCH_WAIT_S") > 0
+                ? qEnvironmentVariableIntValue("CORVANTA_BENCH_WAIT_S") * 1000LL
+                : 600'000LL);
+        settleSeconds.push_back(timer.nsecsElapsed() / 1e9);
+        atNew = countRows(db, volumeId, QStringLiteral("burst/") + to);
+        atOld = countRows(db, volumeId, QStringLiteral("burst/") + from);
+        settled = settled && right && atNew == kBurst && atOld == 0;
+        std::printf("burst %d of %d renames (%s -> %s): the renames took %.2f s; rows right after %.2f s%s   [load %s]\n",
+            round + 1, kBurst, qPrintable(from), qPrintable(to), renameSeconds.back(), settleSeconds.back(),
+            service.overflows > overflowsBefore ? " (the queue overflowed: moves read applied, the rest rescanned)" : "",
+            qPrintable(loadAverage()));
+        // The rescan after an overflow may still hold the scan slot: the next burst waits.
+        ScanClaimWait claim = QCoro::waitFor(ScanRunClaim::claimWhenFree(part.scanHost()));
+        if (claim)
+            claim.claim->release();
+    }
+    std::sort(settleSeconds.begin(), settleSeconds.end());
+    std::sort(renameSeconds.begin(), renameSeconds.end());
+    std::printf("rename burst of %d files: rows right after %.2f s (median of 3), floor (the renames themselves) %.2f s, "
+                "target <= 10 s: %s\n",
+        kBurst, settleSeconds[1], renameSeconds[1], settleSeconds[1] <= 10.0 ? "met" : "MISSED");
     std::printf("watch starts: %d; events create %d modify %d delete %d move %d\n", service.starts, service.kinds[0],
         service.kinds[1], service.kinds[2], service.kinds[3]);
     std::printf(
@@ -330,7 +352,7 @@ int main(int argc, char **argv)
         }
     }
     platform::setFolderWatchService(nullptr);
-    if (!settled || atNew != kBurst || atOld != 0) {
+    if (!settled) {
         std::printf("FAIL: the catalogue does not hold the %d rows at their new paths only\n", kBurst);
         return 1;
     }

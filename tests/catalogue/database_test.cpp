@@ -3,9 +3,9 @@
 #include <QPromise>
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "kit/catalogue_fixture.h"
+#include "kit/unprivileged.h"
 
 using namespace corvanta;
 using corvanta::testing::awaitTask;
@@ -254,24 +254,24 @@ TEST_F(CatalogueTest, DamageFoundLaterStopsEveryWrite)
     EXPECT_EQ(logLines().filter(QStringLiteral("[DB] Catalogo danneggiato")).size(), 1);
 }
 
-// A catalogue SQLite can only read fails the opening instead of failing at its first write.
+// A catalogue SQLite can only read fails the opening instead of failing at its first write:
+// a file the user may only read, and a connection SQLite opened read-only.
 TEST_F(CatalogueTest, CatalogueThatCannotBeWrittenFailsTheOpening)
 {
+    if (!corvanta::testing::continueUnprivileged())
+        return;
     {
         QDir().mkpath(home.supportFolder());
         auto raw = side();
         raw->execute(QStringLiteral("CREATE TABLE t (x TEXT)"));
     }
-    // Root writes through file modes, so the file is opened read-only by SQLite's own
-    // rule instead: a read-only connection refused through the same check.
     auto readOnly = openReadOnlyCatalogue(dbPath());
     EXPECT_EQ(sqlite3_db_readonly(readOnly->handle(), "main"), 1);
-    if (::geteuid() != 0) {
-        QFile::setPermissions(dbPath(), QFileDevice::ReadOwner);
-        db = std::make_unique<CatalogueDatabase>();
-        EXPECT_THROW(exec(QStringLiteral("SELECT 1")), CatalogueError);
-        EXPECT_EQ(db->connectionState(), ConnectionState::Failed);
-    }
+    readOnly.reset();
+    QFile::setPermissions(dbPath(), QFileDevice::ReadOwner);
+    db = std::make_unique<CatalogueDatabase>();
+    EXPECT_THROW(exec(QStringLiteral("SELECT 1")), CatalogueError);
+    EXPECT_EQ(db->connectionState(), ConnectionState::Failed);
 }
 
 // dir() keeps the folder part of a path; the later separator wins.

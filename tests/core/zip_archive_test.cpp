@@ -220,6 +220,39 @@ TEST_F(ZipArchiveTest, BadInputFailsWithTheLibraryText)
     }
 }
 
+// An archive comment of any length the format allows is read past (the library alone
+// finds the end record only in the last 16 KiB); the archive itself is never changed.
+TEST_F(ZipArchiveTest, ArchiveCommentsUpToTheFormatsLimit)
+{
+    const QByteArray data = randomBytes(3000) + textBytes();
+    for (const QString &password : {QString(), kPassword}) {
+        for (const int length : {0, 1, 16'000, 32'000, 40'000, 65'535}) {
+            SCOPED_TRACE(QStringLiteral("comment %1, %2")
+                             .arg(length)
+                             .arg(password.isEmpty() ? "plain" : "protected")
+                             .toStdString());
+            QByteArray zip = archiveOf(data, password);
+            // The end record is the archive's last 22 bytes; its last field the comment's length.
+            ASSERT_EQ(zip.mid(zip.size() - 22, 4), QByteArrayLiteral("PK\x05\x06"));
+            zip[zip.size() - 2] = char(length & 0xff);
+            zip[zip.size() - 1] = char(length >> 8);
+            // A comment may hold what looks like another end record.
+            QByteArray comment(length, 'c');
+            if (length >= 100)
+                comment.replace(10, 4, QByteArrayLiteral("PK\x05\x06"));
+            zip += comment;
+            const QString path = file(QStringLiteral("commented.zip"), zip);
+            const ReadOutcome read = readBack(path, password);
+            EXPECT_EQ(read.error, QString());
+            EXPECT_TRUE(read.found);
+            EXPECT_TRUE(read.bytes == data);
+            QFile kept(path);
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(kept.readAll() == zip);
+        }
+    }
+}
+
 // The entry is found by its exact stored name only.
 TEST_F(ZipArchiveTest, EntryIsMatchedByExactName)
 {

@@ -11,6 +11,7 @@
 #include "catalogue/query.h"
 #include "dialogs/file_details.h"
 #include "dialogs/file_details_host.h"
+#include "kit/camera_samples.h"
 #include "kit/manual_clock.h"
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
@@ -24,7 +25,7 @@ using namespace corvanta::testing;
 
 namespace {
 
-const QString kSamples = QStringLiteral(CORVANTA_TESTDATA_DIR "/exif-samples/jpg/orientation/");
+const QString kSamples = cameraSamples(QStringLiteral("jpg/orientation/"));
 
 // The shell's side, recorded: notices, opened files and Quick Look requests, whose
 // answers the test hands over when it wants.
@@ -412,7 +413,7 @@ TEST_F(FileDetailsTest, PreviewTypeIconsReadNothing)
 TEST_F(FileDetailsTest, PreviewDecodesUprightOnceWithinArea)
 {
     if (!QFileInfo::exists(kSamples + QStringLiteral("landscape_6.jpg")))
-        GTEST_SKIP() << "camera samples absent";
+        GTEST_SKIP() << cameraSamplesAbsent(kSamples + QStringLiteral("landscape_6.jpg"));
     FixtureMountBase mounts(home.path() + QStringLiteral("/mnt/"));
     roots = {{1, mounts("A")}};
     const QString path = copyFile(kSamples + QStringLiteral("landscape_6.jpg"), mounts("A/DCIM/IMG_6.jpg"));

@@ -27,7 +27,7 @@ QCoro::Task<> finishInto(QCoro::Task<T> task, bool &done, std::exception_ptr &er
 } // namespace detail
 
 // Runs a task whose waits are on the manual clock, moving it on `stepMs` at each turn
-// of the event loop; rethrows the task's error.
+// of the event loop; rethrows the task's error. Time stops where the task ends.
 template<typename T>
 void runAdvancing(ManualClock &clock, QCoro::Task<T> task, qint64 stepMs = 10)
 {
@@ -35,7 +35,7 @@ void runAdvancing(ManualClock &clock, QCoro::Task<T> task, qint64 stepMs = 10)
     std::exception_ptr failure;
     QCoro::Task<> running = detail::finishInto(std::move(task), done, failure);
     ASSERT_TRUE(spinUntil([&] {
-        clock.advance(stepMs);
+        clock.advanceUntil(stepMs, [&] { return done; });
         return done;
     }));
     if (failure)
@@ -44,7 +44,8 @@ void runAdvancing(ManualClock &clock, QCoro::Task<T> task, qint64 stepMs = 10)
 
 // Runs a task to its end. The catalogue answers in real time; only when the task has
 // waited a while without one does the manual clock move 50 ms, so dialog steps and
-// short pauses pass without periodic work coming due.
+// short pauses pass without periodic work coming due. Time stops where the task ends: an
+// answer that arrives while the clock moves does not carry what it starts 50 ms on.
 template<typename T>
 void driveWhenIdle(ManualClock &clock, QCoro::Task<T> task, int limitMs)
 {
@@ -58,7 +59,7 @@ void driveWhenIdle(ManualClock &clock, QCoro::Task<T> task, int limitMs)
     while (!done && limit.elapsed() < limitMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (!done && idle.elapsed() > 20) {
-            clock.advance(50);
+            clock.advanceUntil(50, [&] { return done; });
             idle.restart();
         }
     }

@@ -78,6 +78,8 @@ public:
     std::optional<RemovalResult> result;
     QList<QPair<QStringList, QStringList>> warnings; // tags, descriptions
     std::function<void()> onWarning; // runs while a warning is open
+    bool confirmAnswer = false; // the user's answer to the last-copies question
+    QList<qint64> confirmations; // the files each question named
 
     bool isShown() const override { return shown; }
     const QList<FolderPairGroup> &contentGroups() const override { return content; }
@@ -111,6 +113,11 @@ public:
     void setRemovalCurrentName(const QString &name) override { names << name; }
     void advanceRemovalDone() override { ++done; }
     void applyRemovalResult(const RemovalResult &r) override { result = r; }
+    QCoro::Task<bool> confirmLastCopies(qint64 files) override
+    {
+        confirmations.append(files);
+        co_return confirmAnswer;
+    }
     void markCloseShot(int index) override { marks.insert(index); }
     void storeDecision(const QString &key, const QString &choice) override { choices.insert(key, choice); }
     QCoro::Task<> showAnnotatedFileWarning(QStringList tags, QStringList descriptions, bool) override

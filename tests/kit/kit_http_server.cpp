@@ -246,10 +246,25 @@ void KitHttpServer::answer(QTcpSocket *socket, const KitRequest &request)
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonOf(reply.status) + "\r\n";
     for (const auto &[key, value] : std::as_const(reply.headers))
         head += key + ": " + value + "\r\n";
-    if (reply.withLength)
+    if (reply.withLength && !reply.endless)
         head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
     socket->write(head);
+    if (reply.endless && !reply.body.isEmpty()) {
+        // One body waits at a time: TLS keeps what it encrypted apart from bytesToWrite().
+        const QByteArray body = reply.body;
+        auto *tls = qobject_cast<QSslSocket *>(socket);
+        const auto more = [socket, tls, body] {
+            const qint64 waiting = socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+            if (socket->state() == QAbstractSocket::ConnectedState && waiting < body.size())
+                socket->write(body);
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, more);
+        if (tls)
+            connect(tls, &QSslSocket::encryptedBytesWritten, tls, more);
+        socket->write(body);
+        return;
+    }
     if (reply.sendOnly) {
         socket->write(reply.body.left(*reply.sendOnly));
         socket->flush();

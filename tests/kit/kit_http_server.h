@@ -47,6 +47,7 @@ struct KitAnswer {
     std::optional<qsizetype> sendOnly; // only that many body bytes, then...
     bool closeAfterPart = false; // ...the connection closes (true) or stays open, silent
     bool silent = false; // the request is read and never answered
+    bool endless = false; // the body, without a length, sent again and again until the client goes
 
     static KitAnswer text(QByteArray body, QByteArray contentType);
     static KitAnswer json(QByteArray body) { return text(std::move(body), "application/json"); }

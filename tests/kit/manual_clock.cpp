@@ -30,9 +30,16 @@ void ManualClock::cancel(quint64 id)
 
 void ManualClock::advance(qint64 ms)
 {
+    advanceUntil(ms, {});
+}
+
+void ManualClock::advanceUntil(qint64 ms, const std::function<bool()> &stop)
+{
     const qint64 target = m_monotonic + ms;
     QCoreApplication::processEvents();
     for (;;) {
+        if (stop && stop())
+            return;
         // The earliest due entry; ties go to the one scheduled first.
         auto next = m_entries.end();
         for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -23,6 +24,10 @@ public:
     // Moves time forward, running every timer that falls due on the way (in order),
     // with Qt's posted events handled after each.
     void advance(qint64 ms);
+    // The same, stopping where `stop` first holds (checked after Qt's posted events,
+    // before time moves on): a task that ends on an answer handled on the way ends at
+    // the time it was handled, and whatever it schedules counts from there.
+    void advanceUntil(qint64 ms, const std::function<bool()> &stop);
     // Runs what is due now (zero-delay timers) without moving time.
     void runDue() { advance(0); }
     // Moves the wall clock alone, as a change of the system time would.

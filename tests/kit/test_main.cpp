@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/helper_programs.h"
 #include "kit/real_disk.h"
 
 // Qt keeps the gesture recognizer that QScroller registers for the life of the process
@@ -27,6 +28,7 @@ int main(int argc, char **argv)
     // reaches the real service.
     if (!qEnvironmentVariableIsSet("CORVANTA_GEOCODER_URL"))
         qputenv("CORVANTA_GEOCODER_URL", "http://127.0.0.1:9/search");
+    corvanta::setHelperProgramFolder(QStringLiteral(CORVANTA_HELPER_FOLDER));
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);

@@ -435,4 +435,14 @@ TEST_F(MapBridgeTest, GeotagMessagesReachGeotagging)
     EXPECT_EQ(geotagMap->picked[0].first, 41.0);
     EXPECT_EQ(geotagMap->picked[0].second, 12.5);
     EXPECT_EQ(geotagMap->areaLatMin(), -90);
+    // A point off the globe places nothing; the globe's edges do.
+    for (const char *text : {R"({"type":"geotag","lat":91,"lng":12})", R"({"type":"geotag","lat":41,"lng":-180.5})",
+             R"({"type":"geotag","lat":1e308,"lng":1e308})", R"({"type":"geotag","lat":-1e400,"lng":0})"}) {
+        SCOPED_TRACE(text);
+        runTask(geotagMap->handleMapMessage(QString::fromUtf8(text)));
+        EXPECT_EQ(geotagMap->picked.size(), 1);
+    }
+    runTask(geotagMap->handleMapMessage(QStringLiteral(R"({"type":"geotag","lat":-90,"lng":180})")));
+    ASSERT_EQ(geotagMap->picked.size(), 2);
+    EXPECT_EQ(geotagMap->picked[1], qMakePair(-90.0, 180.0));
 }

@@ -409,6 +409,41 @@ TEST_F(PlaceSearchTest, BoxRules)
     }
 }
 
+// Coordinates of the answer off the globe count as none: such a box is no box, such a
+// centre no centre, and nothing of them reaches the page.
+TEST_F(PlaceSearchTest, AnswersOffTheGlobeAreNoPosition)
+{
+    addFile(1, QStringLiteral("roma"), 41.9, 12.5);
+    const struct {
+        const char *name;
+        QByteArray properties;
+        QString script; // the page's first call, empty for none
+    } rows[] = {
+        {"centre 1e308", R"("lat":1e308,"lon":12.5,"result_type":"country")", QString()},
+        {"centre beyond 90", R"("lat":91.0,"lon":12.5,"result_type":"country")", QString()},
+        {"box beyond 180, centre kept",
+            R"("lat":41.9,"lon":12.5,"result_type":"country",)"
+            R"("bbox":{"lat1":41.0,"lat2":42.0,"lon1":12.0,"lon2":1e308})",
+            QStringLiteral("map.setView([41.9, 12.5], 6);")},
+        {"box and centre beyond",
+            R"("lat":-1e303,"lon":1,"result_type":"city",)"
+            R"("bbox":{"lat1":-100.0,"lat2":42.0,"lon1":12.0,"lon2":13.0})",
+            QString()},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        answer(keyedAnswer("{\"city\":\"Roma\",\"country\":\"Italia\"," + row.properties + "}"));
+        host->mergeUpdates.clear();
+        map->scripts.clear();
+        runPlace(QStringLiteral("roma"));
+        if (row.script.isEmpty())
+            EXPECT_TRUE(map->scripts.isEmpty()) << map->scripts.join(QLatin1Char('\n')).toStdString();
+        else
+            EXPECT_EQ(map->scripts, QStringList{row.script});
+        EXPECT_TRUE(host->mergeUpdates.isEmpty());
+    }
+}
+
 // A box across the 180° meridian (west above east) holds no files.
 TEST_F(PlaceSearchTest, BoxAcrossTheMeridianFindsNothing)
 {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/camera_samples.h"
 #include "kit/manual_clock.h"
 #include "map/thumb_fixture.h"
 #include "map/thumbnail_makers.h"
@@ -22,7 +23,7 @@ namespace {
 
 QString sampleDir()
 {
-    return QStringLiteral(CORVANTA_TESTDATA_DIR) + QStringLiteral("/exif-samples");
+    return corvanta::testing::cameraSamples();
 }
 
 // The number of colour components in a JPEG's frame header; 0 when none is found.
@@ -125,7 +126,7 @@ TEST_F(ThumbnailMakersTest, LargePhoto)
 TEST_F(ThumbnailMakersTest, CameraSamples)
 {
     if (!QFileInfo(sampleDir()).isDir())
-        GTEST_SKIP() << "camera samples absent";
+        GTEST_SKIP() << corvanta::testing::cameraSamplesAbsent(sampleDir());
     for (int o = 1; o <= 8; ++o) {
         for (const auto &[kind, expected] :
             {std::pair{"landscape", QSize(200, 150)}, std::pair{"portrait", QSize(150, 200)}}) {
@@ -258,6 +259,46 @@ TEST_F(ThumbnailMakersTest, BadInput)
                   .entryList(QDir::Hidden | QDir::Files)
                   .filter(QStringLiteral("corvanta-part")),
         QStringList{});
+}
+
+// ffmpeg opens only real movie containers: an ".mp4" that is an HLS playlist or a
+// concat script naming another local file gives no thumbnail (never that file's
+// picture), while the movie itself still does.
+TEST_F(ThumbnailMakersTest, PlaylistsUnderAMovieNameGiveNothing)
+{
+    QDir().mkpath(home.path() + QStringLiteral("/in"));
+    const QString secret = fixture(QStringLiteral("secret.mp4"));
+    ASSERT_TRUE(runFixtureTool(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+            QStringLiteral("-i"), QStringLiteral("testsrc=duration=2:size=320x240:rate=10"), QStringLiteral("-pix_fmt"),
+            QStringLiteral("yuv420p"), secret}));
+    const auto write = [&](const QString &name, const QByteArray &text) {
+        QFile file(fixture(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        return file.fileName();
+    };
+    const struct {
+        const char *name;
+        QString source;
+        bool made;
+    } rows[] = {
+        {"the movie", secret, true},
+        {"HLS playlist",
+            write(QStringLiteral("hls.mp4"),
+                "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + QFile::encodeName(secret) + "\n#EXT-X-ENDLIST\n"),
+            false},
+        {"concat script",
+            write(QStringLiteral("concat.mp4"), "ffconcat version 1.0\nfile " + QFile::encodeName(secret) + "\n"),
+            false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString destination = out(QFileInfo(row.source).fileName() + QStringLiteral(".jpg"));
+        EXPECT_EQ(make(row.source, destination), row.made);
+        EXPECT_EQ(QFileInfo::exists(destination), row.made);
+        expectNoTemporaries();
+    }
 }
 
 // A name with libvips option syntax is only a name: the file's own picture comes back.

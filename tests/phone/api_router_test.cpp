@@ -93,8 +93,8 @@ TEST(ApiDispatch, BodyLimitsFollowTheJsonRows)
     EXPECT_EQ(apiBodyLimit(QStringLiteral("nope"), "POST"), 64 * 1024);
 }
 
-// Every request the router sees counts as phone activity, except a pairing
-// request without credentials; an empty slot is 404 and a throwing one 500.
+// Only a request from a verified device counts as phone activity, whatever it
+// asks for and however it ends; an empty slot is 404 and a throwing one 500.
 TEST(ApiDispatch, ActivityEmptyAndThrowingSlots)
 {
     int marks = 0;
@@ -106,22 +106,38 @@ TEST(ApiDispatch, ActivityEmptyAndThrowingSlots)
     router.setSlot(ApiRoute::PairingCode, [](ApiRequest) -> QCoro::Task<ApiReply> {
         co_return jsonReply({{"status", "ok"}});
     });
+    router.setSlot(ApiRoute::Thumbnail, [](ApiRequest) -> QCoro::Task<ApiReply> {
+        co_return jsonReply({{"thumb", true}});
+    });
+    const auto verified = [](ApiRequest r) {
+        r.verifiedDeviceId = QStringLiteral("phone");
+        return r;
+    };
 
-    const ApiReply thrown = runTask(router.handleApiRequest(request(QStringLiteral("stats"))));
-    EXPECT_EQ(thrown.status, 500);
-    EXPECT_EQ(thrown.body, "Internal Server Error");
-    EXPECT_EQ(thrown.contentType, "text/plain");
-    EXPECT_EQ(marks, 1);
-
-    EXPECT_EQ(runTask(router.handleApiRequest(request(QStringLiteral("synced")))).status, 404);
-    EXPECT_EQ(marks, 2);
-
-    EXPECT_EQ(runTask(router.handleApiRequest(request(QStringLiteral("pairing_code")))).status, 200);
-    EXPECT_EQ(marks, 2);
-    ApiRequest paired = request(QStringLiteral("pairing_code"));
-    paired.verifiedDeviceId = QStringLiteral("phone");
-    runTask(router.handleApiRequest(paired));
-    EXPECT_EQ(marks, 3);
+    const struct {
+        const char *name;
+        ApiRequest request;
+        int status;
+        int marks;
+    } rows[] = {
+        {"verified, throwing slot", verified(request(QStringLiteral("stats"))), 500, 1},
+        {"verified, no slot", verified(request(QStringLiteral("synced"))), 404, 2},
+        {"unverified pairing", request(QStringLiteral("pairing_code")), 200, 2},
+        {"verified pairing", verified(request(QStringLiteral("pairing_code"))), 200, 3},
+        {"unverified thumbnail", request(QStringLiteral("thumbnail")), 200, 3},
+        {"unverified unknown path", request(QStringLiteral("nope")), 404, 3},
+        {"verified thumbnail", verified(request(QStringLiteral("thumbnail"))), 200, 4},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const ApiReply reply = runTask(router.handleApiRequest(row.request));
+        EXPECT_EQ(reply.status, row.status);
+        if (row.status == 500) {
+            EXPECT_EQ(reply.body, "Internal Server Error");
+            EXPECT_EQ(reply.contentType, "text/plain");
+        }
+        EXPECT_EQ(marks, row.marks);
+    }
 }
 
 TEST(ApiReplyForms, BodiesAndTypes)

@@ -15,6 +15,7 @@
 
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
+#include "core/media_tool_input.h"
 #include "kit/manual_clock.h"
 #include "phone/media_copies.h"
 #include "phone/media_routes.h"
@@ -333,8 +334,11 @@ TEST_F(MediaRoutesTest, ImageConvertsHeicThroughTheTool)
     EXPECT_EQ(reply.body, jpegLike(600));
     EXPECT_EQ(header(reply, "Content-Type"), QByteArray("image/jpeg"));
     EXPECT_EQ(header(reply, "Cache-Control"), QByteArray("public, max-age=86400"));
-    EXPECT_EQ(recordedArgv(),
-        (QStringList{"-i", path, "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "2", "pipe:1", "---"}));
+    // Only the file protocol and real containers: the name never picks a playlist.
+    const QStringList expected = mediaToolInput(path, kMovieAndPictureFormats)
+        + QStringList{"-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "2", "pipe:1", "---"};
+    EXPECT_EQ(recordedArgv(), expected);
+    EXPECT_EQ(mediaToolInput(path, kMovieAndPictureFormats).mid(0, 2), (QStringList{"-protocol_whitelist", "file"}));
 }
 
 // An existence test that does not answer within 4 s counts as missing and a later copy
@@ -586,10 +590,10 @@ TEST_F(ThumbnailRouteTest, MakesAndCachesThumbnails)
     EXPECT_EQ(video.status, 200);
     EXPECT_EQ(video.body, jpegLike(900, 'v'));
     EXPECT_EQ(readFile(cacheOf(QStringLiteral("video001"))), jpegLike(900, 'v'));
-    EXPECT_EQ(recordedArgv(),
-        (QStringList{"-ss", "0", "-i", clip, "-vframes", "1", "-vf",
-            "scale=200:200:force_original_aspect_ratio=decrease", "-f", "image2pipe", "-vcodec", "mjpeg", "pipe:1",
-            "---"}));
+    const QStringList expected = QStringList{"-ss", "0"} + mediaToolInput(clip)
+        + QStringList{"-vframes", "1", "-vf", "scale=200:200:force_original_aspect_ratio=decrease", "-f", "image2pipe",
+            "-vcodec", "mjpeg", "pipe:1", "---"};
+    EXPECT_EQ(recordedArgv(), expected);
 }
 
 // Videos without a tool, and a tool failing on every copy (the marker).

@@ -71,6 +71,121 @@ TEST(MergeRequestTest, StrictTypes)
     EXPECT_EQ(skipped.files[0].mediaName, QStringLiteral("video"));
 }
 
+namespace {
+
+QString describe(const std::optional<qint64> &v)
+{
+    return v ? QString::number(*v) : QStringLiteral("-");
+}
+
+QString describe(const std::optional<double> &v)
+{
+    return v ? QString::number(*v, 'g', 17) : QStringLiteral("-");
+}
+
+// Everything a merge request holds, as one text.
+QString describe(const MergeRequest &r)
+{
+    QStringList out{r.deviceId, QString::number(r.isLast), describe(r.lastSyncTs), r.deletedIds.join(u','),
+        QString::number(r.supportsDeviceCopies), r.deletedEverywhereIds.join(u','), r.phoneCopyRemovedIds.join(u','),
+        QString::number(r.invalidIds)};
+    for (const PhoneIndexEntry &e : r.files)
+        out << QStringList{e.id, e.name, describe(e.size), describe(e.createdAt), describe(e.lat), describe(e.lng),
+                   describe(e.mediaCode), e.mediaName.value_or(QStringLiteral("-")), e.path, e.folder, e.description,
+                   QString::number(e.icloud)}
+                   .join(u'|');
+    for (const PhoneTagEntry &t : r.tags)
+        out << t.fileId + u'#' + t.tag;
+    for (const auto &[serial, at] : r.otgLastSeen)
+        out << serial + u'@' + QString::number(at);
+    return out.join(u'\n');
+}
+
+// The whole document read, as the route read bodies before: the request or the error.
+QString asTheDocumentReadsIt(const QByteArray &body)
+{
+    try {
+        const nlohmann::json value = nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+        if (value.is_discarded())
+            return QStringLiteral("error: request body is not JSON");
+        if (!value.is_object())
+            return QStringLiteral("error: request body is not a JSON object");
+        return describe(readMergeRequest(value));
+    } catch (const std::exception &error) {
+        return QStringLiteral("error: ") + QString::fromUtf8(error.what());
+    }
+}
+
+QString asStreamed(const QByteArray &body)
+{
+    try {
+        return describe(decodeMergeRequest(body.constData(), body.constData() + body.size()));
+    } catch (const std::exception &error) {
+        return QStringLiteral("error: ") + QString::fromUtf8(error.what());
+    }
+}
+
+} // namespace
+
+// A body read element by element gives the request, or the error, that reading the
+// whole document gives: keys given twice, lists that are no lists, elements of every
+// kind, unknown and nested keys, cut and broken texts, and a large generated index.
+TEST(MergeRequestTest, StreamedReadingEqualsTheDocument)
+{
+    const QByteArray one = R"({"id":"00000000000000000001","name":"a.jpg","size":5,"lat":1.5,"lng":-2.25,)"
+                           R"("created_at":17,"media_type":1,"path":"/DCIM/a.jpg","folder":"Cam","file_description":"d",)"
+                           R"("icloud":true,"extra":{"files":[1,2],"x":[{"id":"y"}]}})";
+    const char *bodies[] = {
+        R"({})",
+        R"({"files":[]})",
+        R"([])",
+        R"("files")",
+        R"({"files":{"a":{"id":"00000000000000000001"}}})",
+        R"({"files":[],"files":[{"id":"00000000000000000002"}]})",
+        R"({"files":[{"id":"00000000000000000002"}],"files":[]})",
+        R"({"files":[{"id":"00000000000000000002"}],"files":{"x":1}})",
+        R"({"files":{"x":1},"files":[{"id":"00000000000000000002"}]})",
+        R"({"files":[1]})",
+        R"({"files":[[{"id":"00000000000000000002"}]]})",
+        R"({"files":[null]})",
+        R"({"files":[{"name":"a"}],"device_id":5})",
+        R"({"device_id":5,"files":[{"name":"a"}]})",
+        R"({"files":[{"id":"x"},{"id":"00000000000000000003","size":"3"},{"id":"00000000000000000004"}]})",
+        R"({"files":[{"id":"00000000000000000003","size":3.0}],"tags":[5]})",
+        R"({"files":[],"tags":[{"file_id":"a","tag":"b"},{"file_id":"a"}],"tags":[{"file_id":"c","tag":"d"}]})",
+        R"({"files":[],"tags":{"file_id":"a"}})",
+        R"({"tags":[{"file_id":"a","tag":"b"}]})",
+        R"({"files":[{"id":"00000000000000000001","size":null,"lat":null}],"is_last":null,"deleted_ids":null})",
+        R"({"files":[],"supports_device_copies":"yes","otg_last_seen":{"S":null,"T":4,"S":9}})",
+        R"({"files":[],"otg_last_seen":{"S":"1"}})",
+        R"({"files":[],"last_sync_ts":18446744073709551615})",
+        R"({"files":[{"id":"00000000000000000001"}],"deleted_ids":["a","b"],"deleted_everywhere_ids":["c"],)"
+        R"("phone_copy_removed_ids":["d"],"is_last":false,"last_sync_ts":12,"device_id":"p"})",
+        R"({"files":[{"id":"00000000000000000001"},)",
+        R"({"files":[{"id":"00000000000000000001"}]} x)",
+        R"({"files":[{"id":"0000000000000000000\u0031","name":"\u00e8\ud83d\ude00"}]})",
+        "",
+    };
+    QList<QByteArray> all;
+    for (const char *body : bodies)
+        all << QByteArray(body);
+    all << R"({"files":[)" + one + "," + one + R"(],"tags":[{"file_id":"00000000000000000001","tag":"t"}]})";
+    QByteArray large = R"({"device_id":"phone","files":[)";
+    for (int i = 0; i < 3000; ++i) {
+        large += (i > 0 ? "," : "") + QByteArray(R"({"id":")") + QByteArray::number(i, 16).rightJustified(20, '0')
+            + R"(","name":"IMG_)" + QByteArray::number(i) + R"(.JPG","size":)" + QByteArray::number(i * 31)
+            + (i % 3 == 0 ? R"(,"lat":45.123456789,"lng":9.5)" : "") + R"(,"path":"/DCIM/)" + QByteArray::number(i)
+            + R"(","folder":"Album )" + QByteArray::number(i % 7) + R"("})";
+    }
+    large += R"(],"tags":[{"file_id":"00000000000000000001","tag":"mare"}],"is_last":true})";
+    all << large;
+    for (const QByteArray &body : all) {
+        SCOPED_TRACE(body.left(200).toStdString());
+        EXPECT_EQ(asStreamed(body), asTheDocumentReadsIt(body));
+    }
+    EXPECT_TRUE(asStreamed(large).startsWith(QStringLiteral("phone\n1")));
+}
+
 // The two reply shapes, and a refused body that changes nothing.
 TEST_F(MergeTest, ReplyShapesAndRefusals)
 {

@@ -164,6 +164,32 @@ TEST_F(PhoneServerTest, GateOnBothListeners)
     EXPECT_EQ(logLinesStartingWith(QStringLiteral("[HTTP] richiesta rifiutata (127.0.0.1): ")).size(), 1);
 }
 
+// The program's own pages ask the loopback listener for thumbnails on every pin
+// refresh; none of that is a phone at work, so no background job waits for it.
+TEST_F(PhoneServerTest, ALoopbackThumbnailRequestIsNoPhoneActivity)
+{
+    start();
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(1000);
+        const std::optional<KitHttpReply> reply = call(
+            loopback(), KitTls::None, KitConnection::request("GET", "/thumbnail?path=/x.jpg", loopbackHost()));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    const std::optional<KitHttpReply> image
+        = call(https(), KitTls::Any, KitConnection::request("GET", "/thumbnail?path=/x.jpg"));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->status, 200);
+    EXPECT_EQ(seen.size(), 4);
+    EXPECT_FALSE(part->lastPhoneActivityAt());
+
+    clock.advance(1000);
+    const std::optional<KitHttpReply> phone
+        = call(https(), KitTls::Any, KitConnection::request("GET", "/thumbnail?path=/x.jpg", credentials()));
+    ASSERT_TRUE(phone);
+    EXPECT_EQ(part->lastPhoneActivityAt(), 4000);
+}
+
 // Paths keep their second slash, queries are decoded, and a throwing route
 // answers 500 while its connection goes on serving.
 TEST_F(PhoneServerTest, RequestsReachTheirRoutesInTurn)

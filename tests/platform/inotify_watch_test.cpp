@@ -45,6 +45,8 @@ struct Recorder {
                 = QString::fromLatin1(names[int(event.kind)]) + QLatin1Char(' ') + rel(event.path, event.isFolder);
             if (event.kind == WatchEventKind::moved)
                 line += QStringLiteral(" > ") + rel(event.destination, event.isFolder);
+            if (event.inferred)
+                line += QStringLiteral(" (inferred)");
             lines << line;
         };
         s.onError = [this](const WatchError &e) { error = e; };
@@ -375,6 +377,37 @@ TEST_F(SeamTest, RenameHalvesInTwoReads)
     QCoreApplication::processEvents();
     clock.advance(InotifyWatchService::kMoveHoldMs);
     EXPECT_EQ(recorder.lines.last(), QStringLiteral("delete b.jpg"));
+}
+
+// A file moved into a folder made just before, whose watch came after the move: the
+// kernel reports the move-out only, and the new folder's walk finds the name there. It
+// goes out as a move to be proven by content, decided with the held half as well as
+// within one read; a move-out whose name no new folder holds stays a delete.
+TEST_F(SeamTest, MoveIntoAFolderWatchedTooLateIsInferred)
+{
+    WatchStart started = service.watch(root, recorder.subscriber());
+    ASSERT_TRUE(started.watcher);
+    QDir(root).mkpath(QStringLiteral("New"));
+    writeFile(root + QStringLiteral("/New/a.jpg"));
+    calls->push(record(1, IN_CREATE | IN_ISDIR, 0, "New") + record(1, IN_MOVED_FROM, 9, "a.jpg"));
+    ASSERT_TRUE(spinUntil([&] { return calls->reads.empty(); }));
+    QCoreApplication::processEvents();
+    clock.advance(InotifyWatchService::kMoveHoldMs);
+    ASSERT_TRUE(spinUntil([&] { return recorder.lines.size() >= 3; }));
+    EXPECT_EQ(recorder.lines,
+        (QStringList{QStringLiteral("create New/"), QStringLiteral("create New/a.jpg"),
+            QStringLiteral("move a.jpg > New/a.jpg (inferred)")}));
+
+    recorder.lines.clear();
+    QDir(root).mkpath(QStringLiteral("Other"));
+    writeFile(root + QStringLiteral("/Other/c.jpg"));
+    calls->push(record(1, IN_CREATE | IN_ISDIR, 0, "Other") + record(1, IN_MOVED_FROM, 10, "c.jpg")
+        + record(1, IN_MOVED_FROM, 11, "d.jpg") + record(1, IN_CREATE, 0, "e.jpg") + record(1, IN_CLOSE_WRITE, 0, "e.jpg"));
+    ASSERT_TRUE(spinUntil([&] { return recorder.lines.size() >= 5; }));
+    EXPECT_EQ(recorder.lines,
+        (QStringList{QStringLiteral("create Other/"), QStringLiteral("create Other/c.jpg"),
+            QStringLiteral("move c.jpg > Other/c.jpg (inferred)"), QStringLiteral("delete d.jpg"),
+            QStringLiteral("create e.jpg")}));
 }
 
 // Odd names: a destination that is not UTF-8 or hidden is a move out, a hidden source

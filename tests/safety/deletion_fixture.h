@@ -22,15 +22,17 @@
 
 namespace corvanta::testing {
 
-// Every channel call recorded; the answer as the test sets it.
+// Every channel call recorded; the answer as the test sets it, or the host's own
+// channel's once a test hands one over (the real freedesktop Trash).
 class RecordingChannel final : public AppChannel {
 public:
     QStringList calls;
     ChannelReply reply = ChannelReply::success(true);
+    AppChannel *host = nullptr;
     ChannelReply invoke(const QString &method, const QVariant &argument) override
     {
         calls << method + QLatin1Char(' ') + argument.toString();
-        return reply;
+        return host ? host->invoke(method, argument) : reply;
     }
 };
 

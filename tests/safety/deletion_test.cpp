@@ -158,34 +158,53 @@ TEST_F(DeletionTest, NoAnswerChangesNothing)
     EXPECT_EQ(controller->selectedFileIds(), QSet<QString>{hash});
 }
 
-// One file with copies on a mounted archive disk, on an unplugged backup disk whose
-// mount root now holds another disk with the same bytes, under HOME outside every
-// volume, and on the phone: only the computer's own copies are unlinked (never
-// trashed), every row goes, and "all" adds the pending row at the clock's time.
+// One file with copies on a mounted archive disk, on a plugged backup disk (or, in the
+// last case, another disk with the same bytes at the backup's mount root), under HOME
+// outside every volume, and on the phone. "PC only" moves the computer's own copies to
+// the Trash of their file system and never touches the backup disk, whose copy keeps
+// its row and the file's; "Everywhere" deletes every proved copy for good (the
+// stranger's bytes stay), every row goes, and the pending row is written at the clock's
+// time.
 TEST_F(DeletionTest, DeleteReachesOnlyTheCopiesItMeans)
 {
+    host::HostChannel hostChannel(false, QStringLiteral("/usr/bin/corvanta"));
+    channel.host = &hostChannel;
     const struct {
         const char *name;
         DeleteScope scope;
-    } cases[] = {{"pc", DeleteScope::pc}, {"all", DeleteScope::all}};
+        bool stranger; // another disk answers at the backup's root
+        bool backupStays;
+        QStringList trashed; // names in the home Trash
+        QStringList rowsLeft; // device ids of the copy rows left
+        const char *line; // a refusal logged
+    } cases[] = {
+        {"pc", DeleteScope::pc, false, true, {QStringLiteral("pc.jpg"), QStringLiteral("x.jpg")},
+            {QStringLiteral("BBB")}, nullptr},
+        {"all", DeleteScope::all, false, false, {}, {}, nullptr},
+        {"all, a stranger at the backup's root", DeleteScope::all, true, true, {}, {},
+            "[DELETE] non eliminato (disco diverso): "},
+    };
+    qint64 volume = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const QByteArray bytes = QByteArrayLiteral("photo of ") + c.name;
         const QString hash = bytesFingerprint(bytes);
-        const QString suffix = QString::fromLatin1(c.name);
+        const QString suffix = QString::number(++volume);
+        exec(QStringLiteral("DELETE FROM files"));
+        exec(QStringLiteral("DELETE FROM copies"));
+        exec(QStringLiteral("DELETE FROM tags"));
+        exec(QStringLiteral("DELETE FROM pending_deletions"));
+        QDir(home.path() + QStringLiteral("/.local/share/Trash")).removeRecursively();
         FixtureTree archive(mountDisk(QStringLiteral("A") + suffix, QStringLiteral("AAA") + suffix));
-        FixtureTree stranger(mountDisk(QStringLiteral("B") + suffix, QStringLiteral("B2")));
-        addVolume(c.scope == DeleteScope::pc ? 1 : 11, QStringLiteral("AAA") + suffix.toUpper(),
-            QStringLiteral("/Photos"), false, archive.root());
-        addVolume(c.scope == DeleteScope::pc ? 2 : 12, QStringLiteral("BBB"), QStringLiteral("/Backup"), true,
-            stranger.root());
+        FixtureTree backup(mountDisk(QStringLiteral("B") + suffix, c.stranger ? QStringLiteral("B2") : QStringLiteral("BBB") + suffix));
+        addVolume(10 * volume + 1, QStringLiteral("AAA") + suffix, QStringLiteral("/Photos"), false, archive.root());
+        addVolume(10 * volume + 2, QStringLiteral("BBB") + suffix, QStringLiteral("/Backup"), true, backup.root());
         const QString onArchive = archive.file(QStringLiteral("Photos/2021/x.jpg"), bytes);
-        const QString onStranger = stranger.file(QStringLiteral("Backup/Pictures/x.jpg"), bytes);
-        const QString received
-            = home.writeFile(QStringLiteral("Pictures/Corvanta/") + suffix + QStringLiteral(".jpg"), bytes);
+        const QString onBackup = backup.file(QStringLiteral("Backup/Pictures/x.jpg"), bytes);
+        const QString received = home.writeFile(QStringLiteral("Pictures/Corvanta/pc.jpg"), bytes);
         const qint64 id = addFile(hash);
-        addCopy(id, QStringLiteral("AAA"), QStringLiteral("2021/x.jpg"), c.scope == DeleteScope::pc ? 1 : 11);
-        addCopy(id, QStringLiteral("BBB"), QStringLiteral("Pictures/x.jpg"), c.scope == DeleteScope::pc ? 2 : 12);
+        addCopy(id, QStringLiteral("AAA"), QStringLiteral("2021/x.jpg"), 10 * volume + 1);
+        addCopy(id, QStringLiteral("BBB"), QStringLiteral("Pictures/x.jpg"), 10 * volume + 2);
         addCopy(id, QStringLiteral("pc_local"), received, std::nullopt);
         addCopy(id, QStringLiteral("phone-1"), QStringLiteral("DCIM/x.jpg"), std::nullopt);
         exec(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (?, 'mare')"), sqlArgs(id));
@@ -201,13 +220,20 @@ TEST_F(DeletionTest, DeleteReachesOnlyTheCopiesItMeans)
 
         EXPECT_FALSE(onDisk(onArchive));
         EXPECT_FALSE(onDisk(received));
-        EXPECT_EQ(bytesAt(onStranger), bytes);
-        EXPECT_FALSE(onDisk(home.path() + QStringLiteral("/.local/share/Trash/files")));
-        EXPECT_TRUE(channel.calls.isEmpty());
-        EXPECT_TRUE(logMessages().contains(QStringLiteral("[DELETE] non eliminato (disco diverso): ") + onStranger));
-        EXPECT_EQ(count(QStringLiteral("copies")), 0);
-        EXPECT_EQ(count(QStringLiteral("tags")), 0);
-        EXPECT_EQ(count(QStringLiteral("files")), 0);
+        EXPECT_EQ(onDisk(onBackup), c.backupStays);
+        if (c.backupStays) {
+            EXPECT_EQ(bytesAt(onBackup), bytes);
+        }
+        QStringList trashed = QDir(home.path() + QStringLiteral("/.local/share/Trash/files")).entryList(QDir::Files);
+        trashed.sort();
+        EXPECT_EQ(trashed, c.trashed);
+        EXPECT_EQ(rows(QStringLiteral("SELECT device_id FROM copies ORDER BY device_id")), c.rowsLeft);
+        const int fileRows = c.rowsLeft.isEmpty() ? 0 : 1;
+        EXPECT_EQ(count(QStringLiteral("files")), fileRows);
+        EXPECT_EQ(count(QStringLiteral("tags")), fileRows);
+        if (c.line) {
+            EXPECT_TRUE(logMessages().contains(QString::fromUtf8(c.line) + onBackup));
+        }
         EXPECT_FALSE(onDisk(thumbnail));
         EXPECT_TRUE(controller->selectedFileIds().isEmpty());
         EXPECT_FALSE(controller->map().hideMapWebView());
@@ -220,7 +246,8 @@ TEST_F(DeletionTest, DeleteReachesOnlyTheCopiesItMeans)
 }
 
 // The place and content test on single copies: a stored path leaving the scan folder
-// and bytes changed since the scan keep their file; a linked scan folder still matches.
+// and bytes changed since the scan keep their file and row; a linked scan folder still
+// matches.
 TEST_F(DeletionTest, CopyGuardKeepsWhatIsNotThisCopy)
 {
     FixtureTree archive(mountDisk(QStringLiteral("A"), QStringLiteral("AAA")));
@@ -265,12 +292,15 @@ TEST_F(DeletionTest, CopyGuardKeepsWhatIsNotThisCopy)
             EXPECT_TRUE(logMessages().contains(
                 QStringLiteral("[DELETE] non eliminato (") + c.reason + QStringLiteral("): ") + resolved));
         }
-        EXPECT_EQ(count(QStringLiteral("copies WHERE path = '") + c.storedPath + QLatin1Char('\'')), 1);
+        // The row follows the bytes: it goes with them and stays with a file that stayed.
+        EXPECT_EQ(count(QStringLiteral("copies WHERE path = '") + c.storedPath + QLatin1Char('\'')),
+            c.reason.isEmpty() ? 0 : 1);
     }
 }
 
 // A file no longer in the catalogue still gets its pending row; a failing second file
-// keeps every row of its own, gets none, and the selection stays whole.
+// keeps every row of its own and the request written before it failed, and the
+// selection stays whole.
 TEST_F(DeletionTest, CatalogueStepsFailOneFileWhole)
 {
     controller->setFileSelection({QStringLiteral("h0")});
@@ -290,8 +320,9 @@ TEST_F(DeletionTest, CatalogueStepsFailOneFileWhole)
     EXPECT_EQ(rows(QStringLiteral("SELECT hash FROM files")), QStringList{QStringLiteral("h2")});
     EXPECT_EQ(count(QStringLiteral("copies")), 1);
     EXPECT_EQ(count(QStringLiteral("tags")), 1);
+    // The request is written before anything moves, so the failing file keeps its own.
     EXPECT_EQ(rows(QStringLiteral("SELECT hash FROM pending_deletions ORDER BY hash")),
-        QStringList({QStringLiteral("h0"), QStringLiteral("h1")}));
+        QStringList({QStringLiteral("h0"), QStringLiteral("h1"), QStringLiteral("h2")}));
     EXPECT_EQ(controller->selectedFileIds(), QSet<QString>({QStringLiteral("h1"), QStringLiteral("h2")}));
 }
 
@@ -312,11 +343,13 @@ TEST_F(DeletionTest, RemoveFromCatalogueKeepsDiskFiles)
     EXPECT_EQ(count(QStringLiteral("pending_deletions")), 0);
 }
 
-// The browser's delete hides the map while asking, deletes disk file, rows and
-// thumbnail, and shows the map again.
+// The browser's delete hides the map while asking, moves the disk file to the Trash,
+// deletes rows and thumbnail, and shows the map again.
 TEST_F(DeletionTest, BrowserDeleteAsksWithTheNameAndDeletes)
 {
     LocalizationScope::instance().setLocaleOverride(QStringLiteral("en"));
+    host::HostChannel hostChannel(false, QStringLiteral("/usr/bin/corvanta"));
+    channel.host = &hostChannel;
     const QString file = home.writeFile(QStringLiteral("Pictures/a.jpg"), QByteArrayLiteral("a"));
     const QString hash = bytesFingerprint(QByteArrayLiteral("a"));
     addCopy(addFile(hash), QStringLiteral("pc_local"), file, std::nullopt);
@@ -328,5 +361,6 @@ TEST_F(DeletionTest, BrowserDeleteAsksWithTheNameAndDeletes)
     EXPECT_TRUE(mapHiddenDuringDialog);
     EXPECT_FALSE(controller->map().hideMapWebView());
     EXPECT_FALSE(onDisk(file));
+    EXPECT_TRUE(onDisk(home.path() + QStringLiteral("/.local/share/Trash/files/a.jpg")));
     EXPECT_EQ(count(QStringLiteral("files")), 0);
 }

@@ -43,7 +43,7 @@ protected:
     {
         QList<CopyIssue> fixable;
         for (const CopyIssue &issue : issues) {
-            if (issue.action() != RepairAction::lost)
+            if (issue.action() == RepairAction::repair || issue.action() == RepairAction::reRequest)
                 fixable << issue;
         }
         return runTask(retroApply(services(), fixable, {}));

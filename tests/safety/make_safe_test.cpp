@@ -83,8 +83,9 @@ TEST_F(MakeSafeTest, ExistingDestination)
         copiesOf(taken), (QStringList{QStringLiteral("2 taken.jpg 1 2"), QStringLiteral("7 %1 0 7").arg(namesake)}));
 }
 
-// A phone-only file is forgotten with its tags and thumbnail; a file received outside
-// every volume ("pc_local") is the computer's and goes to the backup.
+// A phone-only file is forgotten with its thumbnail, its tags and title kept until the
+// phone sends it again; a file received outside every volume ("pc_local") is the
+// computer's and goes to the backup.
 TEST_F(MakeSafeTest, PhoneOnlyFilesAreForgottenComputerFilesKept)
 {
     SetUpCase();
@@ -95,7 +96,8 @@ TEST_F(MakeSafeTest, PhoneOnlyFilesAreForgottenComputerFilesKept)
     const qint64 phoneId = fileIdOf(phoneHash);
     exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) VALUES (?, 'phone1', 'DCIM/p.jpg', 1)"),
         sqlArgs(phoneId));
-    exec(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (?, 'sea')"), sqlArgs(phoneId));
+    exec(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (?, 'sea'), (?, 'Nonna')"), sqlArgs(phoneId, phoneId));
+    exec(QStringLiteral("UPDATE files SET description = 'Estate 1998' WHERE id = ?"), sqlArgs(phoneId));
     const QString thumbnail = safetyHost.thumbnailFolder + QLatin1Char('/') + phoneHash + QStringLiteral(".jpg");
     write(thumbnail, "thumb");
 
@@ -122,6 +124,25 @@ TEST_F(MakeSafeTest, PhoneOnlyFilesAreForgottenComputerFilesKept)
     const QStringList diag = linesWith(QStringLiteral("[PhoneOnlyDiag]"));
     ASSERT_EQ(diag.size(), 1);
     EXPECT_TRUE(diag[0].endsWith(QStringLiteral("path=\"DCIM/p.jpg\" status=1 volume_id=null"))) << qPrintable(diag[0]);
+
+    // The phone sends the bytes again: the merge's own upsert brings the file row back,
+    // and the user's tags and title come with it, once.
+    for (int merge = 0; merge < 2; ++merge) {
+        exec(QStringLiteral("INSERT INTO files (hash, name, size, media_type, description) VALUES (?, 'p.jpg', 17, 0, "
+                            "NULL) ON CONFLICT(hash) DO UPDATE SET description = COALESCE(NULLIF(excluded.description, "
+                            "''), description)"),
+            sqlArgs(phoneHash));
+    }
+    const qint64 back = fileIdOf(phoneHash);
+    ASSERT_NE(back, -1);
+    QStringList tags;
+    for (const ResultRow &row : rows(QStringLiteral("SELECT tag FROM tags WHERE file_id = %1 ORDER BY tag").arg(back)))
+        tags << readColumn<QString>(row, u"tag");
+    EXPECT_EQ(tags, (QStringList{QStringLiteral("Nonna"), QStringLiteral("sea")}));
+    EXPECT_EQ(readColumn<QString>(rows(QStringLiteral("SELECT description FROM files WHERE id = %1").arg(back)).front(),
+                  u"description"),
+        QStringLiteral("Estate 1998"));
+    EXPECT_TRUE(rows(QStringLiteral("SELECT 1 FROM kept_annotations")).empty());
 }
 
 // A file given a computer copy while the user reads the confirmation is no longer phone-only.

@@ -1,7 +1,9 @@
 #include <QDateTime>
 
+#include "host/host_channel.h"
 #include "safety/deletion_fixture.h"
 #include "safety/verified_copy.h"
+#include "volumes/scan_writer.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -250,4 +252,65 @@ TEST_F(DeletionTest, DiskTestAsksTheDiskAtTheVolumesRootOncePerFlow)
     const int asked = disks.factQueries;
     EXPECT_TRUE(runTask(flow.isMounted(2, QStringLiteral("S1"))));
     EXPECT_EQ(disks.factQueries, asked);
+}
+
+// A pending "delete everywhere" ends: once the same bytes are catalogued on the
+// computer again after the request (the user brought them back: the next merge asks
+// no phone to delete them, the backup disk keeps its copy), and after 90 days when no
+// backup disk records a copy. Each ending has its line; a request whose file still has
+// a backup copy outlives the 90 days.
+TEST_F(PendingTest, PendingDeletionsEnd)
+{
+    host::HostChannel hostChannel(false, QStringLiteral("/usr/bin/corvanta"));
+    channel.host = &hostChannel;
+    const QByteArray bytes = QByteArrayLiteral("brought back");
+    const QString hash = bytesFingerprint(bytes);
+    const QString first = archive->file(QStringLiteral("Photos/a.jpg"), bytes);
+    addCopy(addFile(hash), QStringLiteral("AAA"), QStringLiteral("a.jpg"), 1);
+    runTask(safety().deleteOneFile(hash, DeleteScope::all));
+    EXPECT_FALSE(onDisk(first));
+    EXPECT_EQ(runTask(safety().listPendingDeletions()), QStringList{hash});
+
+    // The user copies the photo back and the scan's writer catalogues it; a backup disk
+    // still holds it.
+    archive->file(QStringLiteral("Photos/again/a.jpg"), bytes);
+    const QString onBackup = backup->file(QStringLiteral("Backup/a.jpg"), bytes);
+    ScannedFile scanned;
+    scanned.hash = hash;
+    scanned.name = QStringLiteral("a.jpg");
+    scanned.relPath = QStringLiteral("again/a.jpg");
+    scanned.kind = QStringLiteral("photo");
+    scanned.size = bytes.size();
+    CopyTarget target;
+    target.owner = QStringLiteral("AAA");
+    target.volumeId = 1;
+    runTask(writeScannedBatch(*db, ScanBatch{scanned}, target));
+    ASSERT_EQ(count(QStringLiteral("copies WHERE volume_id = 1")), 1);
+    addCopy(fileId(hash), QStringLiteral("S7"), QStringLiteral("a.jpg"), 7);
+    EXPECT_TRUE(runTask(safety().listPendingDeletions()).isEmpty());
+    runTask(safety().applyPendingDeletions(7));
+    EXPECT_TRUE(onDisk(onBackup));
+    EXPECT_EQ(pendingLines().filter(QStringLiteral("[PENDING_DEL] ritirata (file di nuovo sul computer dopo la "
+                                                   "richiesta): ")
+                                    + hash)
+                  .size(),
+        1);
+
+    // Two requests for files the phone alone had: one also on the backup disk.
+    const QString phoneOnly = bytesFingerprint(QByteArrayLiteral("phone only"));
+    addCopy(addFile(phoneOnly), QStringLiteral("phone-1"), QStringLiteral("DCIM/p.jpg"), std::nullopt);
+    runTask(safety().deleteOneFile(phoneOnly, DeleteScope::all));
+    const QString backedUp = bytesFingerprint(QByteArrayLiteral("backed up"));
+    backup->file(QStringLiteral("Backup/b.jpg"), QByteArrayLiteral("backed up"));
+    requestDeletion(backedUp);
+    addCopy(addFile(backedUp), QStringLiteral("S7"), QStringLiteral("b.jpg"), 7);
+    clock.setEpochMs(clock.epochMs() + 90LL * 24 * 3600 * 1000 - 1);
+    EXPECT_EQ(runTask(safety().listPendingDeletions()).size(), 2);
+    clock.setEpochMs(clock.epochMs() + 2);
+    EXPECT_EQ(runTask(safety().listPendingDeletions()), QStringList{backedUp});
+    EXPECT_EQ(pendingLines().filter(QStringLiteral("[PENDING_DEL] ritirata (90 giorni senza copie su dischi di "
+                                                   "backup): ")
+                                    + phoneOnly)
+                  .size(),
+        1);
 }

@@ -1,5 +1,9 @@
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -9,10 +13,15 @@
 
 #include "host/host_channel.h"
 #include "kit/fixture_disks.h"
+#include "kit/real_popup.h"
+#include "safety/integrity_check.h"
 #include "safety/system_trash.h"
 #include "search/duplicate_removal.h"
 #include "search/duplicate_search.h"
 #include "search/duplicates_fixture.h"
+#include "search/duplicates_review_screen.h"
+#include "search/duplicates_review_widgets.h"
+#include "texts/localization_scope.h"
 #include "volumes/content_fingerprint.h"
 
 using namespace corvanta;
@@ -140,8 +149,10 @@ TEST_F(DuplicateRemovalTest, NeitherGivesUpEachPairInOrder)
     const FolderPairGroup g = group("/A", "/B", {pair(1, 2, 1), pair(3, 4, 2)});
     target->content = {g};
     decide(g, pairChoice::neither);
+    target->confirmAnswer = true;
 
     runRemoval();
+    EXPECT_EQ(target->confirmations, QList<qint64>{2});
     EXPECT_EQ(trashed, (QStringList{a1, b1, a2, b2}));
     EXPECT_EQ(inTrash().size(), 4);
     EXPECT_EQ(copies(), 0);
@@ -241,6 +252,7 @@ TEST_F(DuplicateRemovalTest, OnePhysicalFileIsNeverThinnedOut)
         QFile::remove(home.supportFolder() + QStringLiteral("/corvanta.log"));
         LogService::initSync();
         target = std::make_shared<FakeRemovalTarget>();
+        target->confirmAnswer = true;
         c.build();
         const FolderPairGroup g
             = c.sameFolder ? group("/A", "/A", {pair(1, 2, 1)}) : group("/A", "/B", {pair(1, 2, 1)});
@@ -338,8 +350,8 @@ TEST_F(DuplicateRemovalTest, OnlyTheCataloguesOwnCopyLeaves)
     }
 }
 
-// A close shot's copy is the catalogue's last: its file row and tags go with it. A
-// phone's copy is never touched, even at an existing path in HOME.
+// A close shot's copy is the catalogue's last: confirmed, its file row and tags go with
+// it. A photo only on the phone is never touched, even at an existing path in HOME.
 TEST_F(DuplicateRemovalTest, CloseShotsTakeTheirFileRowWithTheLastCopy)
 {
     addDiskCopy(1, 1, "/A/p.jpg", "p", 0, 1000);
@@ -352,23 +364,26 @@ TEST_F(DuplicateRemovalTest, CloseShotsTakeTheirFileRowWithTheLastCopy)
     CloseShotPhoto second{2, 2, hashOf(2), "x.jpg", phonePath, QString(), 11, 2000};
     target->shots = {first, second};
     target->marks = {0, 1, 5};
+    target->confirmAnswer = true;
 
     runRemoval();
+    EXPECT_EQ(target->confirmations, QList<qint64>{1});
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS v FROM files WHERE id = 1")), 0);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS v FROM tags")), 0);
     EXPECT_TRUE(QFileInfo::exists(phonePath));
     EXPECT_TRUE(hasCopy(2));
     EXPECT_EQ(messages()
-                  .filter(QStringLiteral("[Doppioni][Cestino] non spostato (copia del dispositivo): ") + phonePath)
+                  .filter(QStringLiteral("[Doppioni][Cestino] non spostato (ultima copia verificata): x.jpg — "
+                                         "nessuna copia sul computer, solo su disco di backup o telefono"))
                   .size(),
         1);
     ASSERT_TRUE(target->result);
     EXPECT_EQ(target->result->trashedCloseShotIndices, QList<int>{0});
     EXPECT_EQ(target->result->summaryLines,
         (QStringList{QStringLiteral("✓ 1 file nel Cestino"),
-            QStringLiteral("⚠ 1 non spostati (contenuto non verificato — vedi log)")}));
-    EXPECT_EQ(target->names, (QStringList{QStringLiteral("p.jpg"), QStringLiteral("x.jpg")}));
-    EXPECT_EQ(target->done, 2);
+            QStringLiteral("⚠ 1 non spostati (ultima copia verificata — vedi log)")}));
+    EXPECT_EQ(target->names, QStringList{QStringLiteral("p.jpg")});
+    EXPECT_EQ(target->done, 1);
 }
 
 // The rows of a trashed copy go; a file standing at its path again is left alone.
@@ -427,6 +442,7 @@ TEST_F(DuplicateRemovalTest, SeparatorsInNamesNeverReachOtherCopies)
             decide(g, pairChoice::neither);
         }
     }
+    target->confirmAnswer = true;
     ASSERT_EQ(target->content.size(), 1);
     ASSERT_EQ(target->content.first().pairs.size(), 2);
 
@@ -505,3 +521,318 @@ TEST_F(DuplicateRemovalTest, CloseShotThumbnailReadsTheCacheOrMakesBytes)
 }
 
 } // namespace
+
+namespace {
+
+// The review's removal beside a backup disk (volume 2), with the fixture's archive
+// (volume 1): every case checks what is on disk and which rows remain afterwards.
+class LastCopyTest : public DuplicateRemovalTest {
+protected:
+    void SetUp() override
+    {
+        DuplicateRemovalTest::SetUp();
+        backupDisk = mountDisk(QStringLiteral("Backup"), QStringLiteral("S2"));
+        addVolume(2, "Backup", QString(), kScan, QStringLiteral("S2"));
+        exec(QStringLiteral("UPDATE volumes SET is_backup = 1, type = 1 WHERE id = 2"));
+        roots.insert(2, backupDisk + kScan);
+    }
+    QString writeAt(qint64 volume, const QString &stored, const QByteArray &bytes)
+    {
+        const QString path = roots.value(volume) + stored;
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+    // A copy row of file 1 (made from the bytes of its first copy) on a volume.
+    QString copyOn(qint64 volume, qint64 copyId, const QString &stored, const QByteArray &bytes = "same photo")
+    {
+        const QString path = writeAt(volume, stored, bytes);
+        if (count(QStringLiteral("SELECT COUNT(*) AS v FROM files WHERE id = 1")) == 0)
+            addFile(1, fingerprintOf(path), QFileInfo(path).fileName(), 0, 1000, bytes.size());
+        addCopy(copyId, 1, volume, stored);
+        return path;
+    }
+    QList<qint64> copyIds()
+    {
+        QList<qint64> ids;
+        for (const ResultRow &row : rows(QStringLiteral("SELECT id FROM copies ORDER BY id")))
+            ids << readColumn<qint64>(row, u"id");
+        return ids;
+    }
+    // Copies of file 1 whose row names a regular file carrying its fingerprint now.
+    int verifiedCopies()
+    {
+        int n = 0;
+        for (const ResultRow &row : rows(QStringLiteral(
+                 "SELECT c.path AS path, c.volume_id AS volume_id, f.hash AS hash FROM copies c JOIN files f ON "
+                 "f.id = c.file_id WHERE f.id = 1"))) {
+            const QString path
+                = roots.value(readColumn<qint64>(row, u"volume_id")) + readColumn<QString>(row, u"path");
+            if (QFileInfo(path).isFile() && fingerprintOf(path) == readColumn<QString>(row, u"hash"))
+                ++n;
+        }
+        return n;
+    }
+    FolderPairGroup sameFolder(const QString &folder, QList<DuplicatePair> pairs)
+    {
+        return group(folder, folder, std::move(pairs));
+    }
+    void choose(const FolderPairGroup &g, int pairIndex, const QString &choice)
+    {
+        target->choices.insert(decisionKeyOfPair(g, g.pairs[pairIndex]), choice);
+    }
+
+    QString backupDisk;
+};
+
+} // namespace
+
+// No removal costs the user the last verified copy of a file: the copy kept is proved
+// like the copy given up, copies given up earlier in the run never count as kept,
+// close shots keep the backup disk's copy, and the last copies go only with the
+// user's confirmation.
+TEST_F(LastCopyTest, NoRemovalCostsTheLastVerifiedCopy)
+{
+    const QString ruleLine = QStringLiteral("non spostati (ultima copia verificata — vedi log)");
+    struct Case {
+        const char *name;
+        std::function<void()> build; // files, rows and the review's choices
+        std::function<void()> change; // after building, before the removal
+        bool confirm; // the answer to the last-copies question
+        QList<qint64> confirmations; // the files each question named
+        QList<qint64> rowsLeft;
+        int inTrash;
+        QStringList summary; // none: the removal never started
+        bool givenUpOnPurpose; // the user confirmed giving up every copy
+        bool pairStays = false; // in the review, its choice back to "both"
+    };
+    const std::vector<Case> cases = {
+        {"keep A after A was deleted by hand",
+            [this] {
+                copyOn(1, 1, "/A/one.jpg");
+                copyOn(1, 2, "/B/one.jpg");
+                const FolderPairGroup g = group("/A", "/B", {pair(1, 2, 1)});
+                target->content = {g};
+                decide(g, pairChoice::a);
+            },
+            [this] { QFile::remove(roots.value(1) + "/A/one.jpg"); }, false, {}, {1, 2}, 0,
+            {QStringLiteral("⚠ 1 ") + ruleLine}, false, true},
+        {"keep A after A was rewritten with other bytes",
+            [this] {
+                copyOn(1, 1, "/A/one.jpg");
+                copyOn(1, 2, "/B/one.jpg");
+                const FolderPairGroup g = group("/A", "/B", {pair(1, 2, 1)});
+                target->content = {g};
+                decide(g, pairChoice::a);
+            },
+            [this] { writeAt(1, "/A/one.jpg", "edited by hand"); }, false, {}, {1, 2}, 0,
+            {QStringLiteral("⚠ 1 ") + ruleLine}, false, true},
+        {"three copies in one folder, cyclic choices",
+            [this] {
+                copyOn(1, 1, "/A/foto.jpg");
+                copyOn(1, 2, "/A/foto Copia.jpg");
+                copyOn(1, 3, "/A/foto Copia 2.jpg");
+                const FolderPairGroup g = sameFolder("/A", {pair(1, 2, 1), pair(1, 3, 1), pair(2, 3, 1)});
+                target->same = {g};
+                choose(g, 0, pairChoice::b); // keep 2
+                choose(g, 1, pairChoice::a); // keep 1
+                choose(g, 2, pairChoice::b); // keep 3
+            },
+            [] {}, false, {}, {3}, 2,
+            {QStringLiteral("✓ 2 file nel Cestino"), QStringLiteral("⚠ 1 ") + ruleLine}, false},
+        {"three folders in a content group, cyclic choices",
+            [this] {
+                copyOn(1, 1, "/A/x.jpg");
+                copyOn(1, 2, "/B/x.jpg");
+                copyOn(1, 3, "/C/x.jpg");
+                const FolderPairGroup ab = group("/A", "/B", {pair(1, 2, 1)});
+                const FolderPairGroup ac = group("/A", "/C", {pair(1, 3, 1)});
+                const FolderPairGroup bc = group("/B", "/C", {pair(2, 3, 1)});
+                target->content = {ab, ac, bc};
+                decide(ab, pairChoice::b);
+                decide(ac, pairChoice::a);
+                decide(bc, pairChoice::b);
+            },
+            [] {}, false, {}, {3}, 2,
+            {QStringLiteral("✓ 2 file nel Cestino"), QStringLiteral("⚠ 1 ") + ruleLine}, false},
+        {"four copies, two pairs choosing each other",
+            [this] {
+                copyOn(1, 1, "/A/p.jpg");
+                copyOn(1, 2, "/B/p.jpg");
+                copyOn(1, 3, "/A/q.jpg");
+                copyOn(1, 4, "/B/q.jpg");
+                const FolderPairGroup ab = group("/A", "/B", {pair(1, 2, 1), pair(3, 4, 1)});
+                const FolderPairGroup ba = group("/B", "/A", {pair(2, 1, 1), pair(4, 3, 1)});
+                target->content = {ab, ba};
+                decide(ab, pairChoice::a);
+                decide(ba, pairChoice::a);
+            },
+            [] {}, false, {}, {1, 3}, 2,
+            {QStringLiteral("✓ 2 file nel Cestino"), QStringLiteral("⚠ 2 ") + ruleLine}, false},
+        {"a close shot whose lowest-id copy is on the backup disk",
+            [this] {
+                const QString onBackup = copyOn(2, 1, "/x.jpg");
+                copyOn(1, 2, "/A/x.jpg");
+                target->shots = {CloseShotPhoto{1, 1, hashOf(1), "x.jpg", onBackup, "/", 10, 1000}};
+                target->marks = {0};
+            },
+            [] {}, false, {}, {1}, 1,
+            {QStringLiteral("✓ 1 file nel Cestino"),
+                QStringLiteral(
+                    "✓ 1 copia sul disco di backup conservata (gli scatti ravvicinati lasciano solo il computer)")},
+            false},
+        {"\"neither\" without the confirmation",
+            [this] {
+                copyOn(1, 1, "/A/one.jpg");
+                copyOn(1, 2, "/B/one.jpg");
+                const FolderPairGroup g = group("/A", "/B", {pair(1, 2, 1)});
+                target->content = {g};
+                decide(g, pairChoice::neither);
+            },
+            [] {}, false, {1}, {1, 2}, 0, {}, false},
+        {"\"neither\" with the confirmation",
+            [this] {
+                copyOn(1, 1, "/A/one.jpg");
+                copyOn(1, 2, "/B/one.jpg");
+                const FolderPairGroup g = group("/A", "/B", {pair(1, 2, 1)});
+                target->content = {g};
+                decide(g, pairChoice::neither);
+            },
+            [] {}, true, {1}, {}, 2, {QStringLiteral("✓ 2 file nel Cestino")}, true},
+        {"\"neither\" beside a copy on the backup disk asks nothing",
+            [this] {
+                copyOn(1, 1, "/A/one.jpg");
+                copyOn(1, 2, "/B/one.jpg");
+                copyOn(2, 3, "/one.jpg");
+                const FolderPairGroup g = group("/A", "/B", {pair(1, 2, 1)});
+                target->content = {g};
+                decide(g, pairChoice::neither);
+            },
+            [] {}, false, {}, {3}, 2, {QStringLiteral("✓ 2 file nel Cestino")}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(QStringLiteral("DELETE FROM copies"));
+        exec(QStringLiteral("DELETE FROM files"));
+        for (const QString &root : roots)
+            QDir(root).removeRecursively();
+        QDir(trashFolder()).removeRecursively();
+        target = std::make_shared<FakeRemovalTarget>();
+        c.build();
+        c.change();
+        target->confirmAnswer = c.confirm;
+        const QMap<QString, QString> choices = target->choices;
+
+        runRemoval();
+
+        EXPECT_EQ(target->confirmations, c.confirmations);
+        EXPECT_EQ(copyIds(), c.rowsLeft);
+        EXPECT_EQ(inTrash().size(), c.inTrash);
+        if (!c.givenUpOnPurpose) {
+            EXPECT_GE(verifiedCopies(), 1);
+        }
+        if (c.summary.isEmpty()) {
+            EXPECT_FALSE(target->result);
+            EXPECT_EQ(target->total, -1);
+            continue;
+        }
+        ASSERT_TRUE(target->result);
+        EXPECT_EQ(target->result->summaryLines, c.summary);
+        if (c.pairStays) {
+            EXPECT_TRUE(target->result->finishedGroupKeys.isEmpty());
+            EXPECT_EQ(target->result->resetDecisionKeys, QSet<QString>(choices.keyBegin(), choices.keyEnd()));
+        } else {
+            EXPECT_TRUE(target->result->resetDecisionKeys.isEmpty());
+            EXPECT_TRUE(target->result->remainingSameFolderGroups.isEmpty());
+        }
+    }
+    EXPECT_FALSE(messages().filter(QStringLiteral("[Doppioni][Cestino] non spostato (ultima copia verificata): "))
+                     .isEmpty());
+}
+
+// The same folder registered as two volumes: the copy given up takes the rows of both
+// volumes with it, so the integrity check finds nothing to repair; a row an older
+// version left behind is listed as removed by the user and never restored.
+TEST_F(LastCopyTest, RowsFollowTheBytesAndTheCheckNeverRestoresThem)
+{
+    addVolume(3, "Archivio bis", QString(), kScan, QStringLiteral("S1"));
+    roots.insert(3, disk + kScan);
+    copyOn(1, 1, "/A/foto.jpg");
+    const QString copia = copyOn(1, 2, "/A/foto Copia.jpg");
+    addCopy(3, 1, 3, "/A/foto.jpg", 1, QStringLiteral("bis"));
+    addCopy(4, 1, 3, "/A/foto Copia.jpg", 1, QStringLiteral("bis"));
+    const FolderPairGroup g = sameFolder("/A", {pair(1, 2, 1)});
+    target->same = {g};
+    choose(g, 0, pairChoice::a);
+
+    runRemoval();
+    EXPECT_EQ(inTrash(), QStringList{QStringLiteral("foto Copia.jpg")});
+    EXPECT_EQ(copyIds(), (QList<qint64>{1, 3}));
+
+    IntegrityServices services;
+    services.catalogue = sharedDb();
+    services.volumeRoots = roots;
+    services.moveToTrash = [this](QString path) { return moveToSystemTrash(&channel, path); };
+    EXPECT_TRUE(runTask(retroVerify(services, {}, {})).isEmpty());
+
+    addCopy(4, 1, 3, "/A/foto Copia.jpg", 1, QStringLiteral("bis"));
+    const QList<CopyIssue> issues = runTask(retroVerify(services, {}, {}));
+    ASSERT_EQ(issues.size(), 1);
+    EXPECT_EQ(issues.first().action(), RepairAction::removed);
+    const VerifySummary summary = verifySummary(currentTexts(), issues);
+    EXPECT_EQ(summary.fixable, 0);
+    ASSERT_EQ(summary.rows.size(), 1);
+    EXPECT_EQ(summary.rows.first().kind, VerifyRowKind::removed);
+    // Proceed would be handed only the fixable issues; even handed this one, it restores nothing.
+    EXPECT_EQ(runTask(retroApply(services, issues, {})), 0);
+    EXPECT_FALSE(QFileInfo::exists(copia));
+    EXPECT_EQ(inTrash(), QStringList{QStringLiteral("foto Copia.jpg")});
+}
+
+// The real review and its real question: Return on the question keeps the files
+// (Cancel is the default), a click on "Sposta nel Cestino" gives them up.
+TEST_F(LastCopyTest, TheReviewAsksBeforeTheLastCopiesGo)
+{
+    const QString a = copyOn(1, 1, "/A/one.jpg");
+    const QString b = copyOn(1, 2, "/B/one.jpg");
+    findings.contentGroups = {group("/A", "/B", {pair(1, 2, 1)})};
+    const std::shared_ptr<DuplicatesReviewScreen> screen = DuplicatesReviewScreen::create(findings);
+    auto dialog = std::make_unique<DuplicatesReviewDialog>(screen);
+    dialog->show();
+    screen->storeDecision(decisionKeyOfGroup(screen->contentGroups().first()), pairChoice::neither);
+
+    const auto question = [] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && widget->objectName() == QLatin1String("lastCopiesConfirmation"))
+                return qobject_cast<QDialog *>(widget);
+        }
+        return static_cast<QDialog *>(nullptr);
+    };
+    dialog->trashButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return question() != nullptr; }));
+    QDialog *asked = question();
+    EXPECT_TRUE(asked->findChild<QPushButton *>(QStringLiteral("lastCopiesCancel"))->isDefault());
+    EXPECT_TRUE(
+        asked->findChild<QLabel *>(QStringLiteral("lastCopiesText"))->text().startsWith(QStringLiteral("1 file resterà")));
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(asked->focusWidget() ? asked->focusWidget() : asked, &press);
+    ASSERT_TRUE(spinUntil([&] { return screen->tasksRunning() == 0; }));
+    EXPECT_TRUE(QFileInfo::exists(a));
+    EXPECT_TRUE(QFileInfo::exists(b));
+    EXPECT_EQ(copyIds(), (QList<qint64>{1, 2}));
+    EXPECT_FALSE(screen->removalRunning());
+
+    const std::shared_ptr<PopupAnswer> answer
+        = answerNextDialog(QStringLiteral("Sposta nel Cestino"), QStringLiteral("lastCopiesConfirmation"));
+    dialog->trashButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return answer->answered && screen->tasksRunning() == 0; }));
+    EXPECT_FALSE(QFileInfo::exists(a));
+    EXPECT_FALSE(QFileInfo::exists(b));
+    EXPECT_EQ(inTrash().size(), 2);
+    EXPECT_TRUE(copyIds().isEmpty());
+    EXPECT_EQ(screen->removalMessage(), QStringLiteral("✓ 2 file nel Cestino"));
+    dialog.reset();
+    screen->markClosed();
+}

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/helper_programs.h"
+#include "map/thumbnail_makers.h"
 #include "search/duplicates_review_fixture.h"
 
 using namespace corvanta;
@@ -175,13 +177,18 @@ TEST_F(ReviewViewsTest, ThumbnailLoads)
     EXPECT_TRUE(targets.contains("GET /thumbnail?id=a%26path%3D%2Fx%23"));
 }
 
-// The preview falls back to the file when the server refuses the image, and to the
-// icon without a server; nothing is logged.
+// The preview falls back to the thumbnailer's picture of the file when the server
+// refuses the image (the file is never decoded in the program), and to the icon
+// without a server; nothing is logged.
 TEST_F(ReviewViewsTest, PreviewFallbacks)
 {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("a.png"));
     ASSERT_TRUE(redImage(40, 30).save(file));
+    ThumbnailerPool pool(helperProgram(QStringLiteral("corvanta-thumbnailer")));
+    ThumbnailMakers makers(pool, []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; });
+    findings.services.quickLookThumbnail
+        = [&makers](QString path, int size) { return makers.quickLookThumbnail(std::move(path), size); };
     server->setAnswer("/image", KitAnswer::withStatus(404));
     findings.contentGroups = {group("V", "/a", "/b", {pair(1, 2, "a.jpg", "h1")})};
     openDialog();
@@ -190,10 +197,11 @@ TEST_F(ReviewViewsTest, PreviewFallbacks)
     ASSERT_NE(picture, nullptr);
     ASSERT_TRUE(spinUntil([&] { return server->requestCount("/image") == 1; }));
     EXPECT_EQ(server->requests().first().target, QByteArray("/image?id=h1"));
-    // The file at the path is drawn once the refusal arrived.
+    // The thumbnailer's picture of the file is drawn once the refusal arrived.
     ASSERT_TRUE(spinUntil([&] {
-        QImage shown = picture->grab().toImage();
-        return shown.pixelColor(shown.rect().center()) == QColor(Qt::red);
+        const QImage shown = picture->grab().toImage();
+        const QColor centre = shown.pixelColor(shown.rect().center());
+        return centre.red() > 200 && centre.green() < 60 && centre.blue() < 60;
     }));
     EXPECT_EQ(preview->findChild<QWidget *>(QStringLiteral("previewClose"))->toolTip(), QStringLiteral("Chiudi"));
     QPointer<QDialog> guard(preview);

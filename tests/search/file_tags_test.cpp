@@ -172,6 +172,34 @@ TEST_F(FileTagsTest, DescriptionIsStoredTrimmed)
     EXPECT_EQ(panel->changed, 2);
 }
 
+// A tag over 1 KiB or a description over 64 KiB (in UTF-8) is refused: nothing stored,
+// nothing shown, nothing refreshed; at the bound it is kept.
+TEST_F(FileTagsTest, TextsOverTheirBoundsAreRefused)
+{
+    const QString widestTag = QString(341, QChar(0x20AC)) + QStringLiteral("x"); // 1024 bytes
+    const QString overTag = QString(342, QChar(0x20AC)); // 1026 bytes
+    add(overTag);
+    add(QString(1025, QLatin1Char('t')));
+    EXPECT_EQ(tagRows(), QStringList{});
+    EXPECT_EQ(panel->chips, QStringList{});
+    EXPECT_EQ(panel->changed, 0);
+    add(widestTag);
+    EXPECT_EQ(tagRows(), QStringList{QStringLiteral("7:") + widestTag});
+
+    panel->description = QString(65537, QLatin1Char('d'));
+    runTask(saveFileDescription(panel));
+    EXPECT_EQ(rows(QStringLiteral("SELECT COALESCE(description, 'none') AS d FROM files WHERE id = 7"))
+                  .at(0)
+                  .values()
+                  .front()
+                  .displayText(),
+        QStringLiteral("none"));
+    EXPECT_EQ(panel->changed, 1);
+    panel->description = QString(65536, QLatin1Char('d'));
+    runTask(saveFileDescription(panel));
+    EXPECT_EQ(panel->changed, 2);
+}
+
 // A failing statement ends the operation: no chip, no cleared field, no pin refresh.
 TEST_F(FileTagsTest, FailingStatementLeavesThePanelAsItWas)
 {

@@ -9,6 +9,7 @@
 #include "catalogue/query.h"
 #include "core/log_service.h"
 #include "core/zip_archive.h"
+#include "kit/log_lines.h"
 #include "kit/manual_clock.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
@@ -271,6 +272,32 @@ TEST_F(TagsBackupTest, ImportAttachesToKnownFilesAndCountsAll)
         QStringList{QStringLiteral("mare=4")});
     EXPECT_EQ(chooser.filters, QStringList{QStringLiteral("Backup Corvanta (*.zip *.corvanta)")});
     EXPECT_EQ(passwordAsks, (QList<bool>{false, false}));
+}
+
+// Tags over 1 KiB and descriptions over 64 KiB are refused one by one, with a log
+// line; the others of the same archive are stored and counted.
+TEST_F(TagsBackupTest, ImportRefusesTextsOverTheirBounds)
+{
+    exec(QStringLiteral("INSERT INTO files (id, hash, name, size) VALUES (5, 'a0a0a0', 'a.jpg', 1)"));
+    const QString longTag(1025, QLatin1Char('t'));
+    const QString longDescription(65537, QLatin1Char('d'));
+    const QString widest = QString(341, QChar(0x20AC)) + QStringLiteral("x"); // 1024 bytes in UTF-8
+    const QByteArray document = QStringLiteral(
+        "{\"version\":1,\"exported_at\":\"2024-05-01T14:03:05.250\",\"tags\":[{\"hash\":\"%1\",\"tag\":\"%2\"},"
+        "{\"hash\":\"%1\",\"tag\":\"mare\"},{\"hash\":\"%1\",\"tag\":\"%3\"}],"
+        "\"descriptions\":[{\"hash\":\"%1\",\"description\":\"%4\"}]}")
+                                    .arg(kHashA, longTag, widest, longDescription)
+                                    .toUtf8();
+    runImport(archiveFile(QStringLiteral("in.zip"), document, kPassword), kPassword);
+    EXPECT_EQ(
+        column(QStringLiteral("SELECT tag FROM tags ORDER BY tag")), (QStringList{QStringLiteral("mare"), widest}));
+    EXPECT_EQ(
+        column(QStringLiteral("SELECT COALESCE(description, 'none') FROM files")), QStringList{QStringLiteral("none")});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, currentTexts().importedTagsAndTitlesText(2, 0));
+    const QStringList lines = corvanta::testing::logFileLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[TAGS] 1 tag oltre 1024 byte rifiutati")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[TAGS] 1 descrizioni oltre 65536 byte rifiutati")));
 }
 
 // 7-Zip's AES and ZipCrypto archives and an unprotected one import alike.

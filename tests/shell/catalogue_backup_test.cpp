@@ -11,6 +11,7 @@
 #include "catalogue/catalogue_database.h"
 #include "catalogue/query.h"
 #include "catalogue/settings_keys.h"
+#include "core/format_bytes.h"
 #include "core/zip_archive.h"
 #include "kit/fake_disk_source.h"
 #include "kit/mount_base_fixture.h"
@@ -30,6 +31,17 @@ using namespace corvanta;
 using namespace corvanta::testing;
 
 namespace {
+
+// The first 100 bytes of an SQLite file whose header declares its size.
+QByteArray sqliteHead(quint16 pageSize, quint32 pages)
+{
+    QByteArray h = QByteArrayLiteral("SQLite format 3") + QByteArray(85, '\0');
+    h[16] = char(pageSize >> 8);
+    h[17] = char(pageSize & 0xff);
+    for (int i = 0; i < 4; ++i)
+        h[28 + i] = char((pages >> (24 - 8 * i)) & 0xff);
+    return h;
+}
 
 struct Shown {
     QString title;
@@ -498,8 +510,25 @@ TEST_F(CatalogueBackupFlowTest, BadArchivesLeaveTheCatalogue)
                     catalogueFile([](SqliteConnection &c) { c.execute(QStringLiteral("DROP TABLE copies")); }));
             },
             QString(), QStringLiteral("Il file non è un catalogo Corvanta (manca copies)"), std::nullopt},
+        // An entry of 10 MB inflating from a few KB: refused by its first bytes, never
+        // written out in full.
+        {"10 GiB declared",
+            [&] {
+                return archiveOf(QStringLiteral("corvanta.db"), sqliteHead(1, 163840) + QByteArray(10 << 20, '\0'));
+            },
+            QString(),
+            QStringLiteral("Il catalogo nel backup è troppo grande (%1, al massimo %2)")
+                .arg(formatBytes(10LL << 30), formatBytes(1LL << 30)),
+            1LL << 30},
+        {"longer than its header",
+            [&] { return archiveOf(QStringLiteral("corvanta.db"), sqliteHead(4096, 2) + QByteArray(10 << 20, '\0')); },
+            QString(),
+            QStringLiteral("Il catalogo nel backup è più lungo di quanto dichiara (%1)").arg(formatBytes(8192)),
+            std::nullopt},
         {"over the cap", [&] { return archiveOf(QStringLiteral("corvanta.db"), validDb); }, QString(),
-            QStringLiteral("Voce corvanta.db troppo grande (oltre 1000 byte)"), 1000},
+            QStringLiteral("Il catalogo nel backup è troppo grande (%1, al massimo %2)")
+                .arg(formatBytes(validDb.size()), formatBytes(1000)),
+            1000},
     };
     const auto database = controller->catalogueDatabase();
     const QByteArray before = bytes(dbPath());
@@ -524,6 +553,99 @@ TEST_F(CatalogueBackupFlowTest, BadArchivesLeaveTheCatalogue)
         EXPECT_TRUE(scratchFiles().isEmpty()) << scratchFiles().join(u' ').toStdString();
     }
     EXPECT_EQ(column(QStringLiteral("SELECT name FROM files")), QStringList{QStringLiteral("kept.jpg")});
+}
+
+// The hostile catalogues: a `files` view is refused and the catalogue stays as it was;
+// a 100 MB default, a check of the file's own and a missing UNIQUE(hash) never take
+// effect, because the catalogue is rebuilt with the program's own schema, and the rows
+// that break it are counted in the report.
+TEST_F(CatalogueBackupFlowTest, HostileCataloguesRebuiltOrRefused)
+{
+    exec(QStringLiteral("INSERT INTO files (hash, name) VALUES ('h', 'kept.jpg')"));
+    const QString fixtureDb = home.path() + QStringLiteral("/hostile.db");
+    const auto hostile = [&](const QStringList &statements) {
+        QFile::remove(fixtureDb);
+        {
+            auto c = SqliteConnection::open(fixtureDb, SqliteConnection::Mode::ReadWriteCreate, 0);
+            catalogueOnCreate(*c);
+            c->execute(QStringLiteral("PRAGMA user_version = 1"));
+            c->execute(
+                QStringLiteral("INSERT INTO files (id, hash, name) VALUES (1, 'a', 'a.jpg'), (2, 'b', 'b.jpg')"));
+            c->execute(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (1, 'sun')"));
+            for (const QString &statement : statements)
+                c->execute(statement);
+        }
+        const QString path = home.path() + QStringLiteral("/hostile.zip");
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        writeZipEntry(file, QStringLiteral("corvanta.db"), bytes(fixtureDb));
+        return path;
+    };
+    const QString plainFiles = QStringLiteral(
+        "CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, hash TEXT NOT NULL, name TEXT NOT NULL, size "
+        "INTEGER NULL, description TEXT NULL%1, media_type INTEGER NULL, created_at INTEGER NULL, lat REAL NULL, "
+        "lng REAL NULL, is_safe INTEGER NULL)");
+    const struct {
+        const char *name;
+        QStringList statements;
+        QString refused; // empty: imported
+        QString dropped; // the report's summary
+    } rows[] = {
+        {"files is a view",
+            {QStringLiteral("ALTER TABLE files RENAME TO real_files"),
+                QStringLiteral("CREATE VIEW files AS SELECT * FROM real_files")},
+            QStringLiteral("Il file non è un catalogo Corvanta (manca files)"), {}},
+        {"a default of 100 MB",
+            {QStringLiteral("CREATE TABLE f2 AS SELECT * FROM files"), QStringLiteral("DROP TABLE files"),
+                plainFiles.arg(QStringLiteral(" DEFAULT (zeroblob(100000000))")),
+                QStringLiteral("INSERT INTO files SELECT * FROM f2"), QStringLiteral("DROP TABLE f2")},
+            {}, {}},
+        {"a check of its own on tags",
+            {QStringLiteral("DROP TABLE tags"),
+                QStringLiteral("CREATE TABLE tags (file_id INTEGER NOT NULL, tag TEXT NOT NULL, PRIMARY KEY "
+                               "(file_id, tag), CHECK (0))")},
+            {}, {}},
+        {"no UNIQUE(hash)",
+            {QStringLiteral("CREATE TABLE f2 AS SELECT * FROM files"), QStringLiteral("DROP TABLE files"),
+                plainFiles.arg(QString()), QStringLiteral("INSERT INTO files SELECT * FROM f2"),
+                QStringLiteral("DROP TABLE f2"),
+                QStringLiteral("INSERT INTO files (id, hash, name) VALUES (3, 'a', 'a-again.jpg')")},
+            {}, QStringLiteral("files 1")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString archive = hostile(row.statements);
+        const QByteArray before = bytes(dbPath());
+        shown.clear();
+        importNow(archive, QString());
+        ASSERT_EQ(shown.size(), 1);
+        if (!row.refused.isEmpty()) {
+            EXPECT_EQ(shown[0].title, currentTexts().importErrorText());
+            EXPECT_EQ(shown[0].text, currentTexts().wrongPasswordOrCorruptedText(row.refused));
+            EXPECT_EQ(bytes(dbPath()), before) << "the catalogue is left as it was";
+            EXPECT_EQ(column(QStringLiteral("SELECT name FROM files")), QStringList{QStringLiteral("kept.jpg")});
+            continue;
+        }
+        EXPECT_EQ(shown[0].title, currentTexts().importCompletedText()) << shown[0].text.toStdString();
+        if (row.dropped.isEmpty())
+            EXPECT_EQ(shown[0].text, currentTexts().databaseRestoredText());
+        else
+            EXPECT_TRUE(shown[0].text.endsWith(row.dropped)) << shown[0].text.toStdString();
+        EXPECT_EQ(column(QStringLiteral("SELECT name FROM files ORDER BY id")),
+            (QStringList{QStringLiteral("a.jpg"), QStringLiteral("b.jpg")}));
+        // The program's own statements work as on a catalogue of its own.
+        const qint64 size = QFileInfo(dbPath()).size();
+        exec(QStringLiteral("INSERT INTO files (hash, name) VALUES ('c', 'c.jpg'), ('d', 'd.jpg')"));
+        EXPECT_LT(QFileInfo(dbPath()).size() - size, 1 << 20);
+        exec(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (2, 'beach')"));
+        EXPECT_EQ(
+            column(QStringLiteral("SELECT COUNT(*) FROM tags WHERE tag = 'beach'")), QStringList{QStringLiteral("1")});
+        exec(QStringLiteral("INSERT INTO files (hash, name) VALUES ('a', 'moved.jpg') ON CONFLICT(hash) DO UPDATE SET "
+                            "name = excluded.name"));
+        EXPECT_EQ(
+            column(QStringLiteral("SELECT COUNT(*) FROM files WHERE hash = 'a'")), QStringList{QStringLiteral("1")});
+        EXPECT_TRUE(scratchFiles().isEmpty());
+    }
 }
 
 // The imported file's view and trigger never reach the catalogue: a copy inserted

@@ -1,5 +1,11 @@
+#include <QRandomGenerator>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "catalogue/sqlite_connection.h"
+#include "safety/safety_rule.h"
 #include "shell/browser_fixture.h"
 #include "texts/localization_scope.h"
 
@@ -52,13 +58,29 @@ protected:
 
 } // namespace
 
-// A volume level splits its copy rows into folders (first-met order, before the files)
-// and files; the prefix matches exactly, so "2020_01" and "Photos" hold only their own.
+// A volume level splits its copy rows into folders, listed before the files, and files;
+// the prefix matches exactly, so "2020_01" and "Photos" hold only their own.
 TEST_F(LocationBrowserTest, VolumeLevelSplitsFoldersAndFilesWithAnExactPrefix)
 {
     fillExample();
     openLevel(volumeRow(1, QStringLiteral("Foto")));
-    EXPECT_EQ(labels(), (QStringList{"2020", "2021", "2020_01", "2020-01", "Photos", "photos", "d.jpg", "nopath.jpg"}));
+    // The statement's row order is the planner's (by the copies' index once the search has
+    // made it): folders come first, each kind in the order its rows came.
+    QStringList folders;
+    QStringList files;
+    for (const BrowserEntry &e : home().browserEntries()) {
+        const QString shown = e.label ? *e.label : e.name.value_or(QStringLiteral("?"));
+        if (e.type == BrowserEntry::Kind::Folder) {
+            EXPECT_TRUE(files.isEmpty()) << "a folder after a file";
+            folders << shown;
+        } else {
+            files << shown;
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(folders, (QStringList{"2020", "2020-01", "2020_01", "2021", "Photos", "photos"}));
+    EXPECT_EQ(files, (QStringList{"d.jpg", "nopath.jpg"}));
     const BrowserEntry &y2020 = entryNamed(QStringLiteral("2020"));
     EXPECT_EQ(y2020.total, 2);
     EXPECT_EQ(y2020.size, 3000);
@@ -97,6 +119,195 @@ TEST_F(LocationBrowserTest, VolumeLevelSplitsFoldersAndFilesWithAnExactPrefix)
     EXPECT_TRUE(entryNamed(QStringLiteral("a.jpg")).isSafe.value_or(false));
     EXPECT_FALSE(entryNamed(QStringLiteral("b.jpg")).isSafe.value_or(true));
     EXPECT_EQ(entryNamed(QStringLiteral("a.jpg")).copies, 2);
+}
+
+namespace {
+
+// The volume level as it was first built: every copy row below the level with its
+// location count and safety from per-row sub-selects, split into folders and files.
+QList<BrowserEntry> referenceVolumeLevel(CatalogueDatabase &db, const LocationEntry &top)
+{
+    const QString statement = QStringLiteral(
+                                  "SELECT fc.path, mf.hash, mf.name, mf.media_type, mf.created_at, mf.lat, mf.lng, "
+                                  "mf.size,")
+        + locationCount() + QStringLiteral(",(CASE WHEN ") + safeFileCondition()
+        + QStringLiteral(" THEN 1 ELSE 0 END) as is_safe FROM copies fc JOIN files mf ON mf.id=fc.file_id "
+                         "WHERE fc.volume_id=?1 AND (substr(fc.path, 1, length(?2)) = ?3"
+                         " OR (substr(fc.path, 1, 1) = '/' AND substr(fc.path, 2, length(?2)) = ?3))");
+    const QString rel = top.relPath.value_or(QString());
+    const QString prefix = rel.isEmpty() ? QString() : rel + QLatin1Char('/');
+    std::vector<SqlVariable> args;
+    args.push_back(SqlVariable::withInt(top.id));
+    args.push_back(SqlVariable::withString(prefix));
+    args.push_back(SqlVariable::withString(prefix));
+    const std::vector<ResultRow> rows = runTask(selectRows(customSelect(db, statement, std::move(args))));
+    struct Folder {
+        BrowserEntry entry;
+        qint64 newest = 0;
+    };
+    QList<Folder> folders;
+    QList<BrowserEntry> files;
+    for (const ResultRow &row : rows) {
+        QString p = readColumn<QString>(row, u"path");
+        if (p.startsWith(QLatin1Char('/')))
+            p.remove(0, 1);
+        const QString rest = !prefix.isEmpty() && p.startsWith(prefix) ? p.mid(prefix.size()) : p;
+        const qsizetype k = rest.indexOf(QLatin1Char('/'));
+        const qint64 copies = readColumn<qint64>(row, u"copies");
+        const bool safe = readOptionalColumn<qint64>(row, u"is_safe").value_or(0) == 1;
+        const qint64 size = readOptionalColumn<qint64>(row, u"size").value_or(0);
+        const std::optional<qint64> created = readOptionalColumn<qint64>(row, u"created_at");
+        if (k < 1) {
+            BrowserEntry e;
+            e.type = BrowserEntry::Kind::File;
+            e.hash = readColumn<QString>(row, u"hash");
+            e.name = readColumn<QString>(row, u"name");
+            e.mediaType = browserMediaKind(row.find(u"media_type"));
+            e.createdAt = created;
+            e.lat = readOptionalColumn<double>(row, u"lat");
+            e.lng = readOptionalColumn<double>(row, u"lng");
+            e.size = size;
+            e.path = absoluteCopyPath(p, *top.scanFrom, *top.rootPath, top.id, VolumeRootMap{});
+            e.copies = copies;
+            e.isSafe = safe;
+            files.append(e);
+            continue;
+        }
+        const QString sub = rest.left(k);
+        auto found = std::find_if(folders.begin(), folders.end(), [&](const Folder &f) { return f.entry.label == sub; });
+        if (found == folders.end()) {
+            Folder f;
+            f.entry.type = BrowserEntry::Kind::Folder;
+            f.entry.id = top.id;
+            f.entry.label = sub;
+            f.entry.scanFrom = top.scanFrom;
+            f.entry.rootPath = top.rootPath;
+            f.entry.relPath = rel.isEmpty() ? sub : rel + QLatin1Char('/') + sub;
+            f.entry.total = 0;
+            f.entry.size = 0;
+            f.entry.red = 0;
+            f.entry.blue = 0;
+            f.entry.green = 0;
+            folders.append(f);
+            found = folders.end() - 1;
+        }
+        BrowserEntry &e = found->entry;
+        e.total = *e.total + 1;
+        e.size = *e.size + size;
+        std::optional<qint64> &count = safe ? e.green : copies > 0 ? e.blue : e.red;
+        count = *count + 1;
+        if (created.value_or(0) >= 1 && *created > found->newest)
+            found->newest = *created;
+    }
+    QList<BrowserEntry> out;
+    for (Folder &f : folders) {
+        f.entry.createdAt = f.newest;
+        out.append(f.entry);
+    }
+    out.append(files);
+    return out;
+}
+
+QString entryKey(const BrowserEntry &e)
+{
+    return QStringLiteral("%1|%2|%3|%4")
+        .arg(int(e.type))
+        .arg(e.relPath.value_or(QString()), e.path.value_or(QString()), e.hash.value_or(QString()));
+}
+
+QList<BrowserEntry> inKeyOrder(QList<BrowserEntry> entries)
+{
+    std::stable_sort(entries.begin(), entries.end(),
+        [](const BrowserEntry &a, const BrowserEntry &b) { return entryKey(a) < entryKey(b); });
+    return entries;
+}
+
+} // namespace
+
+// Every level of a volume lists the same folders and files, with the same counts,
+// sizes, dates and safety, as the per-row statement it replaces, over random
+// catalogues with and without the (volume, path) index: files on one volume, on
+// several, on the backup disk, on a phone, missing copies, paths with a leading "/",
+// "_" and "%", letter case, empty paths, files without size or date.
+TEST_F(LocationBrowserTest, VolumeLevelsAsThePerRowStatementOverRandomCatalogues)
+{
+    static const char *const folders[] = {"2020", "2020_01", "2020%", "Photos", "photos", "2021/x", "2021/x/y",
+        "2021/_", "a b/c", "Ünïcode/é", ""};
+    for (const quint32 seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        SCOPED_TRACE(seed);
+        QRandomGenerator random(seed);
+        exec(QStringLiteral("DELETE FROM copies"));
+        exec(QStringLiteral("DELETE FROM files"));
+        exec(QStringLiteral("DELETE FROM volumes"));
+        exec(QStringLiteral("DROP INDEX IF EXISTS copies_volume_path"));
+        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES"
+                            " (1, 'Foto', '/', '/', 0), (2, 'Backup', '/', '/', 1), (3, 'Altro', '/', '/', 0)"));
+        // One transaction for the catalogue: row by row it would take most of the test.
+        struct Insert {
+            QString sql;
+            SqlArgs args;
+        };
+        std::vector<Insert> inserts;
+        const int fileCount = 60 + int(random.bounded(80));
+        for (int f = 1; f <= fileCount; ++f) {
+            const SqlValue created = random.bounded(6) == 0 ? SqlValue()
+                : random.bounded(8) == 0                    ? SqlValue(qint64(0))
+                                                            : SqlValue(qint64(1'600'000'000'000 + random.bounded(10'000)));
+            const SqlValue size = random.bounded(7) == 0 ? SqlValue() : SqlValue(qint64(random.bounded(5000)));
+            const SqlValue media
+                = random.bounded(6) == 0 ? SqlValue(QStringLiteral("video")) : SqlValue(qint64(random.bounded(5)));
+            const SqlValue lat = random.bounded(3) == 0 ? SqlValue(45.5) : SqlValue();
+            inserts.push_back({QStringLiteral("INSERT INTO files (id, hash, name, size, media_type, created_at, lat) "
+                                              "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                {qint64(f), QStringLiteral("h%1").arg(f), QStringLiteral("f%1.jpg").arg(f), size, media, created, lat}});
+            const int copies = 1 + int(random.bounded(4));
+            for (int c = 0; c < copies; ++c) {
+                const int where = int(random.bounded(10));
+                const SqlValue volume = where < 6 ? SqlValue(qint64(1))
+                    : where < 8                   ? SqlValue(qint64(2))
+                    : where < 9                   ? SqlValue(qint64(3))
+                                                  : SqlValue();
+                const QString folder = QString::fromUtf8(folders[random.bounded(int(std::size(folders)))]);
+                QString path = folder.isEmpty() ? QStringLiteral("f%1.jpg").arg(f) : folder + QStringLiteral("/f%1.jpg").arg(f);
+                if (random.bounded(8) == 0)
+                    path.prepend(QLatin1Char('/'));
+                if (random.bounded(25) == 0)
+                    path.clear();
+                inserts.push_back({QStringLiteral("INSERT OR IGNORE INTO copies (file_id, device_id, path, status, "
+                                                  "volume_id) VALUES (?, ?, ?, ?, ?)"),
+                    {qint64(f), QStringLiteral("d%1").arg(c), path,
+                        qint64(random.bounded(4) == 0 ? 2 : int(random.bounded(2))), volume}});
+            }
+        }
+        runTask(runBulkTransaction<void>(*db, [&inserts](SqliteConnection &c) {
+            for (const Insert &insert : inserts)
+                c.execute(insert.sql, insert.args);
+        }));
+        for (const bool indexed : {false, true}) {
+            SCOPED_TRACE(indexed ? "with the (volume, path) index" : "without it");
+            if (indexed)
+                exec(QStringLiteral("CREATE INDEX copies_volume_path ON copies (volume_id, path)"));
+            // The volume's own level, then every folder it shows, two levels down.
+            QList<LocationEntry> levels{level(1, QStringLiteral("Foto"))};
+            int compared = 0;
+            while (!levels.isEmpty()) {
+                const LocationEntry top = levels.takeFirst();
+                SCOPED_TRACE(top.relPath->toStdString());
+                const QList<BrowserEntry> expected = referenceVolumeLevel(*db, top);
+                const QList<BrowserEntry> got = runTask(loadBrowserLevel(*db, top, false, VolumeRootMap{}));
+                EXPECT_EQ(inKeyOrder(got), inKeyOrder(expected));
+                ++compared;
+                for (const BrowserEntry &e : expected) {
+                    if (e.type != BrowserEntry::Kind::Folder || top.relPath->count(QLatin1Char('/')) > 0)
+                        continue;
+                    LocationEntry deeper = top;
+                    deeper.relPath = *e.relPath;
+                    levels.append(deeper);
+                }
+            }
+            EXPECT_GT(compared, 5);
+        }
+    }
 }
 
 // The top level lists scannable volumes (an empty scan folder counts) and phone or

@@ -2,6 +2,7 @@
 // lock left behind by a dead process, and the start-up scan after a restart.
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -9,6 +10,7 @@
 #include <QScopeGuard>
 #include <QVariant>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -30,12 +32,15 @@ using corvanta::testing::TempHome;
 
 namespace {
 
-constexpr int kStartLimitMs = 60'000;
+// What every wait of one test may take together: a checked build starts slowly, the more
+// so on a loaded machine, and CTest ends a test after 300 s.
+constexpr qint64 kTestBudgetMs = 240'000;
 
 class ProgramStartTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        m_budget.start();
         QDir().mkpath(home.path() + QStringLiteral("/mnt"));
         home.writeFile(QStringLiteral(".local/share/Corvanta/eula_accepted.flag"), "2025-01-01T10:00:00.000");
     }
@@ -84,8 +89,11 @@ protected:
 
     bool waitForLog(const QString &text, int count = 1) const
     {
-        return spinUntil([&] { return logText().count(text) >= count; }, kStartLimitMs);
+        return spinUntil([&] { return logText().count(text) >= count; }, budgetLeftMs());
     }
+
+    // Real time the test's waits may still take.
+    int budgetLeftMs() const { return int(std::max<qint64>(0, kTestBudgetMs - m_budget.elapsed())); }
 
     // Runs one statement on the catalogue file, with its arguments bound in order, and
     // answers the first column of each row.
@@ -126,6 +134,9 @@ protected:
 
     TempHome home;
     std::vector<std::unique_ptr<QProcess>> running;
+
+private:
+    QElapsedTimer m_budget;
 };
 
 const QString kReady = QStringLiteral("\u2014 PRONTO");
@@ -267,7 +278,7 @@ protected:
                 const QString t = logText();
                 return t.contains(scanEnd) || t.contains(notMounted);
             },
-            kStartLimitMs))
+            budgetLeftMs()))
             << logText().toStdString();
 
         const QString text = logText();

@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -178,6 +179,22 @@ TEST_F(UpdateTest, FailedChecks)
             }(),
             true},
         {"redirect elsewhere", KitAnswer::redirect("https://localhost:1/x.json"), true},
+        // A feed is a few hundred bytes: a longer one is refused as it arrives.
+        {"over 64 KiB", KitAnswer::json(feed("b246", QByteArray(70'000, 'n'))), true},
+        {"over 64 KiB without a length",
+            [] {
+                KitAnswer a = KitAnswer::json(feed("b246", QByteArray(70'000, 'n')));
+                a.withLength = false;
+                return a;
+            }(),
+            true},
+        {"endless",
+            [] {
+                KitAnswer a = KitAnswer::json(QByteArray(4096, ' '));
+                a.endless = true;
+                return a;
+            }(),
+            true},
     };
     for (const auto &row : rows) {
         for (const bool manual : {true, false}) {
@@ -292,6 +309,21 @@ TEST_F(UpdateTest, NotesKeepTheirCharactersAndMarkup)
         EXPECT_FALSE(check(false));
         EXPECT_EQ(questions, QStringList{offerText(QStringLiteral("b246"), row.notes)});
     }
+}
+
+// The offer's texts are bounded: long notes and a long build label are cut with an
+// ellipsis, whatever the feed holds.
+TEST_F(UpdateTest, OfferTextIsBounded)
+{
+    const QString notes = QString(10'000, QLatin1Char('n'));
+    const QString build = QStringLiteral("b246") + QString(200, QLatin1Char('x'));
+    serveFeed(feed(build.toUtf8(), notes.toUtf8()));
+    EXPECT_FALSE(check(true));
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_EQ(questions[0],
+        offerText(build.left(kOfferBuildChars) + QChar(0x2026), notes.left(kOfferNotesChars) + QChar(0x2026)));
+    EXPECT_EQ(boundedOfferText(QStringLiteral("ab\U0001F600"), 3), QStringLiteral("ab") + QChar(0x2026))
+        << "never half a character";
 }
 
 // Declining postpones that build for three days for automatic checks only.
@@ -420,21 +452,23 @@ TEST_F(UpdateTest, VerifiedPackageInstalledOnQuit)
     EXPECT_TRUE(notices.isEmpty());
 }
 
-// Later on the install steps ends the offer; without a length the bar runs without a value.
+// Later on the install steps ends the offer; a reply without a length is bounded by
+// the feed's size, which also drives the bar.
 TEST_F(UpdateTest, LaterAfterDownloadWithoutLength)
 {
     const QByteArray bytes = packageBytes();
     KitAnswer package = KitAnswer::text(bytes, "application/octet-stream");
     package.withLength = false;
     server->setAnswer(kPackagePath, package);
-    serveFeed(packageFeed(kPackagePath, bytes));
+    serveFeed(packageFeed(kPackagePath, bytes, false, bytes.size()));
     answers.push_back(say(true));
     answers.push_back(say(false));
     EXPECT_FALSE(check(true));
 
     EXPECT_EQ(downloadedNames(), QStringList{QStringLiteral("corvanta_246_amd64.deb")});
     ASSERT_EQ(progress.size(), 1);
-    EXPECT_TRUE(progress[0]->values.isEmpty());
+    ASSERT_FALSE(progress[0]->values.isEmpty());
+    EXPECT_EQ(progress[0]->values.last(), 1000);
     EXPECT_EQ(questions.size(), 2);
     EXPECT_FALSE(window.destroyed);
     EXPECT_FALSE(controller->updateCheckRunning());
@@ -525,6 +559,65 @@ TEST_F(UpdateTest, FailedTransfersKeepTheOlderFile)
         EXPECT_EQ(file.readAll(), QByteArray("an older download"));
         EXPECT_EQ(downloadedNames(), QStringList{QStringLiteral("corvanta_246_amd64.deb")}) << "no temporary left";
         EXPECT_TRUE(fileManager.shown.isEmpty());
+        EXPECT_FALSE(controller->updateCheckRunning());
+    }
+}
+
+// A package never brings more than its length: the feed's, else the reply's; one with
+// neither is refused before a byte is kept, and an endless one stops at its size.
+TEST_F(UpdateTest, PackageBoundedByItsLength)
+{
+    const QByteArray bytes = packageBytes();
+    const auto answer = [&](bool withLength, bool endless) {
+        KitAnswer a = KitAnswer::text(bytes, "application/octet-stream");
+        a.withLength = withLength;
+        a.endless = endless;
+        return a;
+    };
+    const qint64 size = bytes.size();
+    const struct {
+        const char *name;
+        KitAnswer answer;
+        std::optional<qint64> feedSize;
+        QString error; // empty: downloaded
+    } rows[] = {
+        {"feed size, reply length", answer(true, false), size, {}},
+        {"reply length only", answer(true, false), std::nullopt, {}},
+        {"feed size only", answer(false, false), size, {}},
+        {"endless, feed size", answer(false, true), size,
+            QStringLiteral("pacchetto oltre la lunghezza dichiarata (%1 byte)").arg(size)},
+        {"no length anywhere", answer(false, false), std::nullopt,
+            QStringLiteral("pacchetto senza lunghezza dichiarata")},
+        {"endless, no length anywhere", answer(false, true), std::nullopt,
+            QStringLiteral("pacchetto senza lunghezza dichiarata")},
+        {"reply longer than the feed says", answer(true, false), size - 1,
+            QStringLiteral("lunghezza del pacchetto (%1 byte) diversa da quella del feed (%2 byte)")
+                .arg(size)
+                .arg(size - 1)},
+        {"shorter than the feed says", answer(false, false), size + 10,
+            QStringLiteral("pacchetto incompleto (%1 di %2 byte)").arg(size).arg(size + 10)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        resetLog();
+        notices.clear();
+        questions.clear();
+        QDir(downloads()).removeRecursively();
+        server->setAnswer(kPackagePath, row.answer);
+        serveFeed(packageFeed(kPackagePath, bytes, false, row.feedSize));
+        answers.push_back(say(true));
+        if (row.error.isEmpty())
+            answers.push_back(say(false));
+        EXPECT_FALSE(check(true));
+        if (row.error.isEmpty()) {
+            EXPECT_EQ(downloadedNames(), QStringList{QStringLiteral("corvanta_246_amd64.deb")});
+            EXPECT_TRUE(notices.isEmpty());
+        } else {
+            EXPECT_TRUE(downloadedNames().isEmpty()) << "no temporary left";
+            EXPECT_EQ(updateLines().value(1), QStringLiteral("[UPDATE] download fallito: ") + row.error);
+            ASSERT_EQ(notices.size(), 1);
+            EXPECT_TRUE(notices[0].startsWith(QLatin1String("Update not downloaded: ")));
+        }
         EXPECT_FALSE(controller->updateCheckRunning());
     }
 }

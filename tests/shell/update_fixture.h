@@ -149,13 +149,15 @@ protected:
         return "{\"build\":\"" + build + "\",\"notes\":\"" + notes + "\"}";
     }
     // A feed offering b246 as the package at `path` with the given bytes.
-    QByteArray packageFeed(const QByteArray &path, const QByteArray &bytes, bool upperDigest = false)
+    // With a size, the feed gives the package's length.
+    QByteArray packageFeed(const QByteArray &path, const QByteArray &bytes, bool upperDigest = false,
+        std::optional<qint64> size = std::nullopt)
     {
         QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
         if (upperDigest)
             digest = digest.toUpper();
         return "{\"build\":\"b246\",\"notes\":\"\",\"url\":\"" + server->url(path).toEncoded() + "\",\"sha256\":\""
-            + digest + "\"}";
+            + digest + "\"" + (size ? ",\"size\":" + QByteArray::number(*size) : QByteArray()) + "}";
     }
     QString downloads() const { return home.path() + QStringLiteral("/Downloads"); }
     QStringList downloadedNames() const

@@ -96,7 +96,7 @@ int edgeKind(QChar c)
 TEST(TextContent, EveryLanguageIsCompleteAndKeepsTheShapeOfEnglish)
 {
     const AppLocalizations &en = texts("en");
-    ASSERT_EQ(AppLocalizations::keys().size(), 492u);
+    ASSERT_EQ(AppLocalizations::keys().size(), 493u);
     for (const TextKeyInfo &key : AppLocalizations::keys()) {
         const int forms = key.selectArgument >= 0 ? 2 : 1;
         for (int f = 0; f < forms; ++f) {

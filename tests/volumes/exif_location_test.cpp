@@ -11,6 +11,7 @@
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 
+#include "kit/camera_samples.h"
 #include "kit/exif_jpeg.h"
 #include "kit/run_task.h"
 #include "volumes/exif_location.h"
@@ -21,7 +22,7 @@ using corvanta::testing::runTask;
 
 namespace {
 
-const QString kSamples = QStringLiteral(CORVANTA_TESTDATA_DIR "/exif-samples");
+const QString kSamples = corvanta::testing::cameraSamples();
 
 class ExifTest : public ::testing::Test {
 protected:
@@ -42,7 +43,7 @@ QDateTime local(int y, int mo, int d, int h, int mi, int s)
 TEST_F(ExifTest, CameraSamplesMatchReference)
 {
     if (!samplesPresent())
-        GTEST_SKIP() << "camera samples absent";
+        GTEST_SKIP() << corvanta::testing::cameraSamplesAbsent(kSamples);
     const struct {
         const char *file;
         const char *date;
@@ -166,7 +167,7 @@ TEST_F(ExifTest, CameraSamplesMatchReference)
 TEST_F(ExifTest, DamagedFilesDoNotCrash)
 {
     if (!samplesPresent())
-        GTEST_SKIP() << "camera samples absent";
+        GTEST_SKIP() << corvanta::testing::cameraSamplesAbsent(kSamples);
     QStringList damaged
         = QDir(kSamples + QStringLiteral("/jpg/invalid")).entryList({QStringLiteral("*.jpg")}, QDir::Files);
     for (QString &name : damaged)

@@ -1,8 +1,13 @@
 // The scan's per-file job queue: order, the bound on files read at once, discarding
 // queued files, and waking the scan.
+#include <QScopeGuard>
+#include <QThreadPool>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -44,6 +49,23 @@ QCoro::Task<FileJobQueue::Outcomes> drain(FileJobQueue &queue)
     co_return all;
 }
 
+// The shared pool with room for more workers than the queue may start, whatever the
+// machine's cores (a 2-core machine gives the pool two threads), for one test.
+class RoomyPool {
+public:
+    RoomyPool()
+        : m_before(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        QThreadPool::globalInstance()->setMaxThreadCount(std::max(m_before, 8));
+    }
+    ~RoomyPool() { QThreadPool::globalInstance()->setMaxThreadCount(m_before); }
+    RoomyPool(const RoomyPool &) = delete;
+    RoomyPool &operator=(const RoomyPool &) = delete;
+
+private:
+    int m_before;
+};
+
 // Holds every worker inside its file until released.
 class Gate {
 public:
@@ -78,6 +100,7 @@ private:
 // four are read at once.
 TEST(FileJobQueue, KeepsSubmissionOrderAndBoundsTheWorkers)
 {
+    RoomyPool pool;
     std::atomic<int> reading = 0;
     std::atomic<int> mostAtOnce = 0;
     FileJobQueue queue(4, [&](const FileJob &job) {
@@ -105,18 +128,22 @@ TEST(FileJobQueue, KeepsSubmissionOrderAndBoundsTheWorkers)
 // back, and the next file gets the first free sequence number.
 TEST(FileJobQueue, DiscardDropsOnlyQueuedFiles)
 {
-    Gate gate;
-    FileJobQueue queue(4, [&](const FileJob &job) {
-        gate.pass();
+    RoomyPool pool;
+    // Shared with the workers, and opened however the test ends: no worker is left
+    // waiting at the exit.
+    const auto gate = std::make_shared<Gate>();
+    const auto release = qScopeGuard([gate] { gate->open(); });
+    FileJobQueue queue(4, [gate](const FileJob &job) {
+        gate->pass();
         return echo(job);
     });
     for (int i = 0; i < 10; ++i)
         queue.submit(FileJob{QString::number(i), {}, {}, 0});
-    ASSERT_TRUE(spinUntil([&] { return gate.inside() == 4; }));
+    ASSERT_TRUE(spinUntil([&] { return gate->inside() == 4; }));
 
     EXPECT_EQ(queue.discardQueued(), 6);
     EXPECT_EQ(queue.submitted(), 4);
-    gate.open();
+    gate->open();
     const FileJobQueue::Outcomes outcomes = runTask(drain(queue));
     ASSERT_EQ(outcomes.size(), 4u);
     EXPECT_EQ(outcomes.back().second.path, QStringLiteral("3"));

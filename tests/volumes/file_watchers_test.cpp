@@ -3,7 +3,13 @@
 #include <QFile>
 #include <QImage>
 
+#include <QScopeGuard>
+#include <QThread>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
@@ -24,6 +30,7 @@
 #include "kit/temp_home.h"
 #include "platform/folder_watch.h"
 #include "platform/inotify_watch.h"
+#include "volumes/content_fingerprint.h"
 #include "volumes/disk_info.h"
 #include "volumes/exif_location.h"
 #include "volumes/file_watchers.h"
@@ -243,6 +250,67 @@ TEST_F(WatchersTest, MovesOfOneBurstApplyInOrder)
     EXPECT_EQ(copyPaths(), QStringList{QStringLiteral("C/x.jpg")});
 }
 
+// A move only inferred from a move-out and a new folder's walk moves the row when the
+// file found there has the row's content; otherwise the old file went away: its row and
+// its file go, and the other picture takes nothing of it.
+TEST_F(WatchersTest, InferredMovesFollowOnlyTheSameContent)
+{
+    const qint64 volume = addVolume(QStringLiteral("Photos"), photos);
+    part.mountVolume(volume, photos);
+    home.writeFile(QStringLiteral("Photos/New/a.jpg"), "the moved picture");
+    home.writeFile(QStringLiteral("Photos/Other/b.jpg"), "another picture");
+    addCopy(addFile(fileFingerprintSync(photos + QStringLiteral("/New/a.jpg")), QStringLiteral("a.jpg")), volume,
+        QStringLiteral("a.jpg"));
+    addCopy(addFile(QStringLiteral("0123456789abcdef0123"), QStringLiteral("b.jpg")), volume, QStringLiteral("b.jpg"));
+
+    WatchEvent moved = event(WatchEventKind::moved, QStringLiteral("a.jpg"), false, QStringLiteral("New/a.jpg"));
+    moved.inferred = true;
+    WatchEvent other = event(WatchEventKind::moved, QStringLiteral("b.jpg"), false, QStringLiteral("Other/b.jpg"));
+    other.inferred = true;
+    part.onFolderWatchEvent(moved, volume);
+    part.onFolderWatchEvent(other, volume);
+
+    ASSERT_TRUE(spinUntil([&] { return copyPaths() == QStringList{QStringLiteral("New/a.jpg")}; }));
+    EXPECT_EQ(column(QStringLiteral("SELECT hash AS v FROM vanished_file_hashes")),
+        QStringList{QStringLiteral("0123456789abcdef0123")});
+}
+
+// A burst of file renames queued behind a slow pin reload is applied together: every
+// row at its new name, a line for each, and one reload for the burst, not one per file.
+TEST_F(WatchersTest, QueuedMovesShareOneTransactionAndOneReload)
+{
+    constexpr int kFiles = 50;
+    const qint64 volume = addVolume(QStringLiteral("Photos"), photos);
+    part.mountVolume(volume, photos);
+    for (int i = 0; i < kFiles; ++i)
+        addCopy(addFile(QStringLiteral("h%1").arg(i), QStringLiteral("a%1.jpg").arg(i)), volume,
+            QStringLiteral("a%1.jpg").arg(i));
+    bool open = false;
+    host.refreshGate = [&] { return open; };
+    part.onFolderWatchEvent(event(WatchEventKind::moved, QStringLiteral("a0.jpg"), false, QStringLiteral("b0.jpg")),
+        volume);
+    ASSERT_TRUE(spinUntil([&] { return host.pinRefreshes == 1; })); // the first move waits in its reload
+    for (int i = 1; i < kFiles; ++i)
+        part.onFolderWatchEvent(event(WatchEventKind::moved, QStringLiteral("a%1.jpg").arg(i), false,
+                                    QStringLiteral("b%1.jpg").arg(i)),
+            volume);
+    open = true;
+    ASSERT_TRUE(spinUntil([&] {
+        clock.advance(1);
+        return watcherLines(QStringLiteral("file rinominato")).size() == kFiles;
+    }));
+    ASSERT_TRUE(spinUntil([&] {
+        clock.advance(1);
+        return host.pinRefreshes == 2;
+    }));
+    QStringList expected;
+    for (int i = 0; i < kFiles; ++i)
+        expected << QStringLiteral("b%1.jpg").arg(i);
+    expected.sort();
+    EXPECT_EQ(copyPaths(), expected);
+    EXPECT_EQ(column(QStringLiteral("SELECT name AS v FROM files WHERE hash = 'h7'")), QStringList{"b7.jpg"});
+}
+
 // A rename applied after a rescan already recorded the file under its new name (with
 // or without the old row cleared) leaves the file its one row there: nothing is taken
 // for a file replaced by the move.
@@ -439,6 +507,28 @@ public:
     int room = -1; // -1: no overflow planned
 };
 
+// The machine's watches, counting the media files reported created.
+class CountingWatchService final : public platform::FolderWatchService {
+public:
+    explicit CountingWatchService(platform::FolderWatchService &machine)
+        : m_machine(machine)
+    { }
+    platform::WatchStart watch(const QString &folder, platform::WatchSubscriber subscriber) override
+    {
+        auto onEvent = subscriber.onEvent;
+        subscriber.onEvent = [this, onEvent](const WatchEvent &event) {
+            if (event.kind == WatchEventKind::created && !event.isFolder && event.path.endsWith(QLatin1String(".jpg")))
+                ++mediaCreates;
+            onEvent(event);
+        };
+        return m_machine.watch(folder, std::move(subscriber));
+    }
+    qsizetype mediaCreates = 0;
+
+private:
+    platform::FolderWatchService &m_machine;
+};
+
 class LiveWatcherTest : public WatchersTest {
 protected:
     void SetUp() override
@@ -504,6 +594,74 @@ TEST_F(LiveWatcherTest, RenameBurstOverflowKeepsEveryRow)
     EXPECT_TRUE(column(QStringLiteral("SELECT hash AS v FROM vanished_file_hashes")).isEmpty());
     EXPECT_EQ(watcherLines(QStringLiteral("coda eventi piena")).size(), 1);
     EXPECT_EQ(watcherLines(QStringLiteral("file rinominato")).size(), 100);
+}
+
+// The machine busy on every core while files are moved: a file moved into a folder
+// made just before (its watch placed after the move, so the kernel reports no move-in)
+// and one moved into a watched folder both keep their rows, with their identities; a
+// different picture put under a moved file's name in a new folder takes no row of it.
+TEST_F(LiveWatcherTest, MovesIntoSubfoldersKeepTheirRowsUnderLoad)
+{
+    const qint64 volume = addVolume(QStringLiteral("Photos"), photos);
+    live.mountVolume(volume, photos);
+    // Pictures with positions: every create the watcher reports ends in a pin, which
+    // tells the test when the creates' pauses and reads are over.
+    home.writeFile(QStringLiteral("Photos/a.jpg"), jpegAt("45/1 0/1 0/1", "N", "9/1 0/1 0/1", "E"));
+    home.writeFile(QStringLiteral("Photos/b.jpg"), jpegAt("46/1 0/1 0/1", "N", "9/1 0/1 0/1", "E"));
+    home.writeFile(QStringLiteral("Photos/c.jpg"), jpegAt("47/1 0/1 0/1", "N", "9/1 0/1 0/1", "E"));
+    home.makeDir(QStringLiteral("Photos/Kept"));
+    home.makeDir(QStringLiteral("Photos/.bin"));
+    run(live.scanVolume(volume, photos, ScanFlags{true, true, true}));
+    ASSERT_EQ(rowsBelow(QString()), 3);
+    const QStringList fileIds = column(QStringLiteral("SELECT CAST(id AS TEXT) AS v FROM files"));
+    CountingWatchService counting(service);
+    platform::setFolderWatchService(&counting);
+    live.startFileWatcher(photos, volume);
+    ASSERT_TRUE(live.watchers().isWatching(volume));
+
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> load;
+    for (int i = 0; i < std::max(2, QThread::idealThreadCount()); ++i) {
+        load.emplace_back([&busy] {
+            volatile quint64 spin = 0;
+            while (busy.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    }
+    const auto stopLoad = qScopeGuard([&] {
+        busy = false;
+        for (std::thread &thread : load)
+            thread.join();
+    });
+    ASSERT_TRUE(QDir(photos).mkdir(QStringLiteral("New")));
+    ASSERT_TRUE(QFile::rename(photos + QStringLiteral("/a.jpg"), photos + QStringLiteral("/New/a.jpg")));
+    ASSERT_TRUE(QFile::rename(photos + QStringLiteral("/b.jpg"), photos + QStringLiteral("/Kept/b.jpg")));
+    ASSERT_TRUE(QDir(photos).mkdir(QStringLiteral("Other")));
+    home.writeFile(QStringLiteral("Photos/Other/c.jpg"), jpegAt("48/1 0/1 0/1", "N", "9/1 0/1 0/1", "E"));
+    // Out of the tree (a hidden folder is not watched): gone, whatever took its name.
+    ASSERT_TRUE(QFile::rename(photos + QStringLiteral("/c.jpg"), photos + QStringLiteral("/.bin/c.jpg")));
+
+    const QStringList expected{QStringLiteral("Kept/b.jpg"), QStringLiteral("New/a.jpg")};
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            clock.advance(10);
+            return copyPaths() == expected
+                && column(QStringLiteral("SELECT hash AS v FROM vanished_file_hashes")).size() == 1;
+        },
+        30'000))
+        << joined(copyPaths());
+    EXPECT_EQ(copyPaths(), expected);
+    QStringList kept = fileIds;
+    const QStringList after = column(QStringLiteral("SELECT CAST(id AS TEXT) AS v FROM files"));
+    for (const QString &id : after)
+        EXPECT_TRUE(kept.contains(id)) << id.toStdString();
+    EXPECT_EQ(after.size(), 2);
+    // The creates' pauses run out and their pins arrive: nothing is left waiting.
+    EXPECT_TRUE(spinUntil([&] {
+        clock.advance(kNewFilePauseMs);
+        return host.pins.size() == counting.mediaCreates;
+    }));
+    live.stopAllWatchers(); // before the counting service goes
 }
 
 // ---- starts, restarts and the system's limits ----
@@ -595,6 +753,8 @@ TEST_F(WatcherStartTest, OverflowRestartsAndRescansThatVolume)
     EXPECT_EQ(part.scans.front().folder, photos);
     EXPECT_TRUE(
         part.scans.front().flags.fullRescan && part.scans.front().flags.force && part.scans.front().flags.immediate);
+    // The files still where the catalogue has them keep their rows unread.
+    EXPECT_TRUE(part.scans.front().flags.keepKnownPaths);
 
     service.last(backupFolder)->subscriber.onError({true, QStringLiteral("coda eventi piena")});
     clock.runDue();

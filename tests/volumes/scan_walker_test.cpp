@@ -9,6 +9,7 @@
 
 #include "core/log_service.h"
 #include "kit/temp_home.h"
+#include "kit/unprivileged.h"
 #include "volumes/scan_fixture.h"
 #include "volumes/scan_walker.h"
 
@@ -122,8 +123,8 @@ TEST_F(ScanWalkerTest, SkipsNamesThatAreNotUtf8)
 // A folder that cannot be listed is logged and skipped; its siblings are still walked.
 TEST_F(ScanWalkerTest, UnreadableFolderIsLoggedAndSkipped)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every folder";
+    if (!corvanta::testing::continueUnprivileged())
+        return;
     FixtureTree vol(home.path() + QStringLiteral("/Volume"));
     vol.file(QStringLiteral("locked/a.jpg"));
     vol.file(QStringLiteral("open/b.jpg"));

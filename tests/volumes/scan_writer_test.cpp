@@ -1,7 +1,5 @@
 #include <QFile>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +8,7 @@
 #include "kit/manual_clock.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
+#include "kit/unprivileged.h"
 #include "safety/backup_orphans.h"
 #include "volumes/scan_fixture.h"
 #include "volumes/scan_host_fake.h"
@@ -189,6 +188,8 @@ TEST_F(ScanWriterTest, FullRescanRemovesTheCopyOfADeletedFile)
 // files that cannot be checked (an unreadable folder), deleting only files really gone.
 TEST_F(ScanWriterTest, CleanUpKeepsRowsItCannotProveGone)
 {
+    if (!corvanta::testing::continueUnprivileged())
+        return;
     FixtureTree vol(home.path() + QStringLiteral("/Disk"));
     vol.file(QStringLiteral("locked/a.jpg"), "a");
     vol.file(QStringLiteral("b.jpg"), "b");
@@ -205,8 +206,6 @@ TEST_F(ScanWriterTest, CleanUpKeepsRowsItCannotProveGone)
     EXPECT_TRUE(runTask(removeVanishedCopies(host.catalogue(), scope)).isEmpty());
     EXPECT_EQ(host.copyRows().size(), 2);
 
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every folder";
     ::chmod(QFile::encodeName(vol.path(QStringLiteral("locked"))).constData(), 0);
     corvanta::testing::runWithClock(scanVolume(host, id, vol.root(), ScanFlags{true, true, true}), clock);
     ::chmod(QFile::encodeName(vol.path(QStringLiteral("locked"))).constData(), 0755);

@@ -35,6 +35,11 @@ TEST(VideoPositionParse, ReadsTheFirstLocationTag)
         {R"({"format":{}})", std::nullopt},
         {R"({"streams":[]})", std::nullopt},
         {R"({"format":{"tags":{"location":"somewhere"}}})", std::nullopt},
+        // Off the globe, or not finite: no position.
+        {R"({"format":{"tags":{"location":"+99999.0+99999.0/"}}})", std::nullopt},
+        {R"({"format":{"tags":{"location":"+90.5+010.0/"}}})", std::nullopt},
+        {R"({"format":{"tags":{"location":"+10.0-180.5/"}}})", std::nullopt},
+        {R"({"format":{"tags":{"location":"-90.0+180.0/"}}})", std::pair{-90.0, 180.0}},
         {R"([1,2])", std::nullopt},
         {"not json", std::nullopt},
     };
@@ -42,6 +47,8 @@ TEST(VideoPositionParse, ReadsTheFirstLocationTag)
         SCOPED_TRACE(row.json);
         EXPECT_EQ(positionFromFfprobeOutput(QByteArray(row.json)), row.expected);
     }
+    const QByteArray huge = R"({"format":{"tags":{"location":"-1)" + QByteArray(303, '0') + R"(+1/"}}})";
+    EXPECT_EQ(positionFromFfprobeOutput(huge), std::nullopt);
 }
 
 // A tool that does not finish within its limit is killed and answers the timeout result.

@@ -1,10 +1,11 @@
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <algorithm>
-#include <unistd.h>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -12,15 +13,21 @@
 
 #include "catalogue/query.h"
 #include "core/log_service.h"
+#include "kit/camera_samples.h"
+#include "kit/exif_jpeg.h"
+#include "kit/made_videos.h"
 #include "kit/manual_clock.h"
 #include "kit/mount_base_fixture.h"
 #include "kit/run_task.h"
 #include "kit/temp_home.h"
+#include "kit/unprivileged.h"
 #include "volumes/content_fingerprint.h"
 #include "volumes/exif_location.h"
+#include "volumes/metadata_workers.h"
 #include "volumes/scan_checkpoint.h"
 #include "volumes/scan_fixture.h"
 #include "volumes/scan_host_fake.h"
+#include "volumes/video_positions.h"
 #include "volumes/volume_scan.h"
 
 using namespace corvanta;
@@ -87,9 +94,9 @@ protected:
 // the volume's copy; the 0-byte file counts as processed; the scan logs its start and end.
 TEST_F(VolumeScanTest, FixtureVolumeGivesTheExpectedRows)
 {
-    QFile sample(QStringLiteral(CORVANTA_TESTDATA_DIR "/exif-samples/jpg/gps/DSCN0010.jpg"));
+    QFile sample(corvanta::testing::cameraSamples(QStringLiteral("jpg/gps/DSCN0010.jpg")));
     if (!sample.open(QIODevice::ReadOnly))
-        GTEST_SKIP() << "camera samples absent";
+        GTEST_SKIP() << corvanta::testing::cameraSamplesAbsent(sample.fileName());
     const QByteArray aBytes = sample.readAll();
     const ExifLocation aExif = readExifLocationSync(sample.fileName());
     ASSERT_TRUE(aExif.date && aExif.lat && aExif.lng);
@@ -249,16 +256,182 @@ TEST_F(VolumeScanTest, RefusesAForeignPath)
     }
 }
 
+// Video containers cut at 128 KiB (a RIFF one is what the metadata library loops on
+// for ever) beside photos: the scan ends, every file is catalogued, the photos with
+// their EXIF dates, and nothing counts as an error.
+TEST_F(VolumeScanTest, CutVideoContainersNeverStallTheScan)
+{
+    FixtureTree vol(home.path() + QStringLiteral("/Disk"));
+    const QDateTime photoDate(QDate(2019, 6, 7), QTime(8, 9, 10));
+    vol.file(QStringLiteral("a.jpg"),
+        corvanta::testing::jpegWithExif({{"Exif.Photo.DateTimeOriginal", "2019:06:07 08:09:10"}}));
+    vol.file(QStringLiteral("z.jpg"),
+        corvanta::testing::jpegWithExif(
+            {{"Exif.Photo.DateTimeOriginal", "2019:06:07 08:09:10"}, {"Exif.Image.Make", "z"}}));
+    QStringList videos;
+    for (const QString &container : {QStringLiteral("avi"), QStringLiteral("mp4"), QStringLiteral("mkv")}) {
+        const std::optional<QByteArray> movie = corvanta::testing::madeVideo(container);
+        if (!movie)
+            GTEST_SKIP() << "ffmpeg absent";
+        ASSERT_GT(movie->size(), 131072);
+        vol.file(QStringLiteral("m/cut.") + container, movie->left(131072));
+        videos << QStringLiteral("cut.") + container;
+    }
+    const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
+    scan(id, vol.root(), ScanFlags{false, true, true});
+
+    QStringList names;
+    for (const QString &line : host.fileRows())
+        names << line.section(u'|', 1, 1);
+    names.sort();
+    QStringList expected = QStringList{QStringLiteral("a.jpg"), QStringLiteral("z.jpg")} + videos;
+    expected.sort();
+    EXPECT_EQ(names, expected);
+    for (const QString &line : host.fileRows()) {
+        if (line.section(u'|', 1, 1).endsWith(QLatin1String(".jpg"))) {
+            EXPECT_EQ(line.section(u'|', 3, 3).toLongLong(), photoDate.toMSecsSinceEpoch()) << line.toStdString();
+        }
+    }
+    EXPECT_EQ(logLines().filter(QStringLiteral("Scansione volume completata: 5 file, errori: 0")).size(), 1);
+    EXPECT_TRUE(host.dialogs.empty());
+    EXPECT_EQ(MetadataWorkers::shared().workerCount(), 0) << "no worker waits idle after the scan";
+}
+
+namespace {
+
+// The shared metadata workers replaced by ones that never answer, for one test.
+class StuckMetadataWorkers {
+public:
+    explicit StuckMetadataWorkers(qint64 fileMs)
+        : m_limits(MetadataWorkers::shared().limits())
+    {
+        MetadataWorkers::shared().setProgram(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
+        MetadataWorkerLimits limits = m_limits;
+        limits.fileMs = fileMs;
+        limits.startMs = 0;
+        MetadataWorkers::shared().setLimits(limits);
+    }
+    ~StuckMetadataWorkers()
+    {
+        MetadataWorkers::shared().setProgram(QString());
+        MetadataWorkers::shared().setLimits(m_limits);
+    }
+    StuckMetadataWorkers(const StuckMetadataWorkers &) = delete;
+    StuckMetadataWorkers &operator=(const StuckMetadataWorkers &) = delete;
+
+private:
+    MetadataWorkerLimits m_limits;
+};
+
+} // namespace
+
+// A file whose metadata reading takes longer than the limit is given up: it is still
+// catalogued (dated by its modification time), logged once and counted as a file the
+// scan could not read, and the scan goes on to its end.
+TEST_F(VolumeScanTest, SlowMetadataIsGivenUp)
+{
+    const StuckMetadataWorkers stuck(200);
+    FixtureTree vol(home.path() + QStringLiteral("/Disk"));
+    const QDateTime modified(QDate(2020, 2, 2), QTime(10, 0));
+    for (const char *name : {"a.jpg", "b.jpg", "c.mov"}) {
+        const QString path = vol.file(QString::fromLatin1(name), QByteArray("bytes of ") + name);
+        setModified(path, modified);
+    }
+    const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
+    scan(id, vol.root(), ScanFlags{false, true, true});
+
+    EXPECT_EQ(host.fileRows().size(), 3);
+    for (const QString &line : host.fileRows())
+        EXPECT_EQ(line.section(u'|', 3, 3).toLongLong(), modified.toMSecsSinceEpoch()) << line.toStdString();
+    const QStringList givenUp = logLines().filter(QStringLiteral("[Scan] Metadati non letti "));
+    EXPECT_EQ(givenUp.size(), 3);
+    EXPECT_TRUE(givenUp.value(0).endsWith(QStringLiteral(": nessuna risposta entro 200 ms")))
+        << givenUp.value(0).toStdString();
+    EXPECT_EQ(logLines().filter(QStringLiteral("Scansione volume completata: 3 file, errori: 3")).size(), 1);
+    ASSERT_EQ(host.dialogs.size(), 1u);
+    EXPECT_FALSE(host.dialogs.front().driveDisconnected);
+    EXPECT_EQ(host.lastScanned(id), clock.epochMs());
+}
+
+// Stop while every worker is stuck on a file ends the scan at once: the reads are
+// abandoned, not waited out to their limit (ten minutes here), and none is logged as
+// given up.
+TEST_F(VolumeScanTest, StopEndsAScanStuckOnMetadata)
+{
+    const StuckMetadataWorkers stuck(600'000);
+    FixtureTree vol(home.path() + QStringLiteral("/Disk"));
+    for (int i = 0; i < 40; ++i)
+        vol.file(QStringLiteral("%1.jpg").arg(i), QByteArray::number(i));
+    const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
+    host.scanProgress.markStarted();
+
+    bool ended = false;
+    auto running = [](corvanta::testing::FakeScanHost &h, qint64 volume, QString root, bool &done) -> QCoro::Task<> {
+        QCoro::Task<> scanning = scanVolume(h, volume, root, ScanFlags{false, true, true});
+        co_await std::move(scanning);
+        done = true;
+    }(host, id, vol.root(), ended);
+    QElapsedTimer limit;
+    limit.start();
+    while (MetadataWorkers::shared().workerCount() < kScanJobsInFlight && limit.elapsed() < 60'000) {
+        clock.runDue();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ASSERT_EQ(MetadataWorkers::shared().workerCount(), kScanJobsInFlight) << "every worker is stuck on a file";
+    host.scanProgress.requestCancel();
+    while (!ended && limit.elapsed() < 60'000) {
+        clock.runDue();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(logLines().filter(QStringLiteral("[Scan] Metadati non letti ")).isEmpty());
+    EXPECT_EQ(host.lastScanned(id), std::nullopt) << "a stopped scan is not a complete one";
+    EXPECT_TRUE(host.dialogs.empty());
+    EXPECT_EQ(MetadataWorkers::shared().workerCount(), 0);
+}
+
+// Video positions come only from real movie containers and only on the globe: an
+// ".mp4" that is an HLS playlist or a concat script naming a located movie gives no
+// position, nor does a location tag off the globe.
+TEST_F(VolumeScanTest, VideoPositionsOnlyFromRealMovies)
+{
+    FixtureTree vol(home.path() + QStringLiteral("/Disk"));
+    const std::optional<QByteArray> located
+        = corvanta::testing::madeVideo(QStringLiteral("mp4"), QStringLiteral("+45.5000+012.2500/"));
+    const std::optional<QByteArray> offGlobe
+        = corvanta::testing::madeVideo(QStringLiteral("mp4"), QStringLiteral("+99999.0+99999.0/"));
+    if (!located || !offGlobe || QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
+        GTEST_SKIP() << "ffmpeg absent";
+    const QString source = vol.file(QStringLiteral("a-located.mp4"), *located);
+    vol.file(QStringLiteral("b-off-globe.mp4"), *offGlobe);
+    vol.file(QStringLiteral("c-hls.mp4"),
+        "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + QFile::encodeName(source) + "\n#EXT-X-ENDLIST\n");
+    vol.file(QStringLiteral("d-concat.mp4"), "ffconcat version 1.0\nfile " + QFile::encodeName(source) + "\n");
+    const qint64 id = host.addVolume(QStringLiteral("Disk"), vol.root());
+    host.roots.insert(id, vol.root());
+    scan(id, vol.root(), ScanFlags{false, true, true});
+
+    VideoPositionReader reader;
+    VideoPositionScope positions;
+    positions.catalogue = &host.catalogue();
+    positions.homeExists = [] { return true; };
+    positions.volumeRoots = host.roots;
+    corvanta::testing::runWithClock(reader.readVideoLocations(positions), clock);
+    EXPECT_EQ(host.rowsAsText(QStringLiteral("SELECT name, lat, lng FROM files ORDER BY name")),
+        (QStringList{QStringLiteral("a-located.mp4|45.5|12.25"), QStringLiteral("b-off-globe.mp4|null|null"),
+            QStringLiteral("c-hls.mp4|null|null"), QStringLiteral("d-concat.mp4|null|null")}));
+}
+
 // A file gone before its size is read is reported as unreadable, not as a scan error;
 // a file that cannot be read is a scan error.
 TEST(IndexFileJob, ReportsMissingAndUnreadableFiles)
 {
+    if (!corvanta::testing::continueUnprivileged())
+        return;
     const auto missing = indexFileJob(
         QStringLiteral("/tmp/definitely/missing.jpg"), QStringLiteral("missing.jpg"), QStringLiteral("photo"), 0);
     EXPECT_EQ(missing.kind, FileJobOutcome::Kind::Unreadable);
     EXPECT_FALSE(missing.error.isEmpty());
-    if (::geteuid() == 0)
-        return; // root reads every file
     corvanta::testing::TempHome home;
     const QString locked = home.writeFile(QStringLiteral("locked.jpg"), "bytes");
     ::chmod(QFile::encodeName(locked).constData(), 0);
