@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -194,6 +195,8 @@ VolumeEditDialog::VolumeEditDialog(DiskDetailsConfig config, Volume volume, Volu
 
     m_notice = plainLabel(QString(), this);
     m_notice->setObjectName(QStringLiteral("notice"));
+    // A refusal names two folders and its reason: cut to one line it says nothing.
+    m_notice->setWordWrap(true);
     m_notice->hide();
     layout->addWidget(m_notice);
 
@@ -278,6 +281,14 @@ void VolumeEditDialog::showNotice(const QString &text)
 {
     m_notice->setText(text);
     m_notice->show();
+    // A window's minimum height ignores a wrapped line's height for its width: without
+    // this the rows above the notice are squeezed into one another.
+    if (QLayout *box = layout()) {
+        box->activate();
+        const int needed = box->totalHeightForWidth(width());
+        if (needed > height())
+            resize(width(), needed);
+    }
     QPointer<QLabel> notice(m_notice);
     m_noticeTimer.startSingleShot(kNoticeMs, [notice] {
         if (notice)

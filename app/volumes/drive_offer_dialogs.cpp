@@ -1,5 +1,7 @@
 #include "volumes/drive_offer_dialogs.h"
 
+#include <utility>
+
 namespace corvanta {
 namespace {
 
@@ -11,9 +13,9 @@ DriveOfferPresenter &presenter()
 
 } // namespace
 
-void setDriveOfferPresenter(DriveOfferPresenter replacement)
+DriveOfferPresenter setDriveOfferPresenter(DriveOfferPresenter replacement)
 {
-    presenter() = std::move(replacement);
+    return std::exchange(presenter(), std::move(replacement));
 }
 
 QCoro::Task<std::optional<DriveOfferAnswer>> presentDriveOffer(QObject *uiContext, DriveOfferDialog dialog)

@@ -56,8 +56,8 @@ using DriveOfferPresenter
     = std::function<QCoro::Task<std::optional<DriveOfferAnswer>>(QObject *uiContext, DriveOfferDialog dialog)>;
 
 // Set by the screens' side when it loads (tests set their own); without one every
-// dialog answers none.
-void setDriveOfferPresenter(DriveOfferPresenter presenter);
+// dialog answers none. Answers the presenter it replaces.
+DriveOfferPresenter setDriveOfferPresenter(DriveOfferPresenter presenter);
 QCoro::Task<std::optional<DriveOfferAnswer>> presentDriveOffer(QObject *uiContext, DriveOfferDialog dialog);
 
 } // namespace corvanta

@@ -196,6 +196,11 @@ TEST_F(DiskDetailsDialogTest, BackupFolderOutsideTheScanFolder)
     EXPECT_EQ(dialog->editWindow()->noticeText(),
         QStringLiteral("The backup folder \"/Photos/Corvanta Backup\" lies outside the scanned folder \"/Other\", and "
                        "only the system disk's root would hold both. Choose a backup folder inside \"/Other\"."));
+    // The whole reason fits the window, neither one line cut at its edge nor lines
+    // squeezed into the rows above.
+    QLabel *notice = child<QLabel>(QStringLiteral("notice"), window);
+    EXPECT_LE(notice->minimumSizeHint().width(), window->width());
+    EXPECT_GE(window->height(), window->layout()->totalHeightForWidth(window->width()));
     child<QPushButton>(QStringLiteral("moveOrphans"), window)->click();
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(calls.isEmpty());

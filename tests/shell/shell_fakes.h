@@ -22,6 +22,7 @@
 #include "kit/temp_home.h"
 #include "phone/cable_import_screens.h"
 #include "shell/home_controller.h"
+#include "volumes/drive_offer_dialogs.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString &text, std::ostream *os)
@@ -199,6 +200,10 @@ protected:
         CableImportScreens quiet = m_programScreens;
         quiet.welcome = {};
         setCableImportScreens(std::move(quiet));
+        // The disk offers answer none at once: whether the machine's own disk has ids
+        // must not decide what a controller test sees. Tests of those dialogs put them back.
+        m_programDriveOffers = setDriveOfferPresenter(
+            [](QObject *, DriveOfferDialog) -> QCoro::Task<std::optional<DriveOfferAnswer>> { co_return std::nullopt; });
     }
     void TearDown() override
     {
@@ -218,6 +223,7 @@ protected:
         controller.reset();
         setAgreementPresenter(std::move(m_agreement));
         setCableImportScreens(m_programScreens);
+        setDriveOfferPresenter(m_programDriveOffers);
         LogService::resetForTesting();
     }
 
@@ -228,11 +234,15 @@ protected:
         if (!parts.volumes)
             parts.volumes = [this](VolumesHost &h) { return std::make_unique<FakeVolumes>(h, volumesState); };
         controller = std::make_unique<HomeController>(services, prompts, std::move(parts));
+        // The media-folders offer looks at an empty root: what this machine's / holds must
+        // not decide what a controller test sees.
+        controller->volumes().setSystemRootForTesting(home.makeDir(QStringLiteral("system-root")));
         return *controller;
     }
 
     // The import and first-run dialogs the program registered (none without the screens).
     const CableImportScreens &programScreens() const { return m_programScreens; }
+    const DriveOfferPresenter &programDriveOffers() const { return m_programDriveOffers; }
 
     // The log's messages without their time stamps (the header dropped).
     QStringList logMessages() const { return logMessagesIn(home.supportFolder()); }
@@ -251,6 +261,7 @@ protected:
 private:
     AgreementPresenter m_agreement;
     CableImportScreens m_programScreens;
+    DriveOfferPresenter m_programDriveOffers;
 };
 
 } // namespace corvanta::testing

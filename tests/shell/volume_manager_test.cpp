@@ -311,6 +311,7 @@ TEST_F(VolumeManagerTest, ScanAndCopyLeavesAnotherRunsStatus)
 // would hide the disk for good).
 TEST_F(VolumeManagerTest, NewDriveDialogButtons)
 {
+    setDriveOfferPresenter(programDriveOffers());
     const AppLocalizations &t = currentTexts();
     DriveOfferDialog offer;
     offer.kind = DriveOfferDialog::Kind::NewDrive;

@@ -283,16 +283,22 @@ TEST_F(DiskInfoTest, VolumeFreeSpaceText)
     EXPECT_EQ(runTask(volumeFreeSpaceText(roots, 4)), std::nullopt);
 }
 
-// On the machine itself the system disk always answers with its sizes and a label
-// (its serial may be empty where the block layer knows no UUID), and the drive list
-// starts with it.
+// On the machine itself the system disk always answers with its sizes, a label and a
+// serial that stays the same from one call to the next (a digest of the machine id and
+// the device at / where the block layer knows no UUID), and the drive list starts with it.
 TEST(DiskInfo, MachineSystemDisk)
 {
     const auto info = runTask(readVolumeInfo(QString()));
     ASSERT_TRUE(info);
     EXPECT_GT(info->totalBytes, 0);
     EXPECT_FALSE(info->label.isEmpty());
+    EXPECT_FALSE(info->serial.isEmpty());
+    EXPECT_EQ(runTask(readVolumeInfo(QString()))->serial, info->serial);
     EXPECT_EQ(runTask(listMountedDrives()).value(0), QStringLiteral("|3"));
+    QFile machineId(QStringLiteral("/etc/machine-id"));
+    if (machineId.open(QIODevice::ReadOnly)) {
+        EXPECT_EQ(platform::LinuxDiskInfoSource().machineId(), QString::fromLatin1(machineId.readAll()).trimmed());
+    }
 }
 
 // A real disk in the kernel's mount table is a removable drive whose serial is its

@@ -209,7 +209,7 @@ class ScriptedDriveOffers final {
 public:
     ScriptedDriveOffers()
     {
-        setDriveOfferPresenter(
+        m_saved = setDriveOfferPresenter(
             [this](QObject *, DriveOfferDialog dialog) -> QCoro::Task<std::optional<DriveOfferAnswer>> {
                 asked.push_back(dialog);
                 if (whileOpen)
@@ -228,7 +228,7 @@ public:
                 co_return std::nullopt;
             });
     }
-    ~ScriptedDriveOffers() { setDriveOfferPresenter(nullptr); }
+    ~ScriptedDriveOffers() { setDriveOfferPresenter(std::move(m_saved)); }
     ScriptedDriveOffers(const ScriptedDriveOffers &) = delete;
     ScriptedDriveOffers &operator=(const ScriptedDriveOffers &) = delete;
 
@@ -237,6 +237,9 @@ public:
     std::function<void(const DriveOfferDialog &)> whileOpen;
     bool holdOpen = false;
     int openCount = 0;
+
+private:
+    DriveOfferPresenter m_saved;
 };
 
 // Disks mounted under a fixture mount base inside the temporary home, a real catalogue

@@ -278,7 +278,12 @@ TEST_F(DriveCheckTest, SystemDiskWithoutIdsGetsAStableDigest)
     corvanta::testing::ScriptedDriveOffers offers;
     offers.answers = {DriveOfferAnswer::Scan};
     startWatch();
-    finish();
+    // The offer runs from the queue after a frame; its scan is its last step.
+    ASSERT_TRUE(corvanta::testing::spinUntil([&] {
+        clock.runDue();
+        return part.scans.size() == 1;
+    }));
+    settle();
     EXPECT_EQ(part.offers, QStringList{QStringLiteral("mac ") + digest});
     EXPECT_EQ(rows(QStringLiteral("SELECT serial_number, scan_from FROM volumes WHERE serial_number != '' ORDER BY id")),
         QStringList{digest + QStringLiteral("-Pictures|") + home.path() + QStringLiteral("/Pictures")});
