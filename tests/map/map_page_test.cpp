@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
-#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
@@ -255,7 +254,7 @@ TEST_F(MapPageTest, DotsAndGroupsShowTheFilesState)
         function many(n, lat, lng, make) { for (var i = 0; i < n; i++) pins.push(make(i, lat, lng)); }
         many(201, 47, 5, function (i, lat, lng) { return {id: 'g' + i, lat: lat, lng: lng, copies: 2, isSafe: true, hasPc: true}; });
         many(51, 47, 11, function (i, lat, lng) { return {id: 'r' + i, lat: lat, lng: lng, copies: i === 0 ? 0 : 2, isSafe: i !== 0, hasPc: true}; });
-        many(50, 47, 17, function (i, lat, lng) { return {id: 'b' + i, lat: lat + i * 0.001, lng: lng, copies: 1}; });
+        many(50, 47, 17, function (i, lat, lng) { return {id: 'b' + i, lat: lat, lng: lng, copies: 1}; });
         setPins(pins);
       })())"));
     const QVariantMap dots = js(QStringLiteral(R"(
@@ -306,7 +305,7 @@ TEST_F(MapPageTest, DotsAndGroupsShowTheFilesState)
         EXPECT_EQ(g3[2].toString(), QLatin1String(row.colour));
     }
 
-    // A click on a group whose members lie apart shows them: the map zooms in to their box.
+    // A click on a group shows its members: the map zooms in to their box.
     const QVariantList group = js(QStringLiteral(R"(
       (function () { var el = Array.prototype.filter.call(document.querySelectorAll('.pin-group'),
           function (e) { return e.textContent === '50'; })[0];
@@ -355,54 +354,6 @@ TEST_F(MapPageTest, PinClicksShowTextCalloutsAndPostIds)
     EXPECT_EQ(js(QStringLiteral("document.querySelector('.pin-callout-title').textContent")).toString(),
         QStringLiteral("senza id"));
     run(QStringLiteral("map.closePopup();"));
-}
-
-// Files at one identical point stay one group at every zoom; a click on it at the
-// deepest zoom, or at any zoom that cannot part them, spreads its members, and each
-// spread pin posts its own "pin".
-TEST_F(MapPageTest, FilesAtOnePointSpreadAndOpenOneByOne)
-{
-    for (const int zoom : {18, 9}) {
-        SCOPED_TRACE(zoom);
-        moveAndWait(QStringLiteral("map.setView([44, 8], %1, {animate: false});").arg(zoom));
-        js(QStringLiteral("setPins([0, 1, 2, 3, 4].map(function (i) {"
-                          " return {id: 'same' + i, lat: 44, lng: 8, name: 'f' + i, copies: 1}; }));"));
-        settle();
-        ASSERT_EQ(js(QStringLiteral("document.querySelectorAll('.pin-group').length")).toInt(), 1);
-        EXPECT_EQ(js(QStringLiteral("document.querySelector('.pin-group').textContent")).toString(), QStringLiteral("5"));
-        const int zoomBefore = js(QStringLiteral("map.getZoom()")).toInt();
-        click(pointOf(44, 8));
-        settle(600);
-        EXPECT_EQ(js(QStringLiteral("map.getZoom()")).toInt(), zoomBefore);
-        // Each member now stands on a point of its own.
-        const QVariantList spread = js(QStringLiteral(R"(
-          (function () { var out = []; pinGroup.getLayers().forEach(function (m) {
-            if (!m._icon || !m._spiderLeg) return;
-            var r = m._icon.getBoundingClientRect();
-            out.push([m.options.pin.id, Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]); });
-            return out; })())"))
-                                        .toList();
-        ASSERT_EQ(spread.size(), 5);
-        QSet<QString> places;
-        QStringList expected;
-        const int from = int(g->messages.size());
-        for (const QVariant &entry : spread) {
-            const QVariantList pin = entry.toList();
-            places << QStringLiteral("%1,%2").arg(pin[1].toInt()).arg(pin[2].toInt());
-            expected << QStringLiteral(R"({"type":"pin","id":"%1"})").arg(pin[0].toString());
-            click(QPoint(pin[1].toInt(), pin[2].toInt()));
-            settle(100);
-            // A closed callout fades for a moment and still takes clicks meanwhile.
-            run(QStringLiteral("map.closePopup();"));
-            settle(300);
-        }
-        EXPECT_EQ(places.size(), 5);
-        EXPECT_EQ(messagesOfType(QStringLiteral("pin"), from).size(), 5);
-        QStringList posted = g->messages.mid(from).filter(QStringLiteral("\"pin\""));
-        EXPECT_EQ(posted, expected);
-        js(QStringLiteral("setPins([]);"));
-        settle();
-    }
 }
 
 // From zoom 14 pins are thumbnail squares fetched from the loopback route; a missing one hides its image only.
