@@ -128,8 +128,9 @@ QString formatLogHeader(const QDateTime &when, int extraMicros)
 
 namespace {
 
-// Line breaks and other control characters written escaped: a backslash and n, r or t,
-// else a backslash, u and four hexadecimal digits.
+// A line break stays, but what follows it is indented, so it reads as part of this entry and
+// never as an entry of its own (every entry starts with its time). Other control characters
+// are written escaped: a backslash and r or t, else a backslash, u and four hexadecimal digits.
 QString escapeLogText(const QString &message)
 {
     const auto breaks = [](QChar c) {
@@ -140,14 +141,17 @@ QString escapeLogText(const QString &message)
         return message;
     QString out;
     out.reserve(message.size() + 16);
-    for (const QChar c : message) {
+    for (qsizetype i = 0; i < message.size(); ++i) {
+        const QChar c = message[i];
         if (!breaks(c)) {
             out += c;
             continue;
         }
         switch (c.unicode()) {
         case '\n':
-            out += QLatin1String("\\n");
+            out += c;
+            if (i + 1 == message.size() || message[i + 1] != QLatin1Char(' '))
+                out += QLatin1String("  ");
             break;
         case '\r':
             out += QLatin1String("\\r");

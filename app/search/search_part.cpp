@@ -464,7 +464,8 @@ QCoro::Task<> SearchPart::exportSearchResults()
         error = describeException(std::current_exception());
     }
     if (error)
-        log(QStringLiteral("[EXPORT] errore: %1\n%2").arg(*error, currentStackTrace()));
+        log(QStringLiteral("[EXPORT] errore: %1").arg(*error));
+        log(currentStackTrace());
 }
 
 // ---- the dictionary ----

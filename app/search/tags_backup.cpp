@@ -242,7 +242,8 @@ QCoro::Task<> exportTagsAndDescriptions(std::shared_ptr<TagsBackupHost> host)
         co_await std::move(steps);
     } catch (...) {
         error = describeCurrent();
-        log(QStringLiteral("_exportTagsAndDescriptions error: %1\n%2").arg(*error, currentStackTrace()));
+        log(QStringLiteral("_exportTagsAndDescriptions error: %1").arg(*error));
+        log(currentStackTrace());
     }
     if (error && host->homeExists()) {
         QCoro::Task<> shown = showMessage(*host, currentTexts().exportErrorText(), *error);
@@ -272,7 +273,8 @@ QCoro::Task<> importTagsAndDescriptions(std::shared_ptr<TagsBackupHost> host)
         co_await std::move(steps);
     } catch (...) {
         error = describeCurrent();
-        log(QStringLiteral("_importTagsAndDescriptions error: %1\n%2").arg(*error, currentStackTrace()));
+        log(QStringLiteral("_importTagsAndDescriptions error: %1").arg(*error));
+        log(currentStackTrace());
     }
     if (error && host->homeExists()) {
         const AppLocalizations &texts = currentTexts();

@@ -528,7 +528,8 @@ QCoro::Task<> exportDatabase(HomeController &homeRef)
         co_await std::move(steps);
     } catch (...) {
         error = describeException(std::current_exception());
-        log(QStringLiteral("_exportDatabase error: %1\n%2").arg(*error, currentStackTrace()));
+        log(QStringLiteral("_exportDatabase error: %1").arg(*error));
+        log(currentStackTrace());
     }
     if (error) {
         QCoro::Task<> shown = showMessage(home, currentTexts().exportErrorText(), *error);
@@ -595,7 +596,8 @@ QCoro::Task<> importDatabase(HomeController &homeRef)
     run.scanSlot.reset();
     run.backupLock.reset();
     run.endProgress();
-    log(QStringLiteral("_importDatabase error: %1\n%2").arg(*error, currentStackTrace()));
+    log(QStringLiteral("_importDatabase error: %1").arg(*error));
+    log(currentStackTrace());
     const AppLocalizations &t = currentTexts();
     QCoro::Task<> shown = showMessage(home, t.importErrorText(), importFailureText(run.failure, *error));
     co_await std::move(shown);

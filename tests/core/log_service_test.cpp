@@ -55,8 +55,8 @@ TEST_F(LogServiceTest, WritesHeaderThenTimeStampedLines)
     EXPECT_EQ(LogService::logFile(), home.supportFolder() + QStringLiteral("/corvanta.log"));
 }
 
-// One call is one line: text from outside holding line breaks or other control
-// characters is written escaped, so it cannot forge lines of its own.
+// Text from outside cannot forge entries: what follows a line break is indented (an entry
+// starts with its time), other control characters are written escaped.
 TEST_F(LogServiceTest, ControlCharactersAreEscaped)
 {
     LogService::initSync();
@@ -64,8 +64,6 @@ TEST_F(LogServiceTest, ControlCharactersAreEscaped)
         QString message;
         QString written;
     } rows[] = {
-        {QStringLiteral("Inserito: a.jpg\n2026-01-01 00:00:00  [Fake] b"),
-            QStringLiteral("Inserito: a.jpg\\n2026-01-01 00:00:00  [Fake] b")},
         {QStringLiteral("cr\rtab\tesc\x1b[31m"), QStringLiteral("cr\\rtab\\tesc\\u001b[31m")},
         {QStringLiteral("sep") + QChar(0x2028) + QStringLiteral("del") + QChar(0x7f),
             QStringLiteral("sep\\u2028del\\u007f")},
@@ -80,6 +78,13 @@ TEST_F(LogServiceTest, ControlCharactersAreEscaped)
         ASSERT_TRUE(match.hasMatch()) << all[qsizetype(i) + 1].toStdString();
         EXPECT_EQ(match.captured(1), rows[i].written);
     }
+
+    log(QStringLiteral("Inserito: a.jpg\n2026-01-01 00:00:00  [Fake] b\n  path=/x"));
+    const QStringList more = lines().mid(all.size());
+    EXPECT_EQ(more.size(), 3);
+    EXPECT_TRUE(more.value(0).endsWith(QStringLiteral("Inserito: a.jpg")));
+    // Already indented continuation lines keep their own indent.
+    EXPECT_EQ(more.mid(1), (QStringList{QStringLiteral("  2026-01-01 00:00:00  [Fake] b"), QStringLiteral("  path=/x")}));
 }
 
 // A Qt message of several lines (the web engine's set-up report) lands as one line.

@@ -512,7 +512,12 @@ TEST_F(FileReceiptTest, ClaimsAreCheckedOrKeptHarmless)
     const QString forged = QStringLiteral("v.jpg\n2026-01-01 00:00:00  [Fake] riga inventata\r");
     EXPECT_EQ(sendWhole(describe(forged, named), named), ok());
     EXPECT_TRUE(logLinesStartingWith(QStringLiteral("[Fake]")).isEmpty());
-    EXPECT_EQ(logLines().filter(QStringLiteral("Inserito: v.jpg\\n2026-01-01 00:00:00  [Fake] riga inventata\\r")).size(), 1);
+    // The name's second line stays indented under its entry; the carriage return is escaped.
+    const QStringList all = logLines();
+    const qsizetype at = all.indexOf(QStringLiteral("Inserito: v.jpg"));
+    ASSERT_GE(at, 0);
+    EXPECT_TRUE(all.value(at + 1).startsWith(QStringLiteral("  2026-01-01 00:00:00  [Fake] riga inventata\\r hash=")))
+        << all.value(at + 1).toStdString();
 }
 
 // The session timer stops once the expected number of files has an outcome; a refused

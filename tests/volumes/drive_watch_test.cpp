@@ -8,6 +8,7 @@
 #include "volumes/disk_info.h"
 #include "volumes/drive_watch.h"
 #include "volumes/drive_watch_fixture.h"
+#include "volumes/folder_cover.h"
 
 using namespace corvanta;
 using corvanta::testing::logFileLines;
@@ -285,8 +286,10 @@ TEST_F(DriveCheckTest, SystemDiskWithoutIdsGetsAStableDigest)
     }));
     settle();
     EXPECT_EQ(part.offers, QStringList{QStringLiteral("mac ") + digest});
+    // The serial-less folder learns its disk's identity as it comes back with it.
     EXPECT_EQ(rows(QStringLiteral("SELECT serial_number, scan_from FROM volumes WHERE serial_number != '' ORDER BY id")),
-        QStringList{digest + QStringLiteral("-Pictures|") + home.path() + QStringLiteral("/Pictures")});
+        (QStringList{folderVolumeSerial(digest, pics) + QLatin1Char('|') + pics,
+            digest + QStringLiteral("-Pictures|") + home.path() + QStringLiteral("/Pictures")}));
     EXPECT_EQ(part._volumeRoots().value(serialLess), pics);
 
     corvanta::testing::RecordingVolumesPart next{host};
