@@ -245,8 +245,7 @@ QCoro::Task<> showSettings(QObject *uiContext, DialogsPart &part)
 
 QCoro::Task<std::optional<QString>> showLanguageMenu(QObject *uiContext, QString current)
 {
-    // From Settings it stands over Settings.
-    auto *menu = new LanguageMenu(AppLocalizations::of(uiContext), current, dialogParentFor(uiContext));
+    auto *menu = new LanguageMenu(AppLocalizations::of(uiContext), current, qobject_cast<QWidget *>(uiContext));
     QCoro::Task<std::optional<QVariant>> showing
         = showDialogAnswer(menu, [](QDialog &dialog) -> std::optional<QVariant> {
               const std::optional<QString> chosen = static_cast<LanguageMenu &>(dialog).chosen();

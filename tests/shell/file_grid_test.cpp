@@ -215,6 +215,8 @@ TEST_F(FileGridViewTest, UnsafeListAsksOnlyForTheRowsInView)
     const QRect row0 = list.rowRect(0);
     EXPECT_EQ(shot.pixelColor(row0.left() + 4 + UnsafeFilesList::kThumbBox / 2, row0.center().y()), QColor(Qt::red));
 
+    // The first screen's requests may still be on their way: only the last screen's count.
+    ASSERT_TRUE(spinUntil([&] { return loader.inFlight() == 0; }));
     server.requests.clear();
     list.verticalScrollBar()->setValue(list.verticalScrollBar()->maximum());
     const auto [endFirst, endLast] = list.rowsInView();
