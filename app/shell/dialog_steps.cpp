@@ -1,5 +1,7 @@
 #include "shell/dialog_steps.h"
 
+#include <QGuiApplication>
+
 #include "platform/clock.h"
 #include "shell/home_controller.h"
 
@@ -20,9 +22,20 @@ void markDialogOpen(HomeController &home)
     home.map().setHideMapWebView(true);
 }
 
+namespace {
+
+// The web view draws over dialogs: while another one is still up (an offer that ends
+// while Settings is open), the map stays hidden until that one closes too.
+bool anotherDialogOpen()
+{
+    return QGuiApplication::modalWindow() != nullptr;
+}
+
+} // namespace
+
 void onDialogClosed(HomeController &home)
 {
-    if (!home.mounted())
+    if (!home.mounted() || anotherDialogOpen())
         return;
     home.map().setHideMapWebView(false);
 }
@@ -42,7 +55,8 @@ void MapHiddenGuard::close()
         m_home.clear();
         onDialogClosed(*home);
         // Off the screen the flag still must not stay set.
-        home->map().setHideMapWebView(false);
+        if (!anotherDialogOpen())
+            home->map().setHideMapWebView(false);
     }
 }
 

@@ -386,7 +386,8 @@ TEST_F(SettingsScreensTest, PlusStoresBeforeTheCheckStarts)
     EXPECT_EQ(checks.first(), QStringLiteral("8"));
     EXPECT_EQ(safety().backupWarnDays(), 8);
     close(dialog);
-    EXPECT_FALSE(c().map().hideMapWebView());
+    // A disk offer of this machine may still hold the map hidden for a moment.
+    EXPECT_TRUE(spin([&] { return !c().map().hideMapWebView(); }));
 }
 
 // The language menu's choice is stored and applied, the row names it, and the map stays
@@ -431,7 +432,8 @@ TEST_F(SettingsScreensTest, LanguageChoiceStoredAppliedOrDismissed)
     EXPECT_EQ(setting(settingsKey::uiLocale), QStringLiteral("fr"));
     EXPECT_TRUE(c().map().hideMapWebView());
     close(dialog);
-    EXPECT_FALSE(c().map().hideMapWebView());
+    // A disk offer of this machine may still hold the map hidden for a moment.
+    EXPECT_TRUE(spin([&] { return !c().map().hideMapWebView(); }));
 }
 
 // The switch shows on while the host has not answered, then the host's state; a toggle
@@ -674,7 +676,8 @@ TEST_F(SettingsScreensTest, MirrorDialogRowsAndTheMap)
     clock.advance(1000);
     setFolderChooser(&chooser);
     close(dialog);
-    EXPECT_FALSE(c().map().hideMapWebView());
+    // A disk offer of this machine may still hold the map hidden for a moment.
+    EXPECT_TRUE(spin([&] { return !c().map().hideMapWebView(); }));
     EXPECT_TRUE(spin([&] { return setting(settingsKey::mirrorFoldersJson) == QStringLiteral("[\"%1\"]").arg(docs); }));
 }
 
