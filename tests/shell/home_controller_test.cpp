@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QWindow>
 
@@ -7,6 +8,7 @@
 
 #include "core/detached.h"
 #include "kit/run_task.h"
+#include "shell/dialog_steps.h"
 #include "shell/shell_fakes.h"
 #include "shell/window_setup.h"
 
@@ -172,6 +174,28 @@ TEST_F(HomeControllerTest, WindowEventsHideAndRefresh)
     c.dispose();
     window.emitEvent(WindowEvent::Focus);
     EXPECT_EQ(volumesState.quickRefreshes, 2);
+}
+
+// A dialog that ends while another is still open leaves the map hidden (the web view
+// would draw over the open one); the last one to close brings the map back.
+TEST_F(HomeControllerTest, DialogEndingUnderAnOpenDialogKeepsTheMapHidden)
+{
+    HomeController &c = make();
+    c.start();
+    clock.runDue();
+    ASSERT_TRUE(c.mounted());
+    QDialog settings;
+    markDialogOpen(c);
+    settings.open();
+    ASSERT_TRUE(corvanta::testing::spinUntil([] { return QGuiApplication::modalWindow() != nullptr; }));
+    {
+        MapHiddenGuard offer(c);
+        markDialogOpen(c);
+    }
+    EXPECT_TRUE(c.map().hideMapWebView());
+    settings.reject();
+    onDialogClosed(c);
+    EXPECT_FALSE(c.map().hideMapWebView());
 }
 
 // "Esci" during a scan: the scan is asked to stop and waited for, the catalogue is
